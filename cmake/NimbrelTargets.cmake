@@ -1,0 +1,47 @@
+# Helpers shared by the folder CMakeLists files.
+#
+# nimbrel_library(<target> [LIBS ...])
+#   A static library of every .cpp in the calling folder; headers are included
+#   from the source root ("platform/windows/WinTypes.h").
+# nimbrel_test(<target> [FILES pattern...] [LIBS ...])
+#   A GoogleTest program of the .cpp files of the calling folder that match the
+#   patterns (default: every .cpp), registered with CTest.
+
+function(nimbrel_library target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+find_package(GTest)
+include(GoogleTest)
+
+function(nimbrel_test target)
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  if(NOT ARG_FILES)
+    set(ARG_FILES "*.cpp")
+  endif()
+  set(sources)
+  foreach(pattern IN LISTS ARG_FILES)
+    file(GLOB matched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    list(APPEND sources ${matched})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${target} PRIVATE NIMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NIMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "NIMBREL_TEST=1")
+endfunction()
