@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(
   # build and tests
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # OpenGL through EGL on Mesa (headless llvmpipe) and GLU
+  libegl-dev libgl-dev libglu1-mesa-dev libegl-mesa0 libgl1-mesa-dri
+  # an independent reader of compound files, for the tests
+  python3-olefile
 )
 
 missing=()
