@@ -6,11 +6,18 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "host/ClassTable.h"
+#include "platform/com/ComTypes.h"
+
 namespace {
+
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+using DllCanUnloadNowFn = HRESULT (*)();
 
 std::filesystem::path InstallDir() {
   if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
@@ -21,13 +28,24 @@ std::filesystem::path InstallDir() {
   return std::filesystem::path(self).parent_path().parent_path();
 }
 
+std::string GuidText(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
+                unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: nimbrel [classes]\n"
-               "  classes   load the component library and list its classes\n");
+               "  classes   load the component library, get each class object and\n"
+               "            create one instance of each class (the default)\n");
   return 2;
 }
 
+// Exit status: 0 when every class object was found and every class that can
+// be made without a viewer was made; 1 otherwise.
 int ListClasses() {
   std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
   void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -35,9 +53,41 @@ int ListClasses() {
     std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
     return 1;
   }
+  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
+  auto canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module, "DllCanUnloadNow"));
+  if (!getClassObject || !canUnloadNow) {
+    std::fprintf(stderr, "nimbrel: %s does not export DllGetClassObject and DllCanUnloadNow\n", lib.c_str());
+    dlclose(module);
+    return 1;
+  }
   std::printf("loaded %s\n", lib.c_str());
+  std::printf("%-20s %-38s %-12s %s\n", "class", "class id", "class object", "instance");
+  bool ok = true;
+  for (const auto& known : nimbrel::host::kKnownClasses) {
+    IClassFactory* factory = nullptr;
+    HRESULT factoryResult = getClassObject(known.clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    std::string instanceText = "-";
+    if (SUCCEEDED(factoryResult) && factory) {
+      if (known.creatableWithoutViewer) {
+        IUnknown* instance = nullptr;
+        HRESULT created = factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance));
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", unsigned(created));
+        instanceText = text;
+        if (FAILED(created)) ok = false;
+        if (instance) instance->Release();
+      }
+      factory->Release();
+    } else {
+      ok = false;
+    }
+    std::printf("%-20s %-38s 0x%08X   %s\n", known.name, GuidText(known.clsid).c_str(), unsigned(factoryResult),
+                instanceText.c_str());
+  }
+  HRESULT unload = canUnloadNow();
+  std::printf("DllCanUnloadNow 0x%08X\n", unsigned(unload));
   dlclose(module);
-  return 0;
+  return ok ? 0 : 1;
 }
 
 }  // namespace

@@ -8,8 +8,17 @@ packages=(
   cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
   # OpenGL through EGL on Mesa (headless llvmpipe) and GLU
   libegl-dev libgl-dev libglu1-mesa-dev libegl-mesa0 libgl1-mesa-dri
+  # PNG resources, JSON of the scene layer records
+  libpng-dev rapidjson-dev
+  # the fuzz run over the JSON reader (clang's libFuzzer)
+  clang-14 libclang-rt-14-dev
   # an independent reader of compound files, for the tests
   python3-olefile
+  # a second, independent writer of compound files, for the tests
+  libgsf-bin
+  # real data for the tests: Natural Earth and GSHHS (cartopy), the xplanet
+  # world image, the EGM96 geoid grid
+  python-cartopy-data
 )
 
 missing=()

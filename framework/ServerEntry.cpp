@@ -1,0 +1,83 @@
+// The server's entry points: what a host finds by name in libskyvane.so.
+// Loading the library starts nothing (no threads, timers or engine objects);
+// the library constructor only records the module, as DllMain does on
+// process attach.
+#include <dlfcn.h>
+
+#include "framework/ClassMap.h"
+#include "framework/ClassFactory.h"
+#include "framework/ServerModule.h"
+#include "framework/Unknown.h"
+#include "platform/plinthos/Installation.h"
+
+#define NIMBREL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace velmar {
+namespace {
+
+HMODULE serverModule = nullptr;
+HMODULE resourceModule = nullptr;
+
+// The module's dlopen handle, found from an address inside it; the reference
+// RTLD_NOLOAD takes is given back at once, so the handle only names the module.
+HMODULE FindOwnModule() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&FindOwnModule), &info) || !info.dli_fname) return nullptr;
+  void* handle = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return static_cast<HMODULE>(handle);
+}
+
+__attribute__((constructor)) void OnProcessAttach() { AttachServerModule(FindOwnModule()); }
+
+__attribute__((destructor)) void OnProcessDetach() { DetachServerModule(); }
+
+}  // namespace
+
+HMODULE GetServerModule() { return serverModule; }
+HMODULE GetResourceModule() { return resourceModule; }
+
+void AttachServerModule(HMODULE module) {
+  // Thread notifications are not wanted (there are none to disable here).
+  serverModule = module;
+  HMODULE localized = VELMARLocale::LoadLocalizedRes(module);
+  resourceModule = localized ? localized : module;
+}
+
+void DetachServerModule() {
+  // A separate localized module would be freed here; it can only be the
+  // module itself, whose handle is not counted.
+  resourceModule = nullptr;
+  serverModule = nullptr;
+}
+
+}  // namespace velmar
+
+NIMBREL_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  velmar::ClassMapEntry* entry = velmar::GetClassMapIndex().Find(rclsid);
+  if (!entry || !entry->factory) return CLASS_E_CLASSNOTAVAILABLE;
+  return entry->factory->QueryInterface(riid, ppv);
+}
+
+NIMBREL_EXPORT HRESULT DllCanUnloadNow() {
+  for (velmar::ClassMapEntry* entry : velmar::GetClassMapIndex().Singletons()) {
+    ISingleton* singleton = nullptr;
+    if (entry->factory && SUCCEEDED(entry->factory->QueryInterface(__uuidof(ISingleton),
+                                                                   reinterpret_cast<void**>(&singleton))) &&
+        singleton) {
+      singleton->ReleaseInstance();
+      singleton->Release();
+    }
+  }
+  return velmar::GlobalObjectCount.load() > 0 ? S_FALSE : S_OK;
+}
+
+// Registration is done by velmarDllRegisterServer; these two only satisfy
+// hosts that call the standard names.
+NIMBREL_EXPORT HRESULT DllRegisterServer() { return S_OK; }
+NIMBREL_EXPORT HRESULT DllUnregisterServer() { return S_OK; }
+
+NIMBREL_EXPORT HRESULT velmarDllRegisterServer() { return E_NOTIMPL; }
+NIMBREL_EXPORT HRESULT velmarDllUnregisterServer() { return E_NOTIMPL; }

@@ -1,0 +1,18 @@
+#pragma once
+// Everything of the COM and OLE stand-in.
+#include "platform/com/Bstr.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/ComponentCategories.h"
+#include "platform/com/ComRuntime.h"
+#include "platform/com/ComTypes.h"
+#include "platform/com/ComWait.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/com/Dispatch.h"
+#include "platform/com/EnumUnknown.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/com/Guid.h"
+#include "platform/com/MemoryStream.h"
+#include "platform/com/Persist.h"
+#include "platform/com/ProgId.h"
+#include "platform/com/SafeArray.h"
+#include "platform/com/Variant.h"

@@ -1,0 +1,60 @@
+#pragma once
+// Installation, locale and folder services.
+//
+// The installation folder is NIMBREL_INSTALL_DIR when set, else the folder
+// above the one holding the shared object or program that contains this
+// library (build/lib/libskyvane.so and build/bin/Kilnhouse both give build/).
+// Folders are answered with a trailing '/'.
+//
+// The installation record holds, in this order: the registry root name
+// (NIMBREL_INSTALL_REGISTRY_ROOT, default empty), the registry version
+// (NIMBREL_INSTALL_VERSION, default empty) and the installation folder. The
+// registry root of the settings is the first string when
+// InstallUsesVersionedRegKeys() is true (the default; NIMBREL_INSTALL_
+// VERSIONED_KEYS=0 makes it false), else the first followed by the second;
+// with the defaults it is empty, so registry paths stay as written.
+// The variables are read on every call.
+#include "platform/plinthos/String.h"
+#include "platform/windows/WinTypes.h"
+
+class VELMARSxS {
+ public:
+  struct Installation {
+    String registryRoot;     // first string
+    String registryVersion;  // second string
+    String installDir;       // third string: the installation folder
+  };
+
+  // Fills the record; false (all strings empty) when no folder can be found.
+  static bool GetCurrentInstallation(Installation& record);
+  static bool InstallUsesVersionedRegKeys();
+  // The installation folder, the bin folder below it, and the helper
+  // executable bin/Kilnhouse.
+  static String GetCurrentInstallDir();
+  static String GetBinDir();
+  static String GetHelperExecutablePath();
+  // The shared object or program file that contains this library.
+  static String GetModulePath();
+};
+
+class VelmarOSDir {
+ public:
+  // The temporary folder: $TMPDIR, else /tmp.
+  static String GetTempPathW();
+  // Win32 form: copies the folder (with its NUL) when it fits in size units
+  // and returns its length; otherwise returns the size needed (with the NUL).
+  static DWORD GetTempPathW(DWORD size, char16_t* buffer);
+  // The user's local application data folder: $XDG_DATA_HOME/nimbrel, else
+  // $HOME/.local/share/nimbrel; with a relative path ('\' or '/' separated)
+  // the folder below it. The folder is not created.
+  static String GetAppDataLocalDir(const char16_t* relativePath = nullptr);
+};
+
+class VELMARLocale {
+ public:
+  // The localized resource module for module; there is none here, so null
+  // (the module then serves as its own resource module).
+  static HMODULE LoadLocalizedRes(HMODULE module);
+  // Whether the user interface reads right to left: NIMBREL_UI_RTL=1.
+  static bool IsRightToLeft();
+};

@@ -1,0 +1,18 @@
+#pragma once
+// Everything of the Windows stand-in, for code that would include <windows.h>.
+#include "platform/windows/WinTypes.h"
+#include "platform/windows/WinError.h"
+#include "platform/windows/Handles.h"
+#include "platform/windows/Interlocked.h"
+#include "platform/windows/Sync.h"
+#include "platform/windows/Threads.h"
+#include "platform/windows/Messages.h"
+#include "platform/windows/Window.h"
+#include "platform/windows/Utf.h"
+#include "platform/windows/Time.h"
+#include "platform/windows/Registry.h"
+#include "platform/windows/Files.h"
+#include "platform/windows/Module.h"
+#include "platform/windows/SystemInfo.h"
+#include "platform/windows/Environment.h"
+#include "platform/windows/Winsock.h"
