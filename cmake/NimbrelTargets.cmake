@@ -5,7 +5,9 @@
 #   from the source root ("platform/windows/WinTypes.h").
 # nimbrel_test(<target> [FILES pattern...] [LIBS ...])
 #   A GoogleTest program of the .cpp files of the calling folder that match the
-#   patterns (default: every .cpp), registered with CTest.
+#   patterns (default: every .cpp), registered with CTest. Tests never touch the
+#   user's own registry or cache: both point into the build folder unless a
+#   test sets its own.
 
 function(nimbrel_library target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -43,5 +45,6 @@ function(nimbrel_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE NIMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NIMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "NIMBREL_TEST=1")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT
+      "NIMBREL_TEST=1;NIMBREL_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tests/scratch/registry;NIMBREL_CACHE_DIR=${CMAKE_BINARY_DIR}/tests/scratch/cache")
 endfunction()

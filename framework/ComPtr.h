@@ -3,6 +3,7 @@
 // and queries COM objects. The interface id comes from I (__uuidof(I)).
 // Creation and conversion never throw: a failed creation or query leaves the
 // pointer empty (constructor forms) or returns the HRESULT (member forms).
+#include <memory>
 #include <cstddef>
 #include <type_traits>
 
@@ -49,7 +50,7 @@ class ComPtr {
 
   ComPtr& operator=(const ComPtr& other) { return Assign(other.p_); }
   ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       Release();
       p_ = other.p_;
       other.p_ = nullptr;

@@ -6,8 +6,10 @@
 
 #include "framework/ClassMap.h"
 #include "framework/ClassFactory.h"
+#include "framework/Registration.h"
 #include "framework/ServerModule.h"
 #include "framework/Unknown.h"
+#include "platform/objectmodel/Registration.h"
 #include "platform/plinthos/Installation.h"
 
 #define NIMBREL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -28,7 +30,11 @@ HMODULE FindOwnModule() {
   return static_cast<HMODULE>(handle);
 }
 
-__attribute__((constructor)) void OnProcessAttach() { AttachServerModule(FindOwnModule()); }
+__attribute__((constructor)) void OnProcessAttach() {
+  AttachServerModule(FindOwnModule());
+  // The object model's classes that the server creates by class id.
+  nimbrel::om::RegisterObjectModelClasses();
+}
 
 __attribute__((destructor)) void OnProcessDetach() { DetachServerModule(); }
 
@@ -79,5 +85,5 @@ NIMBREL_EXPORT HRESULT DllCanUnloadNow() {
 NIMBREL_EXPORT HRESULT DllRegisterServer() { return S_OK; }
 NIMBREL_EXPORT HRESULT DllUnregisterServer() { return S_OK; }
 
-NIMBREL_EXPORT HRESULT velmarDllRegisterServer() { return E_NOTIMPL; }
-NIMBREL_EXPORT HRESULT velmarDllUnregisterServer() { return E_NOTIMPL; }
+NIMBREL_EXPORT HRESULT velmarDllRegisterServer() { return velmar::RegisterClassMap(velmar::GetClassMap()); }
+NIMBREL_EXPORT HRESULT velmarDllUnregisterServer() { return velmar::UnregisterClassMap(velmar::GetClassMap()); }

@@ -14,11 +14,15 @@ packages=(
   clang-14 libclang-rt-14-dev
   # an independent reader of compound files, for the tests
   python3-olefile
+  # the globe engine's tile codec: lossless, lossy and DXT tiles
+  zlib1g-dev libjpeg62-turbo-dev libsquish-dev
   # a second, independent writer of compound files, for the tests
   libgsf-bin
   # real data for the tests: Natural Earth and GSHHS (cartopy), the xplanet
   # world image, the EGM96 geoid grid
-  python-cartopy-data
+  python-cartopy-data xplanet-images proj-data
+  # GDAL/OGR and PROJ under the object model stand-in
+  libgdal-dev
 )
 
 missing=()

@@ -234,16 +234,19 @@ class Reader {
     return S_OK;
   }
 
-  static std::u16string EntryName(const uint8_t* entry) {
+  // The name of a directory entry: its length field counts bytes with the
+  // terminating zero, at most 64. A length the format does not allow, or an
+  // empty name, is damage: such a name could not be written back as it is.
+  static bool EntryName(const uint8_t* entry, std::u16string& name) {
     const uint16_t byteLength = Get16(entry + 64);
-    const size_t units = (byteLength >= 2 && byteLength <= 64) ? byteLength / 2 : 32;
-    std::u16string name;
-    for (size_t i = 0; i < units; ++i) {
+    if (byteLength < 2 || byteLength > 64 || byteLength % 2 != 0) return false;
+    name.clear();
+    for (size_t i = 0; i + 1 < byteLength / 2u; ++i) {
       const char16_t c = Get16(entry + 2 * i);
       if (c == 0) break;
       name.push_back(c);
     }
-    return name;
+    return !name.empty();
   }
 
   // Walks every storage's sibling tree without recursion; each entry may be
@@ -284,7 +287,7 @@ class Reader {
         pending.push_back(Get32(e + 68));
         pending.push_back(Get32(e + 72));
         auto entry = std::make_shared<Entry>();
-        entry->name = EntryName(e);
+        if (!EntryName(e, entry->name)) return STG_E_DOCFILECORRUPT;
         entry->stateBits = Get32(e + 96);
         if (type == kTypeStream) {
           entry->kind = Entry::Kind::Stream;
@@ -294,10 +297,14 @@ class Reader {
           entry->clsid = GetGuid(e + 80);
           entry->created = Get64(e + 100);
           entry->modified = Get64(e + 108);
-          storages.push_back({Get32(e + 76), entry.get(), depth + 1});
         }
-        // A second entry of the same name cannot be reached by name; keep the first.
-        parent->children.emplace(entry->name, std::move(entry));
+        // A second entry of the same name cannot be reached by name; keep the
+        // first, and walk the children of a storage only once it is in the tree.
+        const uint32_t firstChild = Get32(e + 76);
+        Entry* added = entry.get();
+        const bool isStorage = entry->IsStorage();
+        if (parent->children.emplace(entry->name, std::move(entry)).second && isStorage)
+          storages.push_back({firstChild, added, depth + 1});
       }
     }
     return S_OK;

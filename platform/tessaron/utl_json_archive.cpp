@@ -1,5 +1,7 @@
 #include "platform/tessaron/utl_json_archive.h"
 
+#include "platform/tessaron/utl_json_parse.h"
+
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -198,9 +200,7 @@ namespace {
 // true when text is exactly one JSON value (white space around it allowed).
 bool is_single_json_value(const std::string& text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |
-            rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  return !doc.HasParseError();
+  return parse_json_document(text, doc, Archive_in::k_max_depth).ok();
 }
 
 }  // namespace
@@ -223,77 +223,6 @@ void Archive_out_json::put_raw(const std::string& json) {
 namespace {
 
 using Value = rapidjson::Value;
-
-// Forwards the parser's events to the document and stops it past the
-// nesting limit, so that nothing recursive (destruction, raw text) can be
-// driven arbitrarily deep by the input.
-struct Depth_limited_handler {
-  rapidjson::Document& doc;
-  int depth = 0;
-  bool too_deep = false;
-
-  bool Null() { return doc.Null(); }
-  bool Bool(bool b) { return doc.Bool(b); }
-  bool Int(int i) { return doc.Int(i); }
-  bool Uint(unsigned u) { return doc.Uint(u); }
-  bool Int64(int64_t i) { return doc.Int64(i); }
-  bool Uint64(uint64_t u) { return doc.Uint64(u); }
-  bool Double(double d) { return doc.Double(d); }
-  // Numbers arrive as text (kParseNumbersAsStringsFlag) and are converted
-  // here with std::from_chars: exact and locale-free, and clear of the
-  // full-precision path of RapidJSON 1.1, which misbehaves on some inputs.
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    const char* end = s + n;
-    bool integral = true;
-    for (const char* p = s; p != end; ++p)
-      if (*p == '.' || *p == 'e' || *p == 'E') integral = false;
-    if (integral) {
-      if (*s == '-') {
-        int64_t i;
-        auto r = std::from_chars(s, end, i);
-        if (r.ec == std::errc() && r.ptr == end) return doc.Int64(i);
-      } else {
-        uint64_t u;
-        auto r = std::from_chars(s, end, u);
-        if (r.ec == std::errc() && r.ptr == end) return doc.Uint64(u);
-      }
-    }
-    double d = 0.0;
-    auto r = std::from_chars(s, end, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Too small to hold is zero (with its sign); too large is an error.
-      const char* e = s;
-      while (e != end && *e != 'e' && *e != 'E') ++e;
-      if (e == end || e + 1 == end || e[1] != '-') return false;
-      d = *s == '-' ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || r.ptr != end) {
-      return false;
-    }
-    return doc.Double(d);
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc.Key(s, n, copy); }
-  bool StartObject() { return enter() && doc.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth;
-    return doc.EndObject(n);
-  }
-  bool StartArray() { return enter() && doc.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth;
-    return doc.EndArray(n);
-  }
-  bool enter() {
-    if (++depth > Archive_in::k_max_depth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
-};
-
-constexpr unsigned kParseFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
 
 }  // namespace
 
@@ -318,35 +247,14 @@ struct Archive_in_json_dom::Impl {
 
 Archive_in_json_dom::Archive_in_json_dom(const std::string& utf8_text, uint32_t options)
     : Archive_in(options), m_impl(std::make_unique<Impl>()) {
-  rapidjson::Reader reader;
-  rapidjson::ParseResult result;
-  bool too_deep = false;
-  // The text is given with its length: an embedded zero byte ends the
-  // document early and is caught below as trailing content.
-  rapidjson::MemoryStream memory(utf8_text.data(), utf8_text.size());
-  auto generator = [&](rapidjson::Document& doc) {
-    Depth_limited_handler handler{doc};
-    result = reader.Parse<kParseFlags>(memory, handler);
-    too_deep = handler.too_deep;
-    return !result.IsError();
-  };
-  m_impl->doc.Populate(generator);
-  if (result.IsError()) {
-    const std::string location = "offset " + std::to_string(result.Offset());
-    if (too_deep)
+  const Json_parse_result parsed = parse_json_document(utf8_text, m_impl->doc, k_max_depth);
+  if (!parsed.ok()) {
+    const std::string location = "offset " + std::to_string(parsed.offset);
+    if (parsed.status == Json_parse_result::Status::Too_deep)
       set_fatal(Json_error::Too_deep, location, "nesting deeper than " + std::to_string(k_max_depth));
     else
-      set_fatal(Json_error::Syntax, location, rapidjson::GetParseError_En(result.Code()));
+      set_fatal(Json_error::Syntax, location, parsed.message);
     return;
-  }
-  // The parser stops after the first value; anything but white space after
-  // it makes the text no JSON document.
-  for (size_t i = memory.Tell(); i < utf8_text.size(); ++i) {
-    const char c = utf8_text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      set_fatal(Json_error::Syntax, "offset " + std::to_string(i), "The document root must not be followed by other values.");
-      return;
-    }
   }
   m_impl->stack.push_back(Impl::Frame{Impl::Frame::Root, &m_impl->doc, {}, 0});
 }

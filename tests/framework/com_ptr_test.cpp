@@ -5,6 +5,8 @@
 #include "framework/ComHelpers.h"
 #include "framework/ComPtr.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Registration.h"
 #include "tests/framework/TestObjects.h"
 
 namespace {
@@ -38,6 +40,20 @@ TEST_F(ComPtrFixture, CopiesAndAssignmentsCount) {
   EXPECT_EQ(object->GetReferenceCount(), 1u);
   a.Release();
   EXPECT_FALSE(a);
+}
+
+TEST_F(ComPtrFixture, MoveAssignmentHandsTheReferenceOver) {
+  ComPtr<IWidget> a = NewWidget();
+  auto* object = static_cast<Widget*>(a.GetInterfacePtr());
+  ComPtr<IWidget> b = NewWidget();
+  b = std::move(a);  // b's old widget goes, a's reference moves
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.GetInterfacePtr(), static_cast<IWidget*>(object));
+  EXPECT_EQ(object->GetReferenceCount(), 1u);
+  ComPtr<IWidget>& same = b;
+  b = std::move(same);  // moving onto itself keeps the reference
+  EXPECT_EQ(b.GetInterfacePtr(), static_cast<IWidget*>(object));
+  EXPECT_EQ(object->GetReferenceCount(), 1u);
 }
 
 TEST_F(ComPtrFixture, QueriesOnConversion) {
@@ -187,19 +203,19 @@ TEST(ComHelpers, RestoreOnExitCallsTheSetterWithTheSavedValue) {
   counter->InternalRelease();
 }
 
-// A tiny envelope: clonable, and its clone answers IEnvelope.
-struct FakeEnvelope : velmar::Unknown, IClone, IEnvelope {
+// A clonable object that is no envelope: its clone is either null or another
+// object of its own kind, which does not answer IEnvelope.
+struct FakeClonable : velmar::Unknown, IClone {
   VELMAR_DELEGATING_UNKNOWN
-  explicit FakeEnvelope(bool cloneGivesNull = false) : cloneGivesNull_(cloneGivesNull) { ++live; }
-  ~FakeEnvelope() override { --live; }
+  explicit FakeClonable(bool cloneGivesNull) : cloneGivesNull_(cloneGivesNull) { ++live; }
+  ~FakeClonable() override { --live; }
   HRESULT InternalQueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == __uuidof(IClone)) return GiveInterface(static_cast<IClone*>(this), ppv);
-    if (riid == __uuidof(IEnvelope)) return GiveInterface(static_cast<IEnvelope*>(this), ppv);
     return Unknown::InternalQueryInterface(riid, ppv);
   }
   HRESULT Clone(IClone** clone) override {
-    *clone = cloneGivesNull_ ? nullptr : static_cast<IClone*>(new FakeEnvelope());
+    *clone = cloneGivesNull_ ? nullptr : static_cast<IClone*>(new FakeClonable(false));
     return S_OK;
   }
   static inline int live = 0;
@@ -207,6 +223,7 @@ struct FakeEnvelope : velmar::Unknown, IClone, IEnvelope {
 };
 
 TEST(ComHelpers, GetObjectExtentGivesTheEnvelopeOfAClone) {
+  nimbrel::om::RegisterObjectModelClasses();
   IEnvelope* envelope = reinterpret_cast<IEnvelope*>(1);
   EXPECT_EQ(velmar::GetObjectExtent(nullptr, &envelope), S_OK);
   EXPECT_EQ(envelope, nullptr);
@@ -215,19 +232,30 @@ TEST(ComHelpers, GetObjectExtentGivesTheEnvelopeOfAClone) {
   EXPECT_EQ(velmar::GetObjectExtent(widget->GetNonDelegatingUnknown(), &envelope), E_NOINTERFACE);
   widget->InternalRelease();
 
-  auto* source = new FakeEnvelope();
-  ASSERT_EQ(velmar::GetObjectExtent(source->GetNonDelegatingUnknown(), &envelope), S_OK);
+  IEnvelope* source = nullptr;
+  ASSERT_EQ(nimbrel::om::CreateEnvelope(-10, 20, 30, 40, nullptr, &source), S_OK);
+  ASSERT_EQ(velmar::GetObjectExtent(source, &envelope), S_OK);
   ASSERT_NE(envelope, nullptr);
-  EXPECT_NE(envelope, static_cast<IEnvelope*>(source));  // a copy, not the object itself
-  EXPECT_EQ(FakeEnvelope::live, 2);
+  EXPECT_NE(envelope, source);  // a copy, not the object itself
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  ASSERT_EQ(envelope->QueryCoords(&xmin, &ymin, &xmax, &ymax), S_OK);
+  EXPECT_EQ(xmin, -10);
+  EXPECT_EQ(ymin, 20);
+  EXPECT_EQ(xmax, 30);
+  EXPECT_EQ(ymax, 40);
   envelope->Release();
-  source->InternalRelease();
+  source->Release();
 
-  auto* broken = new FakeEnvelope(true);
+  auto* broken = new FakeClonable(true);
   EXPECT_EQ(velmar::GetObjectExtent(broken->GetNonDelegatingUnknown(), &envelope), E_FAIL);
   EXPECT_EQ(envelope, nullptr);
   broken->InternalRelease();
-  EXPECT_EQ(FakeEnvelope::live, 0);
+
+  auto* notAnEnvelope = new FakeClonable(false);
+  EXPECT_EQ(velmar::GetObjectExtent(notAnEnvelope->GetNonDelegatingUnknown(), &envelope), E_NOINTERFACE);
+  EXPECT_EQ(envelope, nullptr);
+  notAnEnvelope->InternalRelease();
+  EXPECT_EQ(FakeClonable::live, 0);
 }
 
 }  // namespace

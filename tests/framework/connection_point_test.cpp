@@ -4,6 +4,9 @@
 #include "framework/ConnectionPoint.h"
 #include "framework/ConnectionPointContainer.h"
 #include "framework/Enumerator.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Registration.h"
 #include "tests/framework/TestObjects.h"
 
 namespace {
@@ -192,23 +195,26 @@ TEST(ConnectionPointContainer, WithoutPointsHasNothingToEnumerate) {
 
 // ---------------------------------------------------------- layer enumerator
 
-struct FakeLayer : velmar::Unknown, ILayer {
-  VELMAR_DELEGATING_UNKNOWN
-  HRESULT InternalQueryInterface(REFIID riid, void** ppv) override {
-    if (ppv && riid == __uuidof(ILayer)) return GiveInterface(static_cast<ILayer*>(this), ppv);
-    return Unknown::InternalQueryInterface(riid, ppv);
-  }
-};
+// The reference count of a host object, read through AddRef/Release.
+ULONG RefCount(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
 
 TEST(LayerEnumerator, WalksItsOwnReferences) {
+  nimbrel::om::RegisterObjectModelClasses();
   auto* owner = new Widget();
-  FakeLayer* layers[2] = {new FakeLayer(), new FakeLayer()};
+  ILayer* layers[2] = {};
+  for (ILayer*& layer : layers)
+    ASSERT_EQ(PlinCreateInstance(CLSID_GroupLayer, nullptr, CLSCTX_ALL, __uuidof(ILayer),
+                                 reinterpret_cast<void**>(&layer)),
+              S_OK);
   velmar::BaseArray<ILayer*> list;
-  for (FakeLayer* layer : layers) list.Add(layer);
+  for (ILayer* layer : layers) list.Add(layer);
   auto* enumerator = new velmar::LayerEnumerator(owner->GetNonDelegatingUnknown(), list, true);
-  for (FakeLayer* layer : layers) {
-    EXPECT_EQ(layer->GetReferenceCount(), 2u);
-    layer->InternalRelease();  // the enumerator's references keep them
+  for (ILayer* layer : layers) {
+    EXPECT_EQ(RefCount(layer), 2u);
+    layer->Release();  // the enumerator's references keep them
   }
   owner->InternalRelease();
   EXPECT_EQ(Widget::live.load(), 1);  // the enumerator holds its owner
@@ -219,7 +225,7 @@ TEST(LayerEnumerator, WalksItsOwnReferences) {
   ILayer* layer = nullptr;
   EXPECT_EQ(itf->Next(nullptr), E_POINTER);
   ASSERT_EQ(itf->Next(&layer), S_OK);
-  EXPECT_EQ(layer, static_cast<ILayer*>(layers[0]));
+  EXPECT_EQ(layer, layers[0]);
   layer->Release();
   ASSERT_EQ(itf->Next(&layer), S_OK);
   layer->Release();
@@ -227,7 +233,7 @@ TEST(LayerEnumerator, WalksItsOwnReferences) {
   EXPECT_EQ(layer, nullptr);
   EXPECT_EQ(itf->Reset(), S_OK);
   ASSERT_EQ(itf->Next(&layer), S_OK);
-  EXPECT_EQ(layer, static_cast<ILayer*>(layers[0]));
+  EXPECT_EQ(layer, layers[0]);
   layer->Release();
   EXPECT_EQ(itf->Release(), 0u);
   EXPECT_EQ(Widget::live.load(), 0);

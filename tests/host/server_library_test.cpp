@@ -52,20 +52,22 @@ TEST_F(Library, ExportsTheEntryPointsOnly) {
   struct Case {
     const char* name;
     bool exported;
-    HRESULT result;  // for the ones without arguments
+    bool call;       // no arguments and no side effect: call it
+    HRESULT result;
   };
   const Case cases[] = {
-      {"DllRegisterServer", true, S_OK},
-      {"DllUnregisterServer", true, S_OK},
-      {"velmarDllRegisterServer", true, E_NOTIMPL},
-      {"velmarDllUnregisterServer", true, E_NOTIMPL},
-      {"_ZN6velmar17GlobalObjectCountE", false, 0},
-      {"GetCurrentThreadId", false, 0},
+      {"DllRegisterServer", true, true, S_OK},
+      {"DllUnregisterServer", true, true, S_OK},
+      // They write the registry; their results are the registration tests' business.
+      {"velmarDllRegisterServer", true, false, S_OK},
+      {"velmarDllUnregisterServer", true, false, S_OK},
+      {"_ZN6velmar17GlobalObjectCountE", false, false, 0},
+      {"GetCurrentThreadId", false, false, 0},
   };
   for (const Case& c : cases) {
     void* symbol = dlsym(module, c.name);
     EXPECT_EQ(symbol != nullptr, c.exported) << c.name;
-    if (symbol && c.exported) {
+    if (symbol && c.call) {
       EXPECT_EQ(reinterpret_cast<DllNoArgFn>(symbol)(), c.result) << c.name;
     }
   }

@@ -17,7 +17,8 @@ mkdir -p "$work/corpus"
   -I"$root" -o "$work/archive_in_fuzz" \
   "$here/archive_in_fuzz.cpp" \
   "$root/platform/tessaron/utl_variant.cpp" "$root/platform/tessaron/utl_archive.cpp" \
-  "$root/platform/tessaron/utl_json_archive.cpp" "$root/platform/tessaron/i3s_enums.cpp"
+  "$root/platform/tessaron/utl_json_archive.cpp" "$root/platform/tessaron/utl_json_parse.cpp" \
+  "$root/platform/tessaron/i3s_enums.cpp"
 # New inputs go to the work corpus; the seeds in the source tree stay as they are.
 exec "$work/archive_in_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
   -artifact_prefix="$work/" \

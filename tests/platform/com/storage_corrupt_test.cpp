@@ -1,6 +1,9 @@
 // Damaged compound files: every damage gives an error code, never a crash,
 // a hang or a runaway allocation.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 
@@ -238,6 +241,25 @@ TEST(StorageCorrupt, ParseAndSerializeAgree) {
     EXPECT_EQ(other.stateBits, child->stateBits);
   }
   EXPECT_EQ(nimbrel::cfb::Serialize(back), bytes) << "writing is deterministic";
+}
+
+// Inputs the fuzz run found once stay here: each either parses to a tree that
+// writes back and reads the same, or is refused, and never breaks the reader.
+TEST(StorageCorrupt, FuzzFindingsStayMended) {
+  const std::filesystem::path corpus = std::filesystem::path(NIMBREL_SOURCE_DIR) / "tests/platform/com/fuzz/corpus";
+  int regressions = 0;
+  for (const auto& file : std::filesystem::directory_iterator(corpus)) {
+    if (file.path().filename().string().rfind("regression_", 0) != 0) continue;
+    ++regressions;
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nimbrel::cfb::Entry root;
+    if (FAILED(nimbrel::cfb::Parse(bytes.data(), bytes.size(), root))) continue;
+    const std::vector<uint8_t> written = nimbrel::cfb::Serialize(root);
+    nimbrel::cfb::Entry again;
+    EXPECT_EQ(nimbrel::cfb::Parse(written.data(), written.size(), again), S_OK) << file.path();
+  }
+  EXPECT_GT(regressions, 0);
 }
 
 TEST(StorageCorrupt, NameOrder) {

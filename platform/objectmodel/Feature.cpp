@@ -1,0 +1,529 @@
+// Feature classes over OGR layers.
+#include <ogrsf_frmts.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Clone.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/SpatialReferenceData.h"
+#include "platform/windows/Utf.h"
+
+namespace nimbrel::om {
+
+bool IsBalancedWhereClause(const std::string& where) {
+  int depth = 0;
+  char quote = 0;
+  for (char c : where) {
+    if (quote) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens: still balanced
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth < 0) return false;
+  }
+  return depth == 0 && quote == 0;
+}
+
+bool CombineWhereClauses(const std::string& a, const std::string& b, std::string& out) {
+  if (!IsBalancedWhereClause(a) || !IsBalancedWhereClause(b)) return false;
+  if (a.empty()) out = b;
+  else if (b.empty()) out = a;
+  else out = "(" + a + ") AND (" + b + ")";
+  return true;
+}
+
+namespace {
+
+std::string Utf8(BSTR s) { return s ? nimbrel::win::Utf16ToUtf8(std::u16string_view(s, SysStringLen(s))) : std::string(); }
+BSTR Alloc(const std::string& s) {
+  const std::u16string w = nimbrel::win::Utf8ToUtf16(s);
+  return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+struct Dataset {
+  std::mutex mutex;  // one OGR layer reads for one caller at a time
+  GDALDataset* ds = nullptr;
+  OGRLayer* layer = nullptr;
+  std::string path;
+  Ref<ISpatialReference> sr;
+  ~Dataset() {
+    if (ds) GDALClose(ds);
+  }
+};
+
+class Field final : public IField {
+ public:
+  Field(std::string name, LONG type) : m_name(std::move(name)), m_type(type) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IField::kIID) ? static_cast<IField*>(this) : nullptr; }
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_name), S_OK) : E_POINTER; }
+  HRESULT get_Type(LONG* t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
+
+ private:
+  ~Field() = default;
+  std::string m_name;
+  LONG m_type;
+};
+
+// Field list: the object id, the shape, then the attributes (index in
+// the OGR definition + 2).
+class Fields final : public IFields {
+ public:
+  explicit Fields(std::vector<std::pair<std::string, LONG>> f) : m_f(std::move(f)) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IFields::kIID) ? static_cast<IFields*>(this) : nullptr; }
+  HRESULT get_FieldCount(LONG* n) override { return n ? (*n = static_cast<LONG>(m_f.size()), S_OK) : E_POINTER; }
+  HRESULT get_Field(LONG i, IField** f) override {
+    if (!f) return E_POINTER;
+    *f = nullptr;
+    if (i < 0 || static_cast<size_t>(i) >= m_f.size()) return E_INVALIDARG;
+    *f = new Field(m_f[i].first, m_f[i].second);
+    return S_OK;
+  }
+  HRESULT FindField(BSTR name, LONG* index) override {
+    if (!index) return E_POINTER;
+    *index = -1;
+    const std::string n = Utf8(name);
+    for (size_t i = 0; i < m_f.size(); ++i)
+      if (EQUAL(m_f[i].first.c_str(), n.c_str())) *index = static_cast<LONG>(i);
+    return S_OK;
+  }
+
+ private:
+  ~Fields() = default;
+  std::vector<std::pair<std::string, LONG>> m_f;
+};
+
+LONG FieldType(OGRFieldType t) {
+  switch (t) {
+    case OFTInteger: return 1;
+    case OFTInteger64: return 3;
+    case OFTReal: return 3;
+    case OFTDate: case OFTDateTime: return 5;
+    default: return 4;
+  }
+}
+
+LONG ShapeTypeOf(OGRwkbGeometryType t) {
+  switch (wkbFlatten(t)) {
+    case wkbPoint: return 1;
+    case wkbMultiPoint: return 2;
+    case wkbLineString: case wkbMultiLineString: return 3;
+    case wkbPolygon: case wkbMultiPolygon: return 4;
+    case wkbTIN: case wkbPolyhedralSurface: return 9;
+    default: return 0;
+  }
+}
+
+void AddRings(const OGRGeometry* g, std::vector<std::vector<WKSPointZ>>& parts) {
+  if (!g) return;
+  const OGRwkbGeometryType t = wkbFlatten(g->getGeometryType());
+  const bool z = g->Is3D();
+  if (t == wkbPoint) {
+    const auto* p = g->toPoint();
+    parts.push_back({{p->getX(), p->getY(), z ? p->getZ() : std::nan("")}});
+  } else if (t == wkbLineString || t == wkbLinearRing) {
+    const auto* l = g->toSimpleCurve();
+    std::vector<WKSPointZ> part;
+    for (int i = 0; i < l->getNumPoints(); ++i) part.push_back({l->getX(i), l->getY(i), z ? l->getZ(i) : std::nan("")});
+    parts.push_back(std::move(part));
+  } else if (t == wkbPolygon) {
+    const auto* p = g->toPolygon();
+    for (const auto* ring : *p) AddRings(ring, parts);
+  } else if (OGR_GT_IsSubClassOf(t, wkbGeometryCollection)) {
+    for (const auto* sub : *g->toGeometryCollection()) AddRings(sub, parts);
+  } else if (t == wkbPolyhedralSurface || t == wkbTIN) {
+    for (const auto* sub : *g->toPolyhedralSurface()) AddRings(sub, parts);
+  }
+}
+
+HRESULT ShapeOf(const OGRGeometry* g, ISpatialReference* sr, IGeometry** out) {
+  *out = nullptr;
+  if (!g) return S_OK;
+  const LONG type = ShapeTypeOf(g->getGeometryType());
+  std::vector<std::vector<WKSPointZ>> parts;
+  AddRings(g, parts);
+  if (type == 1) {
+    Ref<IPoint> p;
+    const HRESULT hr = CreatePoint(parts[0][0].X, parts[0][0].Y, sr, p.put());
+    if (SUCCEEDED(hr)) p->put_Z(parts[0][0].Z);
+    *out = p.detach();
+    return hr;
+  }
+  if (type == 0) return S_OK;
+  return CreateGeometry(type, parts, g->Is3D(), sr, out);
+}
+
+class Feature final : public IFeature {
+ public:
+  Feature(OGRFeature* f, Ref<IFields> fields, ISpatialReference* sr) : m_f(f), m_fields(std::move(fields)), m_sr(sr) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IFeature::kIID) ? static_cast<IFeature*>(this) : nullptr; }
+  HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
+  HRESULT get_OID(LONGLONG* id) override { return id ? (*id = m_f->GetFID(), S_OK) : E_POINTER; }
+  HRESULT get_Value(LONG index, VARIANT* v) override {
+    if (!v) return E_POINTER;
+    VariantInit(v);
+    if (index == 0) {
+      v->vt = VT_I4;
+      v->lVal = static_cast<LONG>(m_f->GetFID());
+      return S_OK;
+    }
+    if (index == 1) {
+      Ref<IGeometry> g;
+      get_Shape(g.put());
+      v->vt = VT_UNKNOWN;
+      v->punkVal = g.detach();
+      return S_OK;
+    }
+    const int i = index - 2;
+    if (i < 0 || i >= m_f->GetFieldCount()) return E_INVALIDARG;
+    if (!m_f->IsFieldSetAndNotNull(i)) return S_OK;
+    switch (m_f->GetFieldDefnRef(i)->GetType()) {
+      case OFTInteger: v->vt = VT_I4, v->lVal = m_f->GetFieldAsInteger(i); break;
+      case OFTInteger64: case OFTReal: v->vt = VT_R8, v->dblVal = m_f->GetFieldAsDouble(i); break;
+      default: v->vt = VT_BSTR, v->bstrVal = Alloc(m_f->GetFieldAsString(i)); break;
+    }
+    return S_OK;
+  }
+  HRESULT get_Shape(IGeometry** g) override { return g ? ShapeOf(m_f->GetGeometryRef(), m_sr.get(), g) : E_POINTER; }
+  HRESULT get_Extent(IEnvelope** e) override {
+    if (!e) return E_POINTER;
+    Ref<IGeometry> g;
+    get_Shape(g.put());
+    if (!g) return CreateEnvelope(std::nan(""), std::nan(""), std::nan(""), std::nan(""), m_sr.get(), e);
+    return g->get_Envelope(e);
+  }
+
+ private:
+  ~Feature() { OGRFeature::DestroyFeature(m_f); }
+  OGRFeature* m_f;
+  Ref<IFields> m_fields;
+  Ref<ISpatialReference> m_sr;
+};
+
+// The filter's parts: where clause, spatial bounds (in the class's reference).
+struct Query {
+  std::string where;
+  bool spatial = false;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+class Cursor final : public IFeatureCursor {
+ public:
+  Cursor(std::vector<OGRFeature*> rows, Ref<IFields> fields, ISpatialReference* sr)
+      : m_rows(std::move(rows)), m_fields(std::move(fields)), m_sr(sr) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    return (riid == IID_IUnknown || riid == IFeatureCursor::kIID) ? static_cast<IFeatureCursor*>(this) : nullptr;
+  }
+  HRESULT NextFeature(IFeature** f) override {
+    if (!f) return E_POINTER;
+    *f = nullptr;
+    if (m_next >= m_rows.size()) return S_FALSE;
+    *f = new Feature(m_rows[m_next], m_fields, m_sr.get());
+    m_rows[m_next++] = nullptr;
+    return S_OK;
+  }
+
+ private:
+  ~Cursor() {
+    for (auto* r : m_rows) OGRFeature::DestroyFeature(r);
+  }
+  std::vector<OGRFeature*> m_rows;
+  size_t m_next = 0;
+  Ref<IFields> m_fields;
+  Ref<ISpatialReference> m_sr;
+};
+
+class QueryFilter final : public ISpatialFilter {
+ public:
+  explicit QueryFilter(bool spatial = true) : m_spatial(spatial) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IQueryFilter::kIID) return static_cast<IQueryFilter*>(this);
+    if (riid == ISpatialFilter::kIID && m_spatial) return static_cast<ISpatialFilter*>(this);
+    return nullptr;
+  }
+  HRESULT get_SubFields(BSTR* f) override { return f ? (*f = Alloc(m_sub), S_OK) : E_POINTER; }
+  HRESULT put_SubFields(BSTR f) override { return m_sub = Utf8(f), S_OK; }
+  HRESULT AddField(BSTR f) override {
+    if (m_sub == "*" || m_sub.empty()) m_sub = Utf8(f);
+    else m_sub += "," + Utf8(f);
+    return S_OK;
+  }
+  HRESULT get_WhereClause(BSTR* w) override { return w ? (*w = Alloc(m_where), S_OK) : E_POINTER; }
+  HRESULT put_WhereClause(BSTR w) override { return m_where = Utf8(w), S_OK; }
+  HRESULT get_Geometry(IGeometry** g) override { return g ? (m_geometry.CopyTo(g), S_OK) : E_POINTER; }
+  HRESULT putref_Geometry(IGeometry* g) override { return m_geometry = Ref<IGeometry>(g), S_OK; }
+  HRESULT get_SpatialRel(LONG* r) override { return r ? (*r = m_rel, S_OK) : E_POINTER; }
+  HRESULT put_SpatialRel(LONG r) override { return m_rel = r, S_OK; }
+  HRESULT get_GeometryField(BSTR* n) override { return n ? (*n = Alloc(m_field), S_OK) : E_POINTER; }
+  HRESULT put_GeometryField(BSTR n) override { return m_field = Utf8(n), S_OK; }
+
+  std::string m_where;
+  Ref<IGeometry> m_geometry;
+
+ private:
+  ~QueryFilter() = default;
+  bool m_spatial;
+  std::string m_sub = "*", m_field = "Shape";
+  LONG m_rel = 1;
+};
+
+// Reads a filter of any origin through its interfaces; false for a where
+// clause that is not balanced (it is never combined or passed on then).
+bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
+  if (!filter) return true;
+  BSTR w = nullptr;
+  filter->get_WhereClause(&w);
+  q.where = Utf8(w);
+  SysFreeString(w);
+  if (!IsBalancedWhereClause(q.where)) return false;
+  Ref<ISpatialFilter> sf = QueryAs<ISpatialFilter>(filter);
+  Ref<IGeometry> g;
+  if (sf) sf->get_Geometry(g.put());
+  if (g) {
+    Ref<IClone> c = g.As<IClone>();
+    Ref<IClone> copy;
+    Ref<IGeometry> gg = g;
+    if (c && SUCCEEDED(c->Clone(copy.put()))) gg = copy.As<IGeometry>();
+    Ref<ISpatialReference> gsr;
+    gg->get_SpatialReference(gsr.put());
+    if (gsr && classSr && !SameSpatialReference(gsr.get(), classSr)) gg->Project(classSr);
+    Ref<IEnvelope> e;
+    gg->get_Envelope(e.put());
+    VARIANT_BOOL empty = VARIANT_TRUE;
+    if (e) e->get_IsEmpty(&empty);
+    q.spatial = true;
+    if (!empty) e->QueryCoords(&q.x0, &q.y0, &q.x1, &q.y1);
+    else q.x0 = q.y0 = 1, q.x1 = q.y1 = 0;  // nothing meets an empty geometry
+  }
+  return true;
+}
+
+class SelectionSet;
+
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
+ public:
+  explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
+    std::vector<std::pair<std::string, LONG>> f;
+    const char* fid = m_d->layer->GetFIDColumn();
+    m_oid = (fid && *fid) ? fid : "FID";
+    const char* geom = m_d->layer->GetGeometryColumn();
+    m_shape = (geom && *geom) ? geom : "Shape";
+    f.push_back({m_oid, 6});
+    f.push_back({m_shape, 7});
+    OGRFeatureDefn* defn = m_d->layer->GetLayerDefn();
+    for (int i = 0; i < defn->GetFieldCount(); ++i)
+      f.push_back({defn->GetFieldDefn(i)->GetNameRef(), FieldType(defn->GetFieldDefn(i)->GetType())});
+    m_fields = Ref<IFields>(new Fields(std::move(f)), false);
+  }
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IFeatureClass::kIID) return static_cast<IFeatureClass*>(this);
+    if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
+    return nullptr;
+  }
+  const std::string& Path() const { return m_d->path; }
+
+  HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
+  HRESULT get_HasOID(VARIANT_BOOL* h) override { return h ? (*h = VARIANT_TRUE, S_OK) : E_POINTER; }
+  HRESULT get_OIDFieldName(BSTR* n) override { return n ? (*n = Alloc(m_oid), S_OK) : E_POINTER; }
+  HRESULT get_ShapeType(LONG* t) override {
+    return t ? (*t = ShapeTypeOf(m_d->layer->GetGeomType()), S_OK) : E_POINTER;
+  }
+  HRESULT get_FeatureType(LONG* t) override { return t ? (*t = 1, S_OK) : E_POINTER; }
+  HRESULT get_ShapeFieldName(BSTR* n) override { return n ? (*n = Alloc(m_shape), S_OK) : E_POINTER; }
+
+  // Every feature passing q (and, when ids is given, in it).
+  HRESULT Collect(const Query& q, const std::vector<LONGLONG>* ids, std::vector<OGRFeature*>& rows, LONGLONG* count) {
+    std::lock_guard lock(m_d->mutex);
+    OGRLayer* l = m_d->layer;
+    if (l->SetAttributeFilter(q.where.empty() ? nullptr : q.where.c_str()) != OGRERR_NONE) {
+      l->SetAttributeFilter(nullptr);
+      return E_INVALIDARG;
+    }
+    if (q.spatial) l->SetSpatialFilterRect(q.x0, q.y0, q.x1, q.y1);
+    else l->SetSpatialFilter(nullptr);
+    LONGLONG n = 0;
+    if (count && !ids && !rows.capacity()) {
+      n = l->GetFeatureCount(TRUE);
+    } else {
+      l->ResetReading();
+      while (OGRFeature* f = l->GetNextFeature()) {
+        if (ids && std::find(ids->begin(), ids->end(), f->GetFID()) == ids->end()) {
+          OGRFeature::DestroyFeature(f);
+          continue;
+        }
+        ++n;
+        if (count) OGRFeature::DestroyFeature(f);
+        else rows.push_back(f);
+      }
+    }
+    l->SetAttributeFilter(nullptr);
+    l->SetSpatialFilter(nullptr);
+    if (count) *count = n;
+    return S_OK;
+  }
+  HRESULT FeatureCount(IQueryFilter* filter, LONGLONG* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    Query q;
+    if (!ReadFilter(filter, m_d->sr.get(), q)) return E_INVALIDARG;
+    std::vector<OGRFeature*> none;
+    return Collect(q, nullptr, none, count);
+  }
+  HRESULT GetFeature(LONGLONG id, IFeature** f) override {
+    if (!f) return E_POINTER;
+    *f = nullptr;
+    std::lock_guard lock(m_d->mutex);
+    OGRFeature* row = m_d->layer->GetFeature(id);
+    if (!row) return E_INVALIDARG;
+    *f = new Feature(row, m_fields, m_d->sr.get());
+    return S_OK;
+  }
+  HRESULT SearchIds(IQueryFilter* filter, const std::vector<LONGLONG>* ids, IFeatureCursor** cursor) {
+    if (!cursor) return E_POINTER;
+    *cursor = nullptr;
+    Query q;
+    if (!ReadFilter(filter, m_d->sr.get(), q)) return E_INVALIDARG;
+    std::vector<OGRFeature*> rows;
+    rows.reserve(1);
+    const HRESULT hr = Collect(q, ids, rows, nullptr);
+    if (FAILED(hr)) return hr;
+    *cursor = new Cursor(std::move(rows), m_fields, m_d->sr.get());
+    return S_OK;
+  }
+  HRESULT Search(IQueryFilter* filter, VARIANT_BOOL, IFeatureCursor** cursor) override {
+    return SearchIds(filter, nullptr, cursor);
+  }
+  HRESULT CreateSelectionSet(ISelectionSet** set) override;
+
+  HRESULT get_SpatialReference(ISpatialReference** sr) override { return sr ? (m_d->sr.CopyTo(sr), S_OK) : E_POINTER; }
+  HRESULT get_Extent(IEnvelope** e) override {
+    if (!e) return E_POINTER;
+    OGREnvelope env;
+    std::lock_guard lock(m_d->mutex);
+    if (m_d->layer->GetExtent(&env, TRUE) != OGRERR_NONE)
+      return CreateEnvelope(std::nan(""), std::nan(""), std::nan(""), std::nan(""), m_d->sr.get(), e);
+    return CreateEnvelope(env.MinX, env.MinY, env.MaxX, env.MaxY, m_d->sr.get(), e);
+  }
+
+ private:
+  ~FeatureClass() = default;
+  std::shared_ptr<Dataset> m_d;
+  Ref<IFields> m_fields;
+  std::string m_oid, m_shape;
+};
+
+class EnumIds final : public IEnumIDs {
+ public:
+  explicit EnumIds(std::vector<LONGLONG> ids) : m_ids(std::move(ids)) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IEnumIDs::kIID) ? static_cast<IEnumIDs*>(this) : nullptr; }
+  HRESULT Next(LONGLONG* id) override {
+    if (!id) return E_POINTER;
+    if (m_next >= m_ids.size()) return *id = -1, S_FALSE;
+    *id = m_ids[m_next++];
+    return S_OK;
+  }
+  HRESULT Reset() override { return m_next = 0, S_OK; }
+
+ private:
+  ~EnumIds() = default;
+  std::vector<LONGLONG> m_ids;
+  size_t m_next = 0;
+};
+
+class SelectionSet final : public ISelectionSet {
+ public:
+  explicit SelectionSet(FeatureClass* fc) : m_fc(fc) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    return (riid == IID_IUnknown || riid == ISelectionSet::kIID) ? static_cast<ISelectionSet*>(this) : nullptr;
+  }
+  HRESULT get_Count(LONG* n) override { return n ? (*n = static_cast<LONG>(m_ids.size()), S_OK) : E_POINTER; }
+  HRESULT Add(LONGLONG id) override {
+    if (std::find(m_ids.begin(), m_ids.end(), id) == m_ids.end()) m_ids.push_back(id);
+    return S_OK;
+  }
+  HRESULT AddList(LONG count, const LONGLONG* ids) override {
+    if (count < 0 || (count > 0 && !ids)) return E_INVALIDARG;
+    for (LONG i = 0; i < count; ++i) Add(ids[i]);
+    return S_OK;
+  }
+  HRESULT RemoveList(LONG count, const LONGLONG* ids) override {
+    if (count < 0 || (count > 0 && !ids)) return E_INVALIDARG;
+    for (LONG i = 0; i < count; ++i) m_ids.erase(std::remove(m_ids.begin(), m_ids.end(), ids[i]), m_ids.end());
+    return S_OK;
+  }
+  HRESULT Clear() override { return m_ids.clear(), S_OK; }
+  HRESULT get_IDs(IEnumIDs** e) override { return e ? (*e = new EnumIds(m_ids), S_OK) : E_POINTER; }
+  HRESULT Search(IQueryFilter* filter, VARIANT_BOOL, IFeatureCursor** cursor) override {
+    if (!m_fc) return E_FAIL;
+    return m_fc->SearchIds(filter, &m_ids, cursor);
+  }
+
+ private:
+  ~SelectionSet() = default;
+  Ref<FeatureClass> m_fc;
+  std::vector<LONGLONG> m_ids;
+};
+
+HRESULT FeatureClass::CreateSelectionSet(ISelectionSet** set) {
+  if (!set) return E_POINTER;
+  *set = new SelectionSet(this);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT OpenFeatureClass(const char* path, const char* layerName, IFeatureClass** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!path || !*path) return E_INVALIDARG;
+  QuietGdalErrors();
+  GDALAllRegister();
+  auto d = std::make_shared<Dataset>();
+  d->ds = GDALDataset::Open(path, GDAL_OF_VECTOR | GDAL_OF_READONLY);
+  if (!d->ds) return E_FAIL;
+  d->layer = layerName ? d->ds->GetLayerByName(layerName) : d->ds->GetLayer(0);
+  if (!d->layer) return E_FAIL;
+  d->path = path;
+  if (const OGRSpatialReference* sr = d->layer->GetSpatialRef()) {
+    SpatialReferenceData data;
+    data.ogr.reset(sr->Clone());
+    data.ogr->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    data.name = sr->GetName() ? sr->GetName() : "";
+    const char* code = sr->GetAuthorityCode(nullptr);
+    data.code = code ? std::atoi(code) : 0;
+    WrapSpatialReference(data, d->sr.put());
+  }
+  *out = static_cast<IFeatureClass*>(new FeatureClass(std::move(d)));
+  return S_OK;
+}
+
+
+void RegisterFeatureClasses() {
+  nimbrel::com::RegisterClassCreator(CLSID_QueryFilter, [](IUnknown* outer, REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return HandOut(static_cast<IQueryFilter*>(new QueryFilter(false)), iid, ppv);
+  });
+  nimbrel::com::RegisterClassCreator(CLSID_SpatialFilter, [](IUnknown* outer, REFIID iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return HandOut(static_cast<IQueryFilter*>(new QueryFilter(true)), iid, ppv);
+  });
+}
+
+}  // namespace nimbrel::om

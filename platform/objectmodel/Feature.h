@@ -1,0 +1,148 @@
+#pragma once
+// Feature classes over OGR: fields, 64-bit object ids, shape types, counts,
+// searches with attribute and spatial filters, fetch by id, selection sets.
+#include <string>
+
+#include "platform/com/ComTypes.h"
+#include "platform/com/Variant.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/ObjectBase.h"
+
+inline constexpr CLSID CLSID_QueryFilter = MakeGuid("F5BB9995-C4AE-438C-AC4D-C937833C1405");
+inline constexpr CLSID CLSID_SpatialFilter = MakeGuid("FD6DB56E-50C7-413B-9B3A-77C17D9D38CC");
+inline constexpr CLSID CLSID_FeatureClass = MakeGuid("BFED32BE-3ADC-40DD-939D-5FB7873DFAEC");
+
+struct IField : IUnknown {
+  NIMBREL_IID("44455ADA-D822-4E78-AC36-4EEC09EAD92C")
+  virtual HRESULT get_Name(BSTR* name) = 0;  // 3
+  // 4: 0 16-bit integer, 1 32-bit integer, 2 single, 3 double, 4 text,
+  // 5 date, 6 object id, 7 geometry.
+  virtual HRESULT get_Type(LONG* type) = 0;
+};
+
+struct IFields : IUnknown {
+  NIMBREL_IID("D1307D20-8397-41F4-AB93-686509B6D791")
+  virtual HRESULT get_FieldCount(LONG* count) = 0;              // 3
+  virtual HRESULT get_Field(LONG index, IField** field) = 0;    // 4
+  virtual HRESULT FindField(BSTR name, LONG* index) = 0;        // 5: -1 when absent (names compared without case)
+};
+
+struct IFeature : IUnknown {
+  NIMBREL_IID("D4803EE9-79F4-11D0-97FC-0080C7F79481")
+  virtual HRESULT get_Fields(IFields** fields) = 0;  // 3
+  NIMBREL_OM_RESERVED(4)
+  NIMBREL_OM_RESERVED(5)
+  NIMBREL_OM_RESERVED(6)
+  virtual HRESULT get_OID(LONGLONG* id) = 0;  // 7
+  NIMBREL_OM_RESERVED(8)
+  virtual HRESULT get_Value(LONG index, VARIANT* value) = 0;  // 9: by field index (VT_EMPTY for null)
+  NIMBREL_OM_RESERVED(10)
+  NIMBREL_OM_RESERVED(11)
+  NIMBREL_OM_RESERVED(12)
+  virtual HRESULT get_Shape(IGeometry** shape) = 0;  // 13: a copy; null when the feature has none
+  virtual HRESULT get_Extent(IEnvelope** extent) = 0;  // 14
+};
+
+struct IFeatureCursor : IUnknown {
+  NIMBREL_IID("F60C8D92-2B2A-4C4E-9A89-573C5A9FF4B9")
+  virtual HRESULT NextFeature(IFeature** feature) = 0;  // 3: S_FALSE and null at the end
+};
+
+// Attribute query: sub-fields (a comma list, "*" for all) and a where clause.
+struct IQueryFilter : IUnknown {
+  NIMBREL_IID("C648D52E-ECAA-4E11-B5D9-EAC57C134834")
+  virtual HRESULT get_SubFields(BSTR* fields) = 0;  // 3
+  virtual HRESULT put_SubFields(BSTR fields) = 0;   // 4
+  virtual HRESULT AddField(BSTR field) = 0;         // 5
+  virtual HRESULT get_WhereClause(BSTR* where) = 0;  // 6
+  virtual HRESULT put_WhereClause(BSTR where) = 0;   // 7
+  NIMBREL_OM_RESERVED(8)
+  NIMBREL_OM_RESERVED(9)
+  NIMBREL_OM_RESERVED(10)
+  NIMBREL_OM_RESERVED(11)
+  NIMBREL_OM_RESERVED(12)
+  NIMBREL_OM_RESERVED(13)
+};
+
+// Spatial relation codes: 1 intersects (bounds), 0 undefined (taken as 1).
+struct ISpatialFilter : IQueryFilter {
+  NIMBREL_IID("D5A1F2A6-1AA1-47C0-886A-12513E3AD96D")
+  virtual HRESULT get_Geometry(IGeometry** g) = 0;     // 14
+  virtual HRESULT putref_Geometry(IGeometry* g) = 0;   // 15
+  virtual HRESULT get_SpatialRel(LONG* rel) = 0;       // 16
+  virtual HRESULT put_SpatialRel(LONG rel) = 0;        // 17
+  virtual HRESULT get_GeometryField(BSTR* name) = 0;   // 18
+  virtual HRESULT put_GeometryField(BSTR name) = 0;    // 19
+};
+
+struct IEnumIDs : IUnknown {
+  NIMBREL_IID("82DA741F-683C-4870-B688-694A71F045AE")
+  virtual HRESULT Next(LONGLONG* id) = 0;  // 3: S_FALSE and -1 at the end
+  virtual HRESULT Reset() = 0;             // 4
+};
+
+// A set of object ids of one feature class, in the order added (no repeats).
+struct ISelectionSet : IUnknown {
+  NIMBREL_IID("6615BE32-AB67-4293-9125-514712E81EA3")
+  NIMBREL_OM_RESERVED(3)
+  NIMBREL_OM_RESERVED(4)
+  NIMBREL_OM_RESERVED(5)
+  virtual HRESULT get_Count(LONG* count) = 0;                           // 6
+  virtual HRESULT Add(LONGLONG id) = 0;                                 // 7
+  virtual HRESULT AddList(LONG count, const LONGLONG* ids) = 0;         // 8
+  virtual HRESULT RemoveList(LONG count, const LONGLONG* ids) = 0;      // 9
+  virtual HRESULT Clear() = 0;                                          // 10
+  NIMBREL_OM_RESERVED(11)
+  NIMBREL_OM_RESERVED(12)
+  virtual HRESULT get_IDs(IEnumIDs** ids) = 0;                          // 13
+  // 14: the selected features that also pass the filter (may be null).
+  virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) = 0;
+};
+
+struct IFeatureClass : IUnknown {
+  NIMBREL_IID("46F23ABD-9DB7-49F6-8F57-450F43888441")
+  virtual HRESULT get_Fields(IFields** fields) = 0;  // 3
+  NIMBREL_OM_RESERVED(4)
+  NIMBREL_OM_RESERVED(5)
+  NIMBREL_OM_RESERVED(6)
+  NIMBREL_OM_RESERVED(7)
+  NIMBREL_OM_RESERVED(8)
+  NIMBREL_OM_RESERVED(9)
+  virtual HRESULT get_HasOID(VARIANT_BOOL* has) = 0;      // 10
+  virtual HRESULT get_OIDFieldName(BSTR* name) = 0;       // 11
+  NIMBREL_OM_RESERVED(12)
+  NIMBREL_OM_RESERVED(13)
+  NIMBREL_OM_RESERVED(14)
+  NIMBREL_OM_RESERVED(15)
+  NIMBREL_OM_RESERVED(16)
+  NIMBREL_OM_RESERVED(17)
+  NIMBREL_OM_RESERVED(18)
+  // 19: 1 point, 2 multipoint, 3 polyline, 4 polygon, 9 multipatch (0 none).
+  virtual HRESULT get_ShapeType(LONG* type) = 0;
+  virtual HRESULT get_FeatureType(LONG* type) = 0;        // 20: 1 simple
+  virtual HRESULT get_ShapeFieldName(BSTR* name) = 0;     // 21
+  NIMBREL_OM_RESERVED(22)
+  NIMBREL_OM_RESERVED(23)
+  NIMBREL_OM_RESERVED(24)
+  // 25: features passing the filter (null: all); 0x80040959 never, the count is 64-bit.
+  virtual HRESULT FeatureCount(IQueryFilter* filter, LONGLONG* count) = 0;
+  virtual HRESULT GetFeature(LONGLONG id, IFeature** feature) = 0;  // 26: E_INVALIDARG for an unknown id
+  NIMBREL_OM_RESERVED(27)
+  virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) = 0;  // 28
+  virtual HRESULT CreateSelectionSet(ISelectionSet** set) = 0;  // 29: an empty set of this class
+};
+
+namespace nimbrel::om {
+
+// A feature class over the first (or the named) layer of an OGR data set.
+HRESULT OpenFeatureClass(const char* path, const char* layerName, IFeatureClass** out);
+// True when the where clause has balanced parentheses and quotes (both
+// single and double), the condition for combining it with another.
+bool IsBalancedWhereClause(const std::string& where);
+// Two clauses combined as "(a) AND (b)"; an empty one gives the other alone;
+// false when either is unbalanced.
+bool CombineWhereClauses(const std::string& a, const std::string& b, std::string& out);
+
+void RegisterFeatureClasses();
+
+}  // namespace nimbrel::om
