@@ -29,13 +29,15 @@ volatile bool exportedMembersKept = false;
   Thread::recursive_shared_mutex recursiveShared;
   ServerMsgMgr manager;
   exportedMembersKept = manager.willLog(1);
-  static const uint32_t* const constants[] = {
-      &Thread::Detail::shared_mutex::readers_active_1,    &Thread::Detail::shared_mutex::readers_active_mask,
-      &Thread::Detail::shared_mutex::readers_waiting_1,   &Thread::Detail::shared_mutex::readers_waiting_mask,
-      &Thread::Detail::shared_mutex::writers_waiting_1,   &Thread::Detail::shared_mutex::writers_waiting_mask,
-      &Thread::Detail::shared_mutex::writer_active_bit,   &Thread::Detail::shared_mutex::writers_block_bit};
-  exportedMembersKept = constants[0] != nullptr;
 }
+
+// The state-word constants are exported as data: a kept table of their
+// addresses makes every build, optimised or not, emit them.
+[[gnu::used]] const uint32_t* const kExportedConstants[] = {
+    &Thread::Detail::shared_mutex::readers_active_1,  &Thread::Detail::shared_mutex::readers_active_mask,
+    &Thread::Detail::shared_mutex::readers_waiting_1, &Thread::Detail::shared_mutex::readers_waiting_mask,
+    &Thread::Detail::shared_mutex::writers_waiting_1, &Thread::Detail::shared_mutex::writers_waiting_mask,
+    &Thread::Detail::shared_mutex::writer_active_bit, &Thread::Detail::shared_mutex::writers_block_bit};
 
 }  // namespace velmar
 #pragma GCC pop_options
