@@ -1,16 +1,518 @@
 #pragma once
-// SimpleSkyvane: the display object without layer management: drawing, display, 3D, time, marker and overlay interfaces.
-// So far a creatable COM object that answers IUnknown and IClassID; its
-// interfaces come with the work on its subsystem.
-#include "framework/Unknown.h"
+// SimpleSkyvane: the base display COM class, creatable on its own. It draws
+// geometries, symbols and 3D primitives through OpenGL without viewers or an
+// engine scene (used by cooking hosts and the helper executable), and owns
+// what both display classes share: the six locks, the engine manager slot,
+// the tile codec, the tessellator, the multi-LOD handler bound to the
+// object's own IMultiLODTree callbacks, the helper process links, the
+// texture bookkeeping and the drawing state.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "cooker/HelperProcessLink.h"
+#include "display/DisplayTypes.h"
+#include "display/IAppDisplay.h"
+#include "display/IDisplay3DPriv3.h"
+#include "display/IDraw.h"
+#include "display/IMarker3DRotationAngles.h"
+#include "display/IMultiLODTree.h"
+#include "display/IScreenDisplay2.h"
+#include "display/IScreenDisplayOverlays.h"
+#include "display/ISimpleSkyvaneImpl.h"
+#include "display/ISimpleSkyvanePriv.h"
+#include "display/ITimeDisplay2.h"
+#include "framework/BaseArray.h"
+#include "framework/ComPtr.h"
+#include "framework/ConnectionPointContainer.h"
+#include "framework/Hash.h"
+#include "framework/ServerGLContext.h"
+#include "platform/plinthos/String.h"
+#include "platform/windows/Sync.h"
 
 inline constexpr CLSID CLSID_SimpleSkyvane = MakeGuid("C41A00B4-15D4-4A07-BCFB-70CB961DD594");
+// The outgoing interface of the time display connection point.
+inline constexpr IID IID_ITimeDisplayEvents = MakeGuid("E99EC344-6801-4FB4-94D7-05E67D67451D");
 
-class SimpleSkyvane : public velmar::Unknown {
+class gmxiDataSet;
+class gmxtManager;
+class gmxfManager;
+class gmxvScene;
+class vozGlobe;
+class gmxvGlobeView;
+class SkyvaneTess;
+struct GCTexture;
+struct GCVertices;
+struct VectorContainerList;
+class SkyvaneMultiLODHandler;
+struct LayerInfo;
+
+// One globe view of the display (view 0 is the main globe).
+struct ViewRecord {
+  vozGlobe* globe = nullptr;
+  gmxvGlobeView* view = nullptr;
+  velmar::BaseArray<IUnknown*>* perViewArray = nullptr;
+};
+// Deletes the record's globe, its per-view array and the record.
+void DeleteViewRecord(ViewRecord* record);
+
+// Holder of an interface whose slot 3 is told (with 0) before it is released.
+void ReleaseWithNotify(IUnknown** holder);
+
+// The display's Z transform of drawn heights.
+struct ZTransform {
+  double offset = 0.0;
+  double factor = 1.0;
+  double constantZ = 0.0;
+  bool useConstant = false;
+};
+
+class SimpleSkyvane : public velmar::ConnectionPointContainer,
+                      public IAppDisplay,
+                      public IScreenDisplay2,
+                      public IDraw,
+                      public IDisplay3DPriv3,
+                      public ISimpleSkyvaneImpl,
+                      public IMarker3DRotationAngles,
+                      public ITimeDisplay2,
+                      public ISimpleSkyvanePriv,
+                      public IScreenDisplayOverlays,
+                      public IMultiLODTree {
  public:
   explicit SimpleSkyvane(IUnknown* outer = nullptr);
   ~SimpleSkyvane() override;
 
+  VELMAR_DELEGATING_UNKNOWN
+
+  HRESULT InternalQueryInterface(REFIID riid, void** ppv) override;
   const WCHAR* GetClassName() override;
   HRESULT GetClassID(CLSID* clsid) override;
+
+  // ---- process-wide counts ----
+  static std::atomic<LONG>& ObjectCount();  // live SimpleSkyvane objects (both classes)
+
+  // ---- the COM slots (order and owners: the interface headers) ----
+  // IScreenDisplay
+  HRESULT get_Transform(IUnknown** transform) override;  // 3
+  HRESULT putref_Transform(IUnknown* transform) override;  // 4
+  HRESULT DisplayReserved5() override;  // 5
+  HRESULT DisplayReserved6() override;  // 6
+  HRESULT DisplayReserved7() override;  // 7
+  HRESULT DisplayReserved8() override;  // 8
+  HRESULT DisplayReserved9() override;  // 9
+  HRESULT DisplayReserved10() override;  // 10
+  HRESULT DisplayReserved11() override;  // 11
+  HRESULT DisplayReserved12() override;  // 12
+  HRESULT DisplayReserved13() override;  // 13
+  HRESULT DisplayReserved14() override;  // 14
+  HRESULT DisplayReserved15() override;  // 15
+  HRESULT get_DeviceValue(LONG* value) override;  // 16
+  HRESULT DisplayReserved17() override;  // 17
+  HRESULT DisplayReserved18() override;  // 18
+  HRESULT DrawPoint(IGeometry* point) override;  // 19
+  HRESULT DrawMultipoint(IGeometry* multipoint) override;  // 20
+  HRESULT DisplayReserved21() override;  // 21
+  HRESULT DrawPolyline(IGeometry* polyline) override;  // 22
+  HRESULT DrawPolygon(IGeometry* polygon) override;  // 23
+  HRESULT DrawText(IGeometry* anchor, BSTR text) override;  // 24
+  HRESULT SetSymbol(IUnknown* symbol) override;  // 25
+  HRESULT DisplayReserved26() override;  // 26
+  HRESULT DisplayReserved27() override;  // 27
+  HRESULT DisplayReserved28() override;  // 28
+  HRESULT get_MainViewerWindow(HWND* window) override;  // 29
+  HRESULT DisplayReserved30() override;  // 30
+  HRESULT DisplayNop31() override;  // 31
+  HRESULT DisplayNop32() override;  // 32
+  HRESULT DisplayReserved33() override;  // 33
+  HRESULT DisplayNop34() override;  // 34
+  HRESULT DisplayReserved35() override;  // 35
+  HRESULT DisplayReserved36() override;  // 36
+  HRESULT DisplayReserved37() override;  // 37
+  HRESULT DisplayReserved38() override;  // 38
+  HRESULT DisplayReserved39() override;  // 39
+  HRESULT DisplayReserved40() override;  // 40
+  HRESULT DisplayReserved41() override;  // 41
+  HRESULT DisplayReserved42() override;  // 42
+  HRESULT DisplayReserved43() override;  // 43
+  HRESULT DisplayReserved44() override;  // 44
+  HRESULT DisplayReserved45() override;  // 45
+  HRESULT DisplayReserved46() override;  // 46
+  HRESULT DisplayReserved47() override;  // 47
+  HRESULT DisplayReserved48() override;  // 48
+  HRESULT GetZeroValue(LONG* value) override;  // 49
+  HRESULT DisplayReserved50() override;  // 50
+  HRESULT get_OverlayObject(IUnknown** overlay) override;  // 51
+  HRESULT putref_OverlayObject(IUnknown* overlay) override;  // 52
+  HRESULT DisplayReserved53() override;  // 53
+  HRESULT DisplayReserved54() override;  // 54
+  HRESULT InvalidateRect(RECT* rect) override;  // 55
+  HRESULT DisplayReserved56() override;  // 56
+  HRESULT DisplayReserved57() override;  // 57
+  HRESULT DisplayReserved58() override;  // 58
+  HRESULT DisplayReserved59() override;  // 59
+  HRESULT DisplayReserved60() override;  // 60
+  HRESULT DisplayReserved61() override;  // 61
+  HRESULT DisplayReserved62() override;  // 62
+  HRESULT DisplayReserved63() override;  // 63
+  HRESULT DisplayReserved64() override;  // 64
+  HRESULT DisplayReserved65() override;  // 65
+  HRESULT DisplayReserved66() override;  // 66
+  // IAppDisplay
+  HRESULT AppDisplayNop67() override;  // 67
+  HRESULT GetSiblingInterface() override;  // 68
+  HRESULT GetSiblingInterface2() override;  // 69
+  HRESULT get_One() override;  // 70
+  HRESULT GetSiblingInterface3() override;  // 71
+  // IScreenDisplay2
+  HRESULT ScreenDisplay2Nop67() override;  // 67
+  HRESULT ScreenDisplay2Nop68() override;  // 68
+  HRESULT GetZeroValues(LONG* first, LONG* second) override;  // 69
+  HRESULT ScreenDisplay2Nop70() override;  // 70
+  HRESULT EnterDrawScope() override;  // 71
+  HRESULT LeaveDrawScope() override;  // 72
+  HRESULT ScreenDisplay2Nop73() override;  // 73
+  // IDraw
+  HRESULT DrawReserved3() override;  // 3
+  HRESULT DrawReserved4() override;  // 4
+  HRESULT Draw(IGeometry* geometry) override;  // 5
+  HRESULT get_DrawParameter(LONG* value) override;  // 7
+  HRESULT put_DrawParameter(LONG value) override;  // 8
+  HRESULT get_DrawExtent(IEnvelope** extent) override;  // 9
+  // IDisplay3DPriv3
+  HRESULT Priv3DReserved3() override;  // 3
+  HRESULT put_OptionFlagA(VARIANT_BOOL on) override;  // 4
+  HRESULT get_OptionFlagA(VARIANT_BOOL* on) override;  // 5
+  HRESULT put_OptionFlagB(VARIANT_BOOL on) override;  // 6
+  HRESULT get_OptionFlagB(VARIANT_BOOL* on) override;  // 7
+  HRESULT Priv3DReserved8() override;  // 8
+  HRESULT ScreenToSurfacePoint() override;  // 9
+  HRESULT Priv3DReserved10() override;  // 10
+  HRESULT Priv3DOp11() override;  // 11
+  HRESULT CheckTessellator() override;  // 12
+  HRESULT ScreenToGlobeRay() override;  // 13
+  HRESULT ScreenToGlobeRay2() override;  // 14
+  HRESULT Priv3DReserved15() override;  // 15
+  HRESULT Priv3DReserved16() override;  // 16
+  HRESULT Priv3DReserved17() override;  // 17
+  HRESULT Priv3DReserved18() override;  // 18
+  HRESULT Priv3DReserved19() override;  // 19
+  HRESULT Priv3DReserved20() override;  // 20
+  HRESULT Priv3DReserved21() override;  // 21
+  HRESULT Priv3DReserved22() override;  // 22
+  HRESULT Priv3DReserved23() override;  // 23
+  HRESULT Priv3DReserved24() override;  // 24
+  HRESULT Priv3DReserved25() override;  // 25
+  HRESULT Priv3DReserved26() override;  // 26
+  HRESULT Priv3DReserved27() override;  // 27
+  HRESULT Priv3DReserved28() override;  // 28
+  HRESULT Priv3DReserved29() override;  // 29
+  HRESULT Priv3DReserved30() override;  // 30
+  HRESULT Priv3DReserved31() override;  // 31
+  HRESULT CopyImageToBuffer() override;  // 32
+  HRESULT putref_ViewObject(IUnknown* view) override;  // 33
+  HRESULT Priv3DReserved34() override;  // 34
+  HRESULT Priv3DReserved35() override;  // 35
+  HRESULT get_ConstantZ(double* z) override;  // 36
+  HRESULT put_ConstantZ(double z) override;  // 37
+  HRESULT get_ZOffset(double* offset) override;  // 38
+  HRESULT put_ZOffset(double offset) override;  // 39
+  HRESULT get_ZFactor(double* factor) override;  // 40
+  HRESULT put_ZFactor(double factor) override;  // 41
+  HRESULT Priv3DReserved42() override;  // 42
+  HRESULT Priv3DReserved43() override;  // 43
+  HRESULT Priv3DReserved44() override;  // 44
+  HRESULT put_IsSelecting(VARIANT_BOOL on) override;  // 45
+  HRESULT get_IsSelecting(VARIANT_BOOL* on) override;  // 46
+  HRESULT Priv3DReserved47() override;  // 47
+  HRESULT Priv3DReserved48() override;  // 48
+  HRESULT Priv3DReserved49() override;  // 49
+  HRESULT DrawMultiPatch(IGeometry* multipatch) override;  // 50
+  HRESULT Priv3DReserved51() override;  // 51
+  HRESULT Priv3DReserved52() override;  // 52
+  HRESULT Priv3DReserved53() override;  // 53
+  HRESULT get_DrawFlags(LONG* flags) override;  // 54
+  HRESULT put_DrawFlags(LONG flags) override;  // 55
+  HRESULT Priv3DReserved56() override;  // 56
+  HRESULT Priv3DReserved57() override;  // 57
+  HRESULT ResetViewState() override;  // 58
+  HRESULT Priv3DReserved59() override;  // 59
+  HRESULT Priv3DReserved60() override;  // 60
+  HRESULT Priv3DReserved61() override;  // 61
+  HRESULT Priv3DReserved62() override;  // 62
+  HRESULT Priv3DReserved63() override;  // 63
+  HRESULT Priv3DReserved64() override;  // 64
+  HRESULT BeginTriangles() override;  // 65
+  HRESULT EndPrimitive() override;  // 66
+  HRESULT SetPickNames() override;  // 67
+  HRESULT Priv3DReserved68() override;  // 68
+  HRESULT SetPolygonNormal() override;  // 69
+  HRESULT BeginLineStrip() override;  // 70
+  HRESULT EndLineStrip() override;  // 71
+  HRESULT BeginTriangleStrip() override;  // 72
+  HRESULT EndTriangleStripPrimitive() override;  // 73
+  HRESULT BeginTriangleFan() override;  // 74
+  HRESULT EndTriangleFanPrimitive() override;  // 75
+  HRESULT Priv3DReserved76() override;  // 76
+  HRESULT Priv3DReserved77() override;  // 77
+  HRESULT BeginPrimitive() override;  // 78
+  HRESULT AddVertices79() override;  // 79
+  HRESULT AddVertices80() override;  // 80
+  HRESULT AddVertices81() override;  // 81
+  HRESULT AddVertices82() override;  // 82
+  HRESULT TessBeginPolygon() override;  // 83
+  HRESULT TessNextContour() override;  // 84
+  HRESULT TessEndPolygon() override;  // 85
+  HRESULT TessVertex() override;  // 86
+  HRESULT TessVertexWithData() override;  // 87
+  HRESULT TessVertexWithData2() override;  // 88
+  HRESULT TessVertexWithData3() override;  // 89
+  HRESULT SetColor90() override;  // 90
+  HRESULT SetColor91() override;  // 91
+  HRESULT SetAlpha() override;  // 92
+  HRESULT ResetColor() override;  // 93
+  HRESULT ResetAlpha() override;  // 94
+  HRESULT SetLineWidth() override;  // 95
+  HRESULT DefineTextureTable() override;  // 96
+  HRESULT SetTexture() override;  // 97
+  HRESULT Priv3DReserved98() override;  // 98
+  HRESULT Priv3DReserved99() override;  // 99
+  HRESULT Priv3DReserved100() override;  // 100
+  HRESULT Priv3DReserved101() override;  // 101
+  HRESULT ClearDepthOffset() override;  // 102
+  HRESULT SetDepthOffset() override;  // 103
+  HRESULT SetDepthOffsetEight() override;  // 104
+  HRESULT Priv3DReserved105() override;  // 105
+  HRESULT EnableBackFaceCulling() override;  // 106
+  HRESULT Priv3DReserved107() override;  // 107
+  HRESULT Priv3DReserved108() override;  // 108
+  HRESULT Priv3DReserved109() override;  // 109
+  HRESULT Priv3DReserved110() override;  // 110
+  HRESULT BeginFacetNormals() override;  // 111
+  HRESULT ComputePolygonNormal() override;  // 112
+  HRESULT Priv3DReserved113() override;  // 113
+  HRESULT NextFacetNormal() override;  // 114
+  HRESULT EndFacetNormals() override;  // 115
+  HRESULT Priv3DReserved116() override;  // 116
+  HRESULT Priv3DReserved117() override;  // 117
+  HRESULT put_StoredDouble(double value) override;  // 118
+  HRESULT get_StoredDouble(double* value) override;  // 119
+  HRESULT put_StoredLong(LONG value) override;  // 120
+  HRESULT get_StoredLong(LONG* value) override;  // 121
+  HRESULT ForwardToSetPolygonNormal() override;  // 122
+  HRESULT put_StoredLong2(LONG value) override;  // 123
+  HRESULT get_StoredLong2(LONG* value) override;  // 124
+  HRESULT SetNameList() override;  // 125
+  HRESULT ClearNameList() override;  // 126
+  HRESULT RemoveNameFromList() override;  // 127
+  HRESULT put_StoredShort(SHORT value) override;  // 128
+  HRESULT get_StoredShort(SHORT* value) override;  // 129
+  HRESULT Priv3DReserved130() override;  // 130
+  HRESULT Priv3DReserved131() override;  // 131
+  HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) override;  // 132
+  HRESULT SetGLColor(double r, double g, double b, double a) override;  // 133
+  HRESULT SetGLLineWidth(float width) override;  // 134
+  HRESULT Priv3DReserved135() override;  // 135
+  HRESULT DrawGeometryLines(IUnknown* geometry) override;  // 136
+  HRESULT SetGLPointSize(float size) override;  // 137
+  HRESULT Priv3DReserved138() override;  // 138
+  // ISimpleSkyvaneImpl
+  HRESULT Initialize() override;  // 3
+  HRESULT LoadDataSetTables() override;  // 4
+  HRESULT SaveDataSetTables() override;  // 5
+  HRESULT get_EngineManager(vozManager** manager) override;  // 6
+  HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
+  HRESULT OpenCacheDataSet() override;  // 8
+  HRESULT SupportsDirectDraw() override;  // 9
+  HRESULT get_CurrentSymbolIndex(SHORT* index) override;  // 10
+  HRESULT get_ObjectPointer(void** object) override;  // 11
+  HRESULT get_MultiLODHandler(void** handler) override;  // 12
+  HRESULT get_ProgressMessage(BSTR* message) override;  // 13
+  HRESULT get_ProgressPercent(LONG* percent) override;  // 14
+  // IMarker3DRotationAngles
+  HRESULT GetRotationAngles(double* x, double* y, double* z) override;  // 3
+  HRESULT SetRotationAngles(double x, double y, double z) override;  // 4
+  // ITimeDisplay2
+  HRESULT get_TimeObjectA(IUnknown** value) override;  // 3
+  HRESULT put_TimeObjectA(IUnknown* value) override;  // 4
+  HRESULT get_TimeObjectB(IUnknown** value) override;  // 5
+  HRESULT put_TimeObjectB(IUnknown* value) override;  // 6
+  HRESULT get_TimeValue(double* value) override;  // 7
+  HRESULT put_TimeValue(double value) override;  // 8
+  // ISimpleSkyvanePriv
+  HRESULT InitGLExtensions() override;  // 3
+  HRESULT ConvertToDDT() override;  // 4
+  HRESULT CookTile() override;  // 5
+  HRESULT GetCurrentEntry() override;  // 6
+  // IScreenDisplayOverlays
+  HRESULT OverlaysNop3() override;  // 3
+  HRESULT get_OverlaysEnabled(VARIANT_BOOL* enabled) override;  // 4
+  HRESULT putref_OverlayCallback(IUnknown* callback) override;  // 5
+  // IMultiLODTree
+  HRESULT WrapLayerDrawObject() override;  // 3
+  HRESULT ResetLayerDrawObject() override;  // 4
+  HRESULT AttachLODNode() override;  // 5
+  HRESULT GetLODNode() override;  // 6
+  HRESULT SetLevelThreshold() override;  // 7
+  HRESULT NormalizeLODNodes() override;  // 8
+  HRESULT SaveMultiLODData() override;  // 9
+  HRESULT LoadMultiLODData() override;  // 10
+  HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag) override;  // 11
+  HRESULT ResetNodeCount() override;  // 12
+  HRESULT Clear(LONG flags) override;  // 13
+  HRESULT SetProgressPosition() override;  // 14
+  HRESULT get_Cancelled() override;  // 15
+  HRESULT GetNullObject() override;  // 16
+  HRESULT SetTransparency() override;  // 17
+  HRESULT MLTNop18() override;  // 18
+  HRESULT BeginWireframe() override;  // 19
+  HRESULT EndWireframe() override;  // 20
+  HRESULT AddMultiLODLayer() override;  // 21
+  HRESULT BuildMLT() override;  // 22
+  HRESULT SetProgressMessage() override;  // 23
+  HRESULT ShowLayer() override;  // 24
+  HRESULT HideLayer() override;  // 25
+  HRESULT GetLODNodeSizes() override;  // 26
+  HRESULT MLTOp27() override;  // 27
+  HRESULT MLTOp28() override;  // 28
+  HRESULT MLTOp29() override;  // 29
+  HRESULT MLTOp30() override;  // 30
+  HRESULT MLTOp31() override;  // 31
+  HRESULT MLTOp32() override;  // 32
+  HRESULT MLTOp33() override;  // 33
+  HRESULT MLTOp34() override;  // 34
+  HRESULT MLTOp35() override;  // 35
+  HRESULT MLTOp36() override;  // 36
+  HRESULT ProcessCommand() override;  // 37
+  HRESULT ConvertNodeTextureToDDS() override;  // 38
+  HRESULT Cancel() override;  // 39
+  HRESULT OutputFeatureNode() override;  // 40
+  HRESULT CountLeafNode() override;  // 41
+  HRESULT SetMLTDataWriter() override;  // 42
+  HRESULT CompressTextureToDDS() override;  // 43
+  HRESULT CompressTextureDXT() override;  // 44
+  HRESULT CompressTextureETC2() override;  // 45
+  HRESULT SetSceneLayerJSON() override;  // 46
+  HRESULT GetSceneLayerJSON() override;  // 47
+  HRESULT CompressPBRTexturesBasis() override;  // 48
+
+  // ---- drawing state helpers the slots share ----
+  // The one body of every slot the display does not implement.
+  static HRESULT NotImplemented() { return E_NOTIMPL; }
+  // The answer of slots whose operation comes with later work.
+  static HRESULT NotYetAvailable() { return E_NOTIMPL; }
+
+  // Draws a polygon (stencil-draped) and converts a geometry into the
+  // display's vector containers: the frame work provides them.
+  virtual HRESULT DrawPolygonInternal(IUnknown* geometry);
+  virtual void GeometryToVectorContainers(IUnknown* geometry);
+  virtual HRESULT DrawPolylineInternal(IUnknown* geometry);
+  virtual void DrawGreatCircleSegmentInternal(const WKSPointZ& from, const WKSPointZ& to);
+
+  // Read by tests and the display's other parts.
+  bool IsRecording() const { return recordingFlagA != 0 || recordingFlagB != 0; }
+
+  // ---- fields (defaults as the constructor sets them) ----
+  uint8_t redrawPending = 1;
+  VARIANT_BOOL isNavigating = 0;
+  VARIANT_BOOL visible = -1;
+  int16_t currentSymbolIndex = -1;
+  double storedDouble = 1.0;
+  LONG storedLong = 3;
+  LONG storedLong2 = 3;
+  SHORT storedShort = 0;
+  double drawFactors[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  velmar::ComPtr<IEnvelope> envelope;
+  uint8_t engineDataPresent = 1;
+  velmar::BaseArray<LayerInfo*> layerRecords;
+  velmar::BaseArray<ViewRecord*> viewRecords;
+  velmar::ComPtr<IUnknown> displayTransformation;  // as {E6BDB000-4D35-11D0-98BE-00805F7CED21}
+  IUnknown* spatialReference = nullptr;            // counted
+  velmar::ComPtr<IUnknown> tableObject;            // as {7767A6F1-69D1-11D4-9F66-00C04F6BDF0D}
+  velmar::BaseArray<IUnknown*> perViewArrays[2];
+  velmar::BaseArray<GCTexture*> textureRecords;
+  velmar::Hash<uint32_t, uint32_t, velmar::HashProcIdentity> textureIdHash{17};
+  double globeRadius = -1.0;
+  IUnknown* globe = nullptr;  // weak
+  vozManager* engineManager = nullptr;
+  DataLibrary* dataLibrary = nullptr;
+  velmar::ComPtr<IUnknown> selectionColor;  // as IColor {20CD40B0-8F3D-11D0-8590-0800091A2A72}
+  double terrainScale = 1.0;
+  uint32_t depthClampProgramId = 0;
+  uint8_t hasDepthClampProgram = 0;
+  uint8_t hasNvDepthClamp = 0;
+  uint8_t hasTwoSidedStencil = 0;
+  uint8_t hasAtiSeparateStencil = 0;
+  double symbolColorFactors[4] = {1, 1, 1, 1};
+  float symbolColorFactorF = 1.0f;
+  velmar::ComPtr<IUnknown> document;  // the thread's GlobeDocument as {D2BCAF32-541C-4965-9980-AAE56AB3A964}
+  HelperProcessLink helperLinks[3];   // the first holds useGpuDxtCompression
+  String textureExtension;
+  uint8_t helperAvailable = 0;
+  uint8_t keepHelperRunning = 1;
+  ServerGLContext serverGLContext;
+  SkyvaneMultiLODHandler* multiLODHandler = nullptr;
+  double surfaceHuggingThreshold = 9e-08;  // squared
+  std::vector<GCVertices*> deferredDrawContainer;
+  SimpleSkyvane* ownerDisplay = nullptr;
+  velmar::Hash<int64_t, VectorContainerList*, velmar::HashProcDjb2> recordHash{17};
+  String blankText;
+  LONG wkid = 4326;
+  LONG wkid2 = 101;
+  ZTransform zTransform;
+  // The six locks, in the order of their creation.
+  CRITICAL_SECTION drawLock;
+  CRITICAL_SECTION cacheDeletionLock;
+  CRITICAL_SECTION textureDefinerLock;
+  CRITICAL_SECTION textureTableLock;
+  CRITICAL_SECTION textureRequestQueueLock;
+  CRITICAL_SECTION cookerLock;
+  SkyvaneTess* tessellator = nullptr;
+  // Texture table (loaded or defined locally).
+  uint8_t textureTableLoaded = 0;
+  // The current GL colour and line width the setters store.
+  double currentGLColor[4] = {1, 1, 1, 1};
+  float currentLineWidth = 1.0f;
+  // The two recording flags of the drawing code: while either is set,
+  // immediate drawing goes to vector containers.
+  uint8_t recordingFlagA = 0;
+  uint8_t recordingFlagB = 0;
+  // Engine objects that Skyvane creates at start-up (owned by the display).
+  gmxtManager* dataSourceManager = nullptr;
+  gmxfManager* fontManager = nullptr;
+  gmxvScene* scene = nullptr;
+  VectorContainerList* internalDataSetRecord = nullptr;  // under key 0 of recordHash
+  gmxiDataSet* internalGraphicsSet = nullptr;
+  // Drawing buffers of the base.
+  void* drawingBuffer = nullptr;
+
+ protected:
+  // The destructor body: run by ~Skyvane as its last step while the object is
+  // still a Skyvane, else by ~SimpleSkyvane; it runs once.
+  void DestroyBase();
+  // The owner display's "clear the cloaked features" (ISkyvanePriv slot 35
+  // with 0) that the destructor body calls; nothing for the base.
+  virtual void ClearOwnerCloakedFeatures() {}
+  bool baseDestroyed_ = false;
+
+ public:
+  // Stops or flushes this display's texture threads (true while the definer
+  // is still busy).
+  static bool StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush);
+};
+
+// Parses a number whose decimal separator is the last of '.' and ',' in it.
+double ParseLocaleDouble(const char16_t* text);
+
+// A data-set parameter block as the layer code describes data sets.
+struct DataSetParams {
+  double xmin, xmax, ymin, ymax;
+  LONG wkid;
+  LONG tileWidth, tileHeight;
+  struct Pair {
+    LONG flag, value;
+  } pairs[32];
+  LONG counter;
+  LONG counts[4];
+  // Whole world, 4326, 256 x 256, zero pairs, counter -1, zero counts.
+  static void Init(DataSetParams* params);
 };

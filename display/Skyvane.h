@@ -1,16 +1,506 @@
 #pragma once
-// Skyvane: the full display object: globe, layers, rendering, statistics, view events, picking and selection.
-// So far a creatable COM object that answers IUnknown and IClassID; its
-// interfaces come with the work on its subsystem.
+// Skyvane: the full display COM class, one per globe viewer set. On top of
+// SimpleSkyvane it answers the viewer, layer, rendering, statistics,
+// picking, overlay and private interfaces, reads its settings from the
+// settings key, owns the engine objects once the engine has started (on the
+// first viewer), and on destruction of the last display stops the
+// process-wide GL thread and tile loader.
+#include <cstdint>
+#include <vector>
+
+#include "display/IActiveViewAdmin.h"
+#include "display/IActiveViewEvents.h"
+#include "display/ICursorUpdatingDisplay.h"
+#include "display/IDisplay3D.h"
+#include "display/IGlobeOverlay.h"
+#include "display/IGlobeStatInfo.h"
+#include "display/IPickClassHitNodeContainer.h"
+#include "display/ISceneGraphInternal.h"
+#include "display/ISceneViewer.h"
+#include "display/IScreenDisplayOverlaysCallback.h"
+#include "display/IScreenSelectionDisplay.h"
+#include "display/ISkyvane3.h"
+#include "display/ISkyvane3Dep.h"
+#include "display/ISkyvaneLayers2.h"
+#include "display/ISkyvanePriv.h"
+#include "display/ISkyvaneRendering3.h"
+#include "display/ISkyvaneUtil.h"
+#include "display/ISkyvaneVectors.h"
 #include "display/SimpleSkyvane.h"
+#include "framework/GlobeAdvancedOptions.h"
+#include "framework/SkyvaneEvents.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
-class Skyvane : public SimpleSkyvane {
+class CGraticule;
+class CMGRSGrid;
+class GlobeOverlay;
+class MultithreadedGlobeTileLoader;
+
+// A viewer context that shares lists with a viewer's (owned by the caller).
+struct SharedContext {
+  HGLRC context = nullptr;
+  HDC deviceContext = nullptr;
+};
+
+// What the tile-loading callback reads of its display.
+struct TileLoadingContext {
+  velmar::BaseArray<ViewRecord*>* viewRecords = nullptr;
+  IGlobeAdvancedOptions3* options = nullptr;  // counted
+  VARIANT_BOOL* navigating = nullptr;
+};
+
+// The process-wide settings of the tile loaders, read by every display.
+struct LoaderSettings {
+  DWORD helperLoaderThreads = 12;
+  DWORD requestQueueLimit = 1000;
+  bool parallel3DFeatureFetching = false;
+  DWORD textureLoaderThreads3D = 1;
+};
+
+class Skyvane : public SimpleSkyvane,
+                public ISkyvane3,
+                public ISkyvane3Dep,
+                public ISkyvaneLayers2,
+                public ISkyvaneRendering3,
+                public IActiveViewEvents,
+                public ISceneGraphInternal,
+                public IDisplay3D,
+                public IGlobeStatInfo,
+                public ISkyvanePriv,
+                public IPickClassHitNodeContainer,
+                public ISkyvaneUtil,
+                public ISkyvaneVectors,
+                public IScreenSelectionDisplay,
+                public ICursorUpdatingDisplay,
+                public IScreenDisplayOverlaysCallback,
+                public IGlobeOverlay,
+                public IActiveViewAdmin {
  public:
   explicit Skyvane(IUnknown* outer = nullptr);
   ~Skyvane() override;
 
+  VELMAR_DELEGATING_UNKNOWN
+
+  HRESULT InternalQueryInterface(REFIID riid, void** ppv) override;
+  ULONG InternalAddRef() override;
+  ULONG InternalRelease() override;
   const WCHAR* GetClassName() override;
   HRESULT GetClassID(CLSID* clsid) override;
+
+  // ---- the COM slots (order and owners: the interface headers) ----
+  // ISkyvane3
+  HRESULT get_Scene(IUnknown** scene) override;  // 3
+  HRESULT putref_Scene(IUnknown* scene) override;  // 4
+  HRESULT AddViewer(ISceneViewer* viewer) override;  // 5
+  HRESULT RemoveViewer(ISceneViewer* viewer) override;  // 6
+  HRESULT FindViewer(BSTR caption, ISceneViewer** viewer) override;  // 7
+  HRESULT get_Viewers(IUnknown** viewers) override;  // 8
+  HRESULT putref_MainViewer(ISceneViewer* viewer) override;  // 9
+  HRESULT get_MainViewer(ISceneViewer** viewer) override;  // 10
+  HRESULT RefreshViewers() override;  // 11
+  HRESULT get_IsNavigating(VARIANT_BOOL* navigating) override;  // 12
+  HRESULT put_IsNavigating(VARIANT_BOOL navigating) override;  // 13
+  HRESULT put_ViewersFrozen(VARIANT_BOOL frozen) override;  // 14
+  HRESULT get_ViewersFrozen(VARIANT_BOOL* frozen) override;  // 15
+  HRESULT put_SceneColorFactors(float r, float g, float b) override;  // 16
+  HRESULT get_SceneColorFactors(float* r, float* g, float* b) override;  // 17
+  HRESULT putref_CameraViewer(ISceneViewer* viewer) override;  // 18
+  HRESULT get_CameraViewer(ISceneViewer** viewer) override;  // 19
+  HRESULT Redraw() override;  // 20
+  HRESULT get_Globe(IUnknown** globe) override;  // 21
+  HRESULT putref_Globe(IUnknown* globe) override;  // 22
+  HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
+  HRESULT put_LayerCombinesMembers() override;  // 24
+  HRESULT ScreenToGlobe() override;  // 25
+  HRESULT SurfaceHeight() override;  // 26
+  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27
+  HRESULT put_SelectionColor(IColor* color) override;  // 28
+  HRESULT get_SelectionColor(IColor** color) override;  // 29
+  HRESULT putref_AdvancedOptions(IUnknown* options) override;  // 30
+  HRESULT get_AdvancedOptions(IUnknown** options) override;  // 31
+  HRESULT put_PrintingExporting(VARIANT_BOOL on) override;  // 32
+  HRESULT get_PrintingExporting(VARIANT_BOOL* on) override;  // 33
+  HRESULT GetCacheFolderUsage() override;  // 34
+  HRESULT get_ShowCredits(VARIANT_BOOL* show) override;  // 35
+  HRESULT put_ShowCredits(VARIANT_BOOL show) override;  // 36
+  HRESULT SkyvaneReserved37() override;  // 37
+  HRESULT put_CullFactors() override;  // 38
+  HRESULT ApplyCullFactors() override;  // 39
+  HRESULT LocateEx() override;  // 40
+  HRESULT Locate() override;  // 41
+  HRESULT LocateWithMode() override;  // 42
+  HRESULT LocateLayer() override;  // 43
+  HRESULT get_IsReady(VARIANT_BOOL* ready) override;  // 44
+  HRESULT InitGLState() override;  // 45
+  HRESULT put_Visible(VARIANT_BOOL visible) override;  // 46
+  HRESULT get_Visible(VARIANT_BOOL* visible) override;  // 47
+  HRESULT SuspendTileLoading() override;  // 48
+  HRESULT ResumeTileLoading() override;  // 49
+  HRESULT get_FetchPause(VARIANT_BOOL* pause) override;  // 50
+  HRESULT put_FetchPause(VARIANT_BOOL pause) override;  // 51
+  HRESULT get_FetchPauseState(VARIANT_BOOL* suspended) override;  // 52
+  HRESULT put_FetchPauseState(VARIANT_BOOL suspended) override;  // 53
+  HRESULT LocateMultiple() override;  // 54
+  HRESULT LocateSurface() override;  // 55
+  HRESULT get_DraftMode(VARIANT_BOOL* on) override;  // 56
+  HRESULT put_DraftMode(VARIANT_BOOL on) override;  // 57
+  HRESULT get_DrawLock(VARIANT_BOOL* held) override;  // 58
+  HRESULT put_DrawLock(VARIANT_BOOL hold) override;  // 59
+  HRESULT LocateFeature() override;  // 60
+  HRESULT get_SuspendFetchWhenNavigating(VARIANT_BOOL* on) override;  // 61
+  HRESULT put_SuspendFetchWhenNavigating(VARIANT_BOOL on) override;  // 62
+  // ISkyvane3Dep
+  HRESULT get_ImageBuffer() override;  // 28
+  HRESULT get_ViewersFrozenDep(VARIANT_BOOL* frozen) override;  // 55
+  HRESULT put_ViewersFrozenDep(VARIANT_BOOL frozen) override;  // 56
+  // ISkyvaneLayers2
+  HRESULT AddLayer(ILayer* layer) override;  // 3
+  HRESULT RemoveLayer(ILayer* layer) override;  // 4
+  HRESULT RefreshLayer(ILayer* layer) override;  // 5
+  HRESULT RefreshSelection(ILayer* layer) override;  // 6
+  HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) override;  // 7
+  HRESULT put_LayerTransparency() override;  // 8
+  HRESULT put_LayerLighting() override;  // 9
+  HRESULT put_LayerShaded() override;  // 10
+  HRESULT put_LayerCulling() override;  // 11
+  HRESULT LayersNop12() override;  // 12
+  HRESULT put_LayerSmoothShading() override;  // 13
+  HRESULT put_LayerDrawingPriority() override;  // 14
+  HRESULT put_LayerViewOrder() override;  // 15
+  HRESULT put_LayerTextureMode() override;  // 16
+  HRESULT put_LayerPerTileVisibility() override;  // 17
+  HRESULT put_LayerDraped() override;  // 18
+  HRESULT GetLayerGlobeProperties() override;  // 19
+  HRESULT GetLayerExtent() override;  // 20
+  HRESULT PrepareSurfaceLayer() override;  // 21
+  HRESULT GetSurfaceLayers() override;  // 22
+  HRESULT ResetLayerDataPath() override;  // 23
+  HRESULT GetLayerCacheLevels() override;  // 24
+  HRESULT CacheLayerLevels() override;  // 25
+  HRESULT get_LayerEffectiveVisibility() override;  // 26
+  HRESULT put_LayerParent() override;  // 27
+  HRESULT put_CacheSizeLimit() override;  // 28
+  HRESULT put_CacheLevelLimit() override;  // 29
+  HRESULT DeleteLayerCacheTiles() override;  // 30
+  HRESULT put_LayerFeatureTransformation() override;  // 31
+  HRESULT get_LayerFeatureTransformation() override;  // 32
+  HRESULT put_LayerFeatureVisibility() override;  // 33
+  HRESULT get_LayerFeatureVisibility() override;  // 34
+  HRESULT put_LayerOptimizeOnDemand() override;  // 35
+  HRESULT put_CachingEnabled() override;  // 36
+  HRESULT get_CachingEnabled() override;  // 37
+  HRESULT CountLayerTiles() override;  // 38
+  HRESULT put_LayerTextureFiltering() override;  // 39
+  HRESULT get_LayerViewIndex() override;  // 40
+  HRESULT put_LayerNavigationBehaviour() override;  // 41
+  // ISkyvaneRendering3
+  HRESULT put_SceneModeFlag() override;  // 3
+  HRESULT get_SceneModeFlag() override;  // 4
+  HRESULT get_RenderOption(ULONG* option) override;  // 5
+  HRESULT put_RenderOption(ULONG option) override;  // 6
+  HRESULT put_AmbientColor(float r, float g, float b) override;  // 7
+  HRESULT get_AmbientColor(float* r, float* g, float* b) override;  // 8
+  HRESULT put_LightRange(float nearRange, float farRange) override;  // 9
+  HRESULT get_LightRange(float* nearRange, float* farRange) override;  // 10
+  HRESULT put_SunPosition(double latitude, double longitude) override;  // 11
+  HRESULT get_SunPosition(double* latitude, double* longitude) override;  // 12
+  HRESULT put_LightColor(float r, float g, float b) override;  // 13
+  HRESULT get_LightColor(float* r, float* g, float* b) override;  // 14
+  HRESULT put_LightMode(ULONG mode) override;  // 15
+  HRESULT get_LightMode(ULONG* mode) override;  // 16
+  HRESULT put_LightIntensity(float intensity) override;  // 17
+  HRESULT get_LightIntensity(float* intensity) override;  // 18
+  HRESULT put_TerrainScale(double scale) override;  // 19
+  HRESULT get_TerrainScale(double* scale) override;  // 20
+  HRESULT put_TerrainScaleEx() override;  // 21
+  HRESULT get_TerrainScaleEx() override;  // 22
+  HRESULT get_GlobeRadius(double* radius) override;  // 23
+  HRESULT put_RenderFlagA(VARIANT_BOOL on) override;  // 24
+  HRESULT get_RenderFlagA(VARIANT_BOOL* on) override;  // 25
+  HRESULT put_RenderFlagB(VARIANT_BOOL on) override;  // 26
+  HRESULT get_RenderFlagB(VARIANT_BOOL* on) override;  // 27
+  HRESULT put_RenderModeC(ULONG mode) override;  // 28
+  HRESULT get_RenderModeC(ULONG* mode) override;  // 29
+  // IActiveViewEvents
+  HRESULT ViewEvents3() override;  // 3
+  HRESULT ViewEvents4() override;  // 4
+  HRESULT ViewEvents5() override;  // 5
+  HRESULT ViewEvents6() override;  // 6
+  HRESULT ViewEventsNop7() override;  // 7
+  HRESULT ViewEvents8() override;  // 8
+  HRESULT ViewEventsReserved9() override;  // 9
+  HRESULT ViewEventsNop10() override;  // 10
+  HRESULT ViewEventsReserved11() override;  // 11
+  HRESULT ViewEvents12() override;  // 12
+  HRESULT ViewEvents13() override;  // 13
+  // ISceneGraphInternal
+  HRESULT putref_SceneGraph(IUnknown* root) override;  // 3
+  HRESULT get_SceneGraph(IUnknown** root) override;  // 4
+  HRESULT get_IsInternal(VARIANT_BOOL* internal) override;  // 5
+  HRESULT SceneGraphReserved6() override;  // 6
+  HRESULT SceneGraphReserved7() override;  // 7
+  HRESULT SceneGraphReserved8() override;  // 8
+  HRESULT SceneGraphReserved9() override;  // 9
+  // IDisplay3D
+  HRESULT put_PickTolerance(LONG tolerance) override;  // 3
+  HRESULT get_PickTolerance(LONG* tolerance) override;  // 4
+  HRESULT Display3DReserved5() override;  // 5
+  HRESULT Display3DReserved6() override;  // 6
+  HRESULT Display3DReserved7() override;  // 7
+  HRESULT Display3DReserved8() override;  // 8
+  HRESULT CanStartOperation() override;  // 9
+  HRESULT Display3DNop10() override;  // 10
+  HRESULT FlashShape() override;  // 11
+  HRESULT FlashFeature() override;  // 12
+  // IGlobeStatInfo
+  HRESULT get_Statistic(LONG index, double* value) override;  // 3
+  HRESULT ResetStatistic(LONG index) override;  // 4
+  HRESULT get_StatisticDelta(LONG index, double* value) override;  // 5
+  HRESULT put_StatisticWindow(LONG window) override;  // 6
+  // ISkyvanePriv
+  HRESULT ForwardToPriv3(IUnknown* geometries) override;  // 3
+  HRESULT SetGLColor(double r, double g, double b, double a) override;  // 4
+  HRESULT SetGLLineWidth(float width) override;  // 5
+  HRESULT get_HasLayerRecords(VARIANT_BOOL* has) override;  // 6
+  HRESULT put_GlobalFlag() override;  // 7
+  HRESULT SaveLayerFile() override;  // 8
+  HRESULT put_LayerAlphaThreshold() override;  // 9
+  HRESULT put_LayerDistanceThresholds() override;  // 10
+  HRESULT ForwardQuery() override;  // 11
+  HRESULT ScreenToGlobePoint() override;  // 12
+  HRESULT AttachLayerToGroup() override;  // 13
+  HRESULT put_SuppressRedraw(VARIANT_BOOL suppress) override;  // 15
+  HRESULT get_SuppressRedraw(VARIANT_BOOL* suppress) override;  // 16
+  HRESULT StopEngineWork() override;  // 17
+  HRESULT put_LayerDistanceThresholdsEx() override;  // 18
+  HRESULT DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) override;  // 19
+  HRESULT DrawPolylineGeometry(IUnknown* geometry) override;  // 20
+  HRESULT put_CookingMode(VARIANT_BOOL on) override;  // 21
+  HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
+  HRESULT DrawDrapedContainer() override;  // 23
+  HRESULT SurfaceHeightEx() override;  // 24
+  HRESULT put_CoordinateOrigin() override;  // 25
+  HRESULT get_CoordinateOrigin() override;  // 26
+  HRESULT FindDrapedSurfacePoint() override;  // 27
+  HRESULT put_BoolOption28(VARIANT_BOOL on) override;  // 28
+  HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
+  HRESULT BeginStencilDrawing() override;  // 30
+  HRESULT EndStencilDrawing() override;  // 31
+  HRESULT DrawGraphicsWithNames() override;  // 32
+  HRESULT SupportsDirectDrawForLayer() override;  // 33
+  HRESULT SupportsDirectDrawPriv() override;  // 34
+  HRESULT ClearCloakedFeatures(LONG layerOrZero) override;  // 35
+  HRESULT PrivNop36() override;  // 36
+  HRESULT GetVectorArrays() override;  // 37
+  HRESULT PrivOp38() override;  // 38
+  HRESULT put_VideoLayerState() override;  // 39
+  HRESULT ApplyVideoLayerState() override;  // 40
+  HRESULT CloakAndDrawFeatures() override;  // 41
+  HRESULT DrawFeatureGeometries() override;  // 42
+  HRESULT CloakFeatures() override;  // 43
+  HRESULT PrivOp44() override;  // 44
+  HRESULT ClearPendingVectorItems() override;  // 45
+  HRESULT AddLayerVectorContainer() override;  // 46
+  HRESULT UncloakLayerFeature() override;  // 47
+  HRESULT CloakLayerFeature() override;  // 48
+  HRESULT get_RenderLock(VARIANT_BOOL* held) override;  // 49
+  HRESULT put_RenderLock(VARIANT_BOOL hold) override;  // 50
+  HRESULT put_ViewportRect() override;  // 51
+  HRESULT put_TargetPoint() override;  // 52
+  HRESULT put_TargetPointXYZ() override;  // 53
+  HRESULT get_TargetPoint() override;  // 54
+  HRESULT SetGLPointSize(float size) override;  // 56
+  HRESULT GetCacheUsage() override;  // 57
+  HRESULT PrivOp58() override;  // 58
+  HRESULT GetCloakedExtent() override;  // 59
+  HRESULT ResetCounter(LONG clearCloakedExtent) override;  // 60
+  HRESULT GetZeroSurfaceHeight() override;  // 61
+  HRESULT UncloakAll() override;  // 62
+  HRESULT PrivOp63() override;  // 63
+  HRESULT put_RenderGridMesh(VARIANT_BOOL on) override;  // 64
+  HRESULT get_RenderGridMesh(VARIANT_BOOL* on) override;  // 65
+  HRESULT put_WithinEditingSession(VARIANT_BOOL on) override;  // 66
+  HRESULT get_WithinEditingSession(VARIANT_BOOL* on) override;  // 67
+  HRESULT putref_Listener(IUnknown* listener) override;  // 68
+  HRESULT ReleaseListener() override;  // 69
+  HRESULT ClearDirty() override;  // 70
+  HRESULT SetDirty() override;  // 71
+  HRESULT put_NearValue() override;  // 72
+  HRESULT put_FarValue() override;  // 73
+  HRESULT PrivOp74() override;  // 74
+  HRESULT ReportProgress() override;  // 75
+  HRESULT CookLayerTextures() override;  // 76
+  HRESULT SuspendHeartbeat() override;  // 77
+  HRESULT ResumeHeartbeat() override;  // 78
+  HRESULT PickSortedByDepth() override;  // 79
+  HRESULT PrivOp80() override;  // 80
+  HRESULT PrivOp81() override;  // 81
+  HRESULT PrivOp82() override;  // 82
+  HRESULT ToggleCustomMode() override;  // 83
+  HRESULT DrawScreenOverlaysNow() override;  // 84
+  HRESULT GetScaleForViewDistance() override;  // 85
+  HRESULT RefreshGroupMembers() override;  // 86
+  // IPickClassHitNodeContainer
+  HRESULT PickHitNodes_Slot3() override;  // 3
+  HRESULT PickOp4() override;  // 4
+  HRESULT PickOp5() override;  // 5
+  HRESULT RemovePickHitNode() override;  // 6
+  HRESULT ClearPickHitNodes() override;  // 7
+  // ISkyvaneUtil
+  HRESULT OpenCacheFolder() override;  // 3
+  // ISkyvaneVectors
+  HRESULT get_VectorContainer() override;  // 3
+  HRESULT FindVectorIndex() override;  // 4
+  // IScreenSelectionDisplay
+  HRESULT SelectionOp3() override;  // 3
+  HRESULT SelectByScreenShape() override;  // 4
+  HRESULT SelectionReserved5() override;  // 5
+  // ICursorUpdatingDisplay
+  HRESULT put_CursorUpdating(VARIANT_BOOL on) override;  // 3
+  HRESULT get_CursorUpdating(VARIANT_BOOL* on) override;  // 4
+  HRESULT put_CursorUpdateEnabled(VARIANT_BOOL on) override;  // 5
+  HRESULT get_CursorUpdateEnabled(VARIANT_BOOL* on) override;  // 6
+  // IScreenDisplayOverlaysCallback
+  HRESULT get_OverlayCount(LONG* count) override;  // 3
+  HRESULT OverlaysCallbackOp4() override;  // 4
+  HRESULT OverlaysCallbackOp5() override;  // 5
+  HRESULT OverlaysCallbackOp6() override;  // 6
+  // IGlobeOverlay
+  HRESULT get_Overlay() override;  // 3
+  HRESULT putref_Overlay() override;  // 4
+  HRESULT GlobeOverlayOp5() override;  // 5
+  HRESULT GlobeOverlayOp6() override;  // 6
+  HRESULT GlobeOverlayOp7() override;  // 7
+  // IActiveViewAdmin
+  HRESULT AdminReserved3() override;  // 3
+  HRESULT get_AdminFlags() override;  // 4
+  HRESULT OnActivateRequest() override;  // 5
+  HRESULT OnActiveStateQuery() override;  // 6
+  HRESULT OnDeactivate() override;  // 7
+  HRESULT AdminReserved8() override;  // 8
+  HRESULT AdminReserved9() override;  // 9
+  HRESULT AdminReserved10() override;  // 10
+  HRESULT AdminReserved11() override;  // 11
+  HRESULT get_ActiveState() override;  // 12
+  HRESULT AdminReserved13() override;  // 13
+  HRESULT AdminReserved14() override;  // 14
+  HRESULT AdminReserved15() override;  // 15
+  HRESULT AdminReserved16() override;  // 16
+  HRESULT AdminReserved17() override;  // 17
+  HRESULT get_MainViewerWindow(HWND* window) override;
+  HRESULT LeaveDrawScope() override;
+  HRESULT ScreenToSurfacePoint() override;
+  HRESULT Priv3DOp11() override;
+  HRESULT ScreenToGlobeRay() override;
+  HRESULT ScreenToGlobeRay2() override;
+  HRESULT CopyImageToBuffer() override;
+  HRESULT putref_ViewObject(IUnknown* view) override;
+  HRESULT EnableBackFaceCulling() override;
+  HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) override;
+  HRESULT DrawGeometryLines(IUnknown* geometry) override;
+
+  // ---- engine start-up (EngineStartup.cpp) ----
+  // Brings the engine up on the first viewer; at once S_OK when the scene exists.
+  HRESULT StartEngine();
+  // Hands the options' memory budgets to the engine's memory manager.
+  void SetTextureMemoryQuotas();
+  // Registers the display's callbacks with the engine managers.
+  void RegisterEngineCallbacks();
+
+  // ---- construction helpers ----
+  // Reads the settings key (values written back as the class defines).
+  void ReadSettings();
+  static void AllocatePickBuffer(DWORD entries);
+
+  // ---- OpenGL state ----
+  // Lights 0 and 1 from the rendering properties.
+  void SetupLights();
+
+  // ---- process-wide statics ----
+  static LONG& DisplayCount();
+  static LoaderSettings& Loader();
+  static double& ViewDistanceFactor();
+  static DWORD& PickBufferSize();
+  static DWORD*& PickBuffer();
+  static double& CacheUsageTotal();
+  static SimpleSkyvane*& HeartbeatDisplay();
+  static VARIANT_BOOL*& StatisticsNavigatingFlag();
+  static double*& StatisticsCacheUsage();
+  // The two placeholder textures of the engine (shared by all displays).
+  static uint32_t& PlaceholderTexture(int index);
+
+  // ---- fields ----
+  UINT_PTR heartbeatTimerId = 0;
+  LONG heartbeatSuspendCount = 0;
+  VARIANT_BOOL fetchPause = 0;
+  VARIANT_BOOL tileLoadingSuspended = 0;
+  VARIANT_BOOL suspendFetchWhenNavigating = 0;
+  velmar::BaseArray<ISceneViewer*> viewers;
+  velmar::BaseArray<IUnknown*> viewerSectionArray;  // the second interface array of the viewer section
+  ISceneViewer* mainViewer = nullptr;       // counted
+  ISceneViewer* cameraViewer = nullptr;     // counted
+  HGLRC firstContext = nullptr;
+  LONG pixelFormat = 0;
+  VARIANT_BOOL viewersFrozen = 0;
+  VARIANT_BOOL viewersFrozenDep = 0;
+  VARIANT_BOOL suppressRedraw = 0;
+  IUnknown* currentCamera = nullptr;  // not owned
+  IUnknown* listener = nullptr;       // counted
+  IUnknown* statusBar = nullptr;      // counted
+  IUnknown* progressBar = nullptr;    // counted
+  LONG progressPercent = 101;
+  velmar::ComPtr<IUnknown> viewEventObject;  // as {F6EB2F65-1710-4B41-8146-6FE284EDB2EF}
+  volatile LONG alive = 1;
+  volatile LONG remainingTiles = 0;
+  velmar::ComPtr<IConnectionHelper> globeConnection;
+  velmar::ComPtr<IGlobeAdvancedOptions3> options;
+  float lodFallOff = 1.0f;
+  VARIANT_BOOL renderGridMesh = -1;
+  VARIANT_BOOL updateFeatureClassExtentOnRefresh = 0;
+  velmar::ComPtr<IUnknown> glContextHelper;  // as {E7A017C9-B7F1-4E25-9E89-3637F1CD6E83}
+  velmar::ComPtr<IUnknown> screenDisplay;    // as {E6BDB004-4D35-11D0-98BE-00805F7CED21}
+  velmar::ComPtr<IUnknown> sceneGraphRoot;   // as IGvContainer {39C3EE54-00E2-4BAB-A02A-91B358B0E0F5}
+  velmar::ComPtr<IUnknown> factoryObject;    // class {3B6C52A4-7231-4189-B341-C30E7FB58BCF}
+  CGraticule* graticule = nullptr;
+  CMGRSGrid* mgrsGrid = nullptr;
+  CMGRSGrid* usngGrid = nullptr;
+  uint8_t* workBuffers[2] = {nullptr, nullptr};
+  int workBufferSize = 0;
+  float sceneColorFactors[3] = {0, 0, 0};
+  float ambientColor[3] = {0.4f, 0.6f, 0.8f};
+  float lightColor[3] = {1.0f, 1.0f, 1.0f};
+  float lightRange[2] = {100.0f, 300.0f};
+  float lightIntensity = 0.15f;
+  ULONG lightMode = 50;
+  ULONG renderOption = 0;
+  VARIANT_BOOL renderFlagA = 0;
+  VARIANT_BOOL renderFlagB = 0;
+  ULONG renderModeC = 0;
+  TileLoadingContext tileLoadingContext;
+  uint8_t cloakedExtentFlag = 0;
+  VARIANT_BOOL withinEditingSession = 0;
+  std::vector<GlobeOverlay*> overlays;
+  // Display lists and textures of the display's own drawing.
+  uint32_t displayLists[3] = {0, 0, 0};
+  uint32_t ownTextures[2] = {0, 0};
+  // Work buffers of the frame (image buffer and one more).
+  void* imageBuffer = nullptr;
+  void* extraBuffer = nullptr;
+  class vozBitmapFont* bitmapFont = nullptr;
+  IUnknown* cachedInterface = nullptr;  // counted
+  IUnknown* listenerPointers[3] = {nullptr, nullptr, nullptr};
+  IUnknown* viewerSectionPointers[2] = {nullptr, nullptr};
+
+ protected:
+  void ClearOwnerCloakedFeatures() override;
 };
+
+// A context for another thread that shares lists with the viewer's context;
+// null on any failure, with no context current afterwards.
+SharedContext* CreateSharedContext(Skyvane* display, ISceneViewer* viewer);
+
+// Multiplies blue, green and red of each 32-bit pixel by alpha / 255.
+void PremultiplyBgra(uint8_t* pixels, size_t pixelCount);
+// The "PNG" resource of that id as a premultiplied 32-bit bitmap, or null.
+HBITMAP LoadPngResourcePremultiplied(UINT resourceId);

@@ -23,6 +23,8 @@ packages=(
   python-cartopy-data xplanet-images proj-data
   # GDAL/OGR and PROJ under the object model stand-in
   libgdal-dev
+  # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
 )
 
 missing=()

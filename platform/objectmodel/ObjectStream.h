@@ -28,6 +28,11 @@
 // an index not yet defined, a short stream, an unknown class) fails with an
 // HRESULT and creates nothing of ours beyond what was read before it.
 //
+// A write that fails part-way leaves the wrapped stream without a usable
+// record; callers revert or discard it. One object stream serves one thread
+// at a time (the documents, layer files and loader copies each make their
+// own).
+//
 // Class ids read from a stream are only ever created through
 // PlinCreateInstance, which knows the classes registered in this process.
 #include "platform/com/ComTypes.h"

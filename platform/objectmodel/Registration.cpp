@@ -3,10 +3,16 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
+#include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
+#include "platform/objectmodel/StringArray.h"
+#include "platform/objectmodel/Viewer.h"
 
 namespace nimbrel::om {
 
@@ -19,6 +25,12 @@ void RegisterObjectModelClasses() {
   RegisterSpatialReferenceClasses();
   RegisterFeatureClasses();
   RegisterLayerClasses();
+  RegisterObjectStreamClasses();
+  RegisterGlobePropertiesClasses();
+  RegisterPropertySetClasses();
+  RegisterSetClasses();
+  RegisterStringArrayClasses();
+  RegisterViewerClasses();
 }
 
 }  // namespace nimbrel::om

@@ -164,6 +164,8 @@ Tile::~Tile() = default;
 int Tile::GetDataType() const { return dataSet_ ? dataSet_->GetDataType() : -1; }
 
 void Tile::SetData(const void* data, int size) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
   if (!data || size <= 0) {
     data_.clear();
     return;

@@ -118,6 +118,9 @@ class Tile {
   // The tile's samples as the tile-loading callback handed them over.
   const std::vector<uint8_t>& GetData() const { return data_; }
   void SetData(const void* data, int size);
+  // A number that changes whenever SetData gives the node new samples (unique
+  // across nodes), so that the drawing knows when its GPU copy is stale.
+  uint64_t GetContentSerial() const { return serial_; }
   void ClearData() { data_.clear(); data_.shrink_to_fit(); }
   bool HasData() const { return hasData_; }
   bool IsUniform() const { return uniform_; }
@@ -150,6 +153,7 @@ class Tile {
   bool uniform_ = false;
   bool refreshable_ = false;
   uint64_t lastUse_ = 0;
+  uint64_t serial_ = 0;
   std::vector<uint8_t> data_;
 };
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/orbicon/MiniXml.h"
+#include "platform/orbicon/Scene.h"
 #include "platform/windows/Utf.h"
 
 using nimbrel::win::Utf16ToUtf8;
@@ -106,6 +107,7 @@ vozDataSet::~vozDataSet() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     Registry().erase(selectionId_);
   }
+  for (vozDataView* v : vozDataView::ViewsOf(this)) v->ForgetDataSet();
   ClearLabels();
   if (connection_) connection_->Release();
   if (overlayList_) overlayList_->Release();
@@ -614,8 +616,39 @@ bool gmxiDataSet::GetEffectiveTileRange(int face, int* r0, int* c0, int* r1, int
 
 // ---------------------------------------------------------------- vozDataView
 
-vozDataView::vozDataView(vozDataSet* dataSet, vozGlobe* globe) : dataSet_(dataSet), globe_(globe) {}
-vozDataView::~vozDataView() = default;
+namespace {
+std::mutex& LiveViewsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<vozDataView*>& LiveViews() {
+  static std::set<vozDataView*> views;
+  return views;
+}
+}  // namespace
+
+vozDataView::vozDataView(vozDataSet* dataSet, vozGlobe* globe)
+    : dataSet_(dataSet), globe_(globe), kind_(dataSet ? dataSet->GetDataType() : 0) {
+  {
+    std::lock_guard<std::mutex> lock(LiveViewsMutex());
+    LiveViews().insert(this);
+  }
+  if (globe_) globe_->AddDataView(this);
+}
+vozDataView::~vozDataView() {
+  {
+    std::lock_guard<std::mutex> lock(LiveViewsMutex());
+    LiveViews().erase(this);
+  }
+  if (globe_) globe_->RemoveDataView(this);
+}
+std::vector<vozDataView*> vozDataView::ViewsOf(const vozDataSet* dataSet) {
+  std::lock_guard<std::mutex> lock(LiveViewsMutex());
+  std::vector<vozDataView*> out;
+  for (vozDataView* v : LiveViews())
+    if (v->dataSet_ == dataSet) out.push_back(v);
+  return out;
+}
 
 void vozDataView::SetDistanceThresholds(double nearD, double farD, double a, double b, int c, double d, int e) {
   near_ = nearD;

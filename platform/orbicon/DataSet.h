@@ -369,8 +369,17 @@ class vozDataView {
   vozDataView(vozDataSet* dataSet, vozGlobe* globe);
   virtual ~vozDataView();
 
+  // Null once the data set or the globe is gone (the view stays inert).
   vozDataSet* GetDataSet() const { return dataSet_; }
   vozGlobe* GetGlobe() const { return globe_; }
+  // The data type the set had when the view was made: 6 marks the companion
+  // view of an OpenGL-drawn image set, drawn through the custom layer callback.
+  int GetKind() const { return kind_; }
+  // Called by a data set and a globe that go away before their views.
+  void ForgetDataSet() { dataSet_ = nullptr; }
+  void ForgetGlobe() { globe_ = nullptr; }
+  // The live views of a data set (the data set unlinks them when it goes).
+  static std::vector<vozDataView*> ViewsOf(const vozDataSet* dataSet);
   bool GetEnable() const { return enable_; }
   void SetEnable(bool on) { enable_ = on; }
   int32_t GetRenderingFlags() const { return renderingFlags_; }
@@ -403,6 +412,7 @@ class vozDataView {
  private:
   vozDataSet* dataSet_;
   vozGlobe* globe_;
+  int kind_ = 0;
   bool enable_ = true;
   int32_t renderingFlags_ = 0;
   int alpha_ = 255;

@@ -163,10 +163,39 @@ Tile* vozManager::RequestTile(vozDataSet* dataSet, int face, int level, int row,
   if (!e.node) e.node = std::make_unique<Tile>(dataSet, dataSet, face, level, row, col);
   e.node->SetLastUse(++useTick_);
   if (e.loaded && e.node->IsCurrent()) return e.node.get();
-  e.priority = e.queued ? std::max(e.priority, priority) : priority;
+  // Within a pass the first request of the pass sets the priority anew.
+  const bool fresh = inPass_ && e.pass != requestPass_;
+  e.priority = (e.queued && !fresh) ? std::max(e.priority, priority) : priority;
+  if (inPass_) e.pass = requestPass_;
   e.queued = true;
   e.node->SetQueued(true);
   return e.node.get();
+}
+
+void vozManager::BeginRequestPass() {
+  std::lock_guard<std::recursive_mutex> lock(tilesMutex_);
+  ++requestPass_;
+  inPass_ = true;
+}
+
+int vozManager::EndRequestPass() {
+  std::lock_guard<std::recursive_mutex> lock(tilesMutex_);
+  inPass_ = false;
+  int queued = 0;
+  for (auto it = tiles_.begin(); it != tiles_.end();) {
+    Entry& e = it->second;
+    if (e.queued && e.pass != requestPass_) {
+      e.queued = false;
+      e.node->SetQueued(false);
+      if (!e.loaded) {
+        it = tiles_.erase(it);
+        continue;
+      }
+    }
+    if (e.queued) ++queued;
+    ++it;
+  }
+  return queued;
 }
 
 Tile* vozManager::FindTile(vozDataSet* dataSet, int face, int level, int row, int col) {

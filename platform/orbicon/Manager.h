@@ -168,6 +168,13 @@ class vozManager {
   // Queues a tile for the fetch (a higher priority is fetched first); a tile
   // already queued takes the higher of the two priorities. Returns the node.
   Tile* RequestTile(vozDataSet* dataSet, int face, int level, int row, int col, double priority);
+  // The view-driven selection wraps its requests of one frame in a pass:
+  // tiles queued before the pass and not requested again during it are no
+  // longer wanted and leave the queue when the pass ends (EndRequestPass
+  // answers how many tiles stay queued). RequestTile outside a pass keeps
+  // its request until it is fetched or the queue is cleared.
+  void BeginRequestPass();
+  int EndRequestPass();
   // The node of a tile when it exists (queued or loaded).
   Tile* FindTile(vozDataSet* dataSet, int face, int level, int row, int col);
   // Fetches the most wanted queued tile; the node when a tile came back,
@@ -249,6 +256,7 @@ class vozManager {
     bool queued = false;
     bool loaded = false;
     int64_t bytes = 0;
+    uint64_t pass = 0;  // the request pass that last asked for it
   };
   void Log(const std::string& s) { log_.Record(s); }
   void DropEntry(std::map<Key, Entry>::iterator it);
@@ -290,6 +298,8 @@ class vozManager {
   mutable std::recursive_mutex tilesMutex_;
   std::map<Key, Entry> tiles_;
   uint64_t useTick_ = 0;
+  uint64_t requestPass_ = 0;
+  bool inPass_ = false;
   int tileMode_ = 0;
   bool fetchPause_ = false;
   bool navigating_ = false;

@@ -46,8 +46,9 @@ velmarOrvaneVersion PlinDocumentRelease(LONG productValue);
 // The save version for release from a table with one entry per release from
 // the first on (count entries; kOrvaneVersionCount when the table covers
 // them all). A release before the first takes the first entry, one past the
-// table the last entry. A null table or count 0 gives -1.
-LONG PlinStreamGetSaveVersion(LONG release, const LONG* table, size_t count = kOrvaneVersionCount);
+// table the last entry. A null table or count 0 gives -1. A table given as
+// an array brings its own count.
+LONG PlinStreamGetSaveVersion(LONG release, const LONG* table, size_t count);
 template <size_t N>
 LONG PlinStreamGetSaveVersion(LONG release, const LONG (&table)[N]) {
   return PlinStreamGetSaveVersion(release, table, N);

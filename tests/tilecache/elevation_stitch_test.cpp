@@ -166,7 +166,7 @@ TEST_F(StitchTest, EveryFaceEdgeReachesItsNeighbour) {
         SCOPED_TRACE(testing::Message() << "face " << face << " edge " << edge << " position " << p);
         const int row = edge == 1 ? 0 : edge == 2 ? 1 : p;
         const int column = edge == 8 ? 0 : edge == 4 ? 1 : p;
-        // The spec's new row and column, with m = 1.
+        // The crossing table's new row and column, with m = 1.
         const int position = crossing.reversed ? 1 - p : p;
         int targetRow = 0, targetColumn = 0;
         if (crossing.edge == 1 || crossing.edge == 2) {

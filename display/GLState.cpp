@@ -1,0 +1,137 @@
+// The default OpenGL state of a viewer context, the lights, the contexts
+// shared with a viewer's and the small GL state setters and forwards.
+#include <cstring>
+
+#include "display/Skyvane.h"
+#include "platform/opengl/GL.h"
+#include "platform/plinthos/Resources.h"
+
+HRESULT Skyvane::InitGLState() {
+  glClearColor(0.1f, 0.2f, 0.4f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glLineWidth(1.0f);
+  glEnable(GL_NORMALIZE);
+  SetupLights();
+  const GLfloat black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  glLightModelfv(GL_LIGHT_MODEL_AMBIENT, black);
+  glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, 0);
+  glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, 1);
+  glEnable(GL_LIGHTING);
+  glEnable(GL_LIGHT0);
+  glEnable(GL_LIGHT1);
+  const GLfloat ambient[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+  const GLfloat diffuse[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  glMaterialfv(GL_FRONT, GL_AMBIENT, ambient);
+  glMaterialfv(GL_FRONT, GL_DIFFUSE, diffuse);
+  glMaterialfv(GL_FRONT, GL_SPECULAR, black);
+  glMaterialf(GL_FRONT, GL_SHININESS, 0.0f);
+  glEnable(GL_COLOR_MATERIAL);
+  glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  glDepthFunc(GL_LEQUAL);
+  glClearDepth(1.0);
+  glDepthMask(GL_TRUE);
+  glReadBuffer(GL_FRONT);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  return S_OK;
+}
+
+void Skyvane::SetupLights() {
+  const float i = lightIntensity;
+  const float p = float(lightMode) / 100.0f;
+  const float* c = lightColor;
+  const GLfloat ambient[4] = {i * c[0], i * c[1], i * c[2], 1.0f};
+  const GLfloat specular[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+  for (GLenum light : {GL_LIGHT0, GL_LIGHT1}) {
+    glLightfv(light, GL_AMBIENT, ambient);
+    glLightfv(light, GL_SPECULAR, specular);
+  }
+  const float weak = 0.5f * (1.0f - p);
+  const GLfloat diffuse1[4] = {weak * c[0], weak * c[1], weak * c[2], 1.0f};
+  glLightfv(GL_LIGHT1, GL_DIFFUSE, diffuse1);
+  const float strong = 0.5f * (1.0f + p);
+  const GLfloat diffuse0[4] = {strong * c[0], strong * c[1], strong * c[2], 1.0f};
+  glLightfv(GL_LIGHT0, GL_DIFFUSE, diffuse0);
+}
+
+SharedContext* CreateSharedContext(Skyvane*, ISceneViewer* viewer) {
+  wglMakeCurrent(nullptr, nullptr);
+  if (!viewer) return nullptr;
+  HDC dc = nullptr;
+  if (FAILED(viewer->get_hDC(&dc)) || !dc) return nullptr;
+  HGLRC viewerContext = nullptr;
+  viewer->get_hGLRC(&viewerContext);
+  const int format = GetPixelFormat(dc);
+  if (format == 0) return nullptr;
+  PIXELFORMATDESCRIPTOR descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  if (!SetPixelFormat(dc, format, &descriptor)) return nullptr;
+  HGLRC context = wglCreateContext(dc);
+  if (!context) return nullptr;
+  if (!wglShareLists(viewerContext, context)) {
+    (void)GetLastError();
+    wglDeleteContext(context);  // not kept: a refused share would leak it
+    return nullptr;
+  }
+  return new SharedContext{context, dc};
+}
+
+// ---- the private interfaces' setters and forwards ----
+
+HRESULT Skyvane::SetGLColor(double r, double g, double b, double a) { return SimpleSkyvane::SetGLColor(r, g, b, a); }
+HRESULT Skyvane::SetGLLineWidth(float width) { return SimpleSkyvane::SetGLLineWidth(width); }
+HRESULT Skyvane::SetGLPointSize(float size) { return SimpleSkyvane::SetGLPointSize(size); }
+HRESULT Skyvane::DrawPolylines(IUnknown* geometries, IUnknown* extra) {
+  return SimpleSkyvane::DrawPolylines(geometries, extra);
+}
+HRESULT Skyvane::DrawGeometryLines(IUnknown* geometry) { return SimpleSkyvane::DrawGeometryLines(geometry); }
+
+HRESULT Skyvane::ForwardToPriv3(IUnknown* geometries) {
+  return static_cast<IDisplay3DPriv3*>(this)->DrawPolylines(geometries, nullptr);
+}
+
+HRESULT Skyvane::DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) {
+  if (!from || !to) return E_INVALIDARG;
+  const WKSPointZ a = *from;
+  const WKSPointZ b = *to;
+  DrawGreatCircleSegmentInternal(a, b);
+  return S_OK;
+}
+
+HRESULT Skyvane::DrawPolylineGeometry(IUnknown* geometry) { return DrawPolylineInternal(geometry); }
+
+HRESULT Skyvane::DrawPolygonGeometry(IUnknown* geometry) {
+  if (!IsRecording()) {
+    if (!geometry) return E_INVALIDARG;
+    DrawPolygonInternal(geometry);
+    return S_OK;
+  }
+  void* asGeometry = nullptr;
+  if (geometry) geometry->QueryInterface(MakeGuid("1B07790D-38C5-11D0-92D2-00805F7C28B0"), &asGeometry);
+  if (asGeometry) {
+    GeometryToVectorContainers(static_cast<IUnknown*>(asGeometry));
+    static_cast<IUnknown*>(asGeometry)->Release();
+  }
+  return S_FALSE;
+}
+
+// ---- premultiplied resource images ----
+
+void PremultiplyBgra(uint8_t* pixels, size_t pixelCount) {
+  for (size_t i = 0; i < pixelCount; ++i) {
+    uint8_t* p = pixels + 4 * i;
+    const unsigned alpha = p[3];
+    p[0] = uint8_t(p[0] * alpha / 255);
+    p[1] = uint8_t(p[1] * alpha / 255);
+    p[2] = uint8_t(p[2] * alpha / 255);
+  }
+}
+
+HBITMAP LoadPngResourcePremultiplied(UINT resourceId) {
+  // The base library has the decoded pixels; there is no bitmap object to
+  // hand them out in yet.
+  if (!nimbrel::plinthos::LoadImageResourcePixels(resourceId)) return nullptr;
+  return nullptr;
+}

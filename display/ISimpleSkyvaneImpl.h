@@ -1,0 +1,18 @@
+#pragma once
+#include "display/DisplayTypes.h"
+
+struct ISimpleSkyvaneImpl : IUnknown {
+  NIMBREL_IID("5BCAE50F-0BFC-4EF2-A003-381F1AFAA53E")
+  virtual HRESULT Initialize() = 0;  // 3
+  virtual HRESULT LoadDataSetTables() = 0;  // 4
+  virtual HRESULT SaveDataSetTables() = 0;  // 5
+  virtual HRESULT get_EngineManager(vozManager** manager) = 0;  // 6
+  virtual HRESULT get_DataLibrary(DataLibrary** library) = 0;  // 7
+  virtual HRESULT OpenCacheDataSet() = 0;  // 8
+  virtual HRESULT SupportsDirectDraw() = 0;  // 9
+  virtual HRESULT get_CurrentSymbolIndex(SHORT* index) = 0;  // 10
+  virtual HRESULT get_ObjectPointer(void** object) = 0;  // 11
+  virtual HRESULT get_MultiLODHandler(void** handler) = 0;  // 12
+  virtual HRESULT get_ProgressMessage(BSTR* message) = 0;  // 13
+  virtual HRESULT get_ProgressPercent(LONG* percent) = 0;  // 14
+};

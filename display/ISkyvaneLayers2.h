@@ -1,0 +1,48 @@
+#pragma once
+#include "display/DisplayTypes.h"
+
+struct ISkyvaneLayers : IUnknown {
+  NIMBREL_IID("A1BF002B-4ECB-4328-80BA-DDAE011DAE0C")
+  virtual HRESULT AddLayer(ILayer* layer) = 0;  // 3
+  virtual HRESULT RemoveLayer(ILayer* layer) = 0;  // 4
+  virtual HRESULT RefreshLayer(ILayer* layer) = 0;  // 5
+  virtual HRESULT RefreshSelection(ILayer* layer) = 0;  // 6
+  virtual HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) = 0;  // 7
+  virtual HRESULT put_LayerTransparency() = 0;  // 8
+  virtual HRESULT put_LayerLighting() = 0;  // 9
+  virtual HRESULT put_LayerShaded() = 0;  // 10
+  virtual HRESULT put_LayerCulling() = 0;  // 11
+  virtual HRESULT LayersNop12() = 0;  // 12 (S_OK, nothing done)
+  virtual HRESULT put_LayerSmoothShading() = 0;  // 13
+  virtual HRESULT put_LayerDrawingPriority() = 0;  // 14
+  virtual HRESULT put_LayerViewOrder() = 0;  // 15
+  virtual HRESULT put_LayerTextureMode() = 0;  // 16
+  virtual HRESULT put_LayerPerTileVisibility() = 0;  // 17
+  virtual HRESULT put_LayerDraped() = 0;  // 18
+  virtual HRESULT GetLayerGlobeProperties() = 0;  // 19
+  virtual HRESULT GetLayerExtent() = 0;  // 20
+  virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
+  virtual HRESULT GetSurfaceLayers() = 0;  // 22
+  virtual HRESULT ResetLayerDataPath() = 0;  // 23
+  virtual HRESULT GetLayerCacheLevels() = 0;  // 24
+  virtual HRESULT CacheLayerLevels() = 0;  // 25
+  virtual HRESULT get_LayerEffectiveVisibility() = 0;  // 26
+  virtual HRESULT put_LayerParent() = 0;  // 27
+  virtual HRESULT put_CacheSizeLimit() = 0;  // 28
+  virtual HRESULT put_CacheLevelLimit() = 0;  // 29
+  virtual HRESULT DeleteLayerCacheTiles() = 0;  // 30
+  virtual HRESULT put_LayerFeatureTransformation() = 0;  // 31
+  virtual HRESULT get_LayerFeatureTransformation() = 0;  // 32
+  virtual HRESULT put_LayerFeatureVisibility() = 0;  // 33
+  virtual HRESULT get_LayerFeatureVisibility() = 0;  // 34
+  virtual HRESULT put_LayerOptimizeOnDemand() = 0;  // 35
+  virtual HRESULT put_CachingEnabled() = 0;  // 36
+  virtual HRESULT get_CachingEnabled() = 0;  // 37
+  virtual HRESULT CountLayerTiles() = 0;  // 38
+  virtual HRESULT put_LayerTextureFiltering() = 0;  // 39
+  virtual HRESULT get_LayerViewIndex() = 0;  // 40
+  virtual HRESULT put_LayerNavigationBehaviour() = 0;  // 41
+};
+struct ISkyvaneLayers2 : ISkyvaneLayers {
+  NIMBREL_IID("5C44152F-6D5A-4EC2-BC1F-E13AE9F5C7EE")
+};

@@ -1,0 +1,301 @@
+// Bodies of the display's slots that answer without doing anything of
+// their own: the shared not-implemented answer, the slots that succeed
+// without effect, and the operations of the display's later work, which
+// answer NotYetAvailable() until they are written.
+#include "display/SimpleSkyvane.h"
+
+HRESULT SimpleSkyvane::get_Transform(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::putref_Transform(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved5() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved6() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved7() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved8() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved9() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved10() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved11() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved12() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved13() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved14() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved15() { return NotImplemented(); }
+HRESULT SimpleSkyvane::get_DeviceValue(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved17() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved18() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawPoint(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DrawMultipoint(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved21() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawPolyline(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DrawPolygon(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DrawText(IGeometry*, BSTR) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetSymbol(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved26() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved27() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved28() { return NotImplemented(); }
+HRESULT SimpleSkyvane::get_MainViewerWindow(HWND*) { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved30() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayNop31() { return S_OK; }
+HRESULT SimpleSkyvane::DisplayNop32() { return S_OK; }
+HRESULT SimpleSkyvane::DisplayReserved33() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayNop34() { return S_OK; }
+HRESULT SimpleSkyvane::DisplayReserved35() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved36() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved37() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved38() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved39() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved40() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved41() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved42() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved43() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved44() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved45() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved46() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved47() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved48() { return NotImplemented(); }
+HRESULT SimpleSkyvane::GetZeroValue(LONG* value) {
+  if (value) *value = 0;
+  return S_OK;
+}
+HRESULT SimpleSkyvane::DisplayReserved50() { return NotImplemented(); }
+HRESULT SimpleSkyvane::get_OverlayObject(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::putref_OverlayObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved53() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved54() { return NotImplemented(); }
+HRESULT SimpleSkyvane::InvalidateRect(RECT*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DisplayReserved56() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved57() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved58() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved59() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved60() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved61() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved62() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved63() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved64() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved65() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DisplayReserved66() { return NotImplemented(); }
+HRESULT SimpleSkyvane::AppDisplayNop67() { return S_OK; }
+HRESULT SimpleSkyvane::GetSiblingInterface() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetSiblingInterface2() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_One() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetSiblingInterface3() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ScreenDisplay2Nop67() { return S_OK; }
+HRESULT SimpleSkyvane::ScreenDisplay2Nop68() { return S_OK; }
+HRESULT SimpleSkyvane::GetZeroValues(LONG* first, LONG* second) {
+  if (first) *first = 0;
+  if (second) *second = 0;
+  return S_OK;
+}
+HRESULT SimpleSkyvane::ScreenDisplay2Nop70() { return S_OK; }
+HRESULT SimpleSkyvane::EnterDrawScope() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ScreenDisplay2Nop73() { return S_OK; }
+HRESULT SimpleSkyvane::DrawReserved3() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawReserved4() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Draw(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_DrawParameter(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_DrawParameter(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved3() { return NotImplemented(); }
+HRESULT SimpleSkyvane::put_OptionFlagA(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_OptionFlagA(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_OptionFlagB(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_OptionFlagB(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved8() { return NotImplemented(); }
+HRESULT SimpleSkyvane::ScreenToSurfacePoint() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved10() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DOp11() { return NotImplemented(); }
+HRESULT SimpleSkyvane::CheckTessellator() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ScreenToGlobeRay() { return NotImplemented(); }
+HRESULT SimpleSkyvane::ScreenToGlobeRay2() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved15() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved16() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved17() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved18() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved19() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved20() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved21() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved22() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved23() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved24() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved25() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved26() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved27() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved28() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved29() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved30() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved31() { return NotImplemented(); }
+HRESULT SimpleSkyvane::CopyImageToBuffer() { return NotImplemented(); }
+HRESULT SimpleSkyvane::putref_ViewObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved34() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved35() { return NotImplemented(); }
+HRESULT SimpleSkyvane::get_ConstantZ(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_ConstantZ(double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_ZOffset(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_ZOffset(double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_ZFactor(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_ZFactor(double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved42() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved43() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved44() { return NotImplemented(); }
+HRESULT SimpleSkyvane::put_IsSelecting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_IsSelecting(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved47() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved48() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved49() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawMultiPatch(IGeometry*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved51() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved52() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved53() { return NotImplemented(); }
+HRESULT SimpleSkyvane::get_DrawFlags(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_DrawFlags(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved56() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved57() { return NotImplemented(); }
+HRESULT SimpleSkyvane::ResetViewState() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved59() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved60() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved61() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved62() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved63() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved64() { return NotImplemented(); }
+HRESULT SimpleSkyvane::BeginTriangles() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndPrimitive() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetPickNames() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved68() { return NotImplemented(); }
+HRESULT SimpleSkyvane::SetPolygonNormal() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::BeginLineStrip() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndLineStrip() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::BeginTriangleStrip() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndTriangleStripPrimitive() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::BeginTriangleFan() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndTriangleFanPrimitive() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved76() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved77() { return NotImplemented(); }
+HRESULT SimpleSkyvane::BeginPrimitive() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices79() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices80() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices81() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices82() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessBeginPolygon() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessNextContour() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessEndPolygon() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessVertex() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessVertexWithData() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessVertexWithData2() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::TessVertexWithData3() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetColor90() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetColor91() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetAlpha() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ResetColor() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ResetAlpha() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetLineWidth() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::DefineTextureTable() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetTexture() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved98() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved99() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved100() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved101() { return NotImplemented(); }
+HRESULT SimpleSkyvane::ClearDepthOffset() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetDepthOffset() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetDepthOffsetEight() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved105() { return NotImplemented(); }
+HRESULT SimpleSkyvane::EnableBackFaceCulling() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved107() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved108() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved109() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved110() { return NotImplemented(); }
+HRESULT SimpleSkyvane::BeginFacetNormals() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ComputePolygonNormal() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved113() { return NotImplemented(); }
+HRESULT SimpleSkyvane::NextFacetNormal() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndFacetNormals() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved116() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved117() { return NotImplemented(); }
+HRESULT SimpleSkyvane::put_StoredDouble(double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_StoredDouble(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_StoredLong(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_StoredLong(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ForwardToSetPolygonNormal() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_StoredLong2(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_StoredLong2(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetNameList() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ClearNameList() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::RemoveNameFromList() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_StoredShort(SHORT) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_StoredShort(SHORT*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Priv3DReserved131() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawPolylines(IUnknown*, IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved135() { return NotImplemented(); }
+HRESULT SimpleSkyvane::DrawGeometryLines(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Priv3DReserved138() { return NotImplemented(); }
+HRESULT SimpleSkyvane::Initialize() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::LoadDataSetTables() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SaveDataSetTables() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_EngineManager(vozManager**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_DataLibrary(DataLibrary**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::OpenCacheDataSet() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SupportsDirectDraw() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_CurrentSymbolIndex(SHORT*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_ObjectPointer(void**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_MultiLODHandler(void**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetRotationAngles(double*, double*, double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetRotationAngles(double, double, double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_TimeObjectA(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_TimeObjectA(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_TimeObjectB(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_TimeObjectB(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_TimeValue(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::put_TimeValue(double) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ConvertToDDT() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CookTile() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetCurrentEntry() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }
+HRESULT SimpleSkyvane::get_OverlaysEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::putref_OverlayCallback(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::WrapLayerDrawObject() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ResetLayerDrawObject() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AttachLODNode() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetLODNode() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetLevelThreshold() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::NormalizeLODNodes() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SaveMultiLODData() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::LoadMultiLODData() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SelectCurrentLODRoot(BSTR, IUnknown*, IUnknown*, bool) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ResetNodeCount() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Clear(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetProgressPosition() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_Cancelled() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetNullObject() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetTransparency() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTNop18() { return S_OK; }
+HRESULT SimpleSkyvane::BeginWireframe() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::EndWireframe() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddMultiLODLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::BuildMLT() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetProgressMessage() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ShowLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::HideLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetLODNodeSizes() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp27() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp28() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp29() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp30() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp31() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp32() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp33() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp34() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp35() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::MLTOp36() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ProcessCommand() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::ConvertNodeTextureToDDS() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::Cancel() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::OutputFeatureNode() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CountLeafNode() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetMLTDataWriter() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CompressTextureToDDS() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CompressTextureDXT() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CompressTextureETC2() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::SetSceneLayerJSON() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::GetSceneLayerJSON() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::CompressPBRTexturesBasis() { return NotYetAvailable(); }  // placeholder

@@ -1,0 +1,235 @@
+// Bodies of the display's slots that answer without doing anything of
+// their own: the shared not-implemented answer, the slots that succeed
+// without effect, and the operations of the display's later work, which
+// answer NotYetAvailable() until they are written.
+#include "display/Skyvane.h"
+
+HRESULT Skyvane::get_IsNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_IsNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::Redraw() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_CanRedraw(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_PrintingExporting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_PrintingExporting(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetCacheFolderUsage() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_ShowCredits(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_ShowCredits(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
+HRESULT Skyvane::put_CullFactors() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ApplyCullFactors() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_IsReady(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_Visible(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_Visible(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_FetchPause(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_FetchPause(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_FetchPauseState(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_FetchPauseState(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_DraftMode(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_DraftMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_SuspendFetchWhenNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_SuspendFetchWhenNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AddLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::RefreshLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerVisible(ILayer*, VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerTransparency() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerLighting() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerShaded() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerCulling() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LayersNop12() { return S_OK; }
+HRESULT Skyvane::put_LayerSmoothShading() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerDrawingPriority() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerDraped() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetLayerGlobeProperties() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetLayerExtent() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ResetLayerDataPath() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetLayerCacheLevels() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CacheLayerLevels() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerParent() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::DeleteLayerCacheTiles() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerFeatureTransformation() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_LayerFeatureTransformation() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerOptimizeOnDemand() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CachingEnabled() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_CachingEnabled() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_TerrainScale(double) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_TerrainScale(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_GlobeRadius(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
+HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
+HRESULT Skyvane::ViewEventsNop10() { return S_OK; }
+HRESULT Skyvane::ViewEventsReserved11() { return NotImplemented(); }
+HRESULT Skyvane::putref_SceneGraph(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_SceneGraph(IUnknown**) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_IsInternal(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SceneGraphReserved6() { return NotImplemented(); }
+HRESULT Skyvane::SceneGraphReserved7() { return NotImplemented(); }
+HRESULT Skyvane::SceneGraphReserved8() { return NotImplemented(); }
+HRESULT Skyvane::SceneGraphReserved9() { return NotImplemented(); }
+HRESULT Skyvane::put_PickTolerance(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_PickTolerance(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::Display3DReserved5() { return NotImplemented(); }
+HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
+HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
+HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
+HRESULT Skyvane::CanStartOperation() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::Display3DNop10() { return S_OK; }
+HRESULT Skyvane::FlashShape() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::FlashFeature() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_Statistic(LONG, double*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ResetStatistic(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_StatisticDelta(LONG, double*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_StatisticWindow(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SaveLayerFile() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ScreenToGlobePoint() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AttachLayerToGroup() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_SuppressRedraw(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SurfaceHeightEx() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::FindDrapedSurfacePoint() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_BoolOption28(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_BoolOption28(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::BeginStencilDrawing() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::EndStencilDrawing() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::DrawGraphicsWithNames() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SupportsDirectDrawForLayer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SupportsDirectDrawPriv() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivNop36() { return S_OK; }
+HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp38() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_VideoLayerState() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ApplyVideoLayerState() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CloakAndDrawFeatures() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::DrawFeatureGeometries() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CloakFeatures() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp44() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_RenderLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_RenderLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_ViewportRect() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_TargetPoint() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_TargetPointXYZ() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_TargetPoint() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetCacheUsage() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetZeroSurfaceHeight() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_RenderGridMesh(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_RenderGridMesh(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ClearDirty() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SetDirty() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_NearValue() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_FarValue() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SuspendHeartbeat() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ResumeHeartbeat() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::DrawScreenOverlaysNow() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GetScaleForViewDistance() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::RemovePickHitNode() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OpenCacheFolder() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_VectorContainer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::FindVectorIndex() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SelectionOp3() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }
+HRESULT Skyvane::put_CursorUpdating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_CursorUpdating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::put_CursorUpdateEnabled(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_CursorUpdateEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_OverlayCount(LONG*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OverlaysCallbackOp4() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OverlaysCallbackOp5() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OverlaysCallbackOp6() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::get_Overlay() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::putref_Overlay() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GlobeOverlayOp5() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GlobeOverlayOp6() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::GlobeOverlayOp7() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AdminReserved3() { return NotImplemented(); }
+HRESULT Skyvane::get_AdminFlags() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OnActivateRequest() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OnActiveStateQuery() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::OnDeactivate() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AdminReserved8() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved9() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved10() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved11() { return NotImplemented(); }
+HRESULT Skyvane::get_ActiveState() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::AdminReserved13() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved14() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved16() { return NotImplemented(); }
+HRESULT Skyvane::AdminReserved17() { return NotImplemented(); }
+HRESULT Skyvane::get_MainViewerWindow(HWND*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ScreenToSurfacePoint() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::Priv3DOp11() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ScreenToGlobeRay() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ScreenToGlobeRay2() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::CopyImageToBuffer() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::putref_ViewObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }

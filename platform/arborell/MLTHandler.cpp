@@ -1,0 +1,169 @@
+#include "platform/arborell/MLTHandler.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/windows/Window.h"
+
+namespace MLT {
+namespace {
+
+std::atomic<int> g_cleanups{0};
+
+// Identity of a COM object (its IUnknown), without keeping a reference.
+IUnknown* Identity(IUnknown* p) {
+  if (p == nullptr) return nullptr;
+  IUnknown* id = nullptr;
+  if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&id))) || id == nullptr) return p;
+  id->Release();
+  return id;
+}
+
+ATOM CookerWindowClass() {
+  static const ATOM atom = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = u"ArborellCookerContext";
+    return RegisterClassW(&wc);
+  }();
+  return atom;
+}
+
+struct LoadingLockInit {
+  LoadingLockInit() { InitializeCriticalSectionAndSpinCount(&MLT_Handler::m_MLT_LoadingCriticalSection, 4000); }
+};
+
+}  // namespace
+
+CRITICAL_SECTION MLT_Handler::m_MLT_LoadingCriticalSection;
+static LoadingLockInit g_loadingLockInit;
+
+MLT_CookerContext::MLT_CookerContext() {
+  if (CookerWindowClass() != 0) {
+    window_ = CreateWindowExW(0, u"ArborellCookerContext", u"cooker", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  }
+}
+
+MLT_CookerContext::~MLT_CookerContext() {
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+void MLT_CookerContext::Cleanup() { ++g_cleanups; }
+int MLT_CookerContext::GetCleanupCount() { return g_cleanups.load(); }
+
+MLT_Handler::MLT_Handler(IMultiLODTree* tree) : tree_(tree) {
+  cooker_ = new MLT_CookerContext();
+  if (cooker_->GetWindow() == nullptr) {
+    delete cooker_;
+    cooker_ = nullptr;
+  }
+}
+
+MLT_Handler::~MLT_Handler() {
+  CleanupCookerContext();
+  for (IUnknown* v : viewers_) {
+    if (v != nullptr) v->Release();
+  }
+  for (LayerEntry& e : layers_) e.identity->Release();
+}
+
+void MLT_Handler::CleanupCookerContext() {
+  if (cooker_ == nullptr) return;
+  MLT_CookerContext::Cleanup();
+  delete cooker_;
+  cooker_ = nullptr;
+}
+
+void MLT_Handler::Init(bool cooking) {
+  initialised_ = true;
+  cooking_ = cooking;
+}
+
+void MLT_Handler::InitFutures(IUnknown* viewer) {
+  if (viewer != nullptr) viewer->AddRef();
+  viewers_.push_back(viewer);
+}
+
+MLT_Handler::LayerEntry* MLT_Handler::FindLayer(IUnknown* layer) {
+  IUnknown* id = Identity(layer);
+  for (LayerEntry& e : layers_) {
+    if (e.identity == id) return &e;
+  }
+  return nullptr;
+}
+
+const MLT_Handler::LayerEntry* MLT_Handler::FindLayer(IUnknown* layer) const {
+  return const_cast<MLT_Handler*>(this)->FindLayer(layer);
+}
+
+bool MLT_Handler::AddLayer(IUnknown* layer, IUnknown*, IUnknown*) {
+  if (layer == nullptr || FindLayer(layer) != nullptr) return false;
+  IUnknown* id = Identity(layer);
+  id->AddRef();
+  layers_.push_back(LayerEntry{id, nullptr, true, 0, 0});
+  return true;
+}
+
+void MLT_Handler::SetPtrTag(IUnknown* layer, void* tag) {
+  if (LayerEntry* e = FindLayer(layer)) e->tag = tag;
+}
+
+void* MLT_Handler::GetPtrTag(IUnknown* layer) const {
+  const LayerEntry* e = FindLayer(layer);
+  return e != nullptr ? e->tag : nullptr;
+}
+
+bool MLT_Handler::Remove(IUnknown* layer) {
+  IUnknown* id = Identity(layer);
+  auto it = std::find_if(layers_.begin(), layers_.end(), [&](const LayerEntry& e) { return e.identity == id; });
+  if (it == layers_.end()) return false;
+  if (selecting_ == id) selecting_ = nullptr;
+  IUnknown* gone = it->identity;
+  layers_.erase(it);
+  gone->Release();
+  return true;
+}
+
+bool MLT_Handler::HasLayer(IUnknown* layer) const { return FindLayer(layer) != nullptr; }
+
+void MLT_Handler::SetVisibility(IUnknown* layer, bool visible) {
+  if (LayerEntry* e = FindLayer(layer)) e->visible = visible;
+}
+
+void MLT_Handler::SetLightingOption(IUnknown* layer, int option) {
+  if (LayerEntry* e = FindLayer(layer)) e->lighting = option;
+}
+
+void MLT_Handler::SetCullingOption(IUnknown* layer, int option) {
+  if (LayerEntry* e = FindLayer(layer)) e->culling = option;
+}
+
+void MLT_Handler::BeginSelection(IUnknown* layer) {
+  LayerEntry* e = FindLayer(layer);
+  selecting_ = e != nullptr ? e->identity : nullptr;
+}
+
+void MLT_Handler::EndSelection() { selecting_ = nullptr; }
+
+bool MLT_Handler::RefreshSelection(IUnknown*, const LONG*, int) { return false; }
+
+uint32_t MLT_Handler::Draw(IUnknown*, bool) {
+  // No trees are built yet, so nothing is drawn and no frame is asked for.
+  activeNodes = 0;
+  renderedNodes = 0;
+  renderedBytes = 0;
+  std::fill(std::begin(renderedNodesPerLevel), std::end(renderedNodesPerLevel), 0);
+  return 0;
+}
+
+int MLT_Handler::SetVertexCount(int, bool, bool) { return 0; }
+
+bool MLT_Handler::AddVertexTN(const double*, const float*, const float*, uint32_t) { return false; }
+
+bool MLT_Handler::DrawMultiPatch(IUnknown*, IMultiLODTree*, bool) { return false; }
+
+HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR, IUnknown*, IUnknown*, bool) { return S_FALSE; }
+
+}  // namespace MLT

@@ -1,0 +1,135 @@
+#include "platform/objectmodel/Camera.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/com/ClassRegistry.h"
+
+namespace nimbrel::om {
+namespace {
+
+// Recognises cameras made here (for the log accessor) without RTTI on COM pointers.
+inline constexpr IID IID_CameraImpl = MakeGuid("3E0C1A55-91A4-4B2B-8E3A-6C1F0D7B2E44");
+
+std::string Num(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+class Camera final : public ICamera, public IGlobeCamera {
+ public:
+  NIMBREL_OM_UNKNOWN
+
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == __uuidof(ICamera)) return static_cast<ICamera*>(this);
+    if (riid == __uuidof(IGlobeCamera)) return static_cast<IGlobeCamera*>(this);
+    if (riid == IID_CameraImpl) return this;
+    return nullptr;
+  }
+
+  std::vector<std::string> log;
+
+  HRESULT get_Observer(IPoint** point) override { return MakePoint(observer_, point); }
+  HRESULT put_Observer(IPoint* point) override { return Take(point, observer_, "Observer"); }
+  HRESULT get_Target(IPoint** point) override { return MakePoint(target_, point); }
+  HRESULT put_Target(IPoint* point) override { return Take(point, target_, "Target"); }
+  HRESULT put_ViewFieldAngle(double degrees) override {
+    if (!(degrees > 0 && degrees < 180)) return E_INVALIDARG;
+    fov_ = degrees;
+    log.push_back("ViewFieldAngle(" + Num(degrees) + ")");
+    return S_OK;
+  }
+  HRESULT get_ViewFieldAngle(double* degrees) override { return Get(fov_, degrees); }
+  HRESULT put_ViewValueA(double value) override {
+    a_ = value;
+    log.push_back("ViewValueA(" + Num(value) + ")");
+    return S_OK;
+  }
+  HRESULT get_ViewValueA(double* value) override { return Get(a_, value); }
+  HRESULT put_ViewValueB(double value) override {
+    b_ = value;
+    log.push_back("ViewValueB(" + Num(value) + ")");
+    return S_OK;
+  }
+  HRESULT get_ViewValueB(double* value) override { return Get(b_, value); }
+  HRESULT Apply() override {
+    log.push_back("Apply");
+    return S_OK;
+  }
+
+  HRESULT SetObserverLatLonAlt(double latitude, double longitude, double altitudeKm) override {
+    lat_ = latitude;
+    lon_ = longitude;
+    alt_ = altitudeKm;
+    log.push_back("ObserverLatLonAlt(" + Num(latitude) + "," + Num(longitude) + "," + Num(altitudeKm) + ")");
+    return S_OK;
+  }
+  HRESULT GetObserverLatLonAlt(double* latitude, double* longitude, double* altitudeKm) override {
+    if (latitude == nullptr || longitude == nullptr || altitudeKm == nullptr) return E_POINTER;
+    *latitude = lat_;
+    *longitude = lon_;
+    *altitudeKm = alt_;
+    return S_OK;
+  }
+  HRESULT put_GlobeRadius(double metres) override {
+    radius_ = metres;
+    log.push_back("GlobeRadius(" + Num(metres) + ")");
+    return S_OK;
+  }
+  HRESULT get_GlobeRadius(double* metres) override { return Get(radius_, metres); }
+
+ private:
+  static HRESULT Get(double v, double* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = v;
+    return S_OK;
+  }
+  static HRESULT MakePoint(const double (&xyz)[3], IPoint** point) {
+    if (point == nullptr) return E_POINTER;
+    *point = nullptr;
+    HRESULT hr = PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, __uuidof(IPoint), reinterpret_cast<void**>(point));
+    if (FAILED(hr) || *point == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    (*point)->PutCoords(xyz[0], xyz[1]);
+    (*point)->put_Z(xyz[2]);
+    return S_OK;
+  }
+  HRESULT Take(IPoint* point, double (&xyz)[3], const char* what) {
+    if (point == nullptr) return E_POINTER;
+    double x = 0, y = 0, z = 0;
+    HRESULT hr = point->QueryCoords(&x, &y);
+    if (FAILED(hr)) return hr;
+    if (FAILED(point->get_Z(&z))) z = 0;
+    xyz[0] = x;
+    xyz[1] = y;
+    xyz[2] = z;
+    log.push_back(std::string(what) + "(" + Num(x) + "," + Num(y) + "," + Num(z) + ")");
+    return S_OK;
+  }
+
+  double observer_[3] = {0, 0, 4};
+  double target_[3] = {0, 0, 0};
+  double fov_ = 30.0;
+  double a_ = 0, b_ = 0;
+  double lat_ = 0, lon_ = 0, alt_ = 0;
+  double radius_ = 6378137.0;
+};
+
+}  // namespace
+
+std::vector<std::string> CameraLog(ICamera* camera) {
+  if (camera == nullptr) return {};
+  void* impl = nullptr;
+  if (FAILED(camera->QueryInterface(IID_CameraImpl, &impl)) || impl == nullptr) return {};
+  auto* c = static_cast<Camera*>(impl);
+  std::vector<std::string> log = c->log;
+  static_cast<ICamera*>(c)->Release();
+  return log;
+}
+
+void RegisterCameraClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterCreatable<Camera>(CLSID_Camera); });
+}
+
+}  // namespace nimbrel::om
