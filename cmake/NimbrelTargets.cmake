@@ -1,8 +1,9 @@
 # Helpers shared by the folder CMakeLists files.
 #
 # nimbrel_library(<target> [LIBS ...])
-#   A static library of every .cpp in the calling folder; headers are included
-#   from the source root ("platform/windows/WinTypes.h").
+#   A library of every .cpp in the calling folder (shared for the platform
+#   stand-ins, static for the subsystems); headers are included from the
+#   source root ("platform/windows/WinTypes.h").
 # nimbrel_test(<target> [FILES pattern...] [LIBS ...])
 #   A GoogleTest program of the .cpp files of the calling folder that match the
 #   patterns (default: every .cpp), registered with CTest. Tests never touch the
@@ -12,8 +13,16 @@
 function(nimbrel_library target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  # The stand-ins play the operating system and the in-house libraries: one
+  # copy per process, shared by the host and the component library (one
+  # handle table, one window list, one class registry), as their DLLs are.
+  if(target MATCHES "^platform_")
+    set(kind SHARED)
+  else()
+    set(kind STATIC)
+  endif()
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${kind} ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   else()

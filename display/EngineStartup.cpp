@@ -17,6 +17,7 @@
 #include "platform/opengl/GL.h"
 #include "platform/orbicon/Orbicon.h"
 #include "platform/windows/Messages.h"
+#include "render/ViewFrustum.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ void ObjectDrawCallback(void*, void*, vozDrawCachePars*) {}
 void ObjectDeleteCallback(void*) {}
 void CustomLayerDrawCallback(void*, gmxiDataSet*, bool, bool) {}
 void DrawVectorContainerCallback(void*, const char16_t*) {}
-void AdjustGlobeViewPropsCallback(void*, double) {}
+void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
 bool IsBillboardSymbolCallback(void*, gmxiDataSet*, uint16_t) { return false; }
 void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture) {
   if (pendingTexture != nullptr) *pendingTexture = Skyvane::PlaceholderTexture(0);

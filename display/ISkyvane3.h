@@ -22,7 +22,7 @@ struct IViewers3D : IUnknown {
   virtual HRESULT get_SceneColorFactors(float* r, float* g, float* b) = 0;  // 17
   virtual HRESULT putref_CameraViewer(ISceneViewer* viewer) = 0;  // 18
   virtual HRESULT get_CameraViewer(ISceneViewer** viewer) = 0;  // 19
-  virtual HRESULT Redraw() = 0;  // 20
+  virtual HRESULT Redraw(IUnknown* camera) = 0;  // 20: draws a frame of that camera
   virtual HRESULT get_Globe(IUnknown** globe) = 0;  // 21
   virtual HRESULT putref_Globe(IUnknown* globe) = 0;  // 22
   virtual HRESULT put_FetchEnabled(VARIANT_BOOL enabled) = 0;  // 23

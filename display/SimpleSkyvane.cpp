@@ -57,6 +57,7 @@ std::atomic<LONG>& SimpleSkyvane::ObjectCount() {
 
 void DeleteViewRecord(ViewRecord* record) {
   if (!record) return;
+  delete record->view;  // before its globe and scene
   delete record->globe;
   delete record->perViewArray;
   delete record;

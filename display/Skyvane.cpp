@@ -182,9 +182,10 @@ Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
     BSTR path = nullptr;
     if (SUCCEEDED(options->GetCachePath(&path)) && path) {
       OptionsCacheHost host(std::u16string(path, SysStringLen(path)));
-      CacheUsageTotal() = ReadCacheControl(host, path, false);
+      CacheUsageTotal() = ReadCacheControl(host, path, false);  // takes the string
+    } else {
+      SysFreeString(path);
     }
-    SysFreeString(path);
   }
   StatisticsCacheUsage() = &CacheUsageTotal();
   StatisticsNavigatingFlag() = &isNavigating;
@@ -351,6 +352,8 @@ Skyvane::~Skyvane() {
   scene = nullptr;
   delete dataSourceManager;
   dataSourceManager = nullptr;
+  delete fontManager;  // made by the engine start-up
+  fontManager = nullptr;
   for (auto& buffer : workBuffers) {
     std::free(buffer);
     buffer = nullptr;

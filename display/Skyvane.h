@@ -29,6 +29,7 @@
 #include "display/SimpleSkyvane.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
+#include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
@@ -107,7 +108,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_SceneColorFactors(float* r, float* g, float* b) override;  // 17
   HRESULT putref_CameraViewer(ISceneViewer* viewer) override;  // 18
   HRESULT get_CameraViewer(ISceneViewer** viewer) override;  // 19
-  HRESULT Redraw() override;  // 20
+  HRESULT Redraw(IUnknown* camera) override;  // 20 (render/Redraw.cpp)
   HRESULT get_Globe(IUnknown** globe) override;  // 21
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
@@ -416,6 +417,17 @@ class Skyvane : public SimpleSkyvane,
   // ---- OpenGL state ----
   // Lights 0 and 1 from the rendering properties.
   void SetupLights();
+
+  // ---- the frame (render/) ----
+  // One frame of the camera into the current context (S_FALSE: incomplete).
+  HRESULT DrawScene(IUnknown* camera, bool selecting);
+  // The engine scene's view from the current camera, for reference radius r.
+  void SetupViewFrustum(double r);
+  void ApplyEngineProjection();
+  void AdaptLevelOfDetail();
+  void DrawScreenOverlays();
+  static void RotateToNormal(const double n[3]);
+  FrameState frame;
 
   // ---- process-wide statics ----
   static LONG& DisplayCount();

@@ -6,7 +6,6 @@
 
 HRESULT Skyvane::get_IsNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_IsNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::Redraw() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
@@ -150,8 +149,6 @@ HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // pla
 HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_RenderLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_RenderLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_ViewportRect() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TargetPoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TargetPointXYZ() { return NotYetAvailable(); }  // placeholder

@@ -14,6 +14,8 @@
 #include "host/ClassTable.h"
 #include "platform/com/ComTypes.h"
 
+namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
+
 namespace {
 
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
@@ -38,9 +40,12 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes]\n"
+               "usage: nimbrel [classes | render ...]\n"
                "  classes   load the component library, get each class object and\n"
-               "            create one instance of each class (the default)\n");
+               "            create one instance of each class (the default)\n"
+               "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
+               "            [--frames N] [DATA FILE...]\n"
+               "            draw the globe into an offscreen viewer and write the frame\n");
   return 2;
 }
 
@@ -95,5 +100,6 @@ int ListClasses() {
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "classes";
   if (command == "classes") return ListClasses();
+  if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
   return Usage();
 }

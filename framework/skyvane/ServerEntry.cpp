@@ -9,6 +9,7 @@
 #include "framework/Registration.h"
 #include "framework/ServerModule.h"
 #include "framework/Unknown.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/plinthos/Installation.h"
 
@@ -34,9 +35,17 @@ __attribute__((constructor)) void OnProcessAttach() {
   AttachServerModule(FindOwnModule());
   // The object model's classes that the server creates by class id.
   nimbrel::om::RegisterObjectModelClasses();
+  // Creation by class id in this process finds the server's own classes too
+  // (the display creates its options object so), as a registered server's are.
+  for (ClassMapEntry* entry = GetClassMap(); entry->clsid; ++entry)
+    if (!entry->isCategory && entry->factory) nimbrel::com::RegisterClassFactory(*entry->clsid, entry->factory);
 }
 
-__attribute__((destructor)) void OnProcessDetach() { DetachServerModule(); }
+__attribute__((destructor)) void OnProcessDetach() {
+  for (ClassMapEntry* entry = GetClassMap(); entry->clsid; ++entry)
+    if (!entry->isCategory && entry->factory) nimbrel::com::UnregisterClassFactory(*entry->clsid);
+  DetachServerModule();
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/opengl/Wgl.h"
 #include "platform/windows/Window.h"
 
 namespace MLT {
@@ -43,6 +44,19 @@ MLT_CookerContext::MLT_CookerContext() {
   if (CookerWindowClass() != 0) {
     window_ = CreateWindowExW(0, u"ArborellCookerContext", u"cooker", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
+  }
+  // A window an OpenGL context can be made on.
+  HDC dc = window_ != nullptr ? GetDC(window_) : nullptr;
+  PIXELFORMATDESCRIPTOR pfd{};
+  pfd.nSize = sizeof(pfd);
+  pfd.nVersion = 1;
+  pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL;
+  pfd.iPixelType = PFD_TYPE_RGBA;
+  pfd.cColorBits = 24;
+  const int format = dc != nullptr ? ChoosePixelFormat(dc, &pfd) : 0;
+  if (format == 0 || !SetPixelFormat(dc, format, &pfd)) {
+    if (window_ != nullptr) DestroyWindow(window_);
+    window_ = nullptr;
   }
 }
 

@@ -10,7 +10,6 @@
 #include "DisplayTestSupport.h"
 #include "datasources/TileLoader.h"
 #include "display/EngineCallbacks.h"
-#include "framework/ClassMap.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "display/GLThread.h"
 #include "display/Heartbeat.h"
@@ -52,10 +51,6 @@ struct EngineFixture : ::testing::Test {
   ScratchRegistry registry;
   void SetUp() override {
     nimbrel::om::RegisterObjectModelClasses();
-    // The display makes its options object by class id.
-    if (velmar::ClassMapEntry* entry = velmar::GetClassMapIndex().Find(CLSID_GlobeAdvancedOptions)) {
-      nimbrel::com::RegisterClassFactory(CLSID_GlobeAdvancedOptions, entry->factory);
-    }
     ASSERT_FALSE(GLThreadExists()) << "a thread was left running by another test";
   }
   void TearDown() override {
@@ -68,6 +63,11 @@ struct EngineFixture : ::testing::Test {
 TEST_F(EngineFixture, WithoutViewersOnlyTheEngineObjectsAreMade) {
   SetEngineStartupCallLogging(true);
   Display d;
+  // An options object of our own (the display's constructor did not get one
+  // by class id here).
+  auto* options = new GlobeAdvancedOptions();
+  d.sky->options = static_cast<IGlobeAdvancedOptions3*>(options);
+  options->GetNonDelegatingUnknown()->Release();
   ASSERT_EQ(d.Viewers()->AddViewer(nullptr), S_OK);
   vozManager* manager = d.sky->engineManager;
   ASSERT_NE(manager, nullptr);
@@ -116,7 +116,6 @@ TEST_F(EngineFixture, WithoutViewersOnlyTheEngineObjectsAreMade) {
 TEST_F(EngineFixture, TheDepthClampProgramIsMadeWithAContext) {
   Display d;
   ASSERT_EQ(d.sky->StartEngine(), S_OK);
-  printf("ctx %p gen %p\n", (void*)wglGetCurrentContext(), (void*)wglGetProcAddress("glGenProgramsARB"));
   // Mesa offers the ARB fragment programs: the program compiles.
   EXPECT_EQ(d.sky->hasDepthClampProgram, 1);
   EXPECT_NE(d.sky->depthClampProgramId, 0u);

@@ -103,6 +103,17 @@ TEST_F(RegistrationLibrary, OptionsObjectFindsTheObjectModelHelpers) {
   factory->Release();
 }
 
+// What a module linking against the library can reach by name: its own
+// exports and those of the libraries it depends on (the platform stand-ins,
+// where the base-library members live). A name that must not be exported must
+// not be defined by the library itself.
+bool DefinedByTheLibrary(void* module, const char* name) {
+  void* symbol = dlsym(module, name);
+  Dl_info info{};
+  return symbol && dladdr(symbol, &info) && info.dli_fname &&
+         std::string(info.dli_fname).ends_with("/libskyvane.so");
+}
+
 TEST_F(RegistrationLibrary, ExportsTheHelperClassesOnly) {
   struct Case {
     const char* name;
@@ -119,7 +130,12 @@ TEST_F(RegistrationLibrary, ExportsTheHelperClassesOnly) {
       {"_ZNK12ServerMsgMgr7willLogEi", true},
       {"_ZN6Thread15recursive_mutex4lockEv", false}, {"_ZN21GlConfigurationHelper8InstanceEv", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(dlsym(module_, c.name) != nullptr, c.exported) << c.name;
+  for (const Case& c : cases) {
+    if (c.exported)
+      EXPECT_NE(dlsym(module_, c.name), nullptr) << c.name;
+    else
+      EXPECT_FALSE(DefinedByTheLibrary(module_, c.name)) << c.name;
+  }
 }
 
 }  // namespace

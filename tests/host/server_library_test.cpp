@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <thread>
 
 #include "framework/ClassIDImpl.h"  // the IClassID declaration only
@@ -66,8 +68,11 @@ TEST_F(Library, ExportsTheEntryPointsOnly) {
   };
   for (const Case& c : cases) {
     void* symbol = dlsym(module, c.name);
-    EXPECT_EQ(symbol != nullptr, c.exported) << c.name;
-    if (symbol && c.call) {
+    Dl_info info{};
+    const bool own = symbol && dladdr(symbol, &info) && info.dli_fname &&
+                     std::string(info.dli_fname).ends_with("/libskyvane.so");
+    EXPECT_EQ(own, c.exported) << c.name;
+    if (own && c.call) {
       EXPECT_EQ(reinterpret_cast<DllNoArgFn>(symbol)(), c.result) << c.name;
     }
   }

@@ -52,10 +52,10 @@ TEST(Installation, FolderFromEnvironment) {
 
 TEST(Installation, FolderAboveTheModule) {
   ScopedEnv dir("NIMBREL_INSTALL_DIR", nullptr);
-  // This program lives in <build>/tests, so the installation is <build>/.
+  // The base library lives in <build>/lib, so the installation is <build>/.
   const std::string want = Real(NIMBREL_BINARY_DIR) + "/";
   EXPECT_EQ(VELMARSxS::GetCurrentInstallDir().ToUtf8(), want);
-  EXPECT_EQ(VELMARSxS::GetModulePath().ToUtf8(), Real(NIMBREL_BINARY_DIR "/tests/test_platform_plinthos"));
+  EXPECT_EQ(VELMARSxS::GetModulePath().ToUtf8(), Real(NIMBREL_BINARY_DIR "/lib/libplatform_plinthos.so"));
 }
 
 TEST(Installation, RegistryRootOfTheRecord) {

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -522,10 +524,16 @@ TEST(Module, FileNameTruncatesAsWindowsDoes) {
 }
 
 TEST(Module, HandleFromAddressNamesTheContainingObject) {
-  // This code is linked into the test program itself.
-  HMODULE self = nimbrel::win::ModuleHandleFromAddress(reinterpret_cast<const void*>(&GetModuleFileNameW));
+  // A function of the test program itself names the program; one of the
+  // stand-in library names the library.
+  static const int anchor = 0;
+  HMODULE self = nimbrel::win::ModuleHandleFromAddress(&anchor);
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(nimbrel::win::ModulePath(self), nimbrel::win::ModulePath(nullptr));
+  HMODULE library = nimbrel::win::ModuleHandleFromAddress(reinterpret_cast<const void*>(&GetModuleFileNameW));
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(Utf16ToUtf8(nimbrel::win::ModulePath(library)),
+            std::filesystem::canonical(NIMBREL_BINARY_DIR "/lib/libplatform_windows.so").string());
   // (a function no sanitizer replaces)
   HMODULE libc = nimbrel::win::ModuleHandleFromAddress(reinterpret_cast<const void*>(&gnu_get_libc_version));
   ASSERT_NE(libc, nullptr);

@@ -1,0 +1,244 @@
+// nimbrel render: one frame of the bare globe (or of the given camera
+// position) drawn by the component library into an offscreen viewer and
+// written as PNG.
+#include <dlfcn.h>
+#include <unistd.h>
+#include <climits>
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/ISkyvane3.h"
+#include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Viewer.h"
+#include "platform/opengl/GL.h"
+#include "platform/opengl/Wgl.h"
+
+namespace nimbrel::host {
+namespace {
+
+std::filesystem::path InstallDir() {
+  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  self[n] = 0;
+  return std::filesystem::path(self).parent_path().parent_path();
+}
+
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
+
+struct RenderArgs {
+  int width = 1024, height = 768;
+  std::string out;
+  bool placed = false;
+  double longitude = 0, latitude = 0, altitudeKm = 0;
+  int maxFrames = 300;
+  int timedFrames = 0;
+  std::vector<std::string> dataFiles;
+};
+
+int RenderUsage() {
+  std::fprintf(stderr,
+               "usage: nimbrel render --width W --height H --out FILE.png\n"
+               "                      [--lon X --lat Y --alt KM] [--frames N] [--time T] [DATA FILE...]\n"
+               "  draws frames until no tiles are left to fetch (at most N, default 300)\n"
+               "  and writes the last one; without --lon/--lat/--alt the full view;\n"
+               "  --time T draws T more frames after that and reports their mean time\n");
+  return 2;
+}
+
+bool ParseNumber(const char* text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text, &end);
+  return end != text && *end == 0;
+}
+
+bool ParseArgs(int argc, char** argv, RenderArgs* a) {
+  bool lon = false, lat = false, alt = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&](double* value) { return i + 1 < argc && ParseNumber(argv[++i], value); };
+    double v = 0;
+    if (arg == "--width" && next(&v)) {
+      a->width = static_cast<int>(v);
+    } else if (arg == "--height" && next(&v)) {
+      a->height = static_cast<int>(v);
+    } else if (arg == "--frames" && next(&v)) {
+      a->maxFrames = static_cast<int>(v);
+    } else if (arg == "--time" && next(&v)) {
+      a->timedFrames = static_cast<int>(v);
+    } else if (arg == "--lon" && next(&a->longitude)) {
+      lon = true;
+    } else if (arg == "--lat" && next(&a->latitude)) {
+      lat = true;
+    } else if (arg == "--alt" && next(&a->altitudeKm)) {
+      alt = true;
+    } else if (arg == "--out" && i + 1 < argc) {
+      a->out = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-') {
+      a->dataFiles.push_back(arg);
+    } else {
+      std::fprintf(stderr, "nimbrel render: bad argument %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (lon || lat || alt) {
+    if (!(lon && lat && alt)) {
+      std::fprintf(stderr, "nimbrel render: --lon, --lat and --alt go together\n");
+      return false;
+    }
+    a->placed = true;
+  }
+  if (a->width < 1 || a->height < 1 || a->width > 16384 || a->height > 16384 || a->maxFrames < 1 || a->timedFrames < 0) {
+    std::fprintf(stderr, "nimbrel render: the size must be 1 to 16384 pixels and the frames at least 1\n");
+    return false;
+  }
+  if (a->out.empty()) {
+    std::fprintf(stderr, "nimbrel render: --out FILE.png is required\n");
+    return false;
+  }
+  return true;
+}
+
+bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int width, int height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(size_t(width) * size_t(height) * 3);
+  for (size_t i = 0, j = 0; j < rgb.size(); i += 4, j += 3) {
+    rgb[j] = rgba[i];
+    rgb[j + 1] = rgba[i + 1];
+    rgb[j + 2] = rgba[i + 2];
+  }
+  return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+template <class I>
+I* Query(IUnknown* p) {
+  I* out = nullptr;
+  if (p != nullptr) p->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
+  return out;
+}
+
+}  // namespace
+
+// Exit status: 0 when the frame was written, 1 on a failure, 2 on bad arguments.
+int RenderCommand(int argc, char** argv) {
+  RenderArgs args;
+  if (!ParseArgs(argc, argv, &args)) return RenderUsage();
+  for (const std::string& file : args.dataFiles) {
+    std::fprintf(stderr, "nimbrel render: %s: layers are not supported yet\n", file.c_str());
+  }
+
+  const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
+  void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
+    return 1;
+  }
+  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
+  if (!getClassObject) {
+    std::fprintf(stderr, "nimbrel: %s does not export DllGetClassObject\n", lib.c_str());
+    return 1;
+  }
+  nimbrel::om::RegisterObjectModelClasses();
+
+  IClassFactory* factory = nullptr;
+  ISkyvane3* display = nullptr;
+  HRESULT hr = getClassObject(kSkyvaneClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (SUCCEEDED(hr) && factory) {
+    hr = factory->CreateInstance(nullptr, __uuidof(ISkyvane3), reinterpret_cast<void**>(&display));
+    factory->Release();
+  }
+  if (FAILED(hr) || display == nullptr) {
+    std::fprintf(stderr, "nimbrel render: cannot create the display: 0x%08X\n", unsigned(hr));
+    return 1;
+  }
+
+  int status = 1;
+  ISceneViewer* viewer = nullptr;
+  ICamera* camera = nullptr;
+  hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel render", &viewer);
+  if (FAILED(hr) || viewer == nullptr) {
+    std::fprintf(stderr, "nimbrel render: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
+                 unsigned(hr));
+  } else if (FAILED(hr = display->AddViewer(viewer))) {
+    std::fprintf(stderr, "nimbrel render: cannot attach the viewer: 0x%08X\n", unsigned(hr));
+  } else {
+    display->putref_MainViewer(viewer);
+    viewer->get_Camera(&camera);
+    if (args.placed && camera != nullptr) {
+      if (IGlobeCamera* globeCamera = Query<IGlobeCamera>(camera)) {
+        globeCamera->SetObserverLatLonAlt(args.latitude, args.longitude, args.altitudeKm);
+        globeCamera->Release();
+      }
+      camera->Apply();
+    }
+    HDC dc = nullptr;
+    viewer->get_hDC(&dc);
+    int frames = 0;
+    HRESULT drawn = S_FALSE;
+    double drawSeconds = 0;
+    while (frames < args.maxFrames) {
+      viewer->MakeContextCurrent();
+      const auto started = std::chrono::steady_clock::now();
+      drawn = display->Redraw(camera);
+      if (FAILED(drawn)) break;
+      glFinish();
+      SwapBuffers(dc);
+      drawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      ++frames;
+      if (drawn == S_OK) break;
+      // Let the fetch threads bring the tiles the frame asked for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (SUCCEEDED(drawn) && args.timedFrames > 0) {
+      const auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < args.timedFrames; ++i) {
+        viewer->MakeContextCurrent();
+        display->Redraw(camera);
+        glFinish();
+        SwapBuffers(dc);
+      }
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      std::printf("frame time: %.3f ms (mean of %d frames)\n", ms / args.timedFrames, args.timedFrames);
+    }
+    nimbrel::om::OffscreenViewerInfo info;
+    std::vector<uint8_t> rgba;
+    int width = 0, height = 0;
+    if (FAILED(drawn)) {
+      std::fprintf(stderr, "nimbrel render: the redraw failed: 0x%08X\n", unsigned(drawn));
+    } else if (!nimbrel::om::GetOffscreenViewerInfo(viewer, &info) ||
+               !nimbrel::gl::ReadWindowPixels(info.window, rgba, width, height)) {
+      std::fprintf(stderr, "nimbrel render: cannot read the frame back\n");
+    } else if (!WritePng(args.out, rgba, width, height)) {
+      std::fprintf(stderr, "nimbrel render: cannot write %s\n", args.out.c_str());
+    } else {
+      std::printf("%s: %d x %d, %d frame%s, %s, %.2f ms per frame\n", args.out.c_str(), width, height, frames,
+                  frames == 1 ? "" : "s", drawn == S_OK ? "complete" : "incomplete (frame budget spent)",
+                  drawSeconds * 1000.0 / frames);
+      status = 0;
+    }
+    if (camera) camera->Release();
+    display->RemoveViewer(viewer);
+  }
+  if (viewer) viewer->Release();
+  display->Release();
+  // The library stays loaded: its thread-local destructors still run at exit.
+  return status;
+}
+
+}  // namespace nimbrel::host

@@ -1,0 +1,5 @@
+#include "overlays/ScreenOverlays.h"
+
+// The display has no screen overlays or credits yet.
+void UpdateCreditsOverlay(IUnknown*) {}
+void DrawScreenOverlayLayer(IUnknown*) {}

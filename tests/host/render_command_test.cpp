@@ -1,0 +1,101 @@
+// `nimbrel render`, run as a user runs it: a frame of the given size written
+// as PNG, data files reported as not supported, bad arguments refused.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ProgramRun {
+  std::string output;
+  int status = -1;
+};
+
+struct RenderFixture : ::testing::Test {
+  std::filesystem::path folder;
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbrel-render-command-XXXXXX";
+    folder = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  ProgramRun Run(const std::string& arguments) {
+    const std::string command = "NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' '" +
+                                std::string(NIMBREL_PROGRAM_PATH) + "' render " + arguments + " 2>&1";
+    ProgramRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+};
+
+// Width and height from a PNG file's header chunk; false when it is not PNG.
+bool PngSize(const std::filesystem::path& file, uint32_t* width, uint32_t* height) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<unsigned char> head(24);
+  if (!in.read(reinterpret_cast<char*>(head.data()), 24)) return false;
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (!std::equal(kSignature, kSignature + 8, head.begin())) return false;
+  if (std::string(head.begin() + 12, head.begin() + 16) != "IHDR") return false;
+  auto be = [&](int at) {
+    return (uint32_t(head[at]) << 24) | (uint32_t(head[at + 1]) << 16) | (uint32_t(head[at + 2]) << 8) | head[at + 3];
+  };
+  *width = be(16);
+  *height = be(20);
+  return true;
+}
+
+TEST_F(RenderFixture, WritesAFrameOfTheGivenSize) {
+  struct Case {
+    const char* view;
+    uint32_t width, height;
+  } cases[] = {{"", 160, 120}, {"--lon 10 --lat 20 --alt 9000", 96, 128}};
+  for (const Case& c : cases) {
+    const auto out = folder / "frame.png";
+    const ProgramRun run = Run("--width " + std::to_string(c.width) + " --height " + std::to_string(c.height) +
+                               " --out '" + out.string() + "' " + c.view);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(PngSize(out, &width, &height)) << c.view;
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    std::filesystem::remove(out);
+  }
+}
+
+TEST_F(RenderFixture, DataFilesAreReportedAsNotSupportedYet) {
+  const auto out = folder / "bare.png";
+  const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' world.tif");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("world.tif: layers are not supported yet"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(out));
+}
+
+TEST_F(RenderFixture, BadArgumentsAreRefused) {
+  const std::string out = "--out '" + (folder / "x.png").string() + "'";
+  for (const std::string& arguments : {std::string("--width 32 --height 32"), "--width 0 --height 32 " + out,
+                                       "--width 32 --height 32 --lon 10 " + out, "--width wide " + out,
+                                       "--width 32 --height 32 --frames 0 " + out,
+                                       "--width 32 --height 32 --time -1 " + out}) {
+    const ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find("usage: nimbrel render"), std::string::npos) << arguments;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.png"));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// A display with one offscreen viewer, frames drawn through ISkyvane3 and
+// read back from the viewer's window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "display/GLThread.h"
+#include "display/Skyvane.h"
+#include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Viewer.h"
+#include "platform/opengl/GL.h"
+#include "platform/opengl/Wgl.h"
+#include "platform/orbicon/Scene.h"
+#include "platform/windows/Registry.h"
+
+namespace render_test {
+
+struct Pixels {
+  std::vector<uint8_t> rgba;
+  int width = 0, height = 0;
+  const uint8_t* At(int x, int y) const { return &rgba[(size_t(y) * size_t(width) + size_t(x)) * 4]; }
+};
+
+struct FrameFixture : ::testing::Test {
+  std::string registryFolder;
+  Skyvane* sky = nullptr;
+  ISceneViewer* viewer = nullptr;
+  ICamera* camera = nullptr;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbrel-render-test-XXXXXX";
+    registryFolder = mkdtemp(pattern);
+    setenv("NIMBREL_REGISTRY_DIR", registryFolder.c_str(), 1);
+    nimbrel::win::ResetRegistryForTests();
+    nimbrel::om::RegisterObjectModelClasses();
+    sky = new Skyvane();
+    Skyvane::Loader().helperLoaderThreads = 1;
+  }
+  void TearDown() override {
+    if (camera) camera->Release();
+    if (viewer) S()->RemoveViewer(viewer);
+    sky->GetNonDelegatingUnknown()->Release();
+    if (viewer) viewer->Release();
+    EXPECT_FALSE(GLThreadExists());
+    nimbrel::win::ResetRegistryForTests();
+    std::filesystem::remove_all(registryFolder);
+  }
+  ISkyvane3* S() { return static_cast<ISkyvane3*>(sky); }
+
+  // Attaches a viewer of that size; the camera keeps the full view.
+  void Attach(int width, int height) {
+    ASSERT_EQ(nimbrel::om::CreateOffscreenViewer(width, height, 0, u"frame test", &viewer), S_OK);
+    ASSERT_EQ(S()->AddViewer(viewer), S_OK);
+    S()->putref_MainViewer(viewer);
+    // Attaching shows the display; until its visible setter exists the flag
+    // is set here, so that the first redraw draws.
+    sky->visible = VARIANT_TRUE;
+    ASSERT_EQ(viewer->get_Camera(&camera), S_OK);
+  }
+  void Place(double latitude, double longitude, double altitudeKm) {
+    IGlobeCamera* globeCamera = nullptr;
+    ASSERT_EQ(camera->QueryInterface(__uuidof(IGlobeCamera), reinterpret_cast<void**>(&globeCamera)), S_OK);
+    globeCamera->SetObserverLatLonAlt(latitude, longitude, altitudeKm);
+    globeCamera->Release();
+    camera->Apply();
+  }
+  // Redraws until a frame is complete (or a generous budget is spent).
+  HRESULT DrawUntilComplete() {
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
+      viewer->MakeContextCurrent();
+      hr = S()->Redraw(camera);
+    }
+    return hr;
+  }
+  Pixels Read() {
+    Pixels p;
+    HDC dc = nullptr;
+    viewer->get_hDC(&dc);
+    glFinish();
+    SwapBuffers(dc);
+    nimbrel::om::OffscreenViewerInfo info;
+    EXPECT_TRUE(nimbrel::om::GetOffscreenViewerInfo(viewer, &info));
+    EXPECT_TRUE(nimbrel::gl::ReadWindowPixels(info.window, p.rgba, p.width, p.height));
+    return p;
+  }
+};
+
+}  // namespace render_test
