@@ -17,6 +17,7 @@
 // The render lock and the redraw flag belong to a display. Rebind hands
 // them to another display (or to none) with the workers parked, so that a
 // destroyed display's lock and flag are never touched.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -99,8 +100,9 @@ class MultithreadedGlobeTileLoader {
   static void FailWorkerStartAfterForTests(int started);
 
   // Members the displays touch (see the pause protocol).
-  volatile uint8_t stopped = 0;
-  volatile uint8_t pausing = 0;
+  // Read by the workers without the loader's lock.
+  std::atomic<uint8_t> stopped{0};
+  std::atomic<uint8_t> pausing{0};
   HANDLE pauseBarrier = nullptr;  // manual-reset: all workers parked
   HANDLE runEvent = nullptr;      // manual-reset: set to run
   HANDLE workSemaphore = nullptr;

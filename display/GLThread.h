@@ -18,6 +18,7 @@
 // The thread knows the displays only as opaque pointers; what a fetching
 // pass asks of a display goes through GLThreadClientOps, which the display
 // installs (and tests replace).
+#include <atomic>
 #include <cstdint>
 
 #include "framework/BaseArray.h"
@@ -70,16 +71,17 @@ struct GLThreadState {
   HANDLE stopEvent = nullptr;        // manual-reset
   HANDLE stopAckEvent = nullptr;     // manual-reset
   HANDLE waitHandles[3] = {};        // wake, job posted, stop: the order of the wait results
-  volatile uint8_t running = 0;      // 1 while the thread may run
+  std::atomic<uint8_t> running{0};   // 1 while the thread may run
   vozDataSource* jobSource = nullptr;  // the job being run (null: none)
   void* jobArgument = nullptr;
   uint32_t jobKind = 0;
   HGLRC glContext = nullptr;
   HDC glDC = nullptr;
   velmar::BaseArray<void*> clients;          // displays served, in registration order
-  volatile uint8_t passBusy = 0;
-  volatile uint8_t fetchEnabled = 1;
-  volatile LONG remainingTiles = 0;
+  // Read by other threads without the state's lock.
+  std::atomic<uint8_t> passBusy{0};
+  std::atomic<uint8_t> fetchEnabled{1};
+  std::atomic<LONG> remainingTiles{0};
   uint32_t threadId = 0;
 };
 

@@ -127,7 +127,7 @@ TEST_F(LoaderFixture, RebindMovesLockAndFlagWithWorkersParked) {
 TEST_F(LoaderFixture, ShutdownIsIdempotentAndStopsTakingRequests) {
   Make(3);
   loader->Shutdown();
-  EXPECT_EQ(loader->stopped, 1);
+  EXPECT_EQ(loader->stopped.load(), 1);
   EXPECT_TRUE(loader->workers.empty());
   loader->Shutdown();
   loader->QueueRequest(2, 0);
