@@ -69,7 +69,11 @@ TEST_F(LoaderFixture, ArrivedTileSetsTheRedrawFlag) {
   Make(3);
   for (int i = 0; i < 10; ++i) loader->QueueRequest(2, i);
   ASSERT_TRUE(WaitHandled(10));
-  EXPECT_EQ(redraw, 1);
+  // Workers set the flag under the render lock, as the display reads it.
+  EnterCriticalSection(&renderLock);
+  const int flag = redraw;
+  LeaveCriticalSection(&renderLock);
+  EXPECT_EQ(flag, 1);
 }
 
 TEST_F(LoaderFixture, PausedLoaderTakesNoRequestsUntilResumed) {
