@@ -64,7 +64,7 @@ void MultithreadedGlobeTileLoader::FailWorkerStartAfterForTests(int started) {
 }
 
 MultithreadedGlobeTileLoader::MultithreadedGlobeTileLoader(int count, CRITICAL_SECTION* renderLock,
-                                                           volatile uint8_t* redrawFlag)
+                                                           std::atomic<uint8_t>* redrawFlag)
     : workerCount(count < 0 ? 0 : count),
       renderLock_(renderLock),
       redrawFlag_(redrawFlag),
@@ -315,7 +315,7 @@ void MultithreadedGlobeTileLoader::Resume() {
   if (pauseCount_ == 0) SetEvent(runEvent);
 }
 
-void MultithreadedGlobeTileLoader::Rebind(CRITICAL_SECTION* renderLock, volatile uint8_t* redrawFlag) {
+void MultithreadedGlobeTileLoader::Rebind(CRITICAL_SECTION* renderLock, std::atomic<uint8_t>* redrawFlag) {
   Pause();
   EnterCriticalSection(&lock);
   renderLock_ = renderLock;

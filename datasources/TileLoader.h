@@ -53,7 +53,7 @@ class MultithreadedGlobeTileLoader {
   using CancelHandler = std::function<void(const Request&)>;
 
   // Creates the loader with its events; Start makes the workers.
-  MultithreadedGlobeTileLoader(int workerCount, CRITICAL_SECTION* renderLock, volatile uint8_t* redrawFlag);
+  MultithreadedGlobeTileLoader(int workerCount, CRITICAL_SECTION* renderLock, std::atomic<uint8_t>* redrawFlag);
   // Shuts the loader down when it still runs.
   ~MultithreadedGlobeTileLoader();
   MultithreadedGlobeTileLoader(const MultithreadedGlobeTileLoader&) = delete;
@@ -87,9 +87,9 @@ class MultithreadedGlobeTileLoader {
   void Resume();
   // Hands the render lock and redraw flag over (null: none) with the
   // workers parked.
-  void Rebind(CRITICAL_SECTION* renderLock, volatile uint8_t* redrawFlag);
+  void Rebind(CRITICAL_SECTION* renderLock, std::atomic<uint8_t>* redrawFlag);
   CRITICAL_SECTION* GetRenderLock() const { return renderLock_; }
-  volatile uint8_t* GetRedrawFlag() const { return redrawFlag_; }
+  std::atomic<uint8_t>* GetRedrawFlag() const { return redrawFlag_; }
 
   void SetRequestHandler(RequestHandler handler);
   void SetCancelHandler(CancelHandler handler);
@@ -126,7 +126,7 @@ class MultithreadedGlobeTileLoader {
   void ParkAllLocked();
 
   CRITICAL_SECTION* renderLock_;
-  volatile uint8_t* redrawFlag_;
+  std::atomic<uint8_t>* redrawFlag_;
   std::mutex pauseMutex_;  // serialises pausers (never held while pumping)
   int pauseCount_ = 0;
   int parked_ = 0;         // under lock

@@ -412,7 +412,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   bool IsRecording() const { return recordingFlagA != 0 || recordingFlagB != 0; }
 
   // ---- fields (defaults as the constructor sets them) ----
-  uint8_t redrawPending = 1;
+  std::atomic<uint8_t> redrawPending{1};  // set by loader workers and timers too
   VARIANT_BOOL isNavigating = 0;
   VARIANT_BOOL visible = -1;
   int16_t currentSymbolIndex = -1;

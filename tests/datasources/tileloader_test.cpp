@@ -15,7 +15,7 @@ constexpr DWORD kLongWait = 20000;
 
 struct LoaderFixture : ::testing::Test {
   CRITICAL_SECTION renderLock;
-  volatile uint8_t redraw = 0;
+  std::atomic<uint8_t> redraw{0};
   std::unique_ptr<MultithreadedGlobeTileLoader> loader;
   std::atomic<int> handled{0};
   HANDLE handledEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -112,14 +112,17 @@ TEST_F(LoaderFixture, RebindMovesLockAndFlagWithWorkersParked) {
   Make(1);
   CRITICAL_SECTION other;
   InitializeCriticalSection(&other);
-  volatile uint8_t otherFlag = 0;
+  std::atomic<uint8_t> otherFlag{0};
   loader->Rebind(&other, &otherFlag);
   EXPECT_EQ(loader->GetRenderLock(), &other);
   loader->QueueRequest(2, 1);
   loader->QueueRequest(2, 1);
   // One worker: once the second is handled the first one's flag is set.
   ASSERT_TRUE(WaitHandled(2));
-  EXPECT_EQ(otherFlag, 1);
+  EnterCriticalSection(&other);  // the lock the flag is now written under
+  const int flag = otherFlag;
+  LeaveCriticalSection(&other);
+  EXPECT_EQ(flag, 1);
   EXPECT_EQ(redraw, 0);
   loader->Rebind(nullptr, nullptr);
   loader->QueueRequest(2, 1);

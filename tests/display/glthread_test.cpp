@@ -108,7 +108,7 @@ TEST_F(GLThreadFixture, RunsEachJobKindOnTheThread) {
 TEST_F(GLThreadFixture, TheLoaderIsParkedWhileAJobRuns) {
   CRITICAL_SECTION renderLock;
   InitializeCriticalSection(&renderLock);
-  volatile uint8_t redraw = 0;
+  std::atomic<uint8_t> redraw{0};
   auto* loader = new MultithreadedGlobeTileLoader(3, &renderLock, &redraw);
   ASSERT_TRUE(loader->Start());
   SetGlobeTileLoader(loader);
