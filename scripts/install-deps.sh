@@ -10,8 +10,8 @@ packages=(
   libegl-dev libgl-dev libglu1-mesa-dev libegl-mesa0 libgl1-mesa-dri
   # PNG resources, JSON of the scene layer records
   libpng-dev rapidjson-dev
-  # the fuzz run over the JSON reader (clang's libFuzzer)
-  clang-14 libclang-rt-14-dev
+  # the fuzz runs over the JSON and compound file readers (clang's libFuzzer)
+  clang libclang-rt-14-dev
   # an independent reader of compound files, for the tests
   python3-olefile
   # the globe engine's tile codec: lossless, lossy and DXT tiles
