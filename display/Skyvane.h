@@ -463,7 +463,7 @@ class Skyvane : public SimpleSkyvane,
   IUnknown* progressBar = nullptr;    // counted
   LONG progressPercent = 101;
   velmar::ComPtr<IUnknown> viewEventObject;  // as {F6EB2F65-1710-4B41-8146-6FE284EDB2EF}
-  volatile LONG alive = 1;
+  std::atomic<LONG> alive{1};  // read by the GL thread while the destructor runs
   volatile LONG remainingTiles = 0;
   velmar::ComPtr<IConnectionHelper> globeConnection;
   velmar::ComPtr<IGlobeAdvancedOptions3> options;

@@ -98,7 +98,7 @@ TEST(DisplayClasses, FieldDefaults) {
   EXPECT_FLOAT_EQ(sky->ambientColor[2], 0.8f);
   EXPECT_FLOAT_EQ(sky->lightRange[1], 300.0f);
   EXPECT_EQ(sky->renderGridMesh, -1);
-  EXPECT_EQ(sky->alive, 1);
+  EXPECT_EQ(sky->alive.load(), 1);
   EXPECT_EQ(sky->progressPercent, 101);
   EXPECT_EQ(sky->workBufferSize, 1048576);
   EXPECT_NE(sky->workBuffers[0], nullptr);
