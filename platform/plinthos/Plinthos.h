@@ -3,6 +3,7 @@
 #include "platform/plinthos/BString.h"
 #include "platform/plinthos/ConversionErrors.h"
 #include "platform/plinthos/CriticalSection.h"
+#include "platform/plinthos/File.h"
 #include "platform/plinthos/Geometry.h"
 #include "platform/plinthos/Installation.h"
 #include "platform/plinthos/Numbers.h"
