@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "framework/ClassMap.h"
-#include "host/ClassTable.h"
+#include "tests/framework/ExpectedClassMap.h"
 
 namespace {
 
@@ -31,12 +31,12 @@ CLSID WithData1(uint32_t data1, uint8_t tag) {
 
 TEST(ClassMapIndex, TwelveClassesGiveThirtyTwoSlotsAndAllAreFound) {
   std::vector<CLSID> ids;
-  for (const auto& known : nimbrel::host::kKnownClasses) ids.push_back(known.clsid);
+  for (const auto& record : expected::kClassMap) ids.push_back(record.clsid);
   ASSERT_EQ(ids.size(), 12u);
   Table table(ids);
   ClassMapIndex index(table.entries.data());
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(index.Find(ids[i]), &table.entries[i]) << nimbrel::host::kKnownClasses[i].name;
+    EXPECT_EQ(index.Find(ids[i]), &table.entries[i]) << expected::kClassMap[i].name;
   }
   EXPECT_TRUE(index.UsesIndex());
   EXPECT_EQ(index.SlotCount(), 32u);

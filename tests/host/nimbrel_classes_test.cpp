@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "host/ClassTable.h"
+#include "tests/framework/ExpectedClassMap.h"
 
 namespace {
 
@@ -43,10 +43,10 @@ TEST(NimbrelClasses, ListsEveryClassWithItsResults) {
     SCOPED_TRACE(arguments);
     ProgramRun run = RunProgram(arguments);
     EXPECT_EQ(run.status, 0) << run.output;
-    for (const auto& known : nimbrel::host::kKnownClasses) {
-      std::string name = known.name;
+    for (const auto& record : expected::kClassMap) {
+      std::string name = record.name;
       name.resize(20, ' ');
-      std::string line = name + " " + GuidText(known.clsid) + " 0x00000000   0x00000000\n";
+      std::string line = name + " " + GuidText(record.clsid) + " 0x00000000   0x00000000\n";
       EXPECT_NE(run.output.find(line), std::string::npos) << "missing: " << line << run.output;
     }
     EXPECT_NE(run.output.find("DllCanUnloadNow 0x00000000\n"), std::string::npos) << run.output;

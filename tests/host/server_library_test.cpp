@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "framework/ClassIDImpl.h"  // the IClassID declaration only
-#include "host/ClassTable.h"
+#include "tests/framework/ExpectedClassMap.h"
 #include "platform/com/ComTypes.h"
 
 namespace {
@@ -79,9 +79,9 @@ TEST_F(Library, ExportsTheEntryPointsOnly) {
 }
 
 TEST_F(Library, EveryClassHasAClassObjectAndCreatesAnInstance) {
-  for (const auto& known : nimbrel::host::kKnownClasses) {
-    SCOPED_TRACE(known.name);
-    IClassFactory* factory = Factory(known.clsid);
+  for (const auto& record : expected::kClassMap) {
+    SCOPED_TRACE(record.name);
+    IClassFactory* factory = Factory(record.clsid);
     ASSERT_NE(factory, nullptr);
     IUnknown* instance = nullptr;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&instance)), S_OK);
@@ -90,7 +90,7 @@ TEST_F(Library, EveryClassHasAClassObjectAndCreatesAnInstance) {
     ASSERT_EQ(instance->QueryInterface(IID_IClassID, reinterpret_cast<void**>(&classId)), S_OK);
     CLSID clsid{};
     EXPECT_EQ(classId->GetCLSID(&clsid), S_OK);
-    EXPECT_EQ(clsid, known.clsid);
+    EXPECT_EQ(clsid, record.clsid);
     classId->Release();
 
     void* refused = reinterpret_cast<void*>(1);
@@ -112,12 +112,12 @@ TEST_F(Library, UnknownClassIsNotAvailable) {
   EXPECT_EQ(getClassObject(MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F800"), IID_IClassFactory, &out),
             CLASS_E_CLASSNOTAVAILABLE);
   // A known class asked for an interface its factory does not have.
-  EXPECT_EQ(getClassObject(nimbrel::host::kKnownClasses[0].clsid, IID_IClassID, &out), E_NOINTERFACE);
+  EXPECT_EQ(getClassObject(expected::kClassMap[0].clsid, IID_IClassID, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(Library, AggregationNeedsIUnknown) {
-  IClassFactory* factory = Factory(nimbrel::host::kKnownClasses[6].clsid);  // GvContainer
+  IClassFactory* factory = Factory(expected::kClassMap[6].clsid);  // GvContainer
   ASSERT_NE(factory, nullptr);
   // The outer object is only passed along, never called for a refused request.
   IUnknown* outer = reinterpret_cast<IUnknown*>(factory);
@@ -129,7 +129,7 @@ TEST_F(Library, AggregationNeedsIUnknown) {
 }
 
 TEST_F(Library, CanUnloadFollowsServerLocks) {
-  IClassFactory* factory = Factory(nimbrel::host::kKnownClasses[1].clsid);
+  IClassFactory* factory = Factory(expected::kClassMap[1].clsid);
   ASSERT_NE(factory, nullptr);
   factory->LockServer(TRUE);
   factory->LockServer(TRUE);
