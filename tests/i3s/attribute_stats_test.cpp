@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -217,9 +218,10 @@ void CheckAgainstIndependent(const std::vector<T>& column) {
 }
 
 TEST(ValueStatsRealData, GshhsAreaAndSiblingColumns) {
+  if (!std::filesystem::exists(kGshhs)) GTEST_SKIP() << "python-cartopy-data is not installed (" << kGshhs << ")";
   DbfColumn area, sibling;
-  if (!ReadDbfColumn(kGshhs, "area", &area) || !ReadDbfColumn(kGshhs, "sibling_id", &sibling))
-    GTEST_SKIP() << "python-cartopy-data is not installed (" << kGshhs << ")";
+  ASSERT_TRUE(ReadDbfColumn(kGshhs, "area", &area));
+  ASSERT_TRUE(ReadDbfColumn(kGshhs, "sibling_id", &sibling));
   ASSERT_GT(area.values.size(), 4000u);
   CheckAgainstIndependent<double>(area.values);
   std::vector<int> ints(sibling.values.begin(), sibling.values.end());

@@ -33,6 +33,7 @@ class RasterLayerTest : public ::testing::Test {
   // earth.jpg copied beside a world file: the whole world in degrees.
   std::string EarthWithWorldFile(int& w, int& h) {
     GDALDataset* ds = GDALDataset::Open(kEarth, GDAL_OF_RASTER);
+    EXPECT_NE(ds, nullptr) << "GDAL cannot read " << kEarth;
     if (!ds) return {};
     w = ds->GetRasterXSize(), h = ds->GetRasterYSize();
     GDALClose(ds);
@@ -46,9 +47,10 @@ class RasterLayerTest : public ::testing::Test {
 };
 
 TEST_F(RasterLayerTest, EarthImageReadsTheSamePixelsAsGdal) {
+  if (!std::filesystem::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
   int w = 0, h = 0;
   const std::string path = EarthWithWorldFile(w, h);
-  if (path.empty()) GTEST_SKIP() << "xplanet-images is not installed";
+  ASSERT_FALSE(path.empty());
   Ref<ILayer> layer;
   ASSERT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
   BSTR name = nullptr;
