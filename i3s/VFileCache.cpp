@@ -2,12 +2,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <rapidjson/document.h>
-
 #include "i3s/AttributeCache.h"
 #include "i3s/AttributeList.h"
 #include "i3s/OleDate.h"
 #include "i3s/VariantNumber.h"
+#include "platform/tessaron/utl_archive.h"
+#include "platform/tessaron/utl_json_parse.h"
 #include "platform/vaultrix/VFileNG.h"
 
 namespace i3s {
@@ -329,8 +329,8 @@ void FormatDateValue(double date, const BString& timeInfo, BSTR* text) {
   *text = nullptr;
   rapidjson::Document info;
   const std::string json = timeInfo.ToUtf8();
-  info.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
-  if (info.HasParseError() || !info.IsObject()) return;
+  if (!i3slib::utl::parse_json_document(json, info, i3slib::utl::Archive_in::k_max_depth).ok() || !info.IsObject())
+    return;
   bool hasEncoding = false, hasZone = false;
   const std::string encoding = StringMember(info, "timeEncoding", &hasEncoding);
   if (!hasEncoding) return;
