@@ -139,9 +139,11 @@ I* Query(IUnknown* p) {
 int RenderCommand(int argc, char** argv) {
   RenderArgs args;
   if (!ParseArgs(argc, argv, &args)) return RenderUsage();
+  // A frame without the layers asked for is not the frame asked for.
   for (const std::string& file : args.dataFiles) {
     std::fprintf(stderr, "nimbrel render: %s: layers are not supported yet\n", file.c_str());
   }
+  if (!args.dataFiles.empty()) return 1;
 
   const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
   void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);

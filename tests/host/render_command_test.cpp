@@ -1,5 +1,5 @@
 // `nimbrel render`, run as a user runs it: a frame of the given size written
-// as PNG, data files reported as not supported, bad arguments refused.
+// as PNG, data files refused as not supported yet, bad arguments refused.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -77,12 +77,12 @@ TEST_F(RenderFixture, WritesAFrameOfTheGivenSize) {
   }
 }
 
-TEST_F(RenderFixture, DataFilesAreReportedAsNotSupportedYet) {
+TEST_F(RenderFixture, DataFilesFailAsNotSupportedYet) {
   const auto out = folder / "bare.png";
   const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' world.tif");
-  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("world.tif: layers are not supported yet"), std::string::npos) << run.output;
-  EXPECT_TRUE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(out)) << "no frame without its layers";
 }
 
 TEST_F(RenderFixture, BadArgumentsAreRefused) {
