@@ -4,6 +4,10 @@
 #   A library of every .cpp in the calling folder (shared for the platform
 #   stand-ins, static for the subsystems); headers are included from the
 #   source root ("platform/windows/WinTypes.h").
+#   A folder that holds member files of the display class adds each of them
+#   to the display's target after its own library:
+#     target_sources(display PRIVATE Redraw.cpp)
+#   The file then builds into the display only (see the layering below).
 # nimbrel_test(<target> [FILES pattern...] [LIBS ...])
 #   A GoogleTest program of the .cpp files of the calling folder that match the
 #   patterns (default: every .cpp), registered with CTest. Tests never touch the
@@ -21,6 +25,7 @@ function(nimbrel_library target)
   else()
     set(kind STATIC)
   endif()
+  set_property(GLOBAL APPEND PROPERTY NIMBREL_LIBRARIES ${target})
   if(sources)
     add_library(${target} ${kind} ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -31,6 +36,108 @@ function(nimbrel_library target)
     target_link_libraries(${target} INTERFACE ${ARG_LIBS})
   endif()
 endfunction()
+
+# ---- layering ----
+#
+# The display class is one class whose members several subsystems define:
+# those member files live in their subsystem's folder and build into the
+# display's target (target_sources(display PRIVATE ...)); every other file of
+# the folder builds into the folder's own library, which stays below the
+# display. Once every folder has added itself, a member file is taken out of
+# its folder's library (which globbed it).
+function(nimbrel_settle_display_members)
+  if(NOT TARGET display)
+    return()
+  endif()
+  get_target_property(members display SOURCES)
+  get_property(libraries GLOBAL PROPERTY NIMBREL_LIBRARIES)
+  foreach(lib IN LISTS libraries)
+    get_target_property(type ${lib} TYPE)
+    if(lib STREQUAL "display" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${lib} SOURCES)
+    set(kept ${sources})
+    list(REMOVE_ITEM kept ${members})
+    if(kept STREQUAL sources)
+      continue()
+    endif()
+    if(NOT kept)
+      # A folder of display members only: its library stays, empty.
+      set(empty ${CMAKE_BINARY_DIR}/layering/${lib}_empty.cpp)
+      file(WRITE ${empty} "// ${lib}: every file of the folder is a member of the display class.\n")
+      set(kept ${empty})
+    endif()
+    set_property(TARGET ${lib} PROPERTY SOURCES ${kept})
+  endforeach()
+endfunction()
+
+# The layering guard: a build step (target layering_guard, part of every full
+# build and of libskyvane.so) that reads the symbols of every library and
+# fails when a library uses a symbol of a project library it does not declare
+# (directly or through its declared libraries), or when a library other than
+# the display compiles a file that includes a display/ header.
+set(NIMBREL_LAYERING_GUARD_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/layering_guard.py)
+function(nimbrel_add_layering_guard)
+  get_property(libraries GLOBAL PROPERTY NIMBREL_LIBRARIES)
+  if(NOT libraries)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(NIMBREL_CXXFILT c++filt)
+  set(content "")
+  set(files)
+  foreach(lib IN LISTS libraries)
+    get_target_property(type ${lib} TYPE)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${lib} INTERFACE_LINK_LIBRARIES)
+      set(file "")
+      set(sources "")
+    else()
+      get_target_property(links ${lib} LINK_LIBRARIES)
+      set(file "$<TARGET_FILE:${lib}>")
+      list(APPEND files ${lib})
+      get_target_property(sources ${lib} SOURCES)
+    endif()
+    set(declared)
+    foreach(item IN LISTS links)
+      if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+        set(item ${CMAKE_MATCH_1})
+      endif()
+      if(item IN_LIST libraries)
+        list(APPEND declared ${item})
+      endif()
+    endforeach()
+    set(absolute)
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE "${source}")
+        set(source "${dir}/${source}")
+      endif()
+      list(APPEND absolute "${source}")
+    endforeach()
+    string(APPEND content "${lib}\t${type}\t${file}\t${declared}\t${absolute}\n")
+  endforeach()
+  set(description ${CMAKE_BINARY_DIR}/layering/libraries.txt)
+  set(stamp ${CMAKE_BINARY_DIR}/layering/guard.stamp)
+  file(GENERATE OUTPUT ${description} CONTENT "${content}")
+  set(cxxfilt)
+  if(NIMBREL_CXXFILT)
+    set(cxxfilt --cxxfilt ${NIMBREL_CXXFILT})
+  endif()
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${NIMBREL_LAYERING_GUARD_SCRIPT} --libraries ${description}
+            --nm ${CMAKE_NM} ${cxxfilt} --stamp ${stamp}
+    DEPENDS ${NIMBREL_LAYERING_GUARD_SCRIPT} ${description} ${files}
+    COMMENT "Checking that every library declares the libraries it uses"
+    VERBATIM)
+  add_custom_target(layering_guard ALL DEPENDS ${stamp})
+  if(TARGET skyvane)
+    add_dependencies(skyvane layering_guard)
+  endif()
+endfunction()
+cmake_language(DEFER CALL nimbrel_settle_display_members)
+cmake_language(DEFER CALL nimbrel_add_layering_guard)
 
 find_package(GTest)
 include(GoogleTest)
