@@ -75,17 +75,6 @@ HRESULT CallSlotWithPointer(IUnknown* object, int slot, void* argument) {
   return fn(object, argument);
 }
 
-// The cache accounting of the constructor's usage read.
-class OptionsCacheHost final : public CacheAccountingHost {
- public:
-  explicit OptionsCacheHost(std::u16string path) : path_(std::move(path)) {}
-  std::u16string GetCachePath() override { return path_; }
-  std::u16string GetDefaultCacheFolder() override { return path_; }
-
- private:
-  std::u16string path_;
-};
-
 // Registry value names.
 constexpr char16_t kSuspendWhenNavigating[] = u"Suspend Tile Fetching when Navigating";
 constexpr char16_t kViewDistanceFactor[] = u"ViewDistanceFactor";
@@ -139,10 +128,6 @@ DWORD*& Skyvane::PickBuffer() {
   static DWORD* buffer = nullptr;
   return buffer;
 }
-double& Skyvane::CacheUsageTotal() {
-  static double total = 0.0;
-  return total;
-}
 SimpleSkyvane*& Skyvane::HeartbeatDisplay() {
   static SimpleSkyvane* display = nullptr;
   return display;
@@ -151,10 +136,7 @@ VARIANT_BOOL*& Skyvane::StatisticsNavigatingFlag() {
   static VARIANT_BOOL* flag = nullptr;
   return flag;
 }
-double*& Skyvane::StatisticsCacheUsage() {
-  static double* usage = nullptr;
-  return usage;
-}
+double Skyvane::StatisticsCacheUsage() { return GetTrackedCacheUsage(); }
 uint32_t& Skyvane::PlaceholderTexture(int index) {
   static uint32_t textures[2] = {0, 0};
   return textures[index & 1];
@@ -181,13 +163,11 @@ Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
   if (options) {
     BSTR path = nullptr;
     if (SUCCEEDED(options->GetCachePath(&path)) && path) {
-      OptionsCacheHost host(std::u16string(path, SysStringLen(path)));
-      CacheUsageTotal() = ReadCacheControl(host, path, false);  // takes the string
+      SetTrackedCacheUsage(ReadCacheControl(cacheAccounting, path, false));  // takes the string
     } else {
       SysFreeString(path);
     }
   }
-  StatisticsCacheUsage() = &CacheUsageTotal();
   StatisticsNavigatingFlag() = &isNavigating;
   tileLoadingContext.viewRecords = &viewRecords;
   tileLoadingContext.options = options.GetInterfacePtr();

@@ -10,6 +10,7 @@
 
 #include "display/IActiveViewAdmin.h"
 #include "display/IActiveViewEvents.h"
+#include "display/DisplayCacheAccounting.h"
 #include "display/ICursorUpdatingDisplay.h"
 #include "display/IDisplay3D.h"
 #include "display/IGlobeOverlay.h"
@@ -435,10 +436,10 @@ class Skyvane : public SimpleSkyvane,
   static double& ViewDistanceFactor();
   static DWORD& PickBufferSize();
   static DWORD*& PickBuffer();
-  static double& CacheUsageTotal();
   static SimpleSkyvane*& HeartbeatDisplay();
   static VARIANT_BOOL*& StatisticsNavigatingFlag();
-  static double*& StatisticsCacheUsage();
+  // Statistic 5: the tile cache's tracked usage in megabytes.
+  static double StatisticsCacheUsage();
   // The two placeholder textures of the engine (shared by all displays).
   static uint32_t& PlaceholderTexture(int index);
 
@@ -467,6 +468,7 @@ class Skyvane : public SimpleSkyvane,
   volatile LONG remainingTiles = 0;
   velmar::ComPtr<IConnectionHelper> globeConnection;
   velmar::ComPtr<IGlobeAdvancedOptions3> options;
+  DisplayCacheAccounting cacheAccounting{options};
   float lodFallOff = 1.0f;
   VARIANT_BOOL renderGridMesh = -1;
   VARIANT_BOOL updateFeatureClassExtentOnRefresh = 0;
