@@ -8,6 +8,7 @@
 #include "datasources/TileLoader.h"
 #include "display/GLThread.h"
 #include "platform/orbicon/Orbicon.h"
+#include "render/Redraw.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ std::atomic<void*> g_heartbeatDisplay{nullptr};
 std::atomic<LONG> g_ticks{0};
 std::atomic<LONG> g_idle{0};
 std::atomic<bool> g_inPlaceTile{false};
-std::atomic<double> g_remainingStatistic{0.0};
+
+// Statistic 2 of the process-wide rate statistics, written by the engine's
+// callback on a drawing thread and read by every display's frame.
+std::atomic_ref<double> RemainingTilesStatistic() { return std::atomic_ref<double>(FrameRateStatistics().current[2]); }
 
 HeartbeatDisplayOps Ops() {
   std::lock_guard<std::mutex> guard(H().mutex);
@@ -73,7 +77,7 @@ void ResetHeartbeatCounters() {
 }
 void SetInPlaceTileFlag(bool on) { g_inPlaceTile = on; }
 bool GetInPlaceTileFlag() { return g_inPlaceTile.load(); }
-double GetRemainingTilesStatistic() { return g_remainingStatistic.load(); }
+double GetRemainingTilesStatistic() { return RemainingTilesStatistic().load(std::memory_order_relaxed); }
 
 void StartHeartbeatTimer(UINT_PTR* timerId) {
   if (timerId == nullptr || *timerId != 0) return;
@@ -128,7 +132,7 @@ bool RemainingTileCountCallback(LONG remaining, bool, bool final, void* display)
   const HeartbeatDisplayOps ops = Ops();
   GLThreadState& st = GetGLThreadState();
   if (remaining >= 0) {
-    g_remainingStatistic = static_cast<double>(remaining);
+    RemainingTilesStatistic().store(static_cast<double>(remaining), std::memory_order_relaxed);
     if (display != nullptr && ops.SetRemainingCount) ops.SetRemainingCount(display, remaining);
   }
   if (final && remaining < 0) {

@@ -52,7 +52,8 @@ void ResetHeartbeatCounters();
 // Raised by the tile loading callback while it makes a tile itself.
 void SetInPlaceTileFlag(bool on);
 bool GetInPlaceTileFlag();
-// The process-wide remaining-tiles statistic.
+// The process-wide remaining-tiles statistic (statistic 2 of the rate
+// statistics), which the adaptive level of detail reads.
 double GetRemainingTilesStatistic();
 
 // ---- the timer ----

@@ -18,13 +18,13 @@
 #include "platform/windows/SystemInfo.h"
 #include "platform/windows/Winsock.h"
 #include "framework/SettingsKey.h"
+#include "platform/objectmodel/ViewEventCompanion.h"
+#include "render/Redraw.h"
 #include "render/VectorContainers.h"
 #include "tilecache/CacheControl.h"
 
 namespace {
 
-constexpr CLSID kViewEventClass = MakeGuid("C44BBD31-64B6-46DB-91B1-1EA14A1ADE2E");
-constexpr IID kViewEventIid = MakeGuid("F6EB2F65-1710-4B41-8146-6FE284EDB2EF");
 constexpr CLSID kConnectionHelperClass = MakeGuid("90723D28-8C8B-11D3-9F50-00C04F6BC979");
 constexpr CLSID kGlContextHelperClass = MakeGuid("93316404-4D3C-4333-87B2-A82413338699");
 constexpr IID kGlContextHelperIid = MakeGuid("E7A017C9-B7F1-4E25-9E89-3637F1CD6E83");
@@ -132,10 +132,7 @@ SimpleSkyvane*& Skyvane::HeartbeatDisplay() {
   static SimpleSkyvane* display = nullptr;
   return display;
 }
-VARIANT_BOOL*& Skyvane::StatisticsNavigatingFlag() {
-  static VARIANT_BOOL* flag = nullptr;
-  return flag;
-}
+VARIANT_BOOL*& Skyvane::StatisticsNavigatingFlag() { return FrameRateStatistics().navigating; }
 double Skyvane::StatisticsCacheUsage() { return GetTrackedCacheUsage(); }
 uint32_t& Skyvane::PlaceholderTexture(int index) {
   static uint32_t textures[2] = {0, 0};
@@ -147,7 +144,7 @@ uint32_t& Skyvane::PlaceholderTexture(int index) {
 Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
   visible = 0;
   ownerDisplay = this;
-  viewEventObject.Attach(CreateAs(kViewEventClass, kViewEventIid));
+  viewEventObject.Attach(CreateAs(CLSID_ViewEventCompanion, __uuidof(IViewEventCompanion)));
   globeConnection.CreateInstance(kConnectionHelperClass);
   options.CreateInstance(CLSID_GlobeAdvancedOptions);
   glContextHelper.Attach(CreateAs(kGlContextHelperClass, kGlContextHelperIid));

@@ -116,7 +116,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerCombinesMembers() override;  // 24
   HRESULT ScreenToGlobe() override;  // 25
   HRESULT SurfaceHeight() override;  // 26
-  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27
+  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
   HRESULT put_SelectionColor(IColor* color) override;  // 28
   HRESULT get_SelectionColor(IColor** color) override;  // 29
   HRESULT putref_AdvancedOptions(IUnknown* options) override;  // 30
@@ -426,6 +426,8 @@ class Skyvane : public SimpleSkyvane,
   void SetupViewFrustum(double r);
   void ApplyEngineProjection();
   void AdaptLevelOfDetail();
+  // Hands the display to its companion object after a frame.
+  void NotifyCompanion();
   void DrawScreenOverlays();
   static void RotateToNormal(const double n[3]);
   FrameState frame;

@@ -9,7 +9,6 @@ HRESULT Skyvane::put_IsNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  /
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CanRedraw(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_PrintingExporting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder

@@ -2,14 +2,18 @@
 // engine's render lock and the scene draw.
 #include "render/Redraw.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include "datasources/TileLoader.h"
+#include "display/Heartbeat.h"
 #include "display/Skyvane.h"
+#include "platform/objectmodel/ViewEventCompanion.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
+#include "platform/windows/Window.h"
 
 namespace {
 // A display that is not visible draws once in this many calls.
@@ -136,7 +140,7 @@ void Skyvane::AdaptLevelOfDetail() {
   in.lodElevation = static_cast<float>(lodE);
   in.navigating = isNavigating != 0;
   const RateStatistics& stats = FrameRateStatistics();
-  in.remainingTiles = static_cast<double>(remainingTiles);
+  in.remainingTiles = GetRemainingTilesStatistic();
   in.navigatingFps = stats.current[1];
 
   std::vector<vozGlobeView*> views;
@@ -163,7 +167,18 @@ namespace {
 void SetVisible(Skyvane* display, VARIANT_BOOL on) {
   if (display->put_Visible(on) == E_NOTIMPL) display->visible = on;
 }
+
+// The active window seen by the previous get_CanRedraw of any display.
+std::atomic<HWND> g_rememberedActiveWindow{nullptr};
 }  // namespace
+
+void Skyvane::NotifyCompanion() {
+  if (!viewEventObject) return;
+  IUnknown* self = nullptr;
+  if (FAILED(QueryInterface(__uuidof(ISkyvane3), reinterpret_cast<void**>(&self))) || self == nullptr) return;
+  static_cast<IViewEventCompanion*>(viewEventObject.GetInterfacePtr())->OnFrameDrawn(self);
+  self->Release();
+}
 
 HRESULT Skyvane::Redraw(IUnknown* camera) {
   // Frame test.
@@ -209,8 +224,35 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
     frame.drawnFrameNumber = frame.frameNumber;
   }
   SetVisible(this, VARIANT_TRUE);
+  NotifyCompanion();
   if (frame.printing != 0 && redrawPending != 0) result = S_FALSE;
   return result;
+}
+
+// S_OK when another redraw may come (canRedraw, when given, VARIANT_TRUE);
+// on the way, frames left incomplete are redrawn in every viewer, unless the
+// active window has just changed.
+HRESULT Skyvane::get_CanRedraw(VARIANT_BOOL* canRedraw) {
+  if (canRedraw != nullptr) *canRedraw = VARIANT_FALSE;
+  if (visible == 0 || frame.selectingFlag != 0) return S_FALSE;
+  if (viewersFrozen == 0 && redrawPending != 0 && isNavigating == 0) {
+    const HWND active = GetActiveWindow();
+    if (active == nullptr || active == g_rememberedActiveWindow.load()) {
+      bool incomplete = false;
+      for (int i = 0; i < viewers.GetCount(); ++i) {
+        ISceneViewer* viewer = viewers[i];
+        if (viewer == nullptr) continue;
+        redrawPending = 0;
+        // The viewer draws itself through Redraw, which may ask for more.
+        if (viewer->Redraw(VARIANT_TRUE) == S_FALSE || redrawPending != 0) incomplete = true;
+        redrawPending = 1;
+      }
+      redrawPending = incomplete ? 1 : 0;
+    }
+    g_rememberedActiveWindow.store(active);
+  }
+  if (canRedraw != nullptr) *canRedraw = VARIANT_TRUE;
+  return S_OK;
 }
 
 HRESULT Skyvane::get_RenderLock(VARIANT_BOOL* held) {

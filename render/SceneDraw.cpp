@@ -15,6 +15,7 @@
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
 #include "platform/opengl/Wgl.h"
+#include "platform/windows/Beep.h"
 #include "platform/windows/Window.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
@@ -111,6 +112,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     std::free(probe);
   }
   if (lowMemory) {
+    Beep(5555, 1);
     PurgeResidentTextures(this);
     if (engineManager != nullptr) {
       engineManager->RetireBigTiles(4, 0);

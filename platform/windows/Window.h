@@ -193,6 +193,11 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index);
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase);
 BOOL ValidateRect(HWND hwnd, const RECT* rect);
 BOOL UpdateWindow(HWND hwnd);
+// The calling thread's active window (null when it has none or the window
+// is gone); SetActiveWindow answers the previous one. A handle that is not a
+// window is refused (null, ERROR_INVALID_WINDOW_HANDLE).
+HWND GetActiveWindow();
+HWND SetActiveWindow(HWND hwnd);
 // The program's own module for a null name (stable, never dereferenced).
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 // Stock icons and cursors only: a stable handle per id (no pixels here).

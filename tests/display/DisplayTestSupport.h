@@ -8,6 +8,9 @@
 #include <string>
 
 #include "display/Skyvane.h"
+#include "framework/ClassFactory.h"
+#include "framework/GlobeAdvancedOptions.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/windows/Registry.h"
 
 namespace display_test {
@@ -25,6 +28,18 @@ struct ScratchRegistry {
     std::filesystem::remove_all(folder);
   }
   std::string folder;
+};
+
+// Makes the options class creatable by class id while it lives, as the
+// component library does when it is loaded (a test program links the
+// display without the library's class map).
+struct RegisteredOptionsClass {
+  RegisteredOptionsClass() {
+    auto* factory = new velmar::ClassFactory<GlobeAdvancedOptions>();
+    nimbrel::com::RegisterClassFactory(CLSID_GlobeAdvancedOptions, factory);
+    factory->Release();
+  }
+  ~RegisteredOptionsClass() { nimbrel::com::UnregisterClassFactory(CLSID_GlobeAdvancedOptions); }
 };
 
 // Calls vtable slot n of an interface pointer with no arguments.
