@@ -305,4 +305,23 @@ TEST(WindowThread, PostedAndSentMessagesRunOnTheOwningThread) {
   UnregisterClassW(u"NimbrelTestWorkerWindow", nullptr);
 }
 
+TEST_F(WindowTest, ActiveWindowIsPerThreadAndForgetsDestroyedWindows) {
+  HWND first = Create();
+  HWND second = Create();
+  ASSERT_EQ(GetActiveWindow(), nullptr);
+  EXPECT_EQ(SetActiveWindow(first), nullptr);
+  EXPECT_EQ(SetActiveWindow(second), first);
+  EXPECT_EQ(GetActiveWindow(), second);
+  std::thread([] { EXPECT_EQ(GetActiveWindow(), nullptr); }).join();
+
+  SetLastError(0);
+  EXPECT_EQ(SetActiveWindow(reinterpret_cast<HWND>(0x7777)), nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_EQ(GetActiveWindow(), second) << "a refused handle changes nothing";
+
+  DestroyWindow(second);
+  EXPECT_EQ(GetActiveWindow(), nullptr);
+  DestroyWindow(first);
+}
+
 }  // namespace
