@@ -1,0 +1,5 @@
+#include "display/Display.h"
+
+int HighValue();
+
+int Display::Value() const { return HighValue() + 1; }

@@ -1,0 +1,3 @@
+int LowValue();
+
+int HighValue() { return LowValue() + 1; }

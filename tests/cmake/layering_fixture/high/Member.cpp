@@ -1,0 +1,3 @@
+#include "display/Display.h"
+
+int Display::Member() const { return Value() * 2; }
