@@ -30,6 +30,10 @@ struct CacheTreeDisplayOps {
   bool (*layerTextures)(void* layerRecord, GCTexture* const** table, int* count, String* dataPath) = nullptr;
   // Raises the process-wide low-memory flag (the next frame purges textures).
   void (*lowMemory)() = nullptr;
+  // The texture definer: queue a record for a slot (false when refused), and
+  // define a slot at once on the calling thread.
+  bool (*queueTextureDefinition)(void* display, GCTexture* record, int slot) = nullptr;
+  void (*defineTexture)(void* display, GCTexture* record, int slot) = nullptr;
 };
 
 void SetCacheTreeDisplayOps(const CacheTreeDisplayOps& ops);
