@@ -12,13 +12,20 @@
 namespace {
 
 TEST(TreeThreads, DeletingATreeWaitsForARunningScanToEndAtItsNextNode) {
-  constexpr int kNodes = 20000;
-  auto* tree = new GCacheTree;
-  tree->AddGroupNode();
+  // A saved tree of many texture nodes, loaded at once.
+  constexpr int kNodes = 200000;
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+  };
+  for (uint32_t v : {1u, 3u, 0xFFFFFFFFu, 0u, 0u, 0u}) put(v);
   for (int i = 0; i < kNodes; ++i) {
-    tree->current = tree->root;
-    tree->AddTextureNode(i);
+    put(5);  // kind 5, reserved 0
+    for (int k = 0; k < 4; ++k) put(0xFFFFFFFFu);
+    put(uint32_t(i));
   }
+  auto* tree = new GCacheTree;
+  ASSERT_TRUE(tree->Load(bytes.data(), int(bytes.size()), false));
   std::vector<GCTexture> records(kNodes);
   std::vector<GCTexture*> table(kNodes);
   for (int i = 0; i < kNodes; ++i) table[size_t(i)] = &records[size_t(i)];
@@ -29,12 +36,11 @@ TEST(TreeThreads, DeletingATreeWaitsForARunningScanToEndAtItsNextNode) {
   });
   while (tree->scans.load() == 0 && !done) std::this_thread::yield();
   delete tree;  // returns only once the scan has left the tree
-  EXPECT_TRUE(done.load() || true);
   scan.join();
   int prepared = 0;
   for (const GCTexture& r : records) prepared += r.filePath.IsEmpty() ? 0 : 1;
   EXPECT_GT(prepared, 0);
-  EXPECT_LE(prepared, kNodes);
+  EXPECT_LT(prepared, kNodes);  // the scan ended at the node where stop was raised
 }
 
 std::atomic<int> g_flushed{0};
