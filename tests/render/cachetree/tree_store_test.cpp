@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "render/cachetree/GCacheTree.h"
@@ -233,6 +236,29 @@ TEST(TreePersistence, LargePrimitivesAreSplitOnLoad) {
   GCacheTree x;
   ASSERT_TRUE(x.Load(again.data(), int(again.size()), false));
   EXPECT_EQ(SaveBytes(x), again);
+}
+
+// The fuzz corpus (its seeds and whatever the fuzzer found) as regression
+// cases: each input loads or is refused cleanly, and what loads saves and
+// loads again to the same bytes.
+TEST(TreePersistence, FuzzCorpusRoundTrips) {
+  const std::filesystem::path corpus = std::filesystem::path(NIMBREL_SOURCE_DIR) / "tests/render/cachetree/fuzz/corpus";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    GCacheTree t;
+    if (!t.Load(input.data(), int(input.size()), false)) {
+      EXPECT_EQ(t.NodeCount(), 0) << entry.path();
+      continue;
+    }
+    const Bytes first = SaveBytes(t, 1.0);
+    GCacheTree u;
+    ASSERT_TRUE(u.Load(first.data(), int(first.size()), false)) << entry.path();
+    EXPECT_EQ(SaveBytes(u, 1.0), first) << entry.path();
+  }
+  EXPECT_GE(files, 3);
 }
 
 }  // namespace

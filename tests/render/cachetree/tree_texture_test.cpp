@@ -10,6 +10,7 @@
 #include "framework/SettingsKey.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Registry.h"
+#include "render/cachetree/CacheTreeDisplay.h"
 #include "render/cachetree/TreeTransition.h"
 #include "tests/render/cachetree/TreeDrawSupport.h"
 #include "textures/GCTexture.h"
@@ -69,6 +70,58 @@ TEST_F(TreeFrame, NoWantedSlotDrawsTheMinimumStepAtOnce) {
     EXPECT_NEAR(p.At(80, 60)[0], 0.8 * GetTreeTransition().table[19] * 255, 2) << frame;
   }
   EXPECT_EQ(static_cast<GCacheTextureNode*>(tree.Node(3))->waitCounter, 0);
+}
+
+// A layer record of the tests: its texture table and data path.
+struct FakeLayer {
+  std::vector<GCTexture*> table;
+  String dataPath;
+};
+
+TEST_F(TreeFrame, TextureNodesBindToTheLayerTableAfterThreeHundredThirteenDraws) {
+  SetCacheTreeLayerTextures([](void* layer, GCTexture* const** table, int* count, String* path) {
+    auto* l = static_cast<FakeLayer*>(layer);
+    *table = l->table.data();
+    *count = int(l->table.size());
+    *path = l->dataPath;
+    return true;
+  });
+  GCTexture records[6];
+  FakeLayer layer;
+  for (GCTexture& r : records) layer.table.push_back(&r);
+  layer.dataPath = String(u"/data/layer");
+  GCacheTree tree;
+  BuildPlaceholderTree(tree);
+  auto* node = static_cast<GCacheTextureNode*>(tree.Node(3));
+  TakeTextureDefinitionRequests();
+  int boundAt = 0;
+  sink.draw = [&] {
+    Blend();
+    for (int i = 1; i <= 320 && !boundAt; ++i) {
+      vozDrawCachePars pars = Pars(0);
+      pars.layerRecord = &layer;
+      tree.Draw(&pars);
+      if (node->record) boundAt = i;
+    }
+  };
+  Frame();
+  SetCacheTreeLayerTextures(nullptr);
+  EXPECT_EQ(boundAt, 314);
+  ASSERT_EQ(node->record, &records[5]);
+  EXPECT_EQ(node->ownsRecord, 0);
+  EXPECT_EQ(node->waitCounter, 0);
+  String expected(u"/data/layer\\Tables\\i00000005.dat");
+  String suffix;
+  SimpleSkyvane::GetTextureFormatSuffix(static_cast<SimpleSkyvane*>(sky), &suffix);
+  expected.Append(suffix.c_str());
+  EXPECT_EQ(records[5].filePath, expected);
+  EXPECT_EQ(records[5].levelSettings[3], 5);
+  const auto requests = TakeTextureDefinitionRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].queued);  // defined at once
+  EXPECT_EQ(requests[0].record, &records[5]);
+  EXPECT_EQ(requests[0].slot, 7);
+  EXPECT_EQ(tree.busy.load(), 0);
 }
 
 // 64 x 64 RGBA pixels cut out of the world image.
