@@ -39,8 +39,7 @@ void SimpleSkyvane::GetTextureFormatSuffix(SimpleSkyvane* display, String* suffi
       option->Release();
     }
     if (!option || compressed == 0) {
-      GlConfigurationHelper* gl = GlConfigurationHelper::Instance();
-      if (!gl) gl = GlConfigurationHelper::Initialize();
+      const GlConfigurationHelper* gl = GlConfigurationHelper::Instance();
       display->textureExtension = String(gl && gl->IsVersionGreaterOrEqualTo("1.2") ? u".555" : u".888");
     }
     display->textureExtensionKnown = true;
