@@ -5,6 +5,7 @@
 #include <new>
 
 #include "display/SkyvaneMultiLODHandler.h"
+#include "framework/GlExtensions.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Geometry.h"
@@ -78,6 +79,7 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
   (void)kUnused;
   // Fields of the table that are not plain initialisers.
   textureExtension = String(u".ddt");
+  RegisterTreeDisplayOps();
   blankText = String(std::u16string(74, u' '));
   envelope.CreateInstance(kEnvelopeClass);
   Adopt(displayTransformation, CreateAs(kDisplayTransformationClass, kDisplayTransformationIid));
@@ -146,6 +148,10 @@ void SimpleSkyvane::DestroyBase() {
     if (remaining < 1 && GetOcclusionQueryPool().count > 0 && serverGLContext.EnsureCurrent()) {
       DeleteOcclusionQueryPool();
     }
+    // Queries the drawing trees handed back to this display.
+    if (!freeQueries.empty() && serverGLContext.EnsureCurrent() && glDeleteQueriesARB)
+      glDeleteQueriesARB(GLsizei(freeQueries.size()), freeQueries.data());
+    freeQueries.clear();
     delete dataLibrary;
     dataLibrary = nullptr;
     delete engineManager;

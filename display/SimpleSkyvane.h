@@ -447,6 +447,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   velmar::ComPtr<IUnknown> document;  // the thread's GlobeDocument as {D2BCAF32-541C-4965-9980-AAE56AB3A964}
   HelperProcessLink helperLinks[3];   // the first holds useGpuDxtCompression
   String textureExtension;
+  bool textureExtensionKnown = false;  // worked out once (GetTextureFormatSuffix)
+  std::vector<uint32_t> freeQueries;   // occlusion queries handed back by drawing trees
   uint8_t helperAvailable = 0;
   uint8_t keepHelperRunning = 1;
   ServerGLContext serverGLContext;
@@ -498,6 +500,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // Stops or flushes this display's texture threads (true while the definer
   // is still busy).
   static bool StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush);
+  // The display's texture file suffix: ".ddt" while compressed textures are
+  // in use, else ".555" with OpenGL 1.2 or later and ".888" below.
+  static void GetTextureFormatSuffix(SimpleSkyvane* display, String* suffix);
+  // Gives the drawing trees the displays' operations (once per process).
+  static void RegisterTreeDisplayOps();
 };
 
 // Parses a number whose decimal separator is the last of '.' and ',' in it.

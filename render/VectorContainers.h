@@ -1,22 +1,15 @@
 #pragma once
-// Vertex containers and the display's vector container records, as far as
-// the display's set-up and teardown use them.
+// The display's vector container records, as far as the display's set-up
+// and teardown use them.
 #include <cstdint>
 #include <vector>
 
 #include "platform/plinthos/String.h"
+#include "render/graphics/GCVertices.h"
+#include "textures/GCTexture.h"
 
 class vozDataSet;
 class gmxiDataSet;
-
-// A vertex container: an empty one is made by the default constructor.
-struct GCVertices {
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  uint32_t kind = 0;  // 3 segments, 4 closed ring, 9 labels
-  uint16_t draped = 0;
-  uint16_t hidden = 0;
-};
 
 // One record of the display's vector containers (also the display's own
 // internal data set record under key 0).
@@ -41,13 +34,4 @@ struct VectorContainerList {
   ~VectorContainerList();
   VectorContainerList(const VectorContainerList&) = delete;
   VectorContainerList& operator=(const VectorContainerList&) = delete;
-};
-
-// A texture record of the display: frees its pixel buffers and the OpenGL
-// textures it owns (a context must be current); the caller frees the record.
-struct GCTexture {
-  uint32_t glName = 0;
-  void* pixels = nullptr;
-  double megabytes = 0.0;
-  static void Release(GCTexture* texture);
 };

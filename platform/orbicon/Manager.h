@@ -54,7 +54,9 @@ class vozMemory {
   // Megabytes held by tiles of a kind.
   double GetMemoryUsage(int kind) const;
   // Texture megabytes added (or, with a negative amount, freed) for raster
-  // (vector false) or vector textures.
+  // (vector false) or vector textures. The drawing trees count the textures
+  // they upload to OpenGL as vector (true) and the decoded images waiting
+  // for their upload as raster (false), beside the engine's tile textures.
   void UpdateTextureUsage(double megabytes, bool vector);
   void UpdateTextureUsage(bool add, double megabytes, bool vector) { UpdateTextureUsage(add ? megabytes : -megabytes, vector); }
   // Tile accounting (bytes).
