@@ -437,9 +437,12 @@ bool DataLibrary::ReadTileFile(const char16_t* path, void** data, int* size, int
     // size: a compressed tile exactly as long as the raw one.
     if (lead == payloadSize && DecodedSizeOf(payload, payloadSize) != lead) raw = true;
   }
-  // A feature tile (its own lead word and magic) is handed over as it is;
-  // the bytes of other tiles may spell the magic by chance.
-  if (Tile::HoldsFeatures(dataSet_) && payloadSize >= 8 && std::memcmp(payload + 4, "OVT1", 4) == 0) {
+  // A feature tile (its own lead word, the payload length, and the magic) is
+  // handed over as it is; the bytes of other tiles may spell the magic by
+  // chance, and a feature payload stored again without its lead word may
+  // hold it at offset 4.
+  if (Tile::HoldsFeatures(dataSet_) && payloadSize >= 8 && Get32(payload) == uint32_t(payloadSize - 4) &&
+      std::memcmp(payload + 4, "OVT1", 4) == 0) {
     payload += 4;
     payloadSize -= 4;
     raw = true;

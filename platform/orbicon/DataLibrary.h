@@ -42,8 +42,9 @@
 // is raw), then the payload. A payload as long as its lead word is taken raw
 // unless it is a well-formed codec payload (magic, body size and CRC hold)
 // announcing that decoded size. Only for a feature data set is a payload
-// whose bytes 4 to 7 spell "OVT1" a feature tile (its own lead word, then the
-// feature payload, handed over as it is). Sample order in files is little-endian words:
+// whose bytes 4 to 7 spell "OVT1" after a lead word equal to the rest's
+// length a feature tile (that lead word, then the feature payload, handed
+// over as it is). Sample order in files is little-endian words:
 // SwapTileNL (memory to file) and SwapTileLN (file to memory) reorder 16- and
 // 32-bit samples on a big-endian host and leave the bytes as they are here.
 #include <cstdint>

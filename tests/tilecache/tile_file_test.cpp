@@ -235,6 +235,20 @@ TEST_F(TileFileTest, FeatureTilesAreStoredLosslessUnderEveryCompression) {
   EXPECT_EQ(codec.GetDataSet(), nullptr) << "the codec's own data set is given back";
 }
 
+TEST_F(TileFileTest, AFeaturePayloadStoredRawReadsBackWhole) {
+  // Stored without the feature lead word, its bytes 4 to 7 spell the magic;
+  // only a lead word equal to the rest's length makes a feature tile file.
+  auto set = MakeSet(4, 0, 5);
+  std::string payload = "OVT1OVT1";
+  payload += std::string("\0\0\0\0\x08\0\0", 7);
+  const std::u16string path = Path(0, 2, 0, 0);
+  ASSERT_GT(WriteTileFile(codec, *set, path.c_str(), payload.data(), int(payload.size()), false), 0);
+  const TileFileRead read = ReadTileFile(codec, *set, path.c_str(), 0, 2, 0, 0, nullptr, 0);
+  ASSERT_FALSE(read.failed);
+  ASSERT_EQ(read.size, int(payload.size()));
+  EXPECT_EQ(std::string(static_cast<const char*>(read.data), payload.size()), payload);
+}
+
 TEST_F(TileFileTest, ShortAndDamagedFilesAreEmptyOrFailedNeverOverread) {
   struct Case {
     const char* what;
