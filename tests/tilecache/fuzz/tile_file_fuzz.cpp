@@ -3,8 +3,6 @@
 // 5-5-5-1 option); the rest is the tile file. The codec reads it alone and
 // through the cache's reader; a regular tile that reads is written back and
 // must read again as the same tile (exactly, where it is stored lossless).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +15,10 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Utf.h"
+#include "tests/FuzzScratchFolder.h"
 #include "tilecache/TileFile.h"
 
 namespace {
-
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tile-file-fuzz-XXXXXX").string();
-    return std::filesystem::path(mkdtemp(pattern.data()));
-  }();
-  return folder;
-}
 
 std::u16string U16(const std::filesystem::path& p) { return nimbrel::win::Utf8ToUtf16(p.string()); }
 
@@ -41,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int version = (data[2] & 1) ? 5 : 4;
   const int tileSize = 4 << (data[3] & 3);
   const bool to5551 = (data[3] & 0x80) != 0;
-  const std::u16string path = U16(Folder() / "tile");
+  const std::filesystem::path& folder = FuzzScratchFolder("tile-file-fuzz");
+  const std::u16string path = U16(folder / "tile");
   {
-    std::ofstream out(Folder() / "tile", std::ios::binary | std::ios::trunc);
+    std::ofstream out(folder / "tile", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 4), static_cast<std::streamsize>(size - 4));
   }
   static vozManager manager;
-  const std::u16string dataPath = U16(Folder() / "set");
+  const std::u16string dataPath = U16(folder / "set");
   vozDataSet set(&manager, dataPath.c_str());
   set.SetDataType(dataType);
   set.SetTileSize(tileSize);
@@ -74,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // regular file of its own.
   if (read.size <= 4) return 0;
   std::vector<uint8_t> tile(static_cast<const uint8_t*>(read.data), static_cast<const uint8_t*>(read.data) + read.size);
-  const std::u16string again = U16(Folder() / "again");
+  const std::u16string again = U16(folder / "again");
   std::vector<uint8_t> buffer = tile;
   if (WriteTileFile(codec, set, again.c_str(), buffer.data(), static_cast<int>(buffer.size()), false) < 0)
     std::abort();

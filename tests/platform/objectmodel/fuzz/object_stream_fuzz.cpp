@@ -1,7 +1,7 @@
 // libFuzzer target over object loading. The first byte chooses the reader:
 // 0 the object stream (records with its shared-object table, up to eight
 // objects in a row), 1 LoadObject on a plain stream (class id, then the
-// object's bytes), 2 a persisted VARIANT. Every class that persists itself is
+// object's bytes), 2 a persisted VARIANT. Every class of the object model is
 // registered. What loads is saved, loaded again and saved again: both saves
 // must be the same bytes.
 #include <cstdint>
@@ -10,40 +10,15 @@
 
 #include "platform/com/MemoryStream.h"
 #include "platform/com/Variant.h"
-#include "platform/objectmodel/Feature.h"
-#include "platform/objectmodel/FileSystemHelpers.h"
-#include "platform/objectmodel/Geometry.h"
-#include "platform/objectmodel/GlobeProperties.h"
-#include "platform/objectmodel/Json.h"
-#include "platform/objectmodel/Layer.h"
-#include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/PropertySet.h"
-#include "platform/objectmodel/Set.h"
-#include "platform/objectmodel/SpatialReference.h"
-#include "platform/objectmodel/StringArray.h"
+#include "platform/objectmodel/Registration.h"
 #include "platform/plinthos/ObjectStream.h"
 
 namespace {
 
 using nimbrel::om::Ref;
-
-void RegisterPersistableClasses() {
-  using namespace nimbrel::om;
-  RegisterFileSystemHelperClasses();
-  RegisterMemoryBlobClasses();
-  RegisterJsonClasses();
-  RegisterGeometryClasses();
-  RegisterSpatialReferenceClasses();
-  RegisterFeatureClasses();
-  RegisterLayerClasses();
-  RegisterObjectStreamClasses();
-  RegisterGlobePropertiesClasses();
-  RegisterPropertySetClasses();
-  RegisterSetClasses();
-  RegisterStringArrayClasses();
-}
 
 Ref<IStream> Memory(const uint8_t* data = nullptr, size_t size = 0) {
   return Ref<IStream>(nimbrel::com::CreateMemoryStream(data, size), false);
@@ -131,7 +106,7 @@ void VariantRoundTrip(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool registered = (RegisterPersistableClasses(), true);
+  static const bool registered = (nimbrel::om::RegisterObjectModelClasses(), true);
   (void)registered;
   if (size < 1) return 0;
   switch (data[0] % 3) {

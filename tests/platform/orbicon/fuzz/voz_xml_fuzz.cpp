@@ -1,8 +1,6 @@
 // libFuzzer target over voz.xml: the XML reader, then a data set opened on
 // the file. A file that opens without error is saved, opened again, and every
 // setting must come back the same.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,16 +12,9 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/MiniXml.h"
 #include "platform/windows/Utf.h"
+#include "tests/FuzzScratchFolder.h"
 
 namespace {
-
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "voz-xml-fuzz-XXXXXX").string();
-    return std::filesystem::path(mkdtemp(pattern.data()));
-  }();
-  return folder;
-}
 
 bool SameDouble(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -56,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   orbicon::xml::Parse(text, &error);
 
-  const std::filesystem::path file = Folder() / "voz.xml";
+  const std::filesystem::path file = FuzzScratchFolder("voz-xml-fuzz") / "voz.xml";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const std::u16string folder = nimbrel::win::Utf8ToUtf16(Folder().string());
+  const std::u16string folder = nimbrel::win::Utf8ToUtf16(FuzzScratchFolder("voz-xml-fuzz").string());
   vozDataSet first(nullptr, folder.c_str());
   if (first.GetErrorCode() != 0) return 0;
   if (!first.Save()) std::abort();

@@ -1,8 +1,6 @@
 // libFuzzer target over the record file: any bytes are opened, every record
 // read, one record appended, the file opened again; every record read before
 // must read the same, and the appended one as written.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,16 +10,9 @@
 #include <vector>
 
 #include "platform/vaultrix/VFileNG.h"
+#include "tests/FuzzScratchFolder.h"
 
 namespace {
-
-const std::filesystem::path& File() {
-  static const std::filesystem::path file = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "record-file-fuzz-XXXXXX").string();
-    return std::filesystem::path(mkdtemp(pattern.data())) / "records.bin";
-  }();
-  return file;
-}
 
 uint64_t Get(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -57,8 +48,9 @@ std::map<int64_t, std::string> Records(VFileNG& file, const std::vector<int64_t>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::filesystem::path where = FuzzScratchFolder("record-file-fuzz") / "records.bin";
   {
-    std::ofstream out(File(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(where, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   std::vector<int64_t> ids = IdsNamed(data, size);
@@ -66,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // else a new one.
   const int64_t appended = ids.empty() ? 42 : ids[size % ids.size()];
   ids.push_back(42);
-  const std::u16string path = File().u16string();
+  const std::u16string path = where.u16string();
   std::map<int64_t, std::string> before;
   {
     VFileNG file(path.c_str());

@@ -2,8 +2,6 @@
 // are read, every key and value walked, one value written (the hive is then
 // written back and read again), and the walk must find everything it found
 // before, and the new value.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +12,14 @@
 
 #include "platform/windows/Registry.h"
 #include "platform/windows/WinError.h"
+#include "tests/FuzzScratchFolder.h"
 
 namespace {
 
+// The hive folder, given to the registry before its first use.
 const std::filesystem::path& Folder() {
   static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "registry-hive-fuzz-XXXXXX").string();
-    std::filesystem::path made(mkdtemp(pattern.data()));
+    const std::filesystem::path& made = FuzzScratchFolder("registry-hive-fuzz");
     setenv("NIMBREL_REGISTRY_DIR", made.c_str(), 1);
     return made;
   }();
