@@ -13,6 +13,12 @@
 #   patterns (default: every .cpp), registered with CTest. Tests never touch the
 #   user's own registry or cache: both point into the build folder unless a
 #   test sets its own.
+# nimbrel_fuzz(<target> SOURCES file... CORPUS <folder> [MAX_LEN n] [LIBS ...])
+#   A libFuzzer target (LLVMFuzzerTestOneInput). In a NIMBREL_FUZZ build it
+#   links libFuzzer and CTest runs it for NIMBREL_FUZZ_SECONDS over its seed
+#   corpus (label "fuzz"; new inputs go to a work corpus in the build folder).
+#   In every other build it links a driver that runs each seed once, so the
+#   seeds and the findings kept among them stay mended in every build.
 
 function(nimbrel_library target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -163,4 +169,32 @@ function(nimbrel_test target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${target} ENVIRONMENT
       "NIMBREL_TEST=1;NIMBREL_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tests/scratch/registry;NIMBREL_CACHE_DIR=${CMAKE_BINARY_DIR}/tests/scratch/cache")
+endfunction()
+
+function(nimbrel_fuzz target)
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(sources ${ARG_SOURCES})
+  if(NOT NIMBREL_FUZZ)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/FuzzSeedDriver.cpp)
+  endif()
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} Threads::Threads)
+  set(env "NIMBREL_TEST=1;NIMBREL_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tests/scratch/registry;NIMBREL_CACHE_DIR=${CMAKE_BINARY_DIR}/tests/scratch/cache")
+  if(NIMBREL_FUZZ)
+    set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_TARGETS ${target})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}-corpus)
+    add_test(NAME ${target}
+      COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${NIMBREL_FUZZ_SECONDS} -max_len=${ARG_MAX_LEN} -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 -artifact_prefix='${work}/' '${work}' '${ARG_CORPUS}'"
+        $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS fuzz ENVIRONMENT "${env}")
+  else()
+    add_test(NAME ${target}_seeds COMMAND ${target} ${ARG_CORPUS})
+    set_tests_properties(${target}_seeds PROPERTIES TIMEOUT 300 LABELS ${target} ENVIRONMENT "${env}")
+  endif()
 endfunction()

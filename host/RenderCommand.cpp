@@ -38,6 +38,8 @@ std::filesystem::path InstallDir() {
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
+constexpr int kMaxSide = 16384;  // pixels
+
 struct RenderArgs {
   int width = 1024, height = 768;
   std::string out;
@@ -64,6 +66,17 @@ bool ParseNumber(const char* text, double* value) {
   return end != text && *end == 0;
 }
 
+// A whole-number option from its double: the range is checked on the double,
+// before any conversion (1e20, NaN or -inf have no int).
+bool TakeCount(const char* option, double v, int lowest, int highest, int* out) {
+  if (!(v >= lowest && v < double(highest) + 1.0)) {
+    std::fprintf(stderr, "nimbrel render: %s must be %d to %d\n", option, lowest, highest);
+    return false;
+  }
+  *out = static_cast<int>(v);
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, RenderArgs* a) {
   bool lon = false, lat = false, alt = false;
   for (int i = 2; i < argc; ++i) {
@@ -71,13 +84,13 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
     auto next = [&](double* value) { return i + 1 < argc && ParseNumber(argv[++i], value); };
     double v = 0;
     if (arg == "--width" && next(&v)) {
-      a->width = static_cast<int>(v);
+      if (!TakeCount("--width", v, 1, kMaxSide, &a->width)) return false;
     } else if (arg == "--height" && next(&v)) {
-      a->height = static_cast<int>(v);
+      if (!TakeCount("--height", v, 1, kMaxSide, &a->height)) return false;
     } else if (arg == "--frames" && next(&v)) {
-      a->maxFrames = static_cast<int>(v);
+      if (!TakeCount("--frames", v, 1, INT_MAX, &a->maxFrames)) return false;
     } else if (arg == "--time" && next(&v)) {
-      a->timedFrames = static_cast<int>(v);
+      if (!TakeCount("--time", v, 0, INT_MAX, &a->timedFrames)) return false;
     } else if (arg == "--lon" && next(&a->longitude)) {
       lon = true;
     } else if (arg == "--lat" && next(&a->latitude)) {
@@ -99,10 +112,6 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       return false;
     }
     a->placed = true;
-  }
-  if (a->width < 1 || a->height < 1 || a->width > 16384 || a->height > 16384 || a->maxFrames < 1 || a->timedFrames < 0) {
-    std::fprintf(stderr, "nimbrel render: the size must be 1 to 16384 pixels and the frames at least 1\n");
-    return false;
   }
   if (a->out.empty()) {
     std::fprintf(stderr, "nimbrel render: --out FILE.png is required\n");

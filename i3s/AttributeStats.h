@@ -45,6 +45,13 @@ struct Value_stats_result {
 inline constexpr size_t k_max_most_frequent = 256;
 inline constexpr int k_max_histogram_bins = 256;
 
+// False for NaN and the infinities: no statistic is defined over them.
+template <class T>
+bool detail_is_finite(T v) {
+  if constexpr (std::is_floating_point_v<T>) return std::isfinite(v);
+  else return true;
+}
+
 template <class T>
 struct Basic_stats {
   static_assert(std::is_same_v<T, short> || std::is_same_v<T, int> || std::is_same_v<T, float> ||
@@ -55,8 +62,9 @@ struct Basic_stats {
   double sum = 0.0;
   double sum_sq = 0.0;
 
-  // The first pass of the caller.
+  // The first pass of the caller. Values that are not finite count as nulls.
   void add(T v) {
+    if (!detail_is_finite(v)) return;
     if (v < min) min = v;
     if (v > max) max = v;
     ++count;
@@ -109,6 +117,7 @@ class Value_stats {
   Basic_stats<T> stats;
 
   void add(T v) {
+    if (!detail_is_finite(v)) return;  // a null, as in the first pass
     if (!histogram) {
       double m, d;
       stats.get_mean_and_std_dev(&m, &d);
@@ -155,21 +164,30 @@ class Value_stats {
       mn = std::min(mn, entry.first);
       mx = std::max(mx, entry.first);
     }
-    const auto r = detail::difference(mx, mn);
+    // A float range beyond FLT_MAX is taken in double; one beyond DBL_MAX
+    // leaves the histogram out.
+    const auto range = detail::difference(mx, mn);
+    const bool wide = !std::isfinite(static_cast<double>(range));
+    const auto diff = [wide](T a, T b) {
+      return wide ? static_cast<double>(a) - static_cast<double>(b) : static_cast<double>(detail::difference(a, b));
+    };
+    const double r = diff(mx, mn);
+    const double r1 = wide ? r + 1.0 : static_cast<double>(range + 1);  // bins or scale
+    if (!std::isfinite(r1)) return;
     if (r < 256) {
-      const auto bins = static_cast<size_t>(std::trunc(static_cast<double>(r + 1)));
+      const auto bins = static_cast<size_t>(std::trunc(r1));
       out->histogram_counts.assign(bins, 0);
       for (const auto& [v, c] : *value_counts) {
-        auto i = static_cast<size_t>(std::trunc(static_cast<double>(detail::difference(v, mn))));
+        auto i = static_cast<size_t>(std::trunc(diff(v, mn)));
         if (i >= bins) i = bins - 1;  // float rounding at the top edge
         out->histogram_counts[i] += c;
       }
     } else {
       out->histogram_counts.assign(256, 0);
-      const double s = 256.0 / static_cast<double>(r + 1);
+      const double s = 256.0 / r1;
       auto half_up = [](double x) { return static_cast<uint64_t>(std::trunc(x + 0.5)); };
       for (const auto& [v, c] : *value_counts) {
-        const double p = static_cast<double>(detail::difference(v, mn)) * s;
+        const double p = diff(v, mn) * s;
         double ip = std::floor(p);
         if (ip > 255.0) ip = 255.0;
         const double f = p - ip;

@@ -27,8 +27,11 @@ bool NumberOf(const VARIANT& v, T* out) {
   auto put = [out](auto x) {
     if constexpr (std::is_floating_point_v<T>) *out = static_cast<T>(x);
     else if constexpr (std::is_floating_point_v<decltype(x)>)
+      // double(max) of a 64-bit type rounds up to 2^63 or 2^64, out of range
+      // itself: the bound that holds is "below 2^digits".
       *out = std::isfinite(x) && x >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
-                     x <= static_cast<double>(std::numeric_limits<T>::max())
+                     x <= static_cast<double>(std::numeric_limits<T>::max()) &&
+                     x < std::ldexp(1.0, std::numeric_limits<T>::digits)
                  ? static_cast<T>(x)
                  : NullValue<T>();
     else *out = static_cast<T>(x);  // integers keep their low bits, as the union would

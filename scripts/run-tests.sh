@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build, then a Debug build
 # with AddressSanitizer and UndefinedBehaviorSanitizer; then the programs that
-# test threads and locks once more under ThreadSanitizer.
+# test threads and locks once more under ThreadSanitizer; then the fuzz
+# targets, built with clang and libFuzzer, each run briefly.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
@@ -19,3 +20,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" \
   -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_datasources|test_render_cachetree_threads)$')
+
+# Warnings stay errors in the gcc builds above; clang's own set is not held here.
+CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DNIMBREL_SANITIZE=ON -DNIMBREL_FUZZ=ON >/dev/null
+cmake --build "$here/build-fuzz" -j "$jobs" --target fuzz_targets
+(cd "$here/build-fuzz" && ctest --output-on-failure -j "$jobs" -L '^fuzz$')

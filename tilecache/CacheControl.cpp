@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace {
 constexpr double kBytesPerMegabyte = 1048576.0;
 
 std::atomic<double> g_trackedUsage{0.0};
+
+// No disk holds more than an exbibyte (2^40 megabytes): a usage beyond it, or
+// one that is not a number at all, is damage, not a count.
+constexpr double kMaxUsageMegabytes = 1099511627776.0;
+bool IsPossibleUsage(double megabytes) {
+  return std::isfinite(megabytes) && std::fabs(megabytes) <= kMaxUsageMegabytes;
+}
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -206,7 +214,7 @@ double ReadCacheControl(CacheAccountingHost& host, BSTR folderText, bool recompu
     // The "\n" of each format matches any run of white space, so CR LF and
     // LF endings both read.
     int month = 0;
-    if (std::fscanf(file, "Usage: %lf\n", &usage) == 1) {
+    if (std::fscanf(file, "Usage: %lf\n", &usage) == 1 && IsPossibleUsage(usage)) {
       if (std::fscanf(file, "Last update in month %d\n", &month) == 1) host.cacheControlMonth = month;
     } else {
       usage = 0.0;
@@ -224,6 +232,8 @@ double ReadCacheControl(CacheAccountingHost& host, BSTR folderText, bool recompu
 
 bool WriteCacheControl(BSTR folderText, double megabytes, int month) {
   const std::u16string folder = TakeText(folderText);
+  // Within the possible range "%f" has at most 13 digits before the point.
+  if (!IsPossibleUsage(megabytes)) return false;
   // Text mode on the original platform: every line ends in CR LF on disk.
   char text[128];
   const int n = std::snprintf(text, sizeof text, "Usage: %f\r\nLast update in month %d\r\n", megabytes, month);

@@ -60,15 +60,16 @@ std::u16string GetCacheRootName(std::u16string_view folder);
 bool IsTrackedCacheName(CacheAccountingHost& host, BSTR name);
 
 // The usage recorded in the folder's "CacheControl.dat" (0 when its first
-// line does not read). When the file is missing, or recompute is set, the
+// line does not read, or reads as a usage that is not finite or beyond 2^40
+// megabytes). When the file is missing, or recompute is set, the
 // host's month becomes the current UTC month and the file is rewritten with
 // usage 0, or with the counting walk's total when recompute is set. An
 // empty folder is the host's cache path. Takes ownership of folder.
 double ReadCacheControl(CacheAccountingHost& host, BSTR folder, bool recompute);
 
 // Writes the folder's "CacheControl.dat" (whole: a temporary file renamed
-// over it). False, with nothing changed, when it cannot be written. Takes
-// ownership of folder.
+// over it). False, with nothing changed, when it cannot be written or the
+// usage is not finite or beyond 2^40 megabytes. Takes ownership of folder.
 bool WriteCacheControl(BSTR folder, double megabytes, int month);
 
 struct CacheWalkMode {

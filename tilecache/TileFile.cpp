@@ -52,6 +52,22 @@ class FileOrderScope {
   vozDataSet& dataSet_;
 };
 
+// Hands the data set to the codec for one call (the codec then knows what
+// kind of tile it holds) and gives the codec back its earlier data set.
+class CodecDataSetScope {
+ public:
+  CodecDataSetScope(DataLibrary& codec, vozDataSet& dataSet) : codec_(codec), earlier_(codec.GetDataSet()) {
+    codec_.SetDataSet(&dataSet);
+  }
+  ~CodecDataSetScope() { codec_.SetDataSet(earlier_); }
+  CodecDataSetScope(const CodecDataSetScope&) = delete;
+  CodecDataSetScope& operator=(const CodecDataSetScope&) = delete;
+
+ private:
+  DataLibrary& codec_;
+  vozDataSet* earlier_;
+};
+
 // Whether a decoded regular tile has the size of one tile of the data set.
 bool IsWholeTile(vozDataSet& dataSet, int size, bool to5551) {
   const int type = dataSet.GetDataType();
@@ -126,6 +142,7 @@ int64_t WriteTileFile(DataLibrary& codec, vozDataSet& dataSet, const char16_t* p
                                                                                        : -1;
   }
   codec.PutCompressionQuality(dataSet.GetCompressionQuality());
+  const CodecDataSetScope dataSetScope(codec, dataSet);
   thread_local std::vector<uint8_t> payload;
   const int capacity = DataLibrary::MaxCompressedSize(size);
   if (capacity <= 0) return -1;
@@ -174,6 +191,7 @@ TileFileRead ReadTileFile(DataLibrary& codec, vozDataSet& dataSet, const char16_
       break;
   }
   codec.PutVersion(dataSet.GetVersion());
+  const CodecDataSetScope dataSetScope(codec, dataSet);
   if (dataType == 0) codec.PutUncompressTo5551(to5551);
   void* data = capacity > 0 ? buffer : nullptr;
   int size = capacity > 0 ? capacity : 0;

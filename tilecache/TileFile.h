@@ -13,8 +13,10 @@
 //                      endian; only for compression type 9 with a data set
 //                      version above 4
 //   then               the payload: the raw tile (compression type 0, or a
-//                      lead word equal to the payload length) or the codec's
-//                      output for the data set's compression type
+//                      lead word equal to the payload length where the
+//                      payload is not a codec payload of that size) or the
+//                      codec's output for the data set's compression type
+//                      (feature tiles always lossless)
 // Samples are kept in the engine's file order (Tile::SwapTileNL before
 // writing, Tile::SwapTileLN after reading), except the single pixel of a
 // uniform texture tile, stored as it is in memory.

@@ -381,6 +381,10 @@ bool IsValidName(std::u16string_view name) {
   return true;
 }
 
+bool IsReadableName(std::u16string_view name) {
+  return !name.empty() && name.size() <= kMaxNameLength && name.find(u'\0') == std::u16string_view::npos;
+}
+
 std::shared_ptr<Entry> DeepCopy(const Entry& entry) {
   auto copy = std::make_shared<Entry>();
   copy->kind = entry.kind;

@@ -41,8 +41,11 @@ struct NameLess {
   bool operator()(std::u16string_view a, std::u16string_view b) const { return CompareNames(a, b) < 0; }
 };
 
-// 1 to 31 units, none of them '/', '\', ':' or '!'.
+// 1 to 31 units, none of them '/', '\', ':' or '!': a name we create.
 bool IsValidName(std::u16string_view name);
+// 1 to 31 units without a NUL: any name the reader takes from a file
+// (files written elsewhere may hold the characters we do not create).
+bool IsReadableName(std::u16string_view name);
 
 struct Entry {
   enum class Kind : uint8_t { Storage = 1, Stream = 2 };

@@ -49,10 +49,18 @@ HRESULT CheckMode(DWORD mode) {
   return S_OK;
 }
 
+// A name for a new element.
 HRESULT CheckName(const OLECHAR* name) {
   if (!name) return STG_E_INVALIDPOINTER;
   return cfb::IsValidName(name) ? S_OK : STG_E_INVALIDNAME;
 }
+// A name of an existing element: whatever a file may hold, so that every
+// element listed can also be opened, copied, renamed or destroyed.
+HRESULT CheckExistingName(const OLECHAR* name) {
+  if (!name) return STG_E_INVALIDPOINTER;
+  return cfb::IsReadableName(name) ? S_OK : STG_E_INVALIDNAME;
+}
+using NameCheck = HRESULT (*)(const OLECHAR*);
 
 LPOLESTR CoTaskString(std::u16string_view text) {
   auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
@@ -418,9 +426,13 @@ class StorageImpl final : public Counted<IStorage> {
   }
 
   HRESULT CreateStream(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStream** out) override {
+    return NewStream(name, mode, out, CheckName);
+  }
+  // A copy keeps the names of a file written elsewhere.
+  HRESULT NewStream(const OLECHAR* name, DWORD mode, IStream** out, NameCheck check) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = check(name); FAILED(hr)) return hr;
     if (HRESULT hr = CheckMode(mode); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     EntryPtr entry;
@@ -432,7 +444,7 @@ class StorageImpl final : public Counted<IStorage> {
   HRESULT OpenStream(const OLECHAR* name, void*, DWORD mode, DWORD, IStream** out) override {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckExistingName(name); FAILED(hr)) return hr;
     if (HRESULT hr = CheckMode(mode); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     EntryPtr entry;
@@ -442,9 +454,12 @@ class StorageImpl final : public Counted<IStorage> {
   }
 
   HRESULT CreateStorage(const OLECHAR* name, DWORD mode, DWORD, DWORD, IStorage** out) override {
+    return NewStorage(name, mode, out, CheckName);
+  }
+  HRESULT NewStorage(const OLECHAR* name, DWORD mode, IStorage** out, NameCheck check) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = check(name); FAILED(hr)) return hr;
     if (HRESULT hr = CheckMode(mode); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     EntryPtr entry;
@@ -456,7 +471,7 @@ class StorageImpl final : public Counted<IStorage> {
   HRESULT OpenStorage(const OLECHAR* name, IStorage*, DWORD mode, SNB, DWORD, IStorage** out) override {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckExistingName(name); FAILED(hr)) return hr;
     if (HRESULT hr = CheckMode(mode); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     EntryPtr entry;
@@ -487,7 +502,7 @@ class StorageImpl final : public Counted<IStorage> {
 
   HRESULT MoveElementTo(const OLECHAR* name, IStorage* dest, const OLECHAR* newName, DWORD flags) override {
     if (!dest) return STG_E_INVALIDPOINTER;
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckExistingName(name); FAILED(hr)) return hr;
     if (HRESULT hr = CheckName(newName); FAILED(hr)) return hr;
     if (flags != STGMOVE_MOVE && flags != STGMOVE_COPY) return STG_E_INVALIDFLAG;
     std::lock_guard lock(doc_->mutex);
@@ -543,7 +558,7 @@ class StorageImpl final : public Counted<IStorage> {
   }
 
   HRESULT DestroyElement(const OLECHAR* name) override {
-    if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckExistingName(name); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     if (HRESULT hr = CheckWritable(); FAILED(hr)) return hr;
     auto it = node_->children.find(std::u16string_view(name));
@@ -555,7 +570,7 @@ class StorageImpl final : public Counted<IStorage> {
   }
 
   HRESULT RenameElement(const OLECHAR* oldName, const OLECHAR* newName) override {
-    if (HRESULT hr = CheckName(oldName); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckExistingName(oldName); FAILED(hr)) return hr;
     if (HRESULT hr = CheckName(newName); FAILED(hr)) return hr;
     std::lock_guard lock(doc_->mutex);
     if (HRESULT hr = CheckWritable(); FAILED(hr)) return hr;
@@ -576,7 +591,7 @@ class StorageImpl final : public Counted<IStorage> {
     if (HRESULT hr = CheckWritable(); FAILED(hr)) return hr;
     Entry* target = node_.get();
     if (name) {
-      if (HRESULT hr = CheckName(name); FAILED(hr)) return hr;
+      if (HRESULT hr = CheckExistingName(name); FAILED(hr)) return hr;
       auto it = node_->children.find(std::u16string_view(name));
       if (it == node_->children.end()) return STG_E_FILENOTFOUND;
       target = it->second.get();
@@ -687,7 +702,11 @@ class StorageImpl final : public Counted<IStorage> {
     constexpr DWORD kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
     if (!source.IsStorage()) {
       IStream* stream = nullptr;
-      if (HRESULT hr = dest->CreateStream(name.c_str(), kMode | STGM_CREATE, 0, 0, &stream); FAILED(hr)) return hr;
+      StorageImpl* ours = AsOurs(dest);
+      if (HRESULT hr = ours ? ours->NewStream(name.c_str(), kMode | STGM_CREATE, &stream, CheckExistingName)
+                            : dest->CreateStream(name.c_str(), kMode | STGM_CREATE, 0, 0, &stream);
+          FAILED(hr))
+        return hr;
       HRESULT hr = S_OK;
       for (size_t at = 0; at < source.data.size() && SUCCEEDED(hr); at += kCopyChunk) {
         const ULONG n = static_cast<ULONG>(std::min(kCopyChunk, source.data.size() - at));
@@ -700,7 +719,10 @@ class StorageImpl final : public Counted<IStorage> {
     }
     IStorage* storage = nullptr;
     if (FAILED(dest->OpenStorage(name.c_str(), nullptr, kMode, nullptr, 0, &storage))) {
-      if (HRESULT hr = dest->CreateStorage(name.c_str(), kMode | STGM_CREATE, 0, 0, &storage); FAILED(hr))
+      StorageImpl* ours = AsOurs(dest);
+      if (HRESULT hr = ours ? ours->NewStorage(name.c_str(), kMode | STGM_CREATE, &storage, CheckExistingName)
+                            : dest->CreateStorage(name.c_str(), kMode | STGM_CREATE, 0, 0, &storage);
+          FAILED(hr))
         return hr;
     }
     HRESULT hr = storage->SetClass(source.clsid);

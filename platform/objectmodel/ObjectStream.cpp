@@ -9,6 +9,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/ObjectBase.h"
+#include "platform/plinthos/LoadDepth.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/plinthos/StreamVersion.h"
 
@@ -132,6 +133,8 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
     if (obj == nullptr) return E_POINTER;
     *obj = nullptr;
     if (!Wrapped()) return E_UNEXPECTED;
+    LoadDepthGuard depth;
+    if (depth.TooDeep()) return STG_E_DOCFILECORRUPT;
     uint32_t tag = 0;
     HRESULT hr = PlinStreamRead(this, &tag);
     if (FAILED(hr)) return hr;
@@ -140,8 +143,8 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
       uint32_t index = 0;
       hr = PlinStreamRead(this, &index);
       if (FAILED(hr)) return hr;
-      if (index >= m_read.size() || !m_read[index]) return E_FAIL;
-      return m_read[index]->QueryInterface(iid, obj);
+      if (!Finished(index)) return E_FAIL;
+      return m_read[index].object->QueryInterface(iid, obj);
     }
     if (tag != kTagNew) return E_FAIL;
     CLSID clsid{};
@@ -152,15 +155,8 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
     if (FAILED(hr)) return hr;
     Ref<IPersistStream> persist = QueryAs<IPersistStream>(created.get());
     if (!persist) return E_NOINTERFACE;
-    // The slot is taken before the bytes are read so that the object's own
-    // members can refer to it; a failed load leaves the slot empty.
-    const size_t index = m_read.size();
-    m_read.emplace_back(created);
-    hr = persist->Load(this);
-    if (FAILED(hr)) {
-      if (index < m_read.size()) m_read[index] = Ref<IUnknown>();
-      return hr;
-    }
+    hr = LoadInto(created.get(), persist.get());
+    if (FAILED(hr)) return hr;
     hr = created->QueryInterface(iid, obj);
     return FAILED(hr) ? hr : S_OK;
   }
@@ -171,6 +167,8 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
     Ref<IPersistStream> persist = QueryAs<IPersistStream>(obj);
     IUnknown* id = Identity(obj);
     if (!persist || id == nullptr) return E_NOINTERFACE;
+    LoadDepthGuard depth;
+    if (depth.TooDeep()) return STG_E_DOCFILECORRUPT;
     uint32_t tag = 0;
     HRESULT hr = PlinStreamRead(this, &tag);
     if (FAILED(hr)) return hr;
@@ -179,17 +177,14 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
       uint32_t index = 0;
       hr = PlinStreamRead(this, &index);
       if (FAILED(hr)) return hr;
-      return index < m_read.size() && m_read[index].get() == id ? S_OK : E_FAIL;
+      return Finished(index) && m_read[index].object.get() == id ? S_OK : E_FAIL;
     }
     if (tag != kTagNew) return E_FAIL;
     CLSID recorded{}, own{};
     hr = PlinStreamRead(this, &recorded);
     if (FAILED(hr)) return hr;
     if (FAILED(persist->GetClassID(&own)) || !(own == recorded)) return E_FAIL;
-    const size_t index = m_read.size();
-    m_read.emplace_back(id);
-    hr = persist->Load(this);
-    if (FAILED(hr) && index < m_read.size()) m_read[index] = Ref<IUnknown>();
+    hr = LoadInto(id, persist.get());
     return FAILED(hr) ? hr : S_OK;
   }
 
@@ -225,13 +220,37 @@ class ObjectStream final : public IObjectStream, public IDocumentVersion {
     return m_stream;
   }
 
+  // Reads the state of obj into it under the next slot of the table. The slot
+  // is taken first so that the records keep their numbering, but it counts
+  // only once the load has finished: a reference to an object still loading
+  // would make it hold itself, a cycle never freed. A failed load leaves the
+  // slot empty.
+  HRESULT LoadInto(IUnknown* id, IPersistStream* persist) {
+    const size_t index = m_read.size();
+    m_read.push_back(ReadSlot{Ref<IUnknown>(id), false});
+    const HRESULT hr = persist->Load(this);
+    if (index < m_read.size()) {
+      if (FAILED(hr)) m_read[index].object = Ref<IUnknown>();
+      m_read[index].finished = SUCCEEDED(hr);
+    }
+    return hr;
+  }
+  bool Finished(uint32_t index) const {
+    return index < m_read.size() && m_read[index].finished && m_read[index].object;
+  }
+
+  struct ReadSlot {
+    Ref<IUnknown> object;
+    bool finished;
+  };
+
   std::mutex m_mutex;  // guards the wrapped stream and the version text
   Ref<IStream> m_stream;
   // Objects written since the stream was set, by index (their identities,
   // held so that an address is never reused for another object meanwhile).
   std::vector<Ref<IUnknown>> m_written;
   // Objects read since the stream was set, by index (empty after a failure).
-  std::vector<Ref<IUnknown>> m_read;
+  std::vector<ReadSlot> m_read;
   BSTR m_fileVersion = nullptr;
   std::atomic<LONG> m_documentVersion{kCurrentDocumentVersionValue};
 };

@@ -19,14 +19,19 @@
 //        before its bytes are written, so an object that reaches itself
 //        through its members is written as a reference.
 //     2  shared object: u32 index of an object written earlier in the same
-//        wrapped stream.
+//        wrapped stream. On reading, the index must name an object whose
+//        own record has been read whole: a reference to an object still
+//        loading (the object reaching itself) fails with E_FAIL, since the
+//        loaded object would hold itself and never be freed.
 //
 // The table of shared objects belongs to the wrapped stream: setting a
 // stream (slot 14) starts a new, empty table for writing and for reading.
 // Records are read in the order they were written; a reader that skips a
 // record by other means loses the numbering. A damaged record (unknown tag,
 // an index not yet defined, a short stream, an unknown class) fails with an
-// HRESULT and creates nothing of ours beyond what was read before it.
+// HRESULT and creates nothing of ours beyond what was read before it; records
+// nested deeper than kMaxLoadDepth (platform/plinthos/LoadDepth.h) fail with
+// STG_E_DOCFILECORRUPT.
 //
 // A write that fails part-way leaves the wrapped stream without a usable
 // record; callers revert or discard it. One object stream serves one thread

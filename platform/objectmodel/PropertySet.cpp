@@ -14,6 +14,7 @@
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/StreamIo.h"
+#include "platform/plinthos/LoadDepth.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/plinthos/String.h"
 
@@ -390,7 +391,8 @@ HRESULT WritePersistedVariant(IStream* s, const VARIANT& v) {
   if (!io::Write<uint16_t>(s, v.vt)) return STG_E_WRITEFAULT;
   if (v.vt == VT_EMPTY || v.vt == VT_NULL) return S_OK;
   if (!(v.vt & VT_ARRAY)) {
-    if (!ElementTypeSupported(v.vt)) return E_INVALIDARG;
+    // A bare VT_VARIANT is no value (it exists only by reference or in arrays).
+    if (!ElementTypeSupported(v.vt) || v.vt == VT_VARIANT) return E_INVALIDARG;
     return WriteValue(s, v.vt, v.vt == VT_DECIMAL ? static_cast<const void*>(&v.decVal) : &v.llVal);
   }
   const VARTYPE elem = v.vt & ~VT_ARRAY;
@@ -418,6 +420,16 @@ HRESULT ReadPersistedVariant(IStream* s, VARIANT* v) {
     return S_OK;
   }
   if (vt & VT_BYREF) return E_FAIL;
+  LoadDepthGuard depth;
+  if (depth.TooDeep()) return STG_E_DOCFILECORRUPT;
+  if (vt == VT_VARIANT) {
+    // Not written by us (a bare VT_VARIANT is no value), but read whole: the
+    // nested value, read into a VARIANT of its own, is the value.
+    VARIANT nested;
+    const HRESULT hr = ReadPersistedVariant(s, &nested);
+    if (SUCCEEDED(hr)) *v = nested;
+    return hr;
+  }
   if (!(vt & VT_ARRAY)) {
     if (!ElementTypeSupported(vt)) return E_FAIL;
     VARIANT value;

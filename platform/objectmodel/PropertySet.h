@@ -46,7 +46,9 @@ namespace nimbrel::om {
 // null BSTR), VT_UNKNOWN / VT_DISPATCH as an object (SaveObject),
 // VT_DECIMAL as its 16 bytes, one-dimensional arrays (VT_ARRAY with any of
 // these element types, VT_VARIANT included) as i32 lower bound, u32 count
-// and the elements. Read refuses counts above 2^24.
+// and the elements. Read refuses counts above 2^24 and nesting deeper than
+// kMaxLoadDepth (STG_E_DOCFILECORRUPT); a bare VT_VARIANT followed by a
+// value reads as that value. Write refuses a bare VT_VARIANT (E_INVALIDARG).
 HRESULT WritePersistedVariant(IStream* stream, const VARIANT& value);
 HRESULT ReadPersistedVariant(IStream* stream, VARIANT* value);
 // Equal type and value (texts with case, objects by identity, arrays

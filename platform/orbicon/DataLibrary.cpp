@@ -173,6 +173,12 @@ void Tile::SetData(const void* data, int size) {
   data_.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
 }
 
+bool Tile::HoldsFeatures(vozDataSet* dataSet) {
+  if (!dataSet) return false;
+  const int type = dataSet->GetDataType();
+  return type >= 2 && type <= 5;
+}
+
 int Tile::SampleWidth(vozDataSet* dataSet) {
   if (!dataSet) return 4;
   const int type = dataSet->GetDataType();
@@ -247,8 +253,10 @@ bool DataLibrary::CompressTile(const void* src, void* dst, int* size, int capaci
   if (type != kCompressionLossless && type != kCompressionLossy && type != kCompressionGpu)
     return Fail(kCodecBadArgument);
 
-  const bool isElevation = dataSet_ && dataSet_->GetDataType() == 1;
-  const int side = isElevation ? 0 : TextureSide(rawSize);
+  // Lossy and GPU-ready forms are for pixels: elevation and feature tiles
+  // are kept exactly, whatever the shape of their buffer.
+  const bool notPixels = dataSet_ && (dataSet_->GetDataType() == 1 || Tile::HoldsFeatures(dataSet_));
+  const int side = notPixels ? 0 : TextureSide(rawSize);
   int method = (side > 0) ? type : kCompressionLossless;
   std::vector<uint8_t> body;
   if (method == kCompressionLossless) {
@@ -424,10 +432,17 @@ bool DataLibrary::ReadTileFile(const char16_t* path, void** data, int* size, int
     const int32_t lead = int32_t(Get32(payload));
     payload += 4;
     payloadSize -= 4;
-    if (lead == payloadSize) raw = true;
+    // A lead word equal to the payload length marks a raw payload, unless the
+    // payload is a codec payload (its header and CRC hold) of that decoded
+    // size: a compressed tile exactly as long as the raw one.
+    if (lead == payloadSize && DecodedSizeOf(payload, payloadSize) != lead) raw = true;
   }
-  // A feature tile (its own lead word and magic) is handed over as it is.
-  if (payloadSize >= 8 && std::memcmp(payload + 4, "OVT1", 4) == 0) {
+  // A feature tile (its own lead word, the payload length, and the magic) is
+  // handed over as it is; the bytes of other tiles may spell the magic by
+  // chance, and a feature payload stored again without its lead word may
+  // hold it at offset 4.
+  if (Tile::HoldsFeatures(dataSet_) && payloadSize >= 8 && Get32(payload) == uint32_t(payloadSize - 4) &&
+      std::memcmp(payload + 4, "OVT1", 4) == 0) {
     payload += 4;
     payloadSize -= 4;
     raw = true;

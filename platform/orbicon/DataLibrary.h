@@ -32,13 +32,19 @@
 //                blocks as libsquish writes them (8 or 16 bytes per 4 x 4).
 // Lossy and GPU-ready compression apply to texture tiles only: a buffer that
 // is not n x n 32-bit pixels with n even (an elevation tile has an odd side,
-// n = tile size + 1) is stored with method 9 instead, so elevation asked for
-// type 10 or 11 comes back exactly. A payload of exactly 4 bytes (the pixel of
+// n = tile size + 1), or any tile of an elevation or feature data set handed
+// to the codec (SetDataSet), is stored with method 9 instead, so elevation
+// and features asked for type 10 or 11 come back exactly. A payload of exactly 4 bytes (the pixel of
 // a uniform texture tile) is taken raw under every type.
 //
 // Tile file (see ReadTileFile): for type 9 with a version above 4 a 4-byte
 // lead word (the decoded size; equal to the payload length when the payload
-// is raw), then the payload. Sample order in files is little-endian words:
+// is raw), then the payload. A payload as long as its lead word is taken raw
+// unless it is a well-formed codec payload (magic, body size and CRC hold)
+// announcing that decoded size. Only for a feature data set is a payload
+// whose bytes 4 to 7 spell "OVT1" after a lead word equal to the rest's
+// length a feature tile (that lead word, then the feature payload, handed
+// over as it is). Sample order in files is little-endian words:
 // SwapTileNL (memory to file) and SwapTileLN (file to memory) reorder 16- and
 // 32-bit samples on a big-endian host and leave the bytes as they are here.
 #include <cstdint>
@@ -141,6 +147,8 @@ class Tile {
   // The sample width the data set's tiles use: 4, or 2 for 16-bit elevation
   // and 5-5-5-1 textures, 1 for feature tiles (no reordering).
   static int SampleWidth(vozDataSet* dataSet);
+  // Whether the data set's tiles are feature tiles (data types 2 to 5).
+  static bool HoldsFeatures(vozDataSet* dataSet);
 
  private:
   vozDataSet* dataSet_;

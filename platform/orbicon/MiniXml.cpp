@@ -38,6 +38,9 @@ class Parser {
   explicit Parser(const std::string& text) : s_(text) {}
 
   std::unique_ptr<Element> Document(std::string* error) {
+    // U+0000 is no XML character, raw or as a reference: a text holding it
+    // could not be kept whole by anything that stores C strings.
+    if (s_.find('\0') != std::string::npos) return Fail(error, "NUL character");
     SkipMisc();
     if (!At("<") || At("</")) return Fail(error, "no root element");
     auto root = ParseElement(0);
@@ -114,6 +117,7 @@ class Parser {
           code = code * (hex ? 16 : 10) + unsigned(v);
           if (code > 0x10FFFF) return false;
         }
+        if (code == 0) return false;
         if (code < 0x80) out += char(code);
         else if (code < 0x800) {
           out += char(0xC0 | (code >> 6));

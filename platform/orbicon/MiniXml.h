@@ -1,7 +1,8 @@
 #pragma once
 // A small XML reader and writer for the engine's settings files: elements,
 // attributes, text, comments and the prolog; no DTDs, no namespaces. The
-// reader refuses anything it does not understand instead of guessing.
+// reader refuses anything it does not understand instead of guessing, and
+// U+0000 (raw or as "&#0;"), which XML does not allow.
 #include <map>
 #include <memory>
 #include <string>

@@ -5,6 +5,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/MemoryStream.h"
 #include "platform/com/Persist.h"
+#include "platform/plinthos/LoadDepth.h"
 #include "platform/objectmodel/ObjectStream.h"  // IObjectStream (interface only)
 #include "platform/windows/WinError.h"
 
@@ -47,6 +48,8 @@ HRESULT LoadObject(IStream* stream, REFIID iid, void** ppv) {
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
   }
+  LoadDepthGuard depth;
+  if (depth.TooDeep()) return STG_E_DOCFILECORRUPT;
   CLSID clsid{};
   HRESULT hr = PlinStreamRead(stream, &clsid);
   if (FAILED(hr)) return hr;

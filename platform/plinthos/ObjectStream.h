@@ -18,7 +18,8 @@ HRESULT SaveObject(IStream* stream, IUnknown* obj, BOOL clearDirty = TRUE);
 // Reads one object written by SaveObject and asks it for iid into *ppv (null
 // on any failure). A null object gives S_FALSE and a null *ppv. A stream that
 // ends early gives STG_E_READFAULT; a class not registered in this process
-// REGDB_E_CLASSNOTREG (nothing is created then).
+// REGDB_E_CLASSNOTREG (nothing is created then); objects nested deeper than
+// kMaxLoadDepth (platform/plinthos/LoadDepth.h) STG_E_DOCFILECORRUPT.
 HRESULT LoadObject(IStream* stream, REFIID iid, void** ppv);
 
 // A new, empty memory stream positioned at 0 (one reference for the caller).

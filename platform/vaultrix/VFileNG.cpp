@@ -16,7 +16,8 @@ constexpr uint32_t kHeaderSize = 32;
 constexpr uint32_t kVersion = 1;
 constexpr uint32_t kEntryHeaderSize = 16;
 
-uint32_t Crc32(const uint8_t* data, size_t n) {
+// CRC-32 of data continuing from crc (0 for a fresh one).
+uint32_t Crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
   static const auto table = [] {
     struct T {
       uint32_t v[256];
@@ -28,7 +29,7 @@ uint32_t Crc32(const uint8_t* data, size_t n) {
     }
     return t;
   }();
-  uint32_t c = 0xFFFFFFFFu;
+  uint32_t c = crc ^ 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) c = table.v[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
 }
@@ -76,6 +77,21 @@ bool WriteAt(int fd, const void* buffer, size_t n, uint64_t offset) {
   return true;
 }
 
+// Whether the n bytes at offset have the CRC crc (read in pieces, so that a
+// large record never needs its whole size in memory).
+bool CrcMatches(int fd, uint64_t offset, uint32_t n, uint32_t crc) {
+  uint8_t piece[65536];
+  uint32_t c = 0;
+  while (n > 0) {
+    const uint32_t k = n < sizeof piece ? n : static_cast<uint32_t>(sizeof piece);
+    if (!ReadAt(fd, piece, k, offset)) return false;
+    c = Crc32(piece, k, c);
+    offset += k;
+    n -= k;
+  }
+  return c == crc;
+}
+
 }  // namespace
 
 VFileNG::VFileNG(const char16_t* path) : m_path(nimbrel::win::Utf16ToUtf8(path)) {
@@ -114,6 +130,7 @@ bool VFileNG::Create(int mode, bool failIfExists, int, bool) {
   m_fd = fd;
   m_mode = mode == 0 ? 1 : mode;  // a new file is written
   m_end = kHeaderSize;
+  m_fileSize = kHeaderSize;
   m_index.clear();
   return true;
 }
@@ -141,6 +158,11 @@ bool VFileNG::Scan() {
   if (headerSize < kHeaderSize || headerSize > size) return false;
   m_index.clear();
   uint64_t pos = headerSize;
+  // Appends go after the last entry that counts: whatever follows it (a
+  // truncated entry, an entry whose bytes were never all written) is the
+  // remains of a crash, cut off before the next append so that its bytes
+  // can never be read as entries.
+  m_end = pos;
   while (pos + kEntryHeaderSize <= size) {
     uint8_t entry[kEntryHeaderSize];
     if (!ReadAt(m_fd, entry, kEntryHeaderSize, pos)) break;
@@ -149,10 +171,13 @@ bool VFileNG::Scan() {
     const uint32_t crc = Get32(entry + 12);
     const uint64_t payload = pos + kEntryHeaderSize;
     if (length > size - payload) break;  // truncated last entry
-    m_index[id] = Entry{payload, length, crc};
     pos = payload + length;
+    // An entry counts only when its payload has its CRC.
+    if (!CrcMatches(m_fd, payload, length, crc)) continue;
+    m_index[id] = Entry{payload, length, crc};
+    m_end = pos;
   }
-  m_end = pos;
+  m_fileSize = size;
   return true;
 }
 
@@ -163,10 +188,18 @@ bool VFileNG::InsertRecordWithId(int64_t id, const void* bytes, uint32_t length)
   Put64(entry, static_cast<uint64_t>(id));
   Put32(entry + 8, length);
   Put32(entry + 12, crc);
+  if (m_fileSize != m_end) {
+    if (::ftruncate(m_fd, static_cast<off_t>(m_end)) != 0) return false;
+    m_fileSize = m_end;
+  }
+  // A write that fails part-way leaves bytes past the end: cut them first
+  // next time.
+  m_fileSize = UINT64_MAX;
   if (!WriteAt(m_fd, entry, sizeof(entry), m_end)) return false;
   if (length > 0 && !WriteAt(m_fd, bytes, length, m_end + kEntryHeaderSize)) return false;
   m_index[id] = Entry{m_end + kEntryHeaderSize, length, crc};
   m_end += kEntryHeaderSize + length;
+  m_fileSize = m_end;
   return true;
 }
 

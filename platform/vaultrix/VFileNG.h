@@ -8,9 +8,13 @@
 //                      payload (the zlib/PNG polynomial), payload bytes
 //
 // All integers little-endian. A later entry with an id replaces an earlier
-// one. Opening scans the entry headers into an index; a truncated last entry
-// (a crash while writing) ends the scan, so the records before it stay
-// readable. A record whose payload does not match its CRC reads as absent.
+// one. Opening scans the entries into an index; an entry counts only when its
+// payload matches its CRC (one that does not is passed over, and the id keeps
+// its earlier record if any). A truncated last entry (a crash while writing)
+// ends the scan, so the records before it stay readable; the first append
+// cuts the file at the end of the last entry that counts, so the bytes of a
+// crash's remains never come back as records. A record whose payload no
+// longer matches its CRC when it is read reads as absent.
 //
 // Modes: 0 read only, 1 read and write. The flags of Open, Create and Close
 // are accepted and do not change anything (the original library's sharing
@@ -63,6 +67,7 @@ class VFileNG {
   std::string m_path;  // UTF-8, '/' separators
   int m_fd = -1;
   int m_mode = 0;
-  uint64_t m_end = 0;  // where the next entry goes
+  uint64_t m_end = 0;       // where the next entry goes
+  uint64_t m_fileSize = 0;  // the file's length as far as known (cut to m_end before an append)
   std::unordered_map<int64_t, Entry> m_index;
 };

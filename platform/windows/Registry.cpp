@@ -49,7 +49,10 @@ struct Value {
 
 struct Key {
   std::u16string name;
+  // In the order they were made (the enumeration order); change them only
+  // through the members below, which keep the index by folded name.
   std::vector<Value> values;
+  std::unordered_map<std::u16string, size_t> valueIndex;  // folded name -> position in values
   std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by folded name
 
   Key* Child(std::u16string_view childName) const {
@@ -66,10 +69,32 @@ struct Key {
     return *slot;
   }
   Value* FindValue(std::u16string_view valueName) {
-    const std::u16string folded = Fold(valueName);
-    for (auto& v : values)
-      if (Fold(v.name) == folded) return &v;
-    return nullptr;
+    auto it = valueIndex.find(Fold(valueName));
+    return it == valueIndex.end() ? nullptr : &values[it->second];
+  }
+  // Sets the value of that name, adding it after the others when new.
+  void SetValue(std::u16string valueName, DWORD type, Bytes data) {
+    if (Value* existing = FindValue(valueName)) {
+      existing->type = type;
+      existing->data = std::move(data);
+      return;
+    }
+    valueIndex.emplace(Fold(valueName), values.size());
+    values.push_back(Value{std::move(valueName), type, std::move(data)});
+  }
+  bool RemoveValue(std::u16string_view valueName) {
+    auto it = valueIndex.find(Fold(valueName));
+    if (it == valueIndex.end()) return false;
+    const size_t at = it->second;
+    valueIndex.erase(it);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [folded, position] : valueIndex)
+      if (position > at) --position;
+    return true;
+  }
+  void ClearValues() {
+    values.clear();
+    valueIndex.clear();
   }
 };
 
@@ -231,12 +256,7 @@ void Parse(std::string_view text, Key& root) {
       data.push_back(static_cast<uint8_t>(hi * 16 + lo));
     }
     if (!ok) continue;
-    if (Value* existing = current->FindValue(name)) {
-      existing->type = type;
-      existing->data = std::move(data);
-    } else {
-      current->values.push_back(Value{std::move(name), type, std::move(data)});
-    }
+    current->SetValue(std::move(name), type, std::move(data));
   }
 }
 
@@ -668,12 +688,7 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, con
   return ModifyHive(s, open.hive, [&](Key& root, bool& changed) -> LONG {
     Key* k = Find(root, open.path);
     if (!k) return ERROR_KEY_DELETED;
-    if (Value* v = k->FindValue(name)) {
-      v->type = type;
-      v->data = std::move(bytes);
-    } else {
-      k->values.push_back(Value{name, type, std::move(bytes)});
-    }
+    k->SetValue(name, type, std::move(bytes));
     changed = true;
     return ERROR_SUCCESS;
   });
@@ -685,18 +700,13 @@ LONG RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   OpenKey open;
   if (LONG rc = Resolve(s, key, open)) return rc;
   if (!(open.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  const std::u16string folded = Fold(valueName ? valueName : u"");
+  const std::u16string name = valueName ? valueName : u"";
   return ModifyHive(s, open.hive, [&](Key& root, bool& changed) -> LONG {
     Key* k = Find(root, open.path);
     if (!k) return ERROR_KEY_DELETED;
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-      if (Fold(it->name) == folded) {
-        k->values.erase(it);
-        changed = true;
-        return ERROR_SUCCESS;
-      }
-    }
-    return ERROR_FILE_NOT_FOUND;
+    if (!k->RemoveValue(name)) return ERROR_FILE_NOT_FOUND;
+    changed = true;
+    return ERROR_SUCCESS;
   });
 }
 
@@ -846,7 +856,7 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     Key* k = Find(root, open.path);
     if (!k) return ERROR_KEY_DELETED;
     changed = !k->values.empty() || !k->subkeys.empty();
-    k->values.clear();
+    k->ClearValues();
     k->subkeys.clear();
     return ERROR_SUCCESS;
   });

@@ -98,4 +98,27 @@ TEST_F(RenderFixture, BadArgumentsAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder / "x.png"));
 }
 
+// Numbers beyond an int, or no number at all, are checked before they are
+// converted, and the message names the option.
+TEST_F(RenderFixture, OutOfRangeNumbersNameTheirOption) {
+  const std::string out = " --out '" + (folder / "x.png").string() + "'";
+  struct Case {
+    std::string arguments;
+    const char* message;
+  } cases[] = {
+      {"--width 1e20 --height 32", "--width must be 1 to 16384"},
+      {"--width 32 --height nan", "--height must be 1 to 16384"},
+      {"--width 16385 --height 32", "--width must be 1 to 16384"},
+      {"--width 32 --height 32 --frames -1e300", "--frames must be 1 to 2147483647"},
+      {"--width 32 --height 32 --frames 2147483648", "--frames must be 1 to 2147483647"},
+      {"--width 32 --height 32 --time inf", "--time must be 0 to 2147483647"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = Run(c.arguments + out);
+    EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.png"));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -229,6 +230,41 @@ TEST(ValueStatsRealData, GshhsAreaAndSiblingColumns) {
   std::vector<float> floats(area.values.begin(), area.values.end());
   const auto r = Compute<float>(floats);
   EXPECT_EQ(r.max, static_cast<double>(*std::max_element(floats.begin(), floats.end())));
+}
+
+}  // namespace
+
+namespace {
+
+// Values that are not finite are nulls; a range beyond the type's own
+// arithmetic is taken in double, or the histogram is left out.
+TEST(ValueStats, NonFiniteValuesAndOverflowingRanges) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float fmax = std::numeric_limits<float>::max();
+  const auto withNan = Compute<float>({1.0f, nan});
+  EXPECT_EQ(withNan.count, 1.0);
+  EXPECT_EQ(withNan.histogram_counts, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(withNan.histogram_min, 1.0);
+
+  const auto withInf = Compute<float>({0.0f, inf, -inf});
+  EXPECT_EQ(withInf.count, 1.0);
+  EXPECT_EQ(withInf.max, 0.0);
+  EXPECT_EQ(withInf.histogram_counts, (std::vector<uint64_t>{1}));
+
+  const auto floatRange = Compute<float>({-fmax, fmax});
+  ASSERT_EQ(floatRange.histogram_counts.size(), 256u);
+  EXPECT_EQ(floatRange.histogram_counts[0], 1u);
+  EXPECT_EQ(floatRange.histogram_counts[255], 1u);
+  uint64_t total = 0;
+  for (uint64_t c : floatRange.histogram_counts) total += c;
+  EXPECT_EQ(total, 2u);
+
+  const double dmax = std::numeric_limits<double>::max();
+  const auto doubleRange = Compute<double>({-dmax, dmax});
+  EXPECT_EQ(doubleRange.count, 2.0);
+  EXPECT_TRUE(doubleRange.histogram_counts.empty());
+  EXPECT_EQ(doubleRange.most_frequent.size(), 2u);
 }
 
 }  // namespace

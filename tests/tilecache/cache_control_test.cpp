@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -88,6 +89,13 @@ TEST_F(CacheControlTest, WritesExactBytesWithCrLf) {
   for (const auto& e : fs::directory_iterator(root)) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u);
   EXPECT_FALSE(WriteCacheControl(B(U16(temp / "missing")), 1.0, 1));
+  // Usages that cannot be a count are refused, and the file stays.
+  for (double bad : {1e85, -1e85, std::nan(""), HUGE_VAL}) {
+    EXPECT_FALSE(WriteCacheControl(B(host.cachePath), bad, 1)) << bad;
+    EXPECT_EQ(ReadBytes(root / "CacheControl.dat"), "Usage: 0.000000\r\nLast update in month 12\r\n");
+  }
+  ASSERT_TRUE(WriteCacheControl(B(host.cachePath), 1099511627776.0, 1));
+  EXPECT_EQ(ReadBytes(root / "CacheControl.dat"), "Usage: 1099511627776.000000\r\nLast update in month 1\r\n");
 }
 
 TEST_F(CacheControlTest, ReadsBothLineEndings) {
@@ -100,6 +108,13 @@ TEST_F(CacheControlTest, ReadsBothLineEndings) {
       {"Usage: 12.250000\nLast update in month 4\n", 12.25, 4},
       {"Usage: 2.000000\r\n", 2.0, -1},  // no month line: the month stays
       {"Removal mode: 1\r\nFully cached: 1\r\n", 0.0, -1},
+      // Usages no disk holds, or no number: damage, read as no usage.
+      {"Usage: 1e85\r\nLast update in month 5\r\n", 0.0, -1},
+      {"Usage: -1e300\r\nLast update in month 5\r\n", 0.0, -1},
+      {"Usage: nan\r\nLast update in month 5\r\n", 0.0, -1},
+      {"Usage: inf\r\nLast update in month 5\r\n", 0.0, -1},
+      {"Usage: 1099511627776.5\r\n", 0.0, -1},
+      {"Usage: 1099511627776.000000\r\n", 1099511627776.0, -1},
   };
   for (const Case& c : cases) {
     WriteBytes(root / "CacheControl.dat", c.text);

@@ -195,6 +195,60 @@ TEST_F(TileFileTest, RawStorageUnderCompressionStaysReadable) {
   }
 }
 
+TEST_F(TileFileTest, TileBytesThatSpellTheFeatureMagicAreNoFeatureTile) {
+  // A raw image tile whose second pixel is 'O' 'V' 'T' '1'.
+  for (int compression : {0, 9}) {
+    SCOPED_TRACE(compression);
+    auto set = MakeSet(0, compression, 5);
+    std::vector<uint32_t> tile = TexturePixels();
+    std::memcpy(&tile[1], "OVT1", 4);
+    const std::vector<uint32_t> original = tile;
+    const std::u16string path = Path(1, 3, 0, 2);
+    ASSERT_GT(WriteTileFile(codec, *set, path.c_str(), tile.data(), 64, false, true), 0);
+    std::vector<uint32_t> back(16);
+    const TileFileRead read = ReadTileFile(codec, *set, path.c_str(), 1, 3, 0, 2, back.data(), 64);
+    ASSERT_FALSE(read.failed);
+    ASSERT_EQ(read.size, 64);
+    EXPECT_EQ(std::memcmp(read.data, original.data(), 64), 0);
+  }
+}
+
+TEST_F(TileFileTest, FeatureTilesAreStoredLosslessUnderEveryCompression) {
+  // 64 bytes: the shape of a 4 x 4 texture, which the lossy forms would take.
+  for (int compression : {9, 10, 11}) {
+    SCOPED_TRACE(compression);
+    auto set = MakeSet(3, compression, 5);
+    std::vector<uint8_t> tile(64);
+    for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 37 + 5);
+    const std::u16string path = Path(2, 6, 1, 1);
+    ASSERT_GT(WriteTileFile(codec, *set, path.c_str(), tile.data(), int(tile.size()), false), 0);
+    const std::string bytes = ReadBytes(P(path));
+    const size_t at = TileFileHasLeadWord(compression, 5) ? 4 : 0;
+    ASSERT_GT(bytes.size(), at + 3);
+    EXPECT_EQ(bytes.substr(at, 3), std::string("OB\x09")) << "stored with method 9";
+    std::vector<uint8_t> back(64);
+    const TileFileRead read = ReadTileFile(codec, *set, path.c_str(), 2, 6, 1, 1, back.data(), 64);
+    ASSERT_FALSE(read.failed);
+    ASSERT_EQ(read.size, 64);
+    EXPECT_EQ(std::memcmp(read.data, tile.data(), 64), 0);
+  }
+  EXPECT_EQ(codec.GetDataSet(), nullptr) << "the codec's own data set is given back";
+}
+
+TEST_F(TileFileTest, AFeaturePayloadStoredRawReadsBackWhole) {
+  // Stored without the feature lead word, its bytes 4 to 7 spell the magic;
+  // only a lead word equal to the rest's length makes a feature tile file.
+  auto set = MakeSet(4, 0, 5);
+  std::string payload = "OVT1OVT1";
+  payload += std::string("\0\0\0\0\x08\0\0", 7);
+  const std::u16string path = Path(0, 2, 0, 0);
+  ASSERT_GT(WriteTileFile(codec, *set, path.c_str(), payload.data(), int(payload.size()), false), 0);
+  const TileFileRead read = ReadTileFile(codec, *set, path.c_str(), 0, 2, 0, 0, nullptr, 0);
+  ASSERT_FALSE(read.failed);
+  ASSERT_EQ(read.size, int(payload.size()));
+  EXPECT_EQ(std::string(static_cast<const char*>(read.data), payload.size()), payload);
+}
+
 TEST_F(TileFileTest, ShortAndDamagedFilesAreEmptyOrFailedNeverOverread) {
   struct Case {
     const char* what;

@@ -108,10 +108,11 @@ TEST_F(StorageTest, BadNamesAndMissingElements) {
   } cases[] = {
       {u"", STG_E_INVALIDNAME, STG_E_INVALIDNAME},
       {u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", STG_E_INVALIDNAME, STG_E_INVALIDNAME},  // 32 units
-      {u"a/b", STG_E_INVALIDNAME, STG_E_INVALIDNAME},
-      {u"a\\b", STG_E_INVALIDNAME, STG_E_INVALIDNAME},
-      {u"a:b", STG_E_INVALIDNAME, STG_E_INVALIDNAME},
-      {u"a!b", STG_E_INVALIDNAME, STG_E_INVALIDNAME},
+      // Not created, but looked up: a file written elsewhere may hold them.
+      {u"a/b", STG_E_FILENOTFOUND, STG_E_INVALIDNAME},
+      {u"a\\b", STG_E_FILENOTFOUND, STG_E_INVALIDNAME},
+      {u"a:b", STG_E_FILENOTFOUND, STG_E_INVALIDNAME},
+      {u"a!b", STG_E_FILENOTFOUND, STG_E_INVALIDNAME},
       {nullptr, STG_E_INVALIDPOINTER, STG_E_INVALIDPOINTER},
       {u"missing", STG_E_FILENOTFOUND, S_OK},
       {u"folder", STG_E_FILENOTFOUND, STG_E_FILEALREADYEXISTS},  // a storage, not a stream

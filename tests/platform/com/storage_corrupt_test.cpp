@@ -273,3 +273,51 @@ TEST(StorageCorrupt, NameOrder) {
 
 }  // namespace
 }  // namespace storage_test
+
+namespace storage_test {
+namespace {
+
+// Names written elsewhere with characters we never create ('/', '\', ':',
+// '!'): listed, opened, copied, renamed and destroyed like any other.
+TEST(StorageForeignNames, ElementsWithCharactersWeDoNotCreateReadWhole) {
+  ScratchFolder folder;
+  Entry root;
+  Add(root, Stream(u"a/b", Pattern(5000, 1)));
+  auto storage = std::make_shared<Entry>();
+  storage->name = u"c:d";
+  Add(*storage, Stream(u"x\\y!", Pattern(10, 2)));
+  Add(root, storage);
+  WriteFile(folder / "foreign.cfb", nimbrel::cfb::Serialize(root));
+
+  IStorage* file = nullptr;
+  ASSERT_EQ(StgOpenStorage(U16((folder / "foreign.cfb").string()).c_str(), nullptr,
+                           STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, &file),
+            S_OK);
+  HRESULT hr = E_FAIL;
+  EXPECT_EQ(ReadStream(file, u"a/b", &hr), Pattern(5000, 1));
+  EXPECT_EQ(hr, S_OK);
+  IStorage* inner = nullptr;
+  ASSERT_EQ(file->OpenStorage(u"c:d", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &inner), S_OK);
+  EXPECT_EQ(ReadStream(inner, u"x\\y!"), Pattern(10, 2));
+  inner->Release();
+
+  // A copy holds the same names and bytes.
+  IStorage* copy = nullptr;
+  ASSERT_EQ(StgCreateDocfile(nullptr, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &copy), S_OK);
+  ASSERT_EQ(file->CopyTo(0, nullptr, nullptr, copy), S_OK);
+  EXPECT_EQ(ReadStream(copy, u"a/b"), Pattern(5000, 1));
+  ASSERT_EQ(copy->OpenStorage(u"c:d", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &inner), S_OK);
+  EXPECT_EQ(ReadStream(inner, u"x\\y!"), Pattern(10, 2));
+  inner->Release();
+  copy->Release();
+
+  // New elements still take only names of the format's rules.
+  EXPECT_EQ(WriteStream(file, u"e/f", Pattern(1, 3)), STG_E_INVALIDNAME);
+  EXPECT_EQ(file->RenameElement(u"a/b", u"a:c"), STG_E_INVALIDNAME);
+  EXPECT_EQ(file->RenameElement(u"a/b", u"plain"), S_OK);
+  EXPECT_EQ(file->DestroyElement(u"c:d"), S_OK);
+  file->Release();
+}
+
+}  // namespace
+}  // namespace storage_test

@@ -164,6 +164,47 @@ TEST_F(TileFiles, LeadWordIsWrittenAndSkippedForType9AboveVersion4) {
   EXPECT_EQ(mine, src);
 }
 
+TEST_F(TileFiles, CompressedPayloadAsLongAsTheRawTileIsDecodedNotTakenRaw) {
+  // Random bytes, then zeros one at a time, until the lossless payload is
+  // exactly as long as the tile: the lead word then equals the payload length.
+  std::vector<uint8_t> src;
+  std::vector<uint8_t> out(size_t(DataLibrary::MaxCompressedSize(8192)));
+  bool found = false;
+  for (unsigned seed = 1; seed < 50 && !found; ++seed) {
+    std::mt19937 rng(seed);
+    src.assign(150 + seed, 0);
+    for (uint8_t& b : src) b = uint8_t(rng());
+    for (int zeros = 0; zeros < 200 && !found; ++zeros) {
+      src.push_back(0);
+      int n = int(src.size());
+      ASSERT_TRUE(codec.CompressTile(src.data(), out.data(), &n, int(out.size()), 9));
+      found = n == int(src.size());
+    }
+  }
+  ASSERT_TRUE(found);
+  codec.PutVersion(5);
+  ASSERT_TRUE(codec.WriteTileFile(PathOf("same").c_str(), src.data(), int(src.size()), 9, false));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(orbicon::ReadWholeFile(folder.Utf8() + "/same", bytes));
+  ASSERT_EQ(bytes.size(), src.size() + 4);
+  EXPECT_NE(std::memcmp(bytes.data() + 4, src.data(), src.size()), 0) << "stored compressed";
+  void* data = nullptr;
+  int size = 0;
+  ASSERT_TRUE(codec.ReadTileFile(PathOf("same").c_str(), &data, &size, 9, true));
+  ASSERT_EQ(size, int(src.size()));
+  EXPECT_EQ(std::memcmp(data, src.data(), src.size()), 0);
+
+  // A raw payload under the same lead word rule (what earlier writers stored
+  // when compression did not pay) still reads as it is.
+  std::vector<uint8_t> raw = {uint8_t(src.size()), uint8_t(src.size() >> 8), 0, 0};
+  raw.insert(raw.end(), src.begin(), src.end());
+  WriteBytes("raw", raw);
+  data = nullptr;
+  ASSERT_TRUE(codec.ReadTileFile(PathOf("raw").c_str(), &data, &size, 9, true));
+  ASSERT_EQ(size, int(src.size()));
+  EXPECT_EQ(std::memcmp(data, src.data(), src.size()), 0);
+}
+
 TEST_F(TileFiles, UniformTextureFileOfEightBytesGivesItsPixel) {
   WriteBytes("u", {4, 0, 0, 0, 10, 20, 30, 255});
   codec.PutVersion(5);

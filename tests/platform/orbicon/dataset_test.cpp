@@ -100,7 +100,20 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedVozXml,
                                            "<vozDataSet><Name>&bogus;</Name></vozDataSet>",
                                            "<vozDataSet a=\"1\" a=\"2\"/>",
                                            "<vozDataSet><FaceDepth>1 2</FaceDepth></vozDataSet>",
-                                           "<vozDataSet></vozDataSet><extra/>", "\x01\x02\xff<<<>>>"));
+                                           "<vozDataSet></vozDataSet><extra/>", "\x01\x02\xff<<<>>>",
+                                           "<vozDataSet><Name>a&#0;b</Name></vozDataSet>",
+                                           "<vozDataSet><CacheID>x&#x00;</CacheID></vozDataSet>"));
+
+TEST(DataSet, RawNulInVozXmlIsRefused) {
+  TempFolder folder;
+  {
+    std::ofstream f(folder.Utf8() + "/voz.xml", std::ios::binary);
+    f << std::string("<vozDataSet><Name>a\0b</Name></vozDataSet>", 41);
+  }
+  vozDataSet ds(nullptr, folder.Utf16().c_str());
+  EXPECT_EQ(ds.GetErrorCode(), 2);
+  EXPECT_NE(ds.GetErrorText().find("NUL"), std::string::npos) << ds.GetErrorText();
+}
 
 TEST(DataSet, FindMQTNodeGivesTheDeepestExistingNode) {
   TempFolder folder;

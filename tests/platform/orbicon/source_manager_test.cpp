@@ -103,6 +103,7 @@ TEST_F(SourceManager, OnDemandRunWritesTheRequestedTileFiles) {
   EXPECT_FALSE(mgr.GetTileOverflow());
   const std::u16string path = orbicon::TilePath(ds.GetDataPath(), 0, 4, 9, 13);
   DataLibrary codec;
+  codec.SetDataSet(&ds);  // a feature data set: the codec looks for the feature magic
   void* data = nullptr;
   int size = 0;
   ASSERT_TRUE(codec.ReadTileFile(path.c_str(), &data, &size, 0, true));

@@ -91,6 +91,65 @@ TEST_F(VFileNGTest, TruncatedAndCorruptFilesKeepTheirValidRecords) {
   EXPECT_FALSE(f.ReadRecord(1, buf, sizeof(buf), &len));  // checksum mismatch
 }
 
+// The little-endian entry for id with payload, its CRC given or computed.
+std::string Entry(uint64_t id, const std::string& payload, bool goodCrc = true) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : payload) {
+    crc ^= ch;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  crc ^= 0xFFFFFFFFu;
+  if (!goodCrc) crc ^= 1;
+  std::string e;
+  for (int i = 0; i < 8; ++i) e += static_cast<char>(id >> (8 * i));
+  const auto length = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) e += static_cast<char>(length >> (8 * i));
+  for (int i = 0; i < 4; ++i) e += static_cast<char>(crc >> (8 * i));
+  return e + payload;
+}
+
+TEST_F(VFileNGTest, CrashRemainsNeverComeBackAsRecords) {
+  struct Case {
+    const char* what;
+    std::string tail;  // appended to a file holding record 1 "hello"
+  } cases[] = {
+      // An entry cut by a crash whose payload would have held, one byte past
+      // the next append's entry, a whole entry forging record 1.
+      {"truncated entry", Entry(9, "").substr(0, 8) + std::string("\xE8\x03\0\0\0\0\0\0", 8) + "p" +
+                              Entry(1, "evil")},
+      // A whole entry whose payload does not match its CRC.
+      {"entry with a bad CRC", Entry(1, "evil", false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      VFileNG f(path_.c_str());
+      ASSERT_TRUE(f.Create(1, false, 5, false));
+      ASSERT_TRUE(f.InsertRecordWithId(1, "hello", 5));
+    }
+    {
+      std::ofstream out(FilePath(), std::ios::binary | std::ios::app);
+      out << c.tail;
+    }
+    const auto readOne = [&](VFileNG& f) {
+      char buf[16];
+      uint32_t len = 0;
+      return f.ReadRecord(1, buf, sizeof buf, &len) ? std::string(buf, len) : std::string("<absent>");
+    };
+    {
+      VFileNG f(path_.c_str());
+      ASSERT_TRUE(f.Open(1, false));
+      EXPECT_EQ(readOne(f), "hello");
+      ASSERT_TRUE(f.InsertRecordWithId(2, "x", 1));
+    }
+    EXPECT_EQ(std::filesystem::file_size(FilePath()), 32u + 21u + 17u) << "the remains were cut";
+    VFileNG f(path_.c_str());
+    ASSERT_TRUE(f.Open(0, false));
+    EXPECT_EQ(f.GetRecordCount(), 2);
+    EXPECT_EQ(readOne(f), "hello");
+  }
+}
+
 TEST_F(VFileNGTest, OpenRefusesMissingAndForeignFilesAndDeleteRemoves) {
   VFileNG f(path_.c_str());
   EXPECT_FALSE(f.Open(0, false));

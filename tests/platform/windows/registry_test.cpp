@@ -376,6 +376,53 @@ TEST_F(Registry, ReadsAHandWrittenHiveAndSkipsDamagedLines) {
   RegCloseKey(key);
 }
 
+// One key of 40,000 values (a hive of about 800 KB): every value is found by
+// any spelling of its name, and the lookup stays right as values go and come.
+TEST_F(Registry, AKeyOfManyValuesReadsAndChangesWhole) {
+  constexpr int kValues = 40000;
+  {
+    std::ofstream file(folder_.Path("HKCU.reg"));
+    file << "[Software\\Many]\n";
+    for (int i = 0; i < kValues; ++i) file << "\"Value" << i << "\"=4:" << "2a000000\n";
+    file << "\"value7\"=4:07000000\n";  // a later line of a name replaces the value
+  }
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Many", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  DWORD type;
+  Bytes data;
+  ASSERT_EQ(QueryRaw(key, u"VALUE39999", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{42, 0, 0, 0}));
+  ASSERT_EQ(QueryRaw(key, u"Value7", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{7, 0, 0, 0}));
+  DWORD count = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(count, DWORD{kValues});
+
+  ASSERT_EQ(RegDeleteValueW(key, u"value100"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, u"Value100"), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(SetRaw(key, u"VALUE101", REG_DWORD, {9, 0, 0, 0}), ERROR_SUCCESS);  // after the deleted one
+  ASSERT_EQ(SetRaw(key, u"Value100", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);  // back, at the end
+  char16_t name[32];
+  DWORD nameLength = 32;
+  ASSERT_EQ(RegEnumValueW(key, 100, name, &nameLength, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Value101");
+  nameLength = 32;
+  ASSERT_EQ(RegEnumValueW(key, kValues - 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Value100");
+  RegCloseKey(key);
+
+  nimbrel::win::ResetRegistryForTests();  // read back from the file
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Many", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(QueryRaw(key, u"value101", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{9, 0, 0, 0}));
+  ASSERT_EQ(QueryRaw(key, u"value100", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+  ASSERT_EQ(QueryRaw(key, u"value39998", type, data), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 TEST_F(Registry, GetValueTerminatesTextsAndFiltersTypes) {
   HKEY key = Create(u"Software\\Get");
   ASSERT_EQ(SetRaw(key, u"raw", REG_SZ, Wide(u"abc", false)), ERROR_SUCCESS);
