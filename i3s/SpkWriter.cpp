@@ -173,7 +173,10 @@ HRESULT i3s2Spk::WriteEntry(String path, const uint8_t* data, uint32_t size, boo
   if (packageWriter && inside) {
     // Entries are named by their path below the work folder, whichever
     // folder that is.
-    const std::string name = WideToNarrow(u"\\" + relative);
+    // Named as the scene layer library names entries: '\' separated.
+    String entry = u"\\" + relative;
+    entry.Replace(u'/', u'\\');
+    const std::string name = WideToNarrow(entry);
     if (!packageWriter->append(name, reinterpret_cast<const char*>(data), static_cast<int>(size), 1, 1))
       return kE_WriteFault;
   }
