@@ -2,8 +2,6 @@
 #include <fstream>
 #include <thread>
 
-#include "FakeTable.h"
-#include "SceneLayerCook.h"
 #include "WriterTestSupport.h"
 
 namespace writertest {
