@@ -119,6 +119,24 @@ TEST(StatisticsDocument, GshhsFieldsMatchIndependentStatistics) {
     EXPECT_EQ(mf[0]["count"].GetUint64(), top);
     for (const auto& e : mf) EXPECT_EQ(e["count"].GetUint64(), counts.at(e["value"].GetString()));
   }
+
+  // The layer's selection, when it applies, narrows the rows.
+  Ref<ISelectionSet> selection;
+  ASSERT_EQ(layer.As<ILayerSelection>()->get_SelectionSet(selection.put()), S_OK);
+  const LONGLONG chosen[] = {0, 5, 17};
+  selection->AddList(3, chosen);
+  ASSERT_EQ(layer.As<ILayerSelectionScope>()->put_SelectionApplies(VARIANT_TRUE), S_OK);
+  double expected = 0;
+  ds = GDALDataset::Open(kLakesPath, GDAL_OF_VECTOR | GDAL_OF_READONLY);
+  for (LONGLONG fid : chosen) {
+    OGRFeature* f = ds->GetLayer(0)->GetFeature(fid);
+    expected += f->GetFieldAsDouble("area");
+    OGRFeature::DestroyFeature(f);
+  }
+  GDALClose(ds);
+  rapidjson::Document d;
+  ASSERT_EQ(Stats(writer, layer.get(), u"area", &d), S_OK);
+  EXPECT_NEAR(d["stats"]["sum"].GetDouble(), expected, 1e-9 * expected);
 }
 
 Ref<FakeTable> Table() {
