@@ -43,9 +43,9 @@ bool OpenLakes(Ref<IFeatureClass>& lakes, Ref<ILayer>& layer) {
   return lakes && layer;
 }
 
-Cooked CookPackage(IFeatureClass* lakes, ILayer* layer) {
+Cooked CookPackage(IFeatureClass* lakes, ILayer* layer, const std::string& name) {
   Cooked c;
-  auto folder = OutputFolder("lakes_slpk");
+  auto folder = OutputFolder(name);
   c.where = folder / "lakes.slpk";
   auto package = i3slib::utl::Slpk_writer::create(c.where.string());
   EXPECT_TRUE(package);
@@ -77,7 +77,7 @@ TEST(SlpkCook, PackageIsAValidStoredZipWithEveryResource) {
   Ref<IFeatureClass> lakes;
   Ref<ILayer> layer;
   if (!OpenLakes(lakes, layer)) GTEST_SKIP() << "python-cartopy-data or xplanet-images is not installed";
-  const Cooked c = CookPackage(lakes.get(), layer.get());
+  const Cooked c = CookPackage(lakes.get(), layer.get(), "lakes_slpk");
   EXPECT_TRUE(c.result.failures.empty()) << std::hex << (c.result.failures.empty() ? 0 : c.result.failures[0]);
   EXPECT_EQ(c.result.layerInfoResult, S_FALSE);
   ASSERT_EQ(c.result.nodes.size(), 4u);
@@ -228,7 +228,7 @@ TEST(SlpkCook, TheIndependentReaderOpensThePackage) {
   Ref<IFeatureClass> lakes;
   Ref<ILayer> layer;
   if (!OpenLakes(lakes, layer)) GTEST_SKIP() << "python-cartopy-data or xplanet-images is not installed";
-  const Cooked c = CookPackage(lakes.get(), layer.get());
+  const Cooked c = CookPackage(lakes.get(), layer.get(), "lakes_slpk_reader");
   int status = 0;
   const std::string out = RunCommand("node " + Quote(ReaderFolder() + "/read_layer.mjs") + " --slpk " +
                                          Quote(c.where.string()) + " 2>&1",
