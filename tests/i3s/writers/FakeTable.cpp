@@ -163,6 +163,23 @@ class RowCursor final : public IFeatureCursor {
   ~RowCursor() = default;
 };
 
+class Ids final : public IEnumIDs {
+ public:
+  explicit Ids(std::vector<LONGLONG> ids) : m_ids(std::move(ids)) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IEnumIDs::kIID) ? static_cast<IEnumIDs*>(this) : nullptr; }
+  HRESULT Next(LONGLONG* id) override {
+    if (m_next >= m_ids.size()) return *id = -1, S_FALSE;
+    return *id = m_ids[m_next++], S_OK;
+  }
+  HRESULT Reset() override { return m_next = 0, S_OK; }
+
+ private:
+  ~Ids() = default;
+  std::vector<LONGLONG> m_ids;
+  size_t m_next = 0;
+};
+
 class Selection final : public ISelectionSet {
  public:
   Selection(IFeatureClass* table, std::vector<LONGLONG> ids) : m_table(table), m_ids(std::move(ids)) {}
@@ -175,7 +192,7 @@ class Selection final : public ISelectionSet {
   HRESULT AddList(LONG, const LONGLONG*) override { return E_NOTIMPL; }
   HRESULT RemoveList(LONG, const LONGLONG*) override { return E_NOTIMPL; }
   HRESULT Clear() override { return E_NOTIMPL; }
-  HRESULT get_IDs(IEnumIDs**) override { return E_NOTIMPL; }
+  HRESULT get_IDs(IEnumIDs** e) override { return *e = new Ids(m_ids), S_OK; }
   HRESULT Search(IQueryFilter*, VARIANT_BOOL r, IFeatureCursor** c) override {
     Ref<IRowFetch> fetch = nimbrel::om::QueryAs<IRowFetch>(m_table.get());
     return fetch->GetRows(static_cast<LONG>(m_ids.size()), m_ids.data(), r, c);

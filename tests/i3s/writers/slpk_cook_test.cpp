@@ -208,11 +208,28 @@ void CheckReaderOutput(const std::string& json, const Cooked& c) {
     for (int k = 0; k < 16; ++k) std::snprintf(head + 2 * k, 3, "%02x", jpeg[static_cast<size_t>(k)]);
     EXPECT_STREQ(texture["head"].GetString(), head);
   }
-  // Every statistics document the layer names.
-  for (const CookedField& f : c.result.fields)
-    if (f.statistics) {
-      EXPECT_TRUE(d["statistics"][nimbrel::win::Utf16ToUtf8(f.name).c_str()].HasMember("stats"));
+  // Every statistics document the layer names, with the totals of the whole table.
+  GDALDataset* ds = GDALDataset::Open(kLakesPath, GDAL_OF_VECTOR | GDAL_OF_READONLY);
+  ASSERT_NE(ds, nullptr);
+  for (const CookedField& f : c.result.fields) {
+    if (!f.statistics) continue;
+    const std::string name = nimbrel::win::Utf16ToUtf8(f.name);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(d["statistics"].HasMember(name.c_str()));
+    const auto& stats = d["statistics"][name.c_str()]["stats"];
+    double sum = 0;
+    int64_t texts = 0;
+    OGRLayer* l = ds->GetLayer(0);
+    l->ResetReading();
+    while (OGRFeature* feature = l->GetNextFeature()) {
+      sum += feature->GetFieldAsDouble(name.c_str());
+      texts += *feature->GetFieldAsString(name.c_str()) ? 1 : 0;
+      OGRFeature::DestroyFeature(feature);
     }
+    if (f.type == 1 || f.type == 3) EXPECT_NEAR(stats["sum"].GetDouble(), sum, 1e-9 * std::fabs(sum));
+    else EXPECT_EQ(stats["totalValuesCount"].GetInt64(), texts);
+  }
+  GDALClose(ds);
 }
 
 void RequireReader() {
