@@ -134,7 +134,7 @@ int i3s2Spk::Init(const char16_t* output, std::shared_ptr<i3slib::utl::Slpk_writ
   direct = isDirect;
   const bool makeFolders = !packageWriter || !direct;
   if (makeFolders && !workFolder.IsEmpty()) File::CreateDirectoryW(workFolder.c_str());
-  if (!skipScratchFolder) {
+  if (!skipScratchFolder && !workFolder.IsEmpty()) {
     workFolder.Append(u"spkScratch");
     if (makeFolders) File::CreateDirectoryW(workFolder.c_str());
     staged->scratchFolder = true;
