@@ -306,6 +306,9 @@ CookResult CookLakes(MLT::MLT_DataReadWriter* writer, MLT::MLT_DataReadWriterPar
     params->nodePathFlag = 0, params->rawPathFlag = 0;
     params->resourceFlags = 0x0001;
     note(writer->WriteNodeResource(id.c_str(), geometry.data(), geometry.size(), &kind, &written, false));
+    // The second geometry kind: the same buffer under its own name.
+    kind = 1;
+    note(writer->WriteNodeResource(id.c_str(), geometry.data(), geometry.size(), &kind, &written, false));
     struct Tex {
       uint16_t flags;
       const std::vector<uint8_t>* bytes;

@@ -84,9 +84,13 @@ TEST(SpkEntries, EveryResourceKindHasItsEntryName) {
       {"layer information", 0x0018, u"7", Bytes(kDoc), -2, 0, 0, "", false, S_FALSE},
       {"raw path", 0x0000, u"statistics\\f_3", Bytes(kDoc), -2, 0, 1, "\\statistics\\f_3\\0.json.gz", true, S_OK},
   };
+  // Building layers work in the output folder itself: their entries are
+  // named the same way and none is lost.
+  for (bool building : {false, true})
   for (const EntryCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture fx("entries");
+    SCOPED_TRACE(building ? "building layer" : "scratch folder");
+    Fixture fx("entries", true, building);
     int kind = c.kind;
     EXPECT_EQ(fx.Write(c.flags, c.node, c.data, c.kind == -2 ? nullptr : &kind, c.nodePath, c.rawPath), c.result);
     if (!*c.entry) {
