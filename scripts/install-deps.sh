@@ -25,6 +25,8 @@ packages=(
   libgdal-dev
   # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  # a second ZIP reader of the scene layer packages, for the tests
+  libzip-dev
 )
 
 missing=()
@@ -33,11 +35,19 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The independent I3S reader of the scene layer tests (@loaders.gl/i3s with
+# node), at the versions pinned by its package-lock.json, inside the checkout.
+here=$(cd "$(dirname "$0")/.." && pwd)
+reader="$here/tests/i3s/reader"
+if command -v npm >/dev/null 2>&1 && [ ! -d "$reader/node_modules/@loaders.gl/i3s" ]; then
+  (cd "$reader" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
 #include "platform/windows/Utf.h"
 
@@ -57,33 +59,61 @@ struct Dataset {
   }
 };
 
-class Field final : public IField {
+// Width of a field: bytes for numbers, characters for text.
+struct FieldDesc {
+  std::string name;
+  LONG type = 4;
+  LONG width = 0;
+  std::string alias;
+};
+
+class Field final : public IField, public IFieldInfo {
  public:
-  Field(std::string name, LONG type) : m_name(std::move(name)), m_type(type) {}
+  explicit Field(FieldDesc d) : m_d(std::move(d)) {}
   NIMBREL_OM_UNKNOWN
-  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IField::kIID) ? static_cast<IField*>(this) : nullptr; }
-  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_name), S_OK) : E_POINTER; }
-  HRESULT get_Type(LONG* t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IField::kIID) return static_cast<IField*>(this);
+    if (riid == IFieldInfo::kIID) return static_cast<IFieldInfo*>(this);
+    return nullptr;
+  }
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d.name), S_OK) : E_POINTER; }
+  HRESULT get_Type(LONG* t) override { return t ? (*t = m_d.type, S_OK) : E_POINTER; }
+  HRESULT get_Length(LONG* w) override { return w ? (*w = m_d.width, S_OK) : E_POINTER; }
+  HRESULT get_AliasName(BSTR* a) override {
+    return a ? (*a = Alloc(m_d.alias.empty() ? m_d.name : m_d.alias), S_OK) : E_POINTER;
+  }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return v ? (*v = VARIANT_TRUE, S_OK) : E_POINTER; }
 
  private:
   ~Field() = default;
-  std::string m_name;
-  LONG m_type;
+  FieldDesc m_d;
 };
 
 // Field list: the object id, the shape, then the attributes (index in
 // the OGR definition + 2).
-class Fields final : public IFields {
+class Fields final : public IFields, public IFieldsAlias {
  public:
-  explicit Fields(std::vector<std::pair<std::string, LONG>> f) : m_f(std::move(f)) {}
+  explicit Fields(std::vector<FieldDesc> f) : m_f(std::move(f)) {}
   NIMBREL_OM_UNKNOWN
-  void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IFields::kIID) ? static_cast<IFields*>(this) : nullptr; }
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IFields::kIID) return static_cast<IFields*>(this);
+    if (riid == IFieldsAlias::kIID) return static_cast<IFieldsAlias*>(this);
+    return nullptr;
+  }
+  HRESULT FindFieldByAliasName(BSTR alias, LONG* index) override {
+    if (!index) return E_POINTER;
+    *index = -1;
+    const std::string n = Utf8(alias);
+    for (size_t i = 0; i < m_f.size() && *index < 0; ++i)
+      if (EQUAL((m_f[i].alias.empty() ? m_f[i].name : m_f[i].alias).c_str(), n.c_str())) *index = static_cast<LONG>(i);
+    return S_OK;
+  }
   HRESULT get_FieldCount(LONG* n) override { return n ? (*n = static_cast<LONG>(m_f.size()), S_OK) : E_POINTER; }
   HRESULT get_Field(LONG i, IField** f) override {
     if (!f) return E_POINTER;
     *f = nullptr;
     if (i < 0 || static_cast<size_t>(i) >= m_f.size()) return E_INVALIDARG;
-    *f = new Field(m_f[i].first, m_f[i].second);
+    *f = new Field(m_f[i]);
     return S_OK;
   }
   HRESULT FindField(BSTR name, LONG* index) override {
@@ -91,13 +121,13 @@ class Fields final : public IFields {
     *index = -1;
     const std::string n = Utf8(name);
     for (size_t i = 0; i < m_f.size(); ++i)
-      if (EQUAL(m_f[i].first.c_str(), n.c_str())) *index = static_cast<LONG>(i);
+      if (EQUAL(m_f[i].name.c_str(), n.c_str())) *index = static_cast<LONG>(i);
     return S_OK;
   }
 
  private:
   ~Fields() = default;
-  std::vector<std::pair<std::string, LONG>> m_f;
+  std::vector<FieldDesc> m_f;
 };
 
 LONG FieldType(OGRFieldType t) {
@@ -310,26 +340,42 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
 
 class SelectionSet;
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
-    std::vector<std::pair<std::string, LONG>> f;
+    std::vector<FieldDesc> f;
     const char* fid = m_d->layer->GetFIDColumn();
     m_oid = (fid && *fid) ? fid : "FID";
     const char* geom = m_d->layer->GetGeometryColumn();
     m_shape = (geom && *geom) ? geom : "Shape";
-    f.push_back({m_oid, 6});
-    f.push_back({m_shape, 7});
+    f.push_back({m_oid, 6, 4, {}});
+    f.push_back({m_shape, 7, 0, {}});
     OGRFeatureDefn* defn = m_d->layer->GetLayerDefn();
-    for (int i = 0; i < defn->GetFieldCount(); ++i)
-      f.push_back({defn->GetFieldDefn(i)->GetNameRef(), FieldType(defn->GetFieldDefn(i)->GetType())});
+    for (int i = 0; i < defn->GetFieldCount(); ++i) {
+      const OGRFieldDefn* fd = defn->GetFieldDefn(i);
+      const LONG type = FieldType(fd->GetType());
+      const LONG width = type == 1 ? 4 : (type == 3 || type == 5) ? 8 : (fd->GetWidth() > 0 ? fd->GetWidth() : 255);
+      f.push_back({fd->GetNameRef(), type, width, fd->GetAlternativeNameRef() ? fd->GetAlternativeNameRef() : ""});
+    }
     m_fields = Ref<IFields>(new Fields(std::move(f)), false);
   }
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IFeatureClass::kIID) return static_cast<IFeatureClass*>(this);
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
+    if (riid == IRowFetch::kIID) return static_cast<IRowFetch*>(this);
+    if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
     return nullptr;
+  }
+  HRESULT GetRows(LONG count, const LONGLONG* ids, VARIANT_BOOL, IFeatureCursor** cursor) override {
+    if (count < 0 || (count > 0 && !ids)) return E_INVALIDARG;
+    const std::vector<LONGLONG> wanted(ids, ids + count);
+    return SearchIds(nullptr, &wanted, cursor);
+  }
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d->layer->GetName()), S_OK) : E_POINTER; }
+  HRESULT get_Workspace(IUnknown** w) override {
+    if (!w) return E_POINTER;
+    return PlinCreateInstance(CLSID_SqlWorkspace, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(w));
   }
   const std::string& Path() const { return m_d->path; }
 
@@ -357,8 +403,10 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
       n = l->GetFeatureCount(TRUE);
     } else {
       l->ResetReading();
+      const std::unordered_set<LONGLONG> wanted = ids ? std::unordered_set<LONGLONG>(ids->begin(), ids->end())
+                                                      : std::unordered_set<LONGLONG>();
       while (OGRFeature* f = l->GetNextFeature()) {
-        if (ids && std::find(ids->begin(), ids->end(), f->GetFID()) == ids->end()) {
+        if (ids && wanted.find(f->GetFID()) == wanted.end()) {
           OGRFeature::DestroyFeature(f);
           continue;
         }

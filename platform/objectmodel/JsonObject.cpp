@@ -1,4 +1,5 @@
-// The JSON object class, a RapidJSON document behind IJSONObject.
+// The JSON object, array and reader classes: RapidJSON documents behind
+// IJSONObject and IJSONArray.
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -10,6 +11,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Json.h"
+#include "platform/objectmodel/ObjectBase.h"
 #include "platform/tessaron/utl_json_parse.h"
 #include "platform/windows/Utf.h"
 
@@ -18,25 +20,41 @@ namespace {
 // Nesting is bounded, since writing the text back recurses.
 constexpr int kMaxDepth = 512;
 
-class JsonObject final : public IJSONObject {
+std::string Utf8(BSTR s) {
+  return s ? nimbrel::win::Utf16ToUtf8(std::u16string_view(s, SysStringLen(s))) : std::string();
+}
+BSTR Alloc(const char* utf8, size_t n) {
+  const std::u16string w = nimbrel::win::Utf8ToUtf16(std::string_view(utf8, n));
+  return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+// How the classes of this file reach each other's documents.
+struct IJsonValue : IUnknown {
+  NIMBREL_IID("6C1E9F3B-2F43-4F4B-9E51-3B7A0C5D8E2F")
+  // Copies the value into out (allocated from allocator), under the owner's lock.
+  virtual void CopyValue(rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator) = 0;
+};
+
+HRESULT CopyFrom(IUnknown* from, rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator) {
+  if (!from) return E_POINTER;
+  nimbrel::om::Ref<IJsonValue> v = nimbrel::om::QueryAs<IJsonValue>(from);
+  if (!v) return E_INVALIDARG;
+  v->CopyValue(out, allocator);
+  return S_OK;
+}
+
+class JsonArray;
+
+class JsonObject final : public IJSONObject, public IJsonValue {
  public:
   JsonObject() { m_doc.SetObject(); }
+  explicit JsonObject(const rapidjson::Value& v) { m_doc.CopyFrom(v, m_doc.GetAllocator()); }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IJSONObject::kIID) {
-      *ppv = static_cast<IJSONObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG n = --m_refs;
-    if (n == 0) delete this;
-    return n;
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IJSONObject::kIID) return static_cast<IJSONObject*>(this);
+    if (riid == IJsonValue::kIID) return static_cast<IJsonValue*>(this);
+    return nullptr;
   }
 
   HRESULT FromString(BSTR text) override {
@@ -58,17 +76,190 @@ class JsonObject final : public IJSONObject {
       rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
       m_doc.Accept(writer);
     }
-    const std::u16string wide = nimbrel::win::Utf8ToUtf16(std::string_view(buffer.GetString(), buffer.GetSize()));
-    *text = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    *text = Alloc(buffer.GetString(), buffer.GetSize());
     return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT GetArray(BSTR name, IJSONArray** array) override;
+
+  HRESULT GetString(BSTR name, BSTR* text) override {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    const std::string n = Utf8(name);
+    std::lock_guard lock(m_mutex);
+    const auto m = m_doc.FindMember(rapidjson::StringRef(n.data(), n.size()));
+    if (m == m_doc.MemberEnd() || !m->value.IsString()) return S_FALSE;
+    *text = Alloc(m->value.GetString(), m->value.GetStringLength());
+    return *text ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT AddDouble(BSTR name, double value) override {
+    rapidjson::Value v(value);
+    return Put(name, v);
+  }
+  HRESULT AddInt32(BSTR name, LONG value) override {
+    rapidjson::Value v(static_cast<int>(value));
+    return Put(name, v);
+  }
+  HRESULT AddString(BSTR name, BSTR value) override {
+    const std::string s = Utf8(value);
+    rapidjson::Value v;
+    {
+      std::lock_guard lock(m_mutex);
+      v.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), m_doc.GetAllocator());
+    }
+    return Put(name, v);
+  }
+  HRESULT AddObject(BSTR name, IJSONObject* value) override { return AddCopy(name, value); }
+  HRESULT AddArray(BSTR name, IJSONArray* value) override { return AddCopy(name, value); }
+
+  HRESULT LoadFromReader(IJSONReader* reader) override {
+    if (!reader) return E_POINTER;
+    BSTR text = nullptr;
+    const HRESULT hr = reader->get_Text(&text);
+    if (hr != S_OK || !text) {
+      SysFreeString(text);
+      return E_FAIL;
+    }
+    const HRESULT r = FromString(text);
+    SysFreeString(text);
+    return r;
+  }
+
+  void CopyValue(rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator) override {
+    std::lock_guard lock(m_mutex);
+    out.CopyFrom(m_doc, allocator);
   }
 
  private:
   ~JsonObject() = default;
 
-  std::atomic<ULONG> m_refs{1};
+  HRESULT AddCopy(BSTR name, IUnknown* value) {
+    if (!value) return E_POINTER;
+    if (value == static_cast<IJSONObject*>(this)) return E_INVALIDARG;
+    rapidjson::Value v;
+    {
+      rapidjson::Document scratch;
+      const HRESULT hr = CopyFrom(value, scratch, scratch.GetAllocator());
+      if (FAILED(hr)) return hr;
+      std::lock_guard lock(m_mutex);
+      v.CopyFrom(scratch, m_doc.GetAllocator());
+    }
+    return Put(name, v);
+  }
+
+  HRESULT Put(BSTR name, rapidjson::Value& v) {
+    if (!name) return E_POINTER;
+    const std::string n = Utf8(name);
+    std::lock_guard lock(m_mutex);
+    auto m = m_doc.FindMember(rapidjson::StringRef(n.data(), n.size()));
+    if (m != m_doc.MemberEnd()) {
+      m->value = v;
+      return S_OK;
+    }
+    rapidjson::Value key(n.data(), static_cast<rapidjson::SizeType>(n.size()), m_doc.GetAllocator());
+    m_doc.AddMember(key, v, m_doc.GetAllocator());
+    return S_OK;
+  }
+
   std::mutex m_mutex;
   rapidjson::Document m_doc;
+};
+
+class JsonArray final : public IJSONArray, public IJsonValue {
+ public:
+  JsonArray() { m_doc.SetArray(); }
+  explicit JsonArray(const rapidjson::Value& v) { m_doc.CopyFrom(v, m_doc.GetAllocator()); }
+
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IJSONArray::kIID) return static_cast<IJSONArray*>(this);
+    if (riid == IJsonValue::kIID) return static_cast<IJsonValue*>(this);
+    return nullptr;
+  }
+
+  HRESULT get_Count(LONG* count) override {
+    if (!count) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *count = static_cast<LONG>(m_doc.Size());
+    return S_OK;
+  }
+  HRESULT GetObjectAt(LONG index, IJSONObject** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    std::lock_guard lock(m_mutex);
+    if (index < 0 || static_cast<rapidjson::SizeType>(index) >= m_doc.Size()) return E_INVALIDARG;
+    const rapidjson::Value& v = m_doc[static_cast<rapidjson::SizeType>(index)];
+    if (!v.IsObject()) return S_FALSE;
+    *object = new (std::nothrow) JsonObject(v);
+    return *object ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT AppendObject(IJSONObject* object) override {
+    if (!object) return E_POINTER;
+    rapidjson::Document scratch;
+    const HRESULT hr = CopyFrom(object, scratch, scratch.GetAllocator());
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(m_mutex);
+    rapidjson::Value v;
+    v.CopyFrom(scratch, m_doc.GetAllocator());
+    m_doc.PushBack(v, m_doc.GetAllocator());
+    return S_OK;
+  }
+  HRESULT AppendInt32(LONG value) override {
+    std::lock_guard lock(m_mutex);
+    m_doc.PushBack(rapidjson::Value(static_cast<int>(value)), m_doc.GetAllocator());
+    return S_OK;
+  }
+
+  void CopyValue(rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator) override {
+    std::lock_guard lock(m_mutex);
+    out.CopyFrom(m_doc, allocator);
+  }
+
+ private:
+  ~JsonArray() = default;
+  std::mutex m_mutex;
+  rapidjson::Document m_doc;
+};
+
+HRESULT JsonObject::GetArray(BSTR name, IJSONArray** array) {
+  if (!array) return E_POINTER;
+  *array = nullptr;
+  const std::string n = Utf8(name);
+  std::lock_guard lock(m_mutex);
+  const auto m = m_doc.FindMember(rapidjson::StringRef(n.data(), n.size()));
+  if (m == m_doc.MemberEnd() || !m->value.IsArray()) return S_FALSE;
+  *array = new (std::nothrow) JsonArray(m->value);
+  return *array ? S_OK : E_OUTOFMEMORY;
+}
+
+class JsonReader final : public IJSONReader {
+ public:
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    return (riid == IID_IUnknown || riid == IJSONReader::kIID) ? static_cast<IJSONReader*>(this) : nullptr;
+  }
+  HRESULT ReadFromString(BSTR text) override {
+    if (!text) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    m_text.assign(text, SysStringLen(text));
+    m_has = true;
+    return S_OK;
+  }
+  HRESULT get_Text(BSTR* text) override {
+    if (!text) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *text = nullptr;
+    if (!m_has) return S_FALSE;
+    *text = SysAllocStringLen(m_text.data(), static_cast<UINT>(m_text.size()));
+    return *text ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~JsonReader() = default;
+  std::mutex m_mutex;
+  std::u16string m_text;
+  bool m_has = false;
 };
 
 struct AutoRegister {
@@ -82,16 +273,9 @@ namespace nimbrel::om {
 void RegisterJsonClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    nimbrel::com::RegisterClassCreator(CLSID_JSONObject, [](IUnknown* outer, REFIID iid, void** ppv) -> HRESULT {
-      if (ppv == nullptr) return E_POINTER;
-      *ppv = nullptr;
-      if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-      auto* object = new (std::nothrow) JsonObject();
-      if (object == nullptr) return E_OUTOFMEMORY;
-      const HRESULT hr = object->QueryInterface(iid, ppv);
-      object->Release();
-      return hr;
-    });
+    RegisterCreatable<JsonObject>(CLSID_JSONObject);
+    RegisterCreatable<JsonArray>(CLSID_JSONArray);
+    RegisterCreatable<JsonReader>(CLSID_JSONReader);
   });
 }
 

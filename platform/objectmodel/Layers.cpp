@@ -5,6 +5,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -28,6 +29,7 @@ class Layer final : public IRasterLayer,
                     public ILayerExtentSource,
                     public ILayerExtensions,
                     public ILayerSelection,
+                    public ILayerSelectionScope,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -44,6 +46,7 @@ class Layer final : public IRasterLayer,
     if (riid == IRasterLayer::kIID) return m_kind == Kind::kRaster ? static_cast<IRasterLayer*>(this) : nullptr;
     if (riid == IFeatureLayer::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayer*>(this) : nullptr;
     if (riid == ILayerSelection::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelection*>(this) : nullptr;
+    if (riid == ILayerSelectionScope::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionScope*>(this) : nullptr;
     if (riid == IGroupLayerTag::kIID) return m_kind == Kind::kGroup ? static_cast<IGroupLayerTag*>(this) : nullptr;
     if (riid == ILayerGroupMembers::kIID) return m_kind == Kind::kGroup ? static_cast<ILayerGroupMembers*>(this) : nullptr;
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
@@ -55,6 +58,7 @@ class Layer final : public IRasterLayer,
   Kind m_kind;
   std::string m_name, m_path, m_definition;
   bool m_visible = true, m_cached = false, m_selectable = true;
+  VARIANT_BOOL m_selectionApplies = VARIANT_FALSE;
   double m_minScale = 0, m_maxScale = 0;
   Ref<IRaster> m_raster;
   Ref<IRasterRenderer> m_renderer;
@@ -187,6 +191,9 @@ class Layer final : public IRasterLayer,
     return S_OK;
   }
   HRESULT putref_SelectionSet(ISelectionSet* set) override { return m_selection = Ref<ISelectionSet>(set), S_OK; }
+  // ---- ILayerSelectionScope (not persisted)
+  HRESULT get_SelectionApplies(VARIANT_BOOL* a) override { return a ? (*a = m_selectionApplies, S_OK) : E_POINTER; }
+  HRESULT put_SelectionApplies(VARIANT_BOOL a) override { return m_selectionApplies = a ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
   HRESULT Clear() override {
     if (m_kind == Kind::kGroup) {
       m_members.clear();

@@ -10,6 +10,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/Viewer.h"
@@ -29,6 +30,7 @@ void RegisterObjectModelClasses() {
   RegisterGlobePropertiesClasses();
   RegisterPropertySetClasses();
   RegisterSetClasses();
+  RegisterSourceTableClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
 }
