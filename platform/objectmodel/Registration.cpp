@@ -1,5 +1,6 @@
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/Geometry.h"
@@ -31,6 +32,7 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterDocumentPartClasses();
 }
 
 }  // namespace nimbrel::om
