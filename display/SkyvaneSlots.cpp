@@ -112,7 +112,6 @@ HRESULT Skyvane::get_StatisticDelta(LONG, double*) { return NotYetAvailable(); }
 HRESULT Skyvane::put_StatisticWindow(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SaveLayerFile() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder
