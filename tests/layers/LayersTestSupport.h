@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ class TestLayer final : public ILayer,
                         public ILayerPathBase,
                         public ILayerIdentity,
                         public ITileSourceProvider,
+                        public ILayerExtensions,
                         public IPersistStream {
  public:
   TestLayer() : state(std::make_shared<TestLayerState>()) {}
@@ -82,10 +84,13 @@ class TestLayer final : public ILayer,
     if (riid == ILayerIdentity::kIID) return static_cast<ILayerIdentity*>(this);
     if (riid == ITileSourceProvider::kIID) return state->hasTileProvider ? static_cast<ITileSourceProvider*>(this) : nullptr;
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
+    if (riid == ILayerExtensions::kIID) return static_cast<ILayerExtensions*>(this);
     return nullptr;
   }
 
   std::u16string name = u"test layer";
+  std::vector<Ref<IUnknown>> extensions;
+  std::function<void()> onSave;  // called at the start of every Save
   std::vector<Ref<ILayer>> members;
   std::shared_ptr<TestLayerState> state;
 
@@ -130,10 +135,21 @@ class TestLayer final : public ILayer,
     state->tileSource.CopyTo(source);
     return S_OK;
   }
+  // ILayerExtensions
+  HRESULT get_ExtensionCount(LONG* n) override { return n ? (*n = static_cast<LONG>(extensions.size()), S_OK) : E_POINTER; }
+  HRESULT get_Extension(LONG i, IUnknown** e) override {
+    if (!e) return E_POINTER;
+    if (i < 0 || static_cast<size_t>(i) >= extensions.size()) return E_INVALIDARG;
+    extensions[static_cast<size_t>(i)].CopyTo(e);
+    return S_OK;
+  }
+  HRESULT AddExtension(IUnknown* e) override { return extensions.emplace_back(e), S_OK; }
+  HRESULT RemoveExtension(LONG) override { return E_NOTIMPL; }
   // IPersistStream: the name, then the members.
   HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_TestLayer, S_OK) : E_POINTER; }
   HRESULT IsDirty() override { return S_OK; }
   HRESULT Save(IStream* s, BOOL) override {
+    if (onSave) onSave();
     if (state->failSave) return STG_E_WRITEFAULT;
     const uint32_t n = static_cast<uint32_t>(name.size());
     HRESULT hr = PlinStreamWrite(s, n);
