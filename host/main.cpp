@@ -15,6 +15,7 @@
 #include "platform/com/ComTypes.h"
 
 namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
+namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocCommand.cpp
 
 namespace {
 
@@ -40,12 +41,15 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ...]\n"
+               "usage: nimbrel [classes | render ... | doc ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
                "            [--frames N] [DATA FILE...]\n"
-               "            draw the globe into an offscreen viewer and write the frame\n");
+               "            draw the globe into an offscreen viewer and write the frame\n"
+               "  doc save --out DOC [--lon X --lat Y --alt KM] [DATA FILE...]\n"
+               "  doc info DOC\n"
+               "            write a globe document of data files; describe one\n");
   return 2;
 }
 
@@ -101,5 +105,6 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "classes";
   if (command == "classes") return ListClasses();
   if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
+  if (command == "doc") return nimbrel::host::DocCommand(argc, argv);
   return Usage();
 }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Lists the streams of a compound file with an independent reader.
 
 Usage: olefile_dump.py FILE [STREAM...]
