@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display/ISkyvane3.h"
+#include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
@@ -72,6 +73,7 @@ struct Session {
   ISkyvane3* display = nullptr;
   Ref<ISceneViewer> viewer;
   Ref<IGlobeDocument2> document;
+  Ref<IClassFactory> documentFactory;
 
   ~Session() {
     if (document) document->Close();
@@ -80,6 +82,11 @@ struct Session {
       if (viewer) display->RemoveViewer(viewer.get());
       display->Release();
     }
+    viewer = Ref<ISceneViewer>();
+    globe = Ref<IGlobeObject>();
+    // The factory keeps one document per thread, which every display of the
+    // thread holds too: with the displays gone, this thread's goes now.
+    if (auto singleton = QueryAs<ISingleton>(documentFactory.get())) singleton->ReleaseInstance();
   }
 
   // Prints the failing step and answers false.
@@ -108,9 +115,8 @@ struct Session {
     if (FAILED(hr) || !viewer) return Fail(command, "making the viewer", FAILED(hr) ? hr : E_FAIL);
     if (FAILED(hr = display->AddViewer(viewer.get()))) return Fail(command, "attaching the viewer", hr);
     display->putref_MainViewer(viewer.get());
-    Ref<IClassFactory> factory;
-    hr = getClassObject(kGlobeDocumentClass, IID_IClassFactory, factory.put_void());
-    if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, IGlobeDocument2::kIID, document.put_void());
+    hr = getClassObject(kGlobeDocumentClass, IID_IClassFactory, documentFactory.put_void());
+    if (SUCCEEDED(hr)) hr = documentFactory->CreateInstance(nullptr, IGlobeDocument2::kIID, document.put_void());
     if (FAILED(hr) || !document) return Fail(command, "making the globe document", FAILED(hr) ? hr : E_FAIL);
     if (FAILED(hr = document->put_Globe(globe.get()))) return Fail(command, "handing over the globe", hr);
     return true;
@@ -192,13 +198,17 @@ int DocSave(int argc, char** argv) {
 }
 
 // The version and the stream names of a globe document; false when the file
-// is not one.
-bool DescribeFile(const std::string& file, uint16_t* version, std::string* text, std::vector<std::string>* streams) {
+// is not one, and *error the storage's error when it could not be read at all.
+bool DescribeFile(const std::string& file, uint16_t* version, std::string* text, std::vector<std::string>* streams,
+                  HRESULT* error) {
   const std::u16string path = U16(file);
   if (StgIsStorageFile(path.c_str()) != S_OK) return false;
   Ref<IStorage> storage;
-  if (FAILED(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put())))
+  const HRESULT opened = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put());
+  if (FAILED(opened)) {
+    if (opened != STG_E_INVALIDHEADER && opened != STG_E_DOCFILECORRUPT) *error = opened;
     return false;
+  }
   Ref<IEnumSTATSTG> elements;
   if (FAILED(storage->EnumElements(0, nullptr, 0, elements.put())) || !elements) return false;
   STATSTG stat{};
@@ -221,7 +231,12 @@ int DocInfo(int argc, char** argv) {
   uint16_t version = 0;
   std::string versionText;
   std::vector<std::string> streams;
-  if (!DescribeFile(file, &version, &versionText, &streams)) {
+  HRESULT error = S_OK;
+  if (!DescribeFile(file, &version, &versionText, &streams, &error)) {
+    if (FAILED(error)) {
+      std::fprintf(stderr, "nimbrel doc info: opening %s failed: 0x%08X\n", file.c_str(), unsigned(error));
+      return 1;
+    }
     std::printf("%s: not a globe document\n", file.c_str());
     return 1;
   }

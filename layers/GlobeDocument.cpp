@@ -187,6 +187,10 @@ HRESULT GlobeDocument::Save() {
   if (m_path.IsEmpty()) return S_FALSE;
   HRESULT hr;
   {
+    // The document's own hold on the file (exclusive after SaveAs) would
+    // refuse the write: it lets go first and is opened again afterwards.
+    m_document->CloseDocument();
+    m_document->OpenDocument(m_path, 0, 0, 0);
     Ref<IStorage> storage;
     hr = StgOpenStorage(m_path, nullptr, kSaveMode, nullptr, 0, storage.put());
     if (FAILED(hr)) return hr;
