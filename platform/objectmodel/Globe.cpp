@@ -308,6 +308,7 @@ class Globe final : public IGlobeObject,
   HRESULT AddLayer(ILayer* layer) override {
     if (layer == nullptr) return E_INVALIDARG;
     layers_.emplace_back(layer);
+    parts_.HandLayerToDisplay(layer);
     return S_OK;
   }
   HRESULT get_Layer(LONG index, ILayer** layer) override {

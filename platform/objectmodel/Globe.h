@@ -119,7 +119,7 @@ struct IGlobeLayers : IUnknown {
   virtual HRESULT ClearLayers() = 0;                     // 16
   virtual HRESULT get_GlobeLayer(IUnknown** layer) = 0;  // 17: the first layer (null and S_FALSE when empty)
   NIMBREL_GLOBE_RESERVED(18)
-  virtual HRESULT AddLayer(ILayer* layer) = 0;  // 19 (ours): appends to the list
+  virtual HRESULT AddLayer(ILayer* layer) = 0;  // 19 (ours): appends to the list and hands it to the display, if any
 };
 
 struct IMap : IUnknown {

@@ -43,6 +43,15 @@ HRESULT GlobeDocumentParts::GetDisplay(IUnknown** display) {
   return S_OK;
 }
 
+void GlobeDocumentParts::HandLayerToDisplay(IUnknown* layer) {
+  if (!m_display || layer == nullptr) return;
+  Ref<IUnknown> layers;
+  if (FAILED(m_display->QueryInterface(IID_GlobeDisplayLayers, layers.put_void())) || !layers) return;
+  // The interface's declaration belongs to the display: its slot 3 by number.
+  using AddLayerFn = HRESULT (*)(IUnknown*, IUnknown*);
+  (*reinterpret_cast<AddLayerFn**>(layers.get()))[3](layers.get(), layer);
+}
+
 HRESULT GlobeDocumentParts::putref_Display(IUnknown* display) {
   Ref<IUnknown> asked;
   if (display != nullptr && FAILED(display->QueryInterface(IID_GlobeDisplay, asked.put_void()))) return E_NOINTERFACE;

@@ -17,6 +17,8 @@
 
 // The display interface a globe hands out (the component library's ISkyvane3).
 inline constexpr IID IID_GlobeDisplay = MakeGuid("A08BD3FA-8D60-42A3-BD2A-50B013E3F6DA");
+// The display's layer interface, whose slot 3 adds a layer.
+inline constexpr IID IID_GlobeDisplayLayers = MakeGuid("A1BF002B-4ECB-4328-80BA-DDAE011DAE0C");
 
 #define NIMBREL_GLOBE_PART_RESERVED(n) \
   virtual HRESULT GlobePartReserved##n() { return E_NOTIMPL; }
@@ -76,6 +78,9 @@ class GlobeDocumentParts final : public IGlobeBookmarks,
   void* Find(REFIID riid);
   // The display (ISkyvane3), made by class id when none was given yet.
   HRESULT GetDisplay(IUnknown** display);
+  // Hands a layer added to the globe to its display, when it has one
+  // (through the display's layer interface; its answer is not needed).
+  void HandLayerToDisplay(IUnknown* layer);
   // Lets go of the bookmarks (the display and the animation object stay: a
   // document's animation is read into the object the globe has).
   void ResetDocument();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "display/ISkyvane3.h"
+#include "display/ISkyvanePriv.h"
 #include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
 #include "platform/com/Bstr.h"
@@ -408,6 +409,23 @@ TEST_F(GlobeDocumentTest, DocSaveWritesWhatOlefileLists) {
   EXPECT_EQ(versionHex, "04000000310030002e0036001700");
   out = Info(doc, &status);
   EXPECT_NE(out.find("view: lon 10.000000 lat 45.000000 alt 9000.000 km"), std::string::npos) << out;
+  // A layer file beside a cache (the display writes it) gives the layer it holds.
+  MakeGlobe(0, 0, 20000);
+  Ref<ILayer> coast;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, coast.put()), S_OK);
+  auto priv = QueryAs<ISkyvanePriv>(m_display.get());
+  ASSERT_TRUE(priv);
+  std::filesystem::create_directories(m_dir / "cache");
+  Bstr folder((m_dir / "cache").string());
+  ASSERT_EQ(priv->SaveLayerFile(coast.get(), folder.b), S_OK);
+  TearDownViewer();
+  const std::string fromLayerFile = (m_dir / "l.doc").string();
+  out = RunCommand("NIMBREL_REGISTRY_DIR='" + (m_dir / "registry").string() + "' '" + NIMBREL_PROGRAM_PATH +
+                       "' doc save --out '" + fromLayerFile + "' '" + (m_dir / "cache/cache.lyr").string() + "'",
+                   &status);
+  EXPECT_EQ(status, 0) << out;
+  out = Info(fromLayerFile, &status);
+  EXPECT_NE(out.find(std::string("layer 0: GSHHS_c_L1 (") + kCoast + ")"), std::string::npos) << out;
   // Bad arguments: the usage and exit 2.
   RunCommand(std::string("'") + NIMBREL_PROGRAM_PATH + "' doc save --lon 1", &status);
   EXPECT_EQ(status, 2);
