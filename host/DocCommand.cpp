@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/InstallDir.h"
 #include "display/ISkyvane3.h"
 #include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
@@ -46,15 +47,6 @@ int DocUsage() {
                "       nimbrel doc info DOC\n"
                "         describe a globe document: version, streams, layers, view\n");
   return 2;
-}
-
-std::filesystem::path InstallDir() {
-  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path();
 }
 
 std::u16string U16(const std::string& s) { return nimbrel::win::Utf8ToUtf16(s); }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/InstallDir.h"
 #include "host/ClassTable.h"
 #include "platform/com/ComTypes.h"
 
@@ -22,14 +23,7 @@ namespace {
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT (*)();
 
-std::filesystem::path InstallDir() {
-  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path();
-}
+using nimbrel::host::InstallDir;
 
 std::string GuidText(const GUID& g) {
   char text[40];

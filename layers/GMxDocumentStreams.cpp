@@ -62,6 +62,18 @@ HRESULT PrepareViewerCamera(ISceneViewer* viewer, const String& caption, Ref<ICa
 
 HRESULT ReadI32(IStream* stream, int32_t* value) { return PlinStreamRead(stream, value); }
 
+// A published map's stream: its i32 version (read from the stream itself)
+// must be below 2; then the object stream wraps it.
+HRESULT OpenPublishedStream(IStorage* storage, const WCHAR* name, IObjectStream* objects, Ref<IStream>* stream) {
+  HRESULT hr = OpenStream(storage, name, stream);
+  if (FAILED(hr)) return hr;
+  int32_t version = 0;
+  if (FAILED(hr = ReadI32(stream->get(), &version))) return hr;
+  if (version >= 2) return E_FAIL;
+  objects->putref_Stream(stream->get());
+  return S_OK;
+}
+
 // Tells the globe the document's folder (the current folder while it is read).
 void TellDocumentFolder(IGlobeDocumentFolder* documentFolder) {
   const DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -350,23 +362,16 @@ HRESULT CGMxDocument::LoadFromPMFStorageEx(IStorage* storage, IGlobe* globe, IGl
   Ref<IObjectStream> objects;
   HRESULT hr = NewObjectStream(&objects);
   if (FAILED(hr)) return hr;
-  int32_t version = 0;
   {
     Ref<IStream> stream;
-    if (FAILED(hr = OpenStream(storage, u"Alternative Scene", &stream))) return hr;
-    if (FAILED(hr = ReadI32(stream.get(), &version))) return hr;
-    if (version >= 2) return E_FAIL;
-    objects->putref_Stream(stream.get());
+    if (FAILED(hr = OpenPublishedStream(storage, u"Alternative Scene", objects.get(), &stream))) return hr;
     auto scene = QueryAs<IGlobeScene>(globe);
     if (!scene) return E_NOINTERFACE;
     if (FAILED(hr = objects->ReplaceObject(scene.get()))) return hr;
   }
   {
     Ref<IStream> stream;
-    if (FAILED(hr = OpenStream(storage, u"Alternative Bookmarks", &stream))) return hr;
-    if (FAILED(hr = ReadI32(stream.get(), &version))) return hr;
-    if (version >= 2) return E_FAIL;
-    objects->putref_Stream(stream.get());
+    if (FAILED(hr = OpenPublishedStream(storage, u"Alternative Bookmarks", objects.get(), &stream))) return hr;
     auto bookmarks = QueryAs<IGlobeBookmarks>(globe);
     if (!bookmarks) return E_NOINTERFACE;
     if (FAILED(hr = bookmarks->LoadBookmarks(objects.get()))) return hr;
@@ -375,10 +380,7 @@ HRESULT CGMxDocument::LoadFromPMFStorageEx(IStorage* storage, IGlobe* globe, IGl
   if (!scene) return hr;  // no viewer to take the view
   {
     Ref<IStream> stream;
-    if (FAILED(hr = OpenStream(storage, u"Alternative View", &stream))) return hr;
-    objects->putref_Stream(stream.get());
-    if (FAILED(hr = ReadI32(stream.get(), &version))) return hr;
-    if (version >= 2) return E_FAIL;
+    if (FAILED(hr = OpenPublishedStream(storage, u"Alternative View", objects.get(), &stream))) return hr;
     String caption;
     if (FAILED(hr = caption.Read(stream.get()))) return hr;
     Ref<ICamera> camera;

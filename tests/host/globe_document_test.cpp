@@ -19,6 +19,7 @@
 #include "display/ISkyvanePriv.h"
 #include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
+#include "../layers/StubLayer.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
@@ -82,7 +83,7 @@ std::vector<std::string> OleStreams(const std::string& file, std::string* versio
 
 // A layer whose persistence fails (registered for creation, as layers are).
 constexpr CLSID kFailingLayerClass = MakeGuid("1F7C55A0-8E3B-4D2A-9C61-2B4E6F8A0D13");
-struct FailingLayer final : ILayer, IPersistStream {
+struct FailingLayer final : layers_test::StubLayer, IPersistStream {
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == ILayer::kIID) return static_cast<ILayer*>(this);
@@ -91,18 +92,6 @@ struct FailingLayer final : ILayer, IPersistStream {
   }
   HRESULT get_Name(BSTR* n) override { return *n = SysAllocString(u"failing"), S_OK; }
   HRESULT put_Name(BSTR) override { return S_OK; }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT get_AreaOfInterest(IEnvelope**) override { return E_NOTIMPL; }
-  HRESULT get_MinimumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MinimumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_MaximumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MaximumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Cached(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT GetClassID(CLSID* id) override { return *id = kFailingLayerClass, S_OK; }
   HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream*) override { return E_FAIL; }

@@ -23,6 +23,7 @@
 #include "platform/objectmodel/TileSource.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
+#include "StubLayer.h"
 
 namespace layers_test {
 
@@ -63,7 +64,7 @@ struct TestLayerState {
 inline constexpr CLSID CLSID_TestLayer = MakeGuid("5D0E8B71-63E4-4C1E-9A52-0B7C1D2E3F40");
 
 // A layer of the tests' own: a name, members, and the interfaces the state asks for.
-class TestLayer final : public ILayer,
+class TestLayer final : public StubLayer,
                         public ILayerGroupMembers,
                         public ILayerFileThumbnails,
                         public ILayerFileFlag,
@@ -97,18 +98,7 @@ class TestLayer final : public ILayer,
   // ILayer
   HRESULT get_Name(BSTR* n) override { return n ? (*n = SysAllocString(name.c_str()), S_OK) : E_POINTER; }
   HRESULT put_Name(BSTR n) override { return name = n ? n : u"", S_OK; }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return v ? (*v = VARIANT_TRUE, S_OK) : E_POINTER; }
-  HRESULT get_AreaOfInterest(IEnvelope**) override { return E_NOTIMPL; }
-  HRESULT get_MinimumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MinimumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_MaximumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MaximumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Cached(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }  // the layer's and the group's
   // ILayerGroupMembers
   HRESULT get_Count(LONG* c) override { return c ? (*c = static_cast<LONG>(members.size()), S_OK) : E_POINTER; }
   HRESULT get_Layer(LONG i, ILayer** l) override {

@@ -4,6 +4,7 @@
 // fuzz run must not do; this class stands in for them.
 #include <string>
 
+#include "../StubLayer.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Layer.h"
@@ -15,7 +16,7 @@ namespace fuzz {
 
 inline constexpr CLSID CLSID_FuzzLayer = MakeGuid("5D0E8B71-63E4-4C1E-9A52-0B7C1D2E3F41");
 
-class FuzzLayer final : public ILayer, public ILayerIdentity, public IPersistStream {
+class FuzzLayer final : public layers_test::StubLayer, public ILayerIdentity, public IPersistStream {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
@@ -27,18 +28,6 @@ class FuzzLayer final : public ILayer, public ILayerIdentity, public IPersistStr
   std::u16string name;
   HRESULT get_Name(BSTR* n) override { return *n = SysAllocStringLen(name.data(), UINT(name.size())), S_OK; }
   HRESULT put_Name(BSTR n) override { return name = n ? n : u"", S_OK; }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT get_AreaOfInterest(IEnvelope**) override { return E_NOTIMPL; }
-  HRESULT get_MinimumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MinimumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_MaximumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MaximumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Cached(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT GetClassID(CLSID* id) override { return *id = CLSID_FuzzLayer, S_OK; }
   HRESULT IsDirty() override { return S_OK; }
   HRESULT Save(IStream* s, BOOL) override {
