@@ -24,6 +24,8 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/DocumentInfo.h"
+#include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeAnimation.h"
 #include "platform/objectmodel/GlobeDocumentParts.h"
@@ -361,6 +363,47 @@ TEST_F(GlobeDocumentTest, AFailedSaveLeavesTheOldDocument) {
   const std::string out = Info(doc, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("layers: 1"), std::string::npos) << out;
+}
+
+TEST_F(GlobeDocumentTest, DocumentInformationIsForwardedSlotBySlot) {
+  auto info = QueryAs<IDocumentInfo2>(Document());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(QueryAs<IDocumentInfo>(Document()));
+  BSTR text = SysAllocString(u"Alpine passes");
+  EXPECT_EQ(info->put_Subject(text), S_OK);
+  EXPECT_EQ(info->put_Credits(text), S_OK);
+  SysFreeString(text);
+  BSTR out = nullptr;
+  EXPECT_EQ(info->get_Subject(&out), S_OK);
+  EXPECT_EQ(std::u16string(out), u"Alpine passes");
+  SysFreeString(out);
+  EXPECT_EQ(info->get_Credits(&out), S_OK);
+  EXPECT_EQ(std::u16string(out), u"Alpine passes");
+  SysFreeString(out);
+  EXPECT_EQ(info->get_Author(&out), S_OK);
+  EXPECT_EQ(SysStringLen(out), 0u);
+  SysFreeString(out);
+  auto version = QueryAs<IDocumentVersion>(Document());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->put_DocumentVersion(370), E_NOTIMPL);
+}
+
+TEST_F(GlobeDocumentTest, OpenPublishedMakesAnImportGlobeAndReadsTheNormalForm) {
+  MakeGlobe(0, 0, 20000);
+  if (std::filesystem::exists(kCoast)) AddLayer(kCoast);
+  Document()->put_Globe(m_globe.get());
+  const std::string doc = (m_dir / "p.doc").string();
+  Bstr path(doc);
+  Document()->OpenDocument(path.b);
+  ASSERT_EQ(Document()->SaveAs(path.b), S_OK);
+  Document()->put_Globe(nullptr);
+  TearDownViewer();
+  Document()->Close();
+  // No globe now: the import globe is made (a display with a viewer, no window).
+  EXPECT_EQ(Document()->OpenPublished(path.b), S_OK);
+  LONG count = -1;
+  EXPECT_EQ(Document()->get_LayerCount(&count), S_OK);
+  EXPECT_EQ(count, std::filesystem::exists(kCoast) ? 1 : 0);
 }
 
 TEST_F(GlobeDocumentTest, PlainFilesAreNotGlobeDocuments) {
