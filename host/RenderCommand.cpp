@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/InstallDir.h"
 #include "display/ISkyvane3.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
@@ -25,15 +26,6 @@
 
 namespace nimbrel::host {
 namespace {
-
-std::filesystem::path InstallDir() {
-  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path();
-}
 
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");

@@ -11,24 +11,19 @@
 #include <filesystem>
 #include <string>
 
+#include "host/InstallDir.h"
 #include "host/ClassTable.h"
 #include "platform/com/ComTypes.h"
 
 namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
+namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocCommand.cpp
 
 namespace {
 
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT (*)();
 
-std::filesystem::path InstallDir() {
-  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path();
-}
+using nimbrel::host::InstallDir;
 
 std::string GuidText(const GUID& g) {
   char text[40];
@@ -40,12 +35,15 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ...]\n"
+               "usage: nimbrel [classes | render ... | doc ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
                "            [--frames N] [DATA FILE...]\n"
-               "            draw the globe into an offscreen viewer and write the frame\n");
+               "            draw the globe into an offscreen viewer and write the frame\n"
+               "  doc save --out DOC [--lon X --lat Y --alt KM] [DATA FILE...]\n"
+               "  doc info DOC\n"
+               "            write a globe document of data files; describe one\n");
   return 2;
 }
 
@@ -101,5 +99,6 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "classes";
   if (command == "classes") return ListClasses();
   if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
+  if (command == "doc") return nimbrel::host::DocCommand(argc, argv);
   return Usage();
 }

@@ -2,13 +2,16 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Clone.h"
+#include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -340,7 +343,17 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
 
 class SelectionSet;
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset {
+// The store of a file data set: a GeoPackage is its own store, any other
+// file lies in the folder that holds it.
+std::string StorePath(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".gpkg") return path;
+  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset, public IDataSetInfo {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<FieldDesc> f;
@@ -365,6 +378,7 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (riid == IRowFetch::kIID) return static_cast<IRowFetch*>(this);
     if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
+    if (riid == IDataSetInfo::kIID) return static_cast<IDataSetInfo*>(this);
     return nullptr;
   }
   HRESULT GetRows(LONG count, const LONGLONG* ids, VARIANT_BOOL, IFeatureCursor** cursor) override {
@@ -378,6 +392,12 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
     return PlinCreateInstance(CLSID_SqlWorkspace, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(w));
   }
   const std::string& Path() const { return m_d->path; }
+
+  // IDataSetInfo (its name is the one above)
+  HRESULT get_Store(IDataStore** store) override {
+    if (store == nullptr) return E_POINTER;
+    return CreateDataStore(StorePath(m_d->path).c_str(), store);
+  }
 
   HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
   HRESULT get_HasOID(VARIANT_BOOL* h) override { return h ? (*h = VARIANT_TRUE, S_OK) : E_POINTER; }

@@ -1,8 +1,12 @@
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/objectmodel/DataStore.h"
+#include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -33,6 +37,10 @@ void RegisterObjectModelClasses() {
   RegisterSourceTableClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterGlobeClasses();
+  RegisterDataStoreClasses();
+  RegisterConnectionHelperClasses();
+  RegisterDocumentPartClasses();
 }
 
 }  // namespace nimbrel::om
