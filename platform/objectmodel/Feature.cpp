@@ -310,7 +310,7 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
 
 class SelectionSet;
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IDataset {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<std::pair<std::string, LONG>> f;
@@ -329,9 +329,12 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IFeatureClass::kIID) return static_cast<IFeatureClass*>(this);
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
+    if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
     return nullptr;
   }
   const std::string& Path() const { return m_d->path; }
+
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d->layer->GetName()), S_OK) : E_POINTER; }
 
   HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
   HRESULT get_HasOID(VARIANT_BOOL* h) override { return h ? (*h = VARIANT_TRUE, S_OK) : E_POINTER; }

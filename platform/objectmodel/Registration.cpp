@@ -8,6 +8,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/Progress.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -31,6 +32,7 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterProgressClasses();
 }
 
 }  // namespace nimbrel::om
