@@ -6,6 +6,7 @@
 
 #include "cooker/CookValues.h"
 #include "cooker/CookerSettings.h"
+#include "cooker/skyvane/CookEntry.h"
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/Bstr.h"
