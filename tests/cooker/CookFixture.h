@@ -86,9 +86,10 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
     o->SetGeometry(&surface);
     if (static_cast<size_t>(written) < globalIds.size() && !globalIds[written].empty())
       o->SetField("GlobalID", globalIds[written].c_str());
-    out->CreateFeature(o);
+    const OGRErr created = out->CreateFeature(o);
     OGRFeature::DestroyFeature(o);
     OGRFeature::DestroyFeature(f);
+    if (created != OGRERR_NONE) break;
     ++written;
   }
   GDALClose(dst);
