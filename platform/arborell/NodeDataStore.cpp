@@ -167,8 +167,8 @@ uint32_t NodeDataStore::Size(int64_t node, int kind) const {
 bool NodeDataStore::Flush() {
   std::lock_guard<std::mutex> hold(lock_);
   bool ok = true;
+  // Scratch data needs no durability: written is enough to read it back.
   for (auto& [key, b] : blocks_) ok = WriteOut(b) && ok;
-  if (fd_ >= 0 && fdatasync(fd_) != 0) ok = false;
   return ok;
 }
 
