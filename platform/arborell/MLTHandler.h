@@ -20,6 +20,7 @@
 #include "cooker/containers/StringHashMap.h"
 #include "platform/arborell/NodeDataStore.h"
 #include "platform/arborell/SphereNode.h"
+#include "platform/arborell/TreeFileFormat.h"
 #include "platform/com/ComTypes.h"
 #include "platform/plinthos/String.h"
 #include "platform/plinthos/Geometry.h"
@@ -82,15 +83,6 @@ struct MLT_CancelHolder {
   std::atomic<uint8_t> cancelByte{0};
   bool IsCancelled() const { return cancelByte.load(std::memory_order_relaxed) != 0; }
   void SetCancelled() { cancelByte.store(1, std::memory_order_relaxed); }
-};
-
-// A material of the tree: the value, setting and flags a node's material id
-// stands for.
-struct MLT_MaterialRecord {
-  double value = 0.0;
-  int32_t setting = 0;
-  uint16_t flags = 0;
-  bool operator==(const MLT_MaterialRecord&) const = default;
 };
 
 // The material table: records by id, and a map from a record's key text to

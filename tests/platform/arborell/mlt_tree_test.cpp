@@ -335,6 +335,26 @@ TEST(MLTTree, SaveThenLoadGivesTheSameTreeAndBadFilesChangeNothing) {
   remove(bad.c_str());
 }
 
+TEST(MLTTree, TheFuzzSeedsLoad) {
+  // The seeds are written by hand after the documented layout.
+  MLT_Handler h(nullptr);
+  const std::string seeds = std::string(NIMBREL_SOURCE_DIR) + "/tests/platform/arborell/fuzz/corpus/";
+  ASSERT_EQ(h.LoadMultiLODData(nimbrel::win::Utf8ToUtf16(seeds + "root_only.bin").c_str()), S_OK);
+  EXPECT_EQ(h.SkipNodes(0), 1);
+  ASSERT_EQ(h.LoadMultiLODData(nimbrel::win::Utf8ToUtf16(seeds + "small_tree.bin").c_str()), S_OK);
+  EXPECT_EQ(h.SkipNodes(0), 4);
+  EXPECT_EQ(h.GetLODNode(2), nullptr);
+  auto* leaf = dynamic_cast<MLT::SphereNodeNamed*>(h.GetLODNode(1));
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->name.Str(), u"leaf");
+  EXPECT_EQ(leaf->FeatureId(), 101u);
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  h.GetLODNodeRegionsData(1, &size, &data);
+  EXPECT_EQ(size, 28);
+  EXPECT_EQ(h.CaptureMaterial({1.5, 2, 4}, false), 0);
+}
+
 TEST(MLTTree, OrientedBoxOfARotatedBlock) {
   MLT_Handler h(nullptr);
   AddNode(h, 1, 0, 1);
