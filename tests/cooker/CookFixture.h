@@ -57,7 +57,7 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
   OGRLayer* in = src->GetLayer(0);
   in->ResetReading();
   int written = 0;
-  for (OGRFeature* f = in->GetNextFeature(); f != nullptr && written < count; f = in->GetNextFeature()) {
+  for (OGRFeature* f = nullptr; written < count && (f = in->GetNextFeature()) != nullptr;) {
     OGRGeometry* g = f->GetGeometryRef();
     const OGRPolygon* poly = g != nullptr && wkbFlatten(g->getGeometryType()) == wkbPolygon ? g->toPolygon() : nullptr;
     if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > 60 || poly->getExteriorRing()->getNumPoints() < 4) {
