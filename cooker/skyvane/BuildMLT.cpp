@@ -1,6 +1,7 @@
 // The cook entry of a multi-LOD tree (BuildMLT) and the tree build driver
 // that runs the cook steps in their order.
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Progress.h"
 #include "platform/objectmodel/SpatialReference.h"
+#include "platform/objectmodel/Transformations.h"
 #include "platform/opengl/GL.h"
 
 using velmar::ComPtr;
@@ -291,9 +293,47 @@ HRESULT SimpleSkyvane::BuildMLT(IUnknown* featureLayer) {
   if (selection) selection->putref_SelectionSet(selectionSet);
   if (selectionSet != nullptr) selectionSet->Release();
 
-  // 6: ratio D needs a vertical transformation between the references;
-  // without one (none is offered here yet) it stays 1.0.
+  // 6: ratio D, the projected height of 100 units above the middle of the
+  // data; 1.0 whenever it cannot be had (never the value of an earlier cook).
   cooker::CookValues::ratioD = 1.0;
+  LONG layerVerticalCode = -1;
+  if (ComPtr<IPCSVertical> pv{layerReference.GetInterfacePtr()}) {
+    IVerticalCoordinateSystem* vcs = nullptr;
+    if (SUCCEEDED(pv->get_VerticalCoordinateSystem(&vcs)) && vcs != nullptr) {
+      vcs->get_FactoryCode(&layerVerticalCode);
+      vcs->Release();
+    }
+  }
+  if (layerVerticalCode >= 0 && verticalWkid >= 0 && featureClass != nullptr && output) {
+    ComPtr<IEnvelope> extent;
+    if (ComPtr<ILayerExtentSource> source{featureClass}) source->get_Extent(&extent);
+    if (extent) {
+      double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+      extent->get_XMin(&xmin);
+      extent->get_YMin(&ymin);
+      extent->get_XMax(&xmax);
+      extent->get_YMax(&ymax);
+      IPoint* point = nullptr;
+      nimbrel::om::CreatePoint((xmin + xmax) * 0.5, (ymin + ymax) * 0.5, layerReference, &point);
+      ComPtr<IPoint> held;
+      held.Attach(point);
+      ComPtr<ITransformationChoice> choice(CLSID_SpatialReferenceEnvironment);
+      IUnknown* transformation = nullptr;
+      if (held && choice) {
+        held->put_Z(100.0);
+        if (ComPtr<IZAware> aware{held.GetInterfacePtr()}) aware->put_ZAware(VARIANT_TRUE);
+        choice->ChooseTransformation(layerReference, output, extent, &transformation);
+      }
+      ComPtr<IPointProjection> projection(held.GetInterfacePtr());
+      if (projection && transformation != nullptr &&
+          SUCCEEDED(projection->ProjectWithTransformation(output, transformation))) {
+        double z = 100.0;
+        held->get_Z(&z);
+        if (std::isfinite(z)) cooker::CookValues::ratioD = z / 100.0;
+      }
+      if (transformation != nullptr) transformation->Release();
+    }
+  }
 
   // 7: the output reference becomes the layer's.
   if (output) {
