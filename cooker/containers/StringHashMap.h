@@ -9,6 +9,19 @@
 
 #include "platform/plinthos/String.h"
 
+// Deletes every entry of every chain and empties the heads.
+template <class Entry>
+void DeleteChains(Entry** heads, uint32_t bucketCount) {
+  for (uint32_t b = 0; b < bucketCount; ++b) {
+    for (Entry* e = heads[b]; e != nullptr;) {
+      Entry* next = e->next;
+      delete e;
+      e = next;
+    }
+    heads[b] = nullptr;
+  }
+}
+
 class StringHashMap {
  public:
   struct Entry {
@@ -62,14 +75,7 @@ class StringHashMap {
   }
   // Destroys every entry; the bucket count stays.
   static void RemoveAll(StringHashMap* map) {
-    for (uint32_t b = 0; b < map->bucketCount_; ++b) {
-      for (Entry* e = map->heads_[b]; e != nullptr;) {
-        Entry* next = e->next;
-        delete e;
-        e = next;
-      }
-      map->heads_[b] = nullptr;
-    }
+    DeleteChains(map->heads_, map->bucketCount_);
     map->entryCount_ = 0;
   }
 
@@ -123,14 +129,7 @@ class IntStringHashMap {
     return nullptr;
   }
   static void RemoveAll(IntStringHashMap* map) {
-    for (uint32_t b = 0; b < map->bucketCount_; ++b) {
-      for (Entry* e = map->heads_[b]; e != nullptr;) {
-        Entry* next = e->next;
-        delete e;
-        e = next;
-      }
-      map->heads_[b] = nullptr;
-    }
+    DeleteChains(map->heads_, map->bucketCount_);
     map->entryCount_ = 0;
   }
 

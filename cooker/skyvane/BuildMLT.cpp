@@ -23,8 +23,6 @@ using velmar::ComPtr;
 
 namespace {
 
-bool IsGeographicCode(LONG code) { return code == 4326 || code == 4490 || code == 42047; }
-
 const char16_t* const kFurnitureClasses[] = {
     u"Furniture",        u"FurnitureSystems", u"SpecialtyEquipment", u"ElectricalEquipment", u"ElectricalFixtures",
     u"LightingFixtures", u"MechanicalEquipment", u"DataDevices",     u"CommDevices",         u"FireAlarmDevices",
@@ -69,15 +67,6 @@ constexpr char16_t kWgs1984Wkt[] =
     u"PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.017453292519943295]]";
 
 constexpr char16_t kFinishSource[] = u"MLT::MLT_Handler.FinishBuildingMLT";
-
-// The tracker's continue answer (preset to go on).
-bool TrackerSaysGoOn(IUnknown* tracker) {
-  ComPtr<ITrackCancel> t(tracker);
-  if (!t) return true;
-  VARIANT_BOOL goOn = VARIANT_TRUE;
-  t->Continue(&goOn);
-  return goOn != 0;
-}
 
 String NameOf(IUnknown* object) {
   BSTR name = nullptr;
@@ -338,7 +327,7 @@ HRESULT SimpleSkyvane::BuildMLT(IUnknown* featureLayer) {
   // 7: the output reference becomes the layer's.
   if (output) {
     layer->putref_SpatialReference(output);
-    if (IsGeographicCode(candidateCode)) {
+    if (cooker::IsGeographicCode(candidateCode)) {
       output->AddRef();
       if (geographicReference != nullptr) geographicReference->Release();
       geographicReference = output;
@@ -356,7 +345,7 @@ HRESULT SimpleSkyvane::BuildMLT(IUnknown* featureLayer) {
   // 9: the cook path.
   HRESULT result = S_OK;
   if (cookPath == 0) {
-    if (IsGeographicCode(wkid)) {
+    if (cooker::IsGeographicCode(wkid)) {
       if (geographicReference == nullptr) {
         ComPtr<ISpatialReferenceFromText> fromText(CLSID_SpatialReferenceEnvironment);
         ISpatialReference* made = nullptr;
@@ -391,7 +380,7 @@ HRESULT SimpleSkyvane::BuildMLT(IUnknown* featureLayer) {
   if (result == S_OK || ctx->leafCount == 0) {
     serverGLContext.Release();
     const bool ok = h->FinishBuildingMLT(h->GetCancelHolder()->IsCancelled());
-    if (h->GetCancelTracker() != nullptr && !TrackerSaysGoOn(h->GetCancelTracker())) {
+    if (h->GetCancelTracker() != nullptr && !cooker::TrackerSaysGoOn(h->GetCancelTracker())) {
       h->GetCancelHolder()->SetCancelled();
       return E_ABORT;
     }

@@ -4,8 +4,24 @@
 #include <string_view>
 
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Progress.h"
 
 namespace cooker {
+
+// The scene codes the cooker treats as geographic.
+inline bool IsGeographicCode(LONG code) { return code == 4326 || code == 4490 || code == 42047; }
+
+// The tracker's continue answer (preset to go on; true without a tracker).
+inline bool TrackerSaysGoOn(IUnknown* tracker) {
+  ITrackCancel* t = nullptr;
+  if (tracker == nullptr || FAILED(tracker->QueryInterface(__uuidof(ITrackCancel), reinterpret_cast<void**>(&t))) ||
+      t == nullptr)
+    return true;
+  VARIANT_BOOL goOn = VARIANT_TRUE;
+  t->Continue(&goOn);
+  t->Release();
+  return goOn != 0;
+}
 
 // The building test of a feature class name: building sublayer and
 // furniture classes (exact names, case-sensitive; "Architectural_" +

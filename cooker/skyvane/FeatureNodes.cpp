@@ -2,6 +2,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cooker/skyvane/CookEntry.h"
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/Bstr.h"
@@ -13,8 +14,6 @@
 using velmar::ComPtr;
 
 namespace {
-
-bool IsGeographicCode(LONG code) { return code == 4326 || code == 4490 || code == 42047; }
 
 constexpr double kDegrees = 0.017453292519943295;
 
@@ -72,7 +71,7 @@ double SimpleSkyvane::GetGeometryRadius(SimpleSkyvane* display, const WKSPointZ&
       parts.back().push_back(v);
     }
   }
-  const bool geographic = IsGeographicCode(display->wkid) && display->globeRadius > 0;
+  const bool geographic = cooker::IsGeographicCode(display->wkid) && display->globeRadius > 0;
   const double radius = display->globeRadius;
   const WKSPointZ c = geographic ? GeoToXYZ(centre, radius) : centre;
   double largest = 0.0;

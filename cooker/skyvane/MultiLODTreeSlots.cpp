@@ -6,6 +6,7 @@
 
 #include "cooker/CookValues.h"
 #include "display/ISkyvaneLayers2.h"
+#include "cooker/skyvane/CookEntry.h"
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "framework/ComHelpers.h"
@@ -18,21 +19,6 @@
 #include "platform/opengl/GL.h"
 
 using velmar::ComPtr;
-
-namespace {
-
-bool IsGeographicCode(LONG code) { return code == 4326 || code == 4490 || code == 42047; }
-
-// The tracker's continue answer (preset to go on).
-bool TrackerSaysGoOn(IUnknown* tracker) {
-  ComPtr<ITrackCancel> t(tracker);
-  if (!t) return true;
-  VARIANT_BOOL goOn = VARIANT_TRUE;
-  t->Continue(&goOn);
-  return goOn != 0;
-}
-
-}  // namespace
 
 MLT::MLT_Handler* SimpleSkyvane::Handler() const { return multiLODHandler; }
 
@@ -162,7 +148,7 @@ HRESULT SimpleSkyvane::ResetNodeCount(IUnknown* featureClass) {
       made->Release();
     }
   };
-  if (IsGeographicCode(wkid)) build();
+  if (cooker::IsGeographicCode(wkid)) build();
   ComPtr<IUnknown> in;
   if (ComPtr<ILayerExtentSource> source{featureClass}) {
     ISpatialReference* sr = nullptr;
@@ -173,7 +159,7 @@ HRESULT SimpleSkyvane::ResetNodeCount(IUnknown* featureClass) {
   }
   if (cookEntryFlag != 0 && out) {
     in = out;
-  } else if (!IsGeographicCode(wkid)) {
+  } else if (!cooker::IsGeographicCode(wkid)) {
     if (wkid == 0) {
       out = in;
     } else {
@@ -220,7 +206,7 @@ HRESULT SimpleSkyvane::SetProgressPosition(LONG position, LONG maximum) {
   }
   t->putref_Progressor(progressor);
   if (progressor != nullptr) progressor->Release();
-  if (!TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
+  if (!cooker::TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
   return S_OK;
 }
 
@@ -250,7 +236,7 @@ HRESULT SimpleSkyvane::SetProgressMessage(BSTR text, LONG itemCount) {
   }
   t->putref_Progressor(progressor);
   if (progressor != nullptr) progressor->Release();
-  if (!TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
+  if (!cooker::TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
   return S_OK;
 }
 
@@ -401,28 +387,30 @@ HRESULT SimpleSkyvane::GetSceneLayerJSON(BSTR name, IUnknown** json) {
 
 // ---- texture encoders: their own work comes later ----
 
-HRESULT SimpleSkyvane::CompressTextureToDDS(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
-                                            const MLT::TextureInput*) {
+namespace {
+
+HRESULT NoEncodedTexture(LONG* size, const uint8_t** data) {
   if (size != nullptr) *size = 0;
   if (data != nullptr) *data = nullptr;
   return E_NOTIMPL;
 }
+
+}  // namespace
+
+HRESULT SimpleSkyvane::CompressTextureToDDS(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
+                                            const MLT::TextureInput*) {
+  return NoEncodedTexture(size, data);
+}
 HRESULT SimpleSkyvane::CompressTextureDXT(int64_t, LONG* size, const uint8_t** data) {
-  if (size != nullptr) *size = 0;
-  if (data != nullptr) *data = nullptr;
-  return E_NOTIMPL;
+  return NoEncodedTexture(size, data);
 }
 HRESULT SimpleSkyvane::CompressTextureETC2(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
                                            const MLT::TextureInput*) {
-  if (size != nullptr) *size = 0;
-  if (data != nullptr) *data = nullptr;
-  return E_NOTIMPL;
+  return NoEncodedTexture(size, data);
 }
 HRESULT SimpleSkyvane::CompressPBRTexturesBasis(int64_t, LONG* size, const uint8_t** data,
                                                 MLT::TextureEncodeBuffers*, const MLT::TextureInput*, LONG) {
-  if (size != nullptr) *size = 0;
-  if (data != nullptr) *data = nullptr;
-  return E_NOTIMPL;
+  return NoEncodedTexture(size, data);
 }
 
 HRESULT SimpleSkyvane::ConvertNodeTextureToDDS(int64_t id) {
@@ -491,7 +479,7 @@ HRESULT SimpleSkyvane::ProcessCommand(BSTR command, SHORT inProcess) {
 HRESULT SimpleSkyvane::CountLeafNode(float size, int64_t* count) {
   MLT::MLT_CookerContext* ctx = Handler() != nullptr ? Handler()->GetCookerContext() : nullptr;
   if (ctx == nullptr) return E_UNEXPECTED;
-  ctx->runningSum += IsGeographicCode(wkid) ? size * globeRadius : size;
+  ctx->runningSum += cooker::IsGeographicCode(wkid) ? size * globeRadius : size;
   const int step = size > 0 ? 1 : -1;
   ctx->sampleCount += step;
   ctx->leafCount += step;

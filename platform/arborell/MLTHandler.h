@@ -405,6 +405,7 @@ class MLT_Handler {
   void RunCook(IUnknown* layer);
   void JoinCook();
   void ClearNodes();
+  std::vector<uint8_t> ReachableFromRoot() const;
   // Applies an id map (old -> new, -1 drops) to the store and the links.
   int64_t Renumber(const std::vector<int64_t>& map);
 

@@ -199,8 +199,9 @@ int64_t MLT_Handler::PermutateNodes(const std::vector<int64_t>& list, bool keep)
   return result;
 }
 
-bool MLT_Handler::HasInaccessibleNodes() const {
-  std::lock_guard<std::mutex> hold(nodeLock_);
+std::vector<uint8_t> MLT_Handler::ReachableFromRoot() const {
+  // Live nodes reached from the root through the child lists (the caller
+  // holds the store's lock).
   const int64_t count = static_cast<int64_t>(nodes_.size());
   std::vector<uint8_t> reached(nodes_.size(), 0);
   std::deque<int64_t> queue{0};
@@ -211,15 +212,23 @@ bool MLT_Handler::HasInaccessibleNodes() const {
     if (n == nullptr) continue;
     int64_t c = n->FirstChildId();
     for (int64_t guard = 0; c > 0 && c < count && guard < count; ++guard) {
-      if (reached[static_cast<size_t>(c)]) break;
-      reached[static_cast<size_t>(c)] = 1;
-      queue.push_back(c);
       const SphereNode* child = nodes_[static_cast<size_t>(c)].get();
-      c = child != nullptr ? child->NextSiblingId() : -1;
+      if (child == nullptr || reached[static_cast<size_t>(c)]) break;
+      if (IsLive(child)) {
+        reached[static_cast<size_t>(c)] = 1;
+        queue.push_back(c);
+      }
+      c = child->NextSiblingId();
     }
   }
-  for (int64_t i = 1; i < count; ++i) {
-    if (IsLive(nodes_[static_cast<size_t>(i)].get()) && !reached[static_cast<size_t>(i)]) return true;
+  return reached;
+}
+
+bool MLT_Handler::HasInaccessibleNodes() const {
+  std::lock_guard<std::mutex> hold(nodeLock_);
+  const std::vector<uint8_t> reached = ReachableFromRoot();
+  for (size_t i = 1; i < nodes_.size(); ++i) {
+    if (IsLive(nodes_[i].get()) && !reached[i]) return true;
   }
   return false;
 }
@@ -228,29 +237,11 @@ int64_t MLT_Handler::TrimLodTree() {
   int64_t result = 0;
   {
     std::lock_guard<std::mutex> hold(nodeLock_);
-    const int64_t count = static_cast<int64_t>(nodes_.size());
-    std::vector<uint8_t> reached(nodes_.size(), 0);
-    std::deque<int64_t> queue{0};
-    reached[0] = 1;
-    while (!queue.empty()) {
-      const SphereNode* n = nodes_[static_cast<size_t>(queue.front())].get();
-      queue.pop_front();
-      if (n == nullptr) continue;
-      int64_t c = n->FirstChildId();
-      for (int64_t guard = 0; c > 0 && c < count && guard < count; ++guard) {
-        const SphereNode* child = nodes_[static_cast<size_t>(c)].get();
-        if (child == nullptr || reached[static_cast<size_t>(c)]) break;
-        if (IsLive(child)) {
-          reached[static_cast<size_t>(c)] = 1;
-          queue.push_back(c);
-        }
-        c = child->NextSiblingId();
-      }
-    }
+    const std::vector<uint8_t> reached = ReachableFromRoot();
     std::vector<int64_t> map(nodes_.size(), -1);
     int64_t next = 0;
-    for (int64_t i = 0; i < count; ++i) {
-      if (reached[static_cast<size_t>(i)]) map[static_cast<size_t>(i)] = next++;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (reached[i]) map[i] = next++;
     }
     result = Renumber(map);
   }

@@ -19,55 +19,17 @@ std::string PathOf(const char16_t* path) { return nimbrel::win::Utf16ToUtf8(path
 }  // namespace
 
 HRESULT MLT_Handler::SaveMultiLODData(const char16_t* path) {
-  using treefile::Writer;
   if (path == nullptr || *path == 0) return E_INVALIDARG;
   const std::string target = PathOf(path);
   const std::string temp = target + ".part";
   FILE* f = fopen(temp.c_str(), "wb");
   if (f == nullptr) return E_FAIL;
-  Writer w(f);
+  bool ok = false;
   {
     std::lock_guard<std::mutex> hold(nodeLock_);
-    w.Raw(treefile::kMagic, 8);
-    w.Put(treefile::kVersion);
-    w.Put(uint32_t{0});
-    w.Put(static_cast<uint64_t>(nodes_.size()));
-    for (double t : thresholds_) w.Put(t);
-    w.Put(static_cast<uint32_t>(materials_.records.size()));
-    for (const MLT_MaterialRecord& m : materials_.records) {
-      w.Put(m.value);
-      w.Put(m.setting);
-      w.Put(m.flags);
-      w.Put(uint16_t{0});
-    }
-    auto put = [&w](const auto& field) { w.Raw(&field, sizeof(field)); };
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-      SphereNode* n = nodes_[i].get();
-      auto* named = dynamic_cast<SphereNodeNamed*>(n);
-      const uint8_t kind = n == nullptr ? 0 : named != nullptr ? 2 : 1;
-      w.Put(kind);
-      if (kind == 0) continue;
-      treefile::NodeValues(put, *n);
-      w.Put(i < clustered_.size() ? clustered_[i] : uint8_t{0});
-      if (named != nullptr) {
-        w.Put(static_cast<uint32_t>(named->name.Length()));
-        w.Raw(named->name.c_str(), static_cast<size_t>(named->name.Length()) * 2);
-        w.Put(named->word16);
-        w.Put(named->word64b);
-      }
-      for (int k = 0; k < treefile::kBlocksPerNode; ++k) {
-        uint32_t size = 0;
-        const uint8_t* bytes = data_.Get(static_cast<int64_t>(i), k, &size);
-        if (bytes == nullptr) size = 0;
-        w.Put(size);
-        w.Raw(bytes, size);
-      }
-    }
+    ok = treefile::Write(f, nodes_, clustered_, materials_.records, thresholds_,
+                         [this](int64_t node, int kind, uint32_t* size) { return data_.Get(node, kind, size); });
   }
-  const uint64_t sum = w.sum();
-  w.Put(sum);
-  w.Raw("END!", 4);
-  const bool ok = w.ok() && fflush(f) == 0;
   if (fclose(f) != 0 || !ok || rename(temp.c_str(), target.c_str()) != 0) {
     remove(temp.c_str());
     return E_FAIL;

@@ -34,6 +34,51 @@ class Reader {
 
 }  // namespace
 
+bool Write(FILE* f, const std::vector<std::unique_ptr<SphereNode>>& nodes, const std::vector<uint8_t>& clustered,
+           const std::vector<MLT_MaterialRecord>& materials, const double (&thresholds)[32],
+           const BlockSource& blocks) {
+  Writer w(f);
+  w.Raw(kMagic, 8);
+  w.Put(kVersion);
+  w.Put(uint32_t{0});
+  w.Put(static_cast<uint64_t>(nodes.size()));
+  for (double t : thresholds) w.Put(t);
+  w.Put(static_cast<uint32_t>(materials.size()));
+  for (const MLT_MaterialRecord& m : materials) {
+    w.Put(m.value);
+    w.Put(m.setting);
+    w.Put(m.flags);
+    w.Put(uint16_t{0});
+  }
+  auto put = [&w](const auto& field) { w.Raw(&field, sizeof(field)); };
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SphereNode* n = nodes[i].get();
+    auto* named = dynamic_cast<SphereNodeNamed*>(n);
+    const uint8_t kind = n == nullptr ? 0 : named != nullptr ? 2 : 1;
+    w.Put(kind);
+    if (kind == 0) continue;
+    NodeValues(put, *n);
+    w.Put(i < clustered.size() ? clustered[i] : uint8_t{0});
+    if (named != nullptr) {
+      w.Put(static_cast<uint32_t>(named->name.Length()));
+      w.Raw(named->name.c_str(), static_cast<size_t>(named->name.Length()) * 2);
+      w.Put(named->word16);
+      w.Put(named->word64b);
+    }
+    for (int k = 0; k < kBlocksPerNode; ++k) {
+      uint32_t size = 0;
+      const uint8_t* bytes = blocks ? blocks(static_cast<int64_t>(i), k, &size) : nullptr;
+      if (bytes == nullptr) size = 0;
+      w.Put(size);
+      w.Raw(bytes, size);
+    }
+  }
+  const uint64_t sum = w.sum();
+  w.Put(sum);
+  w.Raw("END!", 4);
+  return w.ok() && fflush(f) == 0;
+}
+
 bool Read(FILE* f, uint64_t size, Contents* out, const BlockSink& sink) {
   Reader r(f, size);
   char magic[8];

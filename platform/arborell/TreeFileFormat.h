@@ -118,6 +118,14 @@ struct Contents {
 // A node data block read from the file; false stops the read.
 using BlockSink = std::function<bool(int64_t node, int kind, const uint8_t* data, uint32_t size)>;
 
+// The block of a node (null, size 0 when it has none).
+using BlockSource = std::function<const uint8_t*(int64_t node, int kind, uint32_t* size)>;
+
+// Writes a whole tree file; false on a write error.
+bool Write(FILE* f, const std::vector<std::unique_ptr<SphereNode>>& nodes, const std::vector<uint8_t>& clustered,
+           const std::vector<MLT_MaterialRecord>& materials, const double (&thresholds)[32],
+           const BlockSource& blocks);
+
 // Reads a whole tree file of size bytes; false for a short, damaged, foreign
 // or otherwise unreadable one (nothing is read past size).
 bool Read(FILE* f, uint64_t size, Contents* out, const BlockSink& sink);
