@@ -218,7 +218,8 @@ int MLT_Handler::WaitForCook() {
 }
 
 void MLT_Handler::JoinCook() {
-  if (cookThread_.joinable()) cookThread_.join();
+  // The cook thread itself (a callback clearing the tree) does not wait for itself.
+  if (cookThread_.joinable() && cookThread_.get_id() != std::this_thread::get_id()) cookThread_.join();
 }
 
 bool MLT_Handler::FinishBuildingMLT(bool cancelByte) {
