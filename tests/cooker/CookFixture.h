@@ -33,7 +33,7 @@ struct Prism {
 // outer vertices each) as prisms of the given height into layer of the
 // GeoPackage; globalIds gives each feature's GlobalID text (empty: none).
 inline bool WritePrisms(const std::string& path, const char* layerName, int count, double height,
-                        const std::vector<std::string>& globalIds = {}) {
+                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326") {
   GDALAllRegister();
   GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(kCoastlines, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
   if (src == nullptr) return false;
@@ -49,7 +49,7 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
     return false;
   }
   OGRSpatialReference wgs;
-  wgs.importFromEPSG(4326);
+  wgs.SetFromUserInput(crs);
   wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   OGRLayer* out = dst->CreateLayer(layerName, &wgs, wkbPolyhedralSurfaceZ, nullptr);
   OGRFieldDefn gid("GlobalID", OFTString);

@@ -33,8 +33,10 @@ ISpatialReference* Reference(LONG code, LONG vertical) {
 
 // PROJ's own command line answer for the height of a point.
 double Cs2csHeight(const std::string& from, const std::string& to, double a, double b, double z) {
-  const std::string command = "echo '" + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(z) +
-                              "' | PROJ_NETWORK=OFF cs2cs -d 12 " + from + " " + to + " 2>/dev/null";
+  char point[128];
+  snprintf(point, sizeof(point), "%.12f %.12f %.12f", a, b, z);
+  const std::string command =
+      "echo '" + std::string(point) + "' | PROJ_NETWORK=OFF cs2cs -d 12 " + from + " " + to + " 2>/dev/null";
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return NAN;
   double x = 0, y = 0, h = NAN;
@@ -115,6 +117,61 @@ TEST_F(CookFixture, RatioDIsOneWhenNoHeightsCanBeProjected) {
   Tree()->BuildMLT(layer);
   EXPECT_EQ(cooker::CookValues::ratioD, 1.0);
   layer->Release();
+}
+
+}  // namespace
+
+namespace {
+
+using cook_test::CookFixture;
+
+TEST_F(CookFixture, RatioDOfTheLayersHeights) {
+  if (!HaveCoastlines() || !HaveCs2cs()) GTEST_SKIP() << "no coastline data or cs2cs";
+  struct Case {
+    const char* name;
+    const char* layerCrs;
+    LONG sceneCode, sceneVertical;
+    const char* projTo;
+    bool latFirst;  // cs2cs takes the source's axis order
+  } cases[] = {
+      {"EGM96 against ellipsoidal heights", "EPSG:4326+5773", 4326, 0, "EPSG:4979", true},
+      {"US survey feet against metres", "EPSG:2263+6360", 32618, 5703, "EPSG:32618+5703", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "heights" + std::to_string(n++);
+    const std::string path = Path((name + ".gpkg").c_str());
+    ASSERT_TRUE(cook_test::WritePrisms(path, name.c_str(), 2, 3.0, {}, c.layerCrs));
+    IFeatureLayer* layer = cook_test::OpenLayer(path, name.c_str(), true);
+    ASSERT_NE(layer, nullptr);
+    // The middle of the data, as the cook entry takes it.
+    IFeatureClass* fc = nullptr;
+    layer->get_FeatureClass(&fc);
+    ILayerExtentSource* source = nullptr;
+    fc->QueryInterface(__uuidof(ILayerExtentSource), reinterpret_cast<void**>(&source));
+    IEnvelope* extent = nullptr;
+    source->get_Extent(&extent);
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    extent->get_XMin(&xmin);
+    extent->get_YMin(&ymin);
+    extent->get_XMax(&xmax);
+    extent->get_YMax(&ymax);
+    extent->Release();
+    source->Release();
+    fc->Release();
+    display->wkid = c.sceneCode;
+    display->verticalWkid = c.sceneVertical;
+    cooker::CookValues::ratioD = 7.0;
+    Tree()->BuildMLT(layer);
+    const double x = (xmin + xmax) / 2, y = (ymin + ymax) / 2;
+    const double expected =
+        Cs2csHeight(c.layerCrs, c.projTo, c.latFirst ? y : x, c.latFirst ? x : y, 100.0) / 100.0;
+    ASSERT_FALSE(std::isnan(expected));
+    EXPECT_NE(expected, 1.0);
+    EXPECT_NEAR(cooker::CookValues::ratioD, expected, 1e-9 * expected);
+    layer->Release();
+  }
 }
 
 }  // namespace
