@@ -9,37 +9,61 @@
 
 #include "platform/plinthos/String.h"
 
-// Deletes every entry of every chain and empties the heads.
+// The chain heads and counts both maps share.
 template <class Entry>
-void DeleteChains(Entry** heads, uint32_t bucketCount) {
-  for (uint32_t b = 0; b < bucketCount; ++b) {
-    for (Entry* e = heads[b]; e != nullptr;) {
-      Entry* next = e->next;
-      delete e;
-      e = next;
-    }
-    heads[b] = nullptr;
-  }
-}
-
-class StringHashMap {
+class ChainedBuckets {
  public:
-  struct Entry {
-    String key;
-    int32_t value = 0;
-    Entry* next = nullptr;
-    uint32_t hash = 0;
-  };
-
-  explicit StringHashMap(uint32_t buckets = 17) : bucketCount_(buckets == 0 ? 1 : buckets) {
+  explicit ChainedBuckets(uint32_t buckets) : bucketCount_(buckets == 0 ? 1 : buckets) {
     heads_ = new Entry*[bucketCount_]();
   }
-  ~StringHashMap() {
-    RemoveAll(this);
+  ~ChainedBuckets() {
+    Clear();
     delete[] heads_;
   }
-  StringHashMap(const StringHashMap&) = delete;
-  StringHashMap& operator=(const StringHashMap&) = delete;
+  ChainedBuckets(const ChainedBuckets&) = delete;
+  ChainedBuckets& operator=(const ChainedBuckets&) = delete;
+
+  uint32_t BucketCount() const { return bucketCount_; }
+  uint32_t EntryCount() const { return entryCount_; }
+  // The chain of one bucket (for walks and tests).
+  const Entry* Chain(uint32_t bucket) const { return bucket < bucketCount_ ? heads_[bucket] : nullptr; }
+
+ protected:
+  // Deletes every entry; the bucket count stays.
+  void Clear() {
+    for (uint32_t b = 0; b < bucketCount_; ++b) {
+      for (Entry* e = heads_[b]; e != nullptr;) {
+        Entry* next = e->next;
+        delete e;
+        e = next;
+      }
+      heads_[b] = nullptr;
+    }
+    entryCount_ = 0;
+  }
+  uint32_t bucketCount_;
+  uint32_t entryCount_ = 0;
+  Entry** heads_;
+};
+
+struct StringHashEntry {
+  String key;
+  int32_t value = 0;
+  StringHashEntry* next = nullptr;
+  uint32_t hash = 0;
+};
+
+struct IntStringHashEntry {
+  int32_t key = 0;
+  String value;
+  IntStringHashEntry* next = nullptr;
+  int32_t keyAgain = 0;
+};
+
+class StringHashMap : public ChainedBuckets<StringHashEntry> {
+ public:
+  using Entry = StringHashEntry;
+  explicit StringHashMap(uint32_t buckets = 17) : ChainedBuckets(buckets) {}
 
   static uint32_t Hash(std::u16string_view text) {
     uint32_t h = 0;
@@ -74,40 +98,13 @@ class StringHashMap {
     return 0;
   }
   // Destroys every entry; the bucket count stays.
-  static void RemoveAll(StringHashMap* map) {
-    DeleteChains(map->heads_, map->bucketCount_);
-    map->entryCount_ = 0;
-  }
-
-  uint32_t BucketCount() const { return bucketCount_; }
-  uint32_t EntryCount() const { return entryCount_; }
-  // The chain of one bucket (for walks and tests).
-  const Entry* Chain(uint32_t bucket) const { return bucket < bucketCount_ ? heads_[bucket] : nullptr; }
-
- private:
-  uint32_t bucketCount_;
-  uint32_t entryCount_ = 0;
-  Entry** heads_;
+  static void RemoveAll(StringHashMap* map) { map->Clear(); }
 };
 
-class IntStringHashMap {
+class IntStringHashMap : public ChainedBuckets<IntStringHashEntry> {
  public:
-  struct Entry {
-    int32_t key = 0;
-    String value;
-    Entry* next = nullptr;
-    int32_t keyAgain = 0;
-  };
-
-  explicit IntStringHashMap(uint32_t buckets = 17) : bucketCount_(buckets == 0 ? 1 : buckets) {
-    heads_ = new Entry*[bucketCount_]();
-  }
-  ~IntStringHashMap() {
-    RemoveAll(this);
-    delete[] heads_;
-  }
-  IntStringHashMap(const IntStringHashMap&) = delete;
-  IntStringHashMap& operator=(const IntStringHashMap&) = delete;
+  using Entry = IntStringHashEntry;
+  explicit IntStringHashMap(uint32_t buckets = 17) : ChainedBuckets(buckets) {}
 
   // The text is consumed (moved from). 1 when the key was present.
   static int Insert(IntStringHashMap* map, int32_t key, String&& text) {
@@ -128,21 +125,10 @@ class IntStringHashMap {
     }
     return nullptr;
   }
-  static void RemoveAll(IntStringHashMap* map) {
-    DeleteChains(map->heads_, map->bucketCount_);
-    map->entryCount_ = 0;
-  }
-
-  uint32_t BucketCount() const { return bucketCount_; }
-  uint32_t EntryCount() const { return entryCount_; }
-  const Entry* Chain(uint32_t bucket) const { return bucket < bucketCount_ ? heads_[bucket] : nullptr; }
+  static void RemoveAll(IntStringHashMap* map) { map->Clear(); }
 
  private:
   // The key modulo the bucket count, as an unsigned remainder so that a
   // negative key still lands in a bucket.
   uint32_t Bucket(int32_t key) const { return static_cast<uint32_t>(key) % bucketCount_; }
-
-  uint32_t bucketCount_;
-  uint32_t entryCount_ = 0;
-  Entry** heads_;
 };

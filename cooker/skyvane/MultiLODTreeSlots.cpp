@@ -179,6 +179,26 @@ HRESULT SimpleSkyvane::Clear(VARIANT_BOOL reinitialise) {
 
 // ---- progress and cancellation ----
 
+namespace {
+
+// Outside the progress lock: hands the tracker's progressor to update and
+// back to the tracker, then asks whether to go on; a stop sets the cancel
+// byte.
+template <class Update>
+void TellTracker(MLT::MLT_Handler* h, Update update) {
+  IUnknown* tracker = h != nullptr ? h->GetCancelTracker() : nullptr;
+  ComPtr<ITrackCancel> t(tracker);
+  if (!t) return;
+  IUnknown* progressor = nullptr;
+  t->get_Progressor(&progressor);
+  update(progressor);
+  t->putref_Progressor(progressor);
+  if (progressor != nullptr) progressor->Release();
+  if (!cooker::TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
+}
+
+}  // namespace
+
 HRESULT SimpleSkyvane::SetProgressPosition(LONG position, LONG maximum) {
   LONG storedMaximum = 0;
   {
@@ -190,53 +210,36 @@ HRESULT SimpleSkyvane::SetProgressPosition(LONG position, LONG maximum) {
     if (progressState > 100 && position < maximum) progressState = -1;
     redrawPending.store(1);
   }
-  MLT::MLT_Handler* h = Handler();
-  IUnknown* tracker = h != nullptr ? h->GetCancelTracker() : nullptr;
-  ComPtr<ITrackCancel> t(tracker);
-  if (!t) return S_OK;
-  IUnknown* progressor = nullptr;
-  t->get_Progressor(&progressor);
-  if (ComPtr<IStepProgressor> step{progressor}) {
-    LONG current = 0, lo = 0, hi = 0;
-    step->get_Position(&current);
-    step->get_MinRange(&lo);
-    step->get_MaxRange(&hi);
-    if (hi != storedMaximum) step->put_MaxRange(storedMaximum);
-    step->put_Position(position);
-  }
-  t->putref_Progressor(progressor);
-  if (progressor != nullptr) progressor->Release();
-  if (!cooker::TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
+  TellTracker(Handler(), [&](IUnknown* progressor) {
+    if (ComPtr<IStepProgressor> step{progressor}) {
+      LONG current = 0, lo = 0, hi = 0;
+      step->get_Position(&current);
+      step->get_MinRange(&lo);
+      step->get_MaxRange(&hi);
+      if (hi != storedMaximum) step->put_MaxRange(storedMaximum);
+      step->put_Position(position);
+    }
+  });
   return S_OK;
 }
 
 HRESULT SimpleSkyvane::SetProgressMessage(BSTR text, LONG itemCount) {
+  String copy;
   {
     std::lock_guard<std::mutex> hold(progressLock);
     progressItemCount = itemCount;
     progressMessage = messagePrefix;
     progressMessage += String(text != nullptr ? static_cast<const char16_t*>(text) : u"");
+    copy = progressMessage;
   }
-  MLT::MLT_Handler* h = Handler();
-  IUnknown* tracker = h != nullptr ? h->GetCancelTracker() : nullptr;
-  ComPtr<ITrackCancel> t(tracker);
-  if (!t) return S_OK;
-  IUnknown* progressor = nullptr;
-  t->get_Progressor(&progressor);
-  if (ComPtr<IProgressor> p{progressor}) {
-    String copy;
-    {
-      std::lock_guard<std::mutex> hold(progressLock);
-      copy = progressMessage;
+  TellTracker(Handler(), [&](IUnknown* progressor) {
+    if (ComPtr<IProgressor> p{progressor}) {
+      BSTR message = SysAllocString(copy.c_str());
+      p->put_Message(message);
+      SysFreeString(message);
+      if (ComPtr<IStepProgressor> step{progressor}) step->put_MaxRange(0);
     }
-    BSTR message = SysAllocString(copy.c_str());
-    p->put_Message(message);
-    SysFreeString(message);
-    if (ComPtr<IStepProgressor> step{progressor}) step->put_MaxRange(0);
-  }
-  t->putref_Progressor(progressor);
-  if (progressor != nullptr) progressor->Release();
-  if (!cooker::TrackerSaysGoOn(tracker)) h->GetCancelHolder()->SetCancelled();
+  });
   return S_OK;
 }
 
