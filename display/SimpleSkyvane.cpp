@@ -127,6 +127,9 @@ void SimpleSkyvane::DestroyBase() {
   if (baseDestroyed_) return;
   baseDestroyed_ = true;
 
+  // A cook running on the handler's thread ends before anything goes.
+  if (multiLODHandler) multiLODHandler->CleanupThreads();
+  ReleaseCookState();
   if (multiLODHandler && multiLODHandler->HasCookerContext()) multiLODHandler->CleanupCookerContext();
 
   if (engineDataPresent) {

@@ -8,6 +8,7 @@
 // texture bookkeeping and the drawing state.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "cooker/HelperProcessLink.h"
@@ -46,6 +47,9 @@ struct GCVertices;
 struct VectorContainerList;
 class SkyvaneMultiLODHandler;
 class SkyvaneGlobeView;
+namespace MLT {
+class MLT_Handler;
+}
 struct LayerInfo;
 
 // One globe view of the display (view 0 is the main globe).
@@ -349,53 +353,79 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT OverlaysNop3() override;  // 3
   HRESULT get_OverlaysEnabled(VARIANT_BOOL* enabled) override;  // 4
   HRESULT putref_OverlayCallback(IUnknown* callback) override;  // 5
-  // IMultiLODTree
-  HRESULT WrapLayerDrawObject() override;  // 3
-  HRESULT ResetLayerDrawObject() override;  // 4
-  HRESULT AttachLODNode() override;  // 5
-  HRESULT GetLODNode() override;  // 6
-  HRESULT SetLevelThreshold() override;  // 7
-  HRESULT NormalizeLODNodes() override;  // 8
-  HRESULT SaveMultiLODData() override;  // 9
-  HRESULT LoadMultiLODData() override;  // 10
-  HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag) override;  // 11
-  HRESULT ResetNodeCount() override;  // 12
-  HRESULT Clear(LONG flags) override;  // 13
-  HRESULT SetProgressPosition() override;  // 14
-  HRESULT get_Cancelled() override;  // 15
-  HRESULT GetNullObject() override;  // 16
-  HRESULT SetTransparency() override;  // 17
+  // IMultiLODTree (the members live in cooker/skyvane/)
+  HRESULT WrapLayerDrawObject(IUnknown* layer) override;  // 3
+  HRESULT ResetLayerDrawObject(IUnknown* layer) override;  // 4
+  HRESULT AttachLODNode(MLT::SphereNode* node) override;  // 5
+  HRESULT GetLODNode(int64_t id, MLT::SphereNode** node) override;  // 6
+  HRESULT SetLevelThreshold(LONG level, double threshold) override;  // 7
+  HRESULT NormalizeLODNodes(LONG value) override;  // 8
+  HRESULT SaveMultiLODData(BSTR path) override;  // 9
+  HRESULT LoadMultiLODData(BSTR path) override;  // 10
+  HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker,
+                               VARIANT_BOOL flag) override;  // 11
+  HRESULT ResetNodeCount(IUnknown* featureClass) override;  // 12
+  HRESULT Clear(VARIANT_BOOL reinitialise) override;  // 13
+  HRESULT SetProgressPosition(LONG position, LONG maximum) override;  // 14
+  HRESULT get_Cancelled(VARIANT_BOOL* cancelled) override;  // 15
+  HRESULT GetNullObject(IUnknown** object) override;  // 16
+  HRESULT SetTransparency(IUnknown* object, LONG transparency) override;  // 17
   HRESULT MLTNop18() override;  // 18
-  HRESULT BeginWireframe() override;  // 19
+  HRESULT BeginWireframe(float lineWidth, float pointSize) override;  // 19
   HRESULT EndWireframe() override;  // 20
-  HRESULT AddMultiLODLayer() override;  // 21
-  HRESULT BuildMLT() override;  // 22
-  HRESULT SetProgressMessage() override;  // 23
-  HRESULT ShowLayer() override;  // 24
-  HRESULT HideLayer() override;  // 25
-  HRESULT GetLODNodeSizes() override;  // 26
-  HRESULT MLTOp27() override;  // 27
-  HRESULT MLTOp28() override;  // 28
-  HRESULT MLTOp29() override;  // 29
-  HRESULT MLTOp30() override;  // 30
-  HRESULT MLTOp31() override;  // 31
-  HRESULT MLTOp32() override;  // 32
-  HRESULT MLTOp33() override;  // 33
-  HRESULT MLTOp34() override;  // 34
-  HRESULT MLTOp35() override;  // 35
-  HRESULT MLTOp36() override;  // 36
-  HRESULT ProcessCommand() override;  // 37
-  HRESULT ConvertNodeTextureToDDS() override;  // 38
+  HRESULT AddMultiLODLayer(IUnknown* layer, IUnknown* properties3D, IUnknown* sceneNode) override;  // 21
+  HRESULT BuildMLT(IUnknown* featureLayer) override;  // 22
+  HRESULT SetProgressMessage(BSTR text, LONG itemCount) override;  // 23
+  HRESULT ShowLayer(IUnknown* layer) override;  // 24
+  HRESULT HideLayer(IUnknown* layer) override;  // 25
+  HRESULT GetLODNodeSizes(int64_t id, LONG* meshSize, LONG* textureSize, LONG* regionsSize, LONG* regionIDsSize,
+                          MLT::SphereNode** node) override;  // 26
+  HRESULT GetLODNodeMeshData(int64_t id, LONG* size, const uint8_t** data) override;  // 27
+  HRESULT GetLODNodeTextureData(int64_t id, LONG* size, const uint8_t** data) override;  // 28
+  HRESULT GetLODNodeRegionsData(int64_t id, LONG* size, const uint8_t** data) override;  // 29
+  HRESULT GetLODNodeRegionIDsData(int64_t id, LONG* size, const uint8_t** data) override;  // 30
+  HRESULT SetLODNodeMeshData(int64_t id, LONG size, const uint8_t* data) override;  // 31
+  HRESULT SetLODNodeTextureData(int64_t id, LONG size, const uint8_t* data) override;  // 32
+  HRESULT SetLODNodeRegionsData(int64_t id, LONG size, const uint8_t* data) override;  // 33
+  HRESULT SetLODNodeRegionIDsData(int64_t id, LONG size, const uint8_t* data) override;  // 34
+  HRESULT SetLODNodeTextureDataDDS(int64_t id, LONG size, const uint8_t* data) override;  // 35
+  HRESULT put_PrintingExportingFlag(SHORT value) override;  // 36
+  HRESULT ProcessCommand(BSTR command, SHORT inProcess) override;  // 37
+  HRESULT ConvertNodeTextureToDDS(int64_t id) override;  // 38
   HRESULT Cancel() override;  // 39
-  HRESULT OutputFeatureNode() override;  // 40
-  HRESULT CountLeafNode() override;  // 41
-  HRESULT SetMLTDataWriter() override;  // 42
-  HRESULT CompressTextureToDDS() override;  // 43
-  HRESULT CompressTextureDXT() override;  // 44
-  HRESULT CompressTextureETC2() override;  // 45
-  HRESULT SetSceneLayerJSON() override;  // 46
-  HRESULT GetSceneLayerJSON() override;  // 47
-  HRESULT CompressPBRTexturesBasis() override;  // 48
+  HRESULT OutputFeatureNode(IUnknown* feature, IUnknown* geometry, SHORT drape) override;  // 40
+  HRESULT CountLeafNode(float size, int64_t* count) override;  // 41
+  HRESULT SetMLTDataWriter(MLT::MLT_DataReadWriter* writer) override;  // 42
+  HRESULT CompressTextureToDDS(int64_t id, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                               const MLT::TextureInput* texture) override;  // 43
+  HRESULT CompressTextureDXT(int64_t id, LONG* size, const uint8_t** data) override;  // 44
+  HRESULT CompressTextureETC2(int64_t id, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                              const MLT::TextureInput* texture) override;  // 45
+  HRESULT SetSceneLayerJSON(BSTR name, IUnknown* json) override;  // 46
+  HRESULT GetSceneLayerJSON(BSTR name, IUnknown** json) override;  // 47
+  HRESULT CompressPBRTexturesBasis(int64_t id, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                                   const MLT::TextureInput* texture, LONG channel) override;  // 48
+
+  // ---- the multi-LOD tree cook (cooker/skyvane/) ----
+  MLT::MLT_Handler* Handler() const;
+  // The layer's first extension answering ILayerGlobeProperties (AddRef'd),
+  // or null.
+  IUnknown* GetLayerSceneExtension(IUnknown* layer);
+  static HRESULT CookMultiLODTree(SimpleSkyvane* display, IUnknown* layer);
+  static HRESULT ScanFeatures(SimpleSkyvane* display, IUnknown* layer);
+  static void ClusterLeafNodes(SimpleSkyvane* display);
+  static int ClusterIndexLevels(SimpleSkyvane* display);
+  static int PopulateInteriorNodes(SimpleSkyvane* display);
+  static void ReadCookerSettings();
+  static HRESULT ReadOutputDDSSetting(SimpleSkyvane* display);
+  // The largest distance from centre to a vertex of geometry (geocentric,
+  // in globe radii, for a geographic scene); 0 when it has no vertex.
+  static double GetGeometryRadius(SimpleSkyvane* display, const WKSPointZ& centre, IUnknown* geometry);
+  // Hands a texture file to the in-process conversion (the path is kept
+  // in lastConvertedPath).
+  HRESULT ConvertTextureFile(const String& path);
+  // Releases the cook state's objects and lists (by the destructor body).
+  void ReleaseCookState();
 
   // ---- drawing state helpers the slots share ----
   // The one body of every slot the display does not implement.
@@ -488,6 +518,43 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   gmxiDataSet* internalGraphicsSet = nullptr;
   // Drawing buffers of the base.
   void* drawingBuffer = nullptr;
+  // The multi-LOD tree cook's state (cooker/skyvane/).
+  std::mutex progressLock;
+  LONG progressPosition = 0;
+  LONG progressMaximum = 0;
+  LONG progressState = 101;  // idle
+  LONG progressItemCount = 0;
+  String progressMessage;
+  String messagePrefix;
+  int16_t cancelledField = 0;
+  LONG verticalWkid = -1;
+  String outputWKT;
+  int16_t unitSphereOption = -1;
+  uint8_t cookEntryFlag = 0;
+  IUnknown* geographicReference = nullptr;  // counted
+  uint8_t featureScanFlag = 0;
+  int16_t geocentricCentres = 0;
+  uint8_t drawMarkerByte = 0;
+  LONG drawMarkerValue = -1;
+  // The GlobalID column, per feature class (its fields object).
+  IUnknown* globalIdClass = nullptr;  // counted
+  uint8_t globalIdKnown = 0;
+  LONG globalIdField = -1;
+  uint64_t drawState[4] = {0, 0, 0, 0};
+  int16_t printingExportingFlag = 0;
+  uint8_t textureSuffixDecided = 0;
+  int64_t* groupingList = nullptr;
+  uint32_t groupingListBytes = 0;
+  int64_t* chainList = nullptr;
+  uint32_t chainListEntries = 0;
+  uint64_t sharedBuildField[4] = {0, 0, 0, 0};
+  IUnknown* auxiliaryObject = nullptr;  // counted
+  uint8_t auxiliaryByte = 0;
+  LONG auxiliaryValue = 0;
+  LONG ddsEncoderLevel = 0;
+  std::vector<uint8_t> geometryExportBuffer;  // 1 MiB once used
+  String lastConvertedPath;
+  int convertCount = 0;
 
  protected:
   // The destructor body: run by ~Skyvane as its last step while the object is

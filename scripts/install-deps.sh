@@ -23,6 +23,8 @@ packages=(
   python-cartopy-data xplanet-images proj-data
   # GDAL/OGR and PROJ under the object model stand-in
   libgdal-dev
+  # PROJ's command line tools: the cooker's height ratios are checked against cs2cs
+  proj-bin
   # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   # a second ZIP reader of the scene layer packages, for the tests

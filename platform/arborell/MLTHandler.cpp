@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
+
+#include <unistd.h>
 
 #include "platform/opengl/Wgl.h"
+#include "platform/windows/Utf.h"
 #include "platform/windows/Window.h"
 
 namespace MLT {
@@ -61,13 +65,48 @@ MLT_CookerContext::MLT_CookerContext() {
 }
 
 MLT_CookerContext::~MLT_CookerContext() {
+  if (glrc_ != nullptr) {
+    if (wglGetCurrentContext() == glrc_) wglMakeCurrent(nullptr, nullptr);
+    wglDeleteContext(glrc_);
+  }
   if (window_ != nullptr) DestroyWindow(window_);
+}
+
+bool MLT_CookerContext::MakeCurrent() {
+  if (window_ == nullptr) return false;
+  if (dc_ == nullptr) dc_ = GetDC(window_);
+  if (glrc_ == nullptr && dc_ != nullptr) glrc_ = wglCreateContext(dc_);
+  return glrc_ != nullptr && wglMakeCurrent(dc_, glrc_) != FALSE;
+}
+
+void MLT_CookerContext::InitCTX() {
+  for (int i = 0; i < 3; ++i) {
+    boundsMin[i] = DBL_MAX;
+    boundsMax[i] = -DBL_MAX;
+  }
+  leafCount = 0;
+  featureCount = 0;
+  runningSum = 0.0;
+  sampleCount = 0;
+  probeFlag = 0;
+  multiThreadFlag = 1;
+  trimRequestFlag = 0;
+  weldIndicesFlag = 0;
+  weldPositionsFlag = 0;
+  forceFlags[0] = forceFlags[1] = 0;
+  mergeOnlyFlag = 0;
+  quarterBudgetFlag = 0;
+  absorbedFlag = 0;
+  levelThreshold = 0.0;
+  keyCounter = 0;
+  permutation.clear();
 }
 
 void MLT_CookerContext::Cleanup() { ++g_cleanups; }
 int MLT_CookerContext::GetCleanupCount() { return g_cleanups.load(); }
 
 MLT_Handler::MLT_Handler(IMultiLODTree* tree) : tree_(tree) {
+  ClearNodes();
   cooker_ = new MLT_CookerContext();
   if (cooker_->GetWindow() == nullptr) {
     delete cooker_;
@@ -76,6 +115,16 @@ MLT_Handler::MLT_Handler(IMultiLODTree* tree) : tree_(tree) {
 }
 
 MLT_Handler::~MLT_Handler() {
+  JoinCook();
+  SetCancelTracker(nullptr);
+  ReleaseSharedObject();
+  ResetNodeCount(0, nullptr, nullptr, 1.0);
+  for (SceneDocument& d : documents_) {
+    if (d.json != nullptr) d.json->Release();
+  }
+  ClearNodes();
+  data_.CloseFile();
+  if (!tempPath_.IsEmpty()) rmdir(nimbrel::win::Utf16ToUtf8(tempPath_.View()).c_str());
   CleanupCookerContext();
   for (IUnknown* v : viewers_) {
     if (v != nullptr) v->Release();
@@ -178,6 +227,5 @@ bool MLT_Handler::AddVertexTN(const double*, const float*, const float*, uint32_
 
 bool MLT_Handler::DrawMultiPatch(IUnknown*, IMultiLODTree*, bool) { return false; }
 
-HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR, IUnknown*, IUnknown*, bool) { return S_FALSE; }
 
 }  // namespace MLT

@@ -1,10 +1,28 @@
 #pragma once
 // The multi-LOD tree handler of a display (see README.md for what it does
 // so far). Layers are identified by their IUnknown identity.
+//
+// The tree: node 0 is the root; nodes live in a store indexed by node id
+// (slots may be empty), their data (mesh, texture, regions, ...) in the
+// handler's scratch file with a bounded cache in memory (NodeDataStore).
+// A cook runs on a thread of the handler (SelectCurrentLODRoot with its flag
+// set): it calls the display back (IMultiLODTree::BuildMLT) and ends with a
+// cook status.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "cooker/containers/StringHashMap.h"
+#include "platform/arborell/NodeDataStore.h"
+#include "platform/arborell/SphereNode.h"
+#include "platform/arborell/TreeFileFormat.h"
 #include "platform/com/ComTypes.h"
+#include "platform/plinthos/String.h"
 #include "platform/plinthos/Geometry.h"
 #include "platform/windows/Sync.h"
 #include "platform/windows/WinTypes.h"
@@ -13,6 +31,66 @@
 struct IMultiLODTree;
 
 namespace MLT {
+
+// The scene layer writer interface and its parameters (declared with the
+// writers).
+class MLT_DataReadWriter;
+struct MLT_DataReadWriterParams;
+
+// Process-wide out-of-memory flag of the node builds: set when an atlas or
+// mesh buffer cannot be allocated; nothing clears it. SetOutOfMemory also
+// counts, so a cook can tell whether it ran out of memory itself.
+std::atomic<uint8_t>& OutOfMemoryFlag();
+void SetOutOfMemory();
+uint64_t OutOfMemoryCount();
+
+// Cook status of the last cook.
+enum CookStatus : int {
+  kCookCompleted = 0,
+  kCookCancelled = 1,
+  kCookOutOfMemory = 2,
+  kCookFailed = 3,
+  kCookNone = -1,  // no cook has ended yet
+};
+
+// The log of a handler: one line per call (source, message, level 0
+// information, 1 warning, 2 failure), kept in memory and handed to a sink.
+class MLT_Logger {
+ public:
+  struct Line {
+    String source;
+    String message;
+    int level;
+  };
+  using Sink = void (*)(void* context, const Line& line);
+  virtual ~MLT_Logger() = default;
+  virtual void Log(const char16_t* source, const char16_t* message, int level);
+  void SetSink(Sink sink, void* context);
+  std::vector<Line> Lines() const;
+  void ClearLines();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Line> lines_;
+  Sink sink_ = nullptr;
+  void* sinkContext_ = nullptr;
+};
+
+// The cancel holder: the cook's cancel tracker and the cancel byte that is
+// set when the tracker says stop (read by every cook step and thread).
+struct MLT_CancelHolder {
+  IUnknown* tracker = nullptr;  // counted
+  std::atomic<uint8_t> cancelByte{0};
+  bool IsCancelled() const { return cancelByte.load(std::memory_order_relaxed) != 0; }
+  void SetCancelled() { cancelByte.store(1, std::memory_order_relaxed); }
+};
+
+// The material table: records by id, and a map from a record's key text to
+// its id.
+struct MLT_MaterialTable {
+  StringHashMap map{17};
+  std::vector<MLT_MaterialRecord> records;
+};
 
 // The hidden window a cooking context draws on.
 class MLT_CookerContext {
@@ -28,8 +106,53 @@ class MLT_CookerContext {
   static void Cleanup();
   static int GetCleanupCount();
 
+  // The cooking GL context on the window (made on first use); true when it
+  // is current on the calling thread afterwards.
+  bool MakeCurrent();
+  HDC GetDeviceContext() const { return dc_; }
+  HGLRC GetGLContext() const { return glrc_; }
+
+  // Resets the per-cook values (bounds inverted, counts 0, the node build
+  // flags clear, multi-threading on). The values the cook entry sets before
+  // (clustering unit, building and furniture flags) stay.
+  void InitCTX();
+
+  // ---- values of a cook (read and written directly by the cook steps) ----
+  double boundsMin[3] = {0, 0, 0};  // DBL_MAX after InitCTX
+  double boundsMax[3] = {0, 0, 0};  // -DBL_MAX after InitCTX
+  int32_t leafCount = 0;
+  int32_t featureCount = 0;
+  double runningSum = 0.0;
+  int32_t sampleCount = 0;
+  double coordinateScale = 1.0;  // 111319.49079327357 for a geographic scene
+  double nodeFloatSource = 0.0;  // the value each leaf keeps as its float
+  double clusteringDistanceUnit = 1.0;
+  uint8_t buildingFlag = 0;
+  uint8_t buildingDecided = 0;
+  uint8_t furnitureFlag = 0;
+  uint8_t afterFurnitureByte = 0;
+  uint8_t probeFlag = 0;
+  uint8_t multiThreadFlag = 1;
+  uint8_t trimRequestFlag = 0;
+  uint8_t weldIndicesFlag = 0;
+  uint8_t weldPositionsFlag = 0;
+  uint8_t forceFlags[2] = {0, 0};
+  uint8_t mergeOnlyFlag = 0;
+  uint8_t quarterBudgetFlag = 0;
+  uint8_t absorbedFlag = 0;
+  int32_t baseCount = 0;          // triangulation base count
+  double levelThreshold = 0.0;
+  int32_t keyCounter = 0;
+  std::vector<int64_t> permutation;  // node id buffer of the index levels
+  int64_t* chain = nullptr;          // co-location chain (owned by the cooker steps)
+  int32_t chainCapacity = 0;
+  void* scratchBuffer = nullptr;     // freed by the cook entry at its end
+  uint32_t scratchSize = 0;
+
  private:
   HWND window_ = nullptr;
+  HDC dc_ = nullptr;
+  HGLRC glrc_ = nullptr;
 };
 
 // Status bits of Draw.
@@ -112,7 +235,147 @@ class MLT_Handler {
   void EnableBackFaceCulling(bool on) { backFaceCulling_ = on; }
   bool GetBackFaceCulling() const { return backFaceCulling_; }
 
+  // ---- set-up ----
+  // Empties the tree (nodes, node data, materials); hostTest keeps the
+  // scene layer documents.
+  void Clear(bool hostTest);
+  void CleanupMLT(bool all);
+  void CleanupThreads();
+  // Returns the previous type (3 by default; 5 is GPU-ready DDS).
+  int SetTextureCompressionType(int type);
+  int GetTextureCompressionType() const { return textureCompressionType_; }
+  void SetOutputEPSGcode(LONG code) { outputCoordinateSystem = code; }
+  void SetOutputWKT(const char16_t* wkt);
+  const String& GetOutputWKT() const { return outputWKT_; }
+  void SetUnitSphereOption(int16_t option) { unitSphere = option != 0; unitSphereOption_ = option; }
+  int16_t GetUnitSphereOption() const { return unitSphereOption_; }
+  void SetZProperties(double offset, double factor) { zOffset_ = offset; zFactor_ = factor; }
+  double GetZOffset() const { return zOffset_; }
+  double GetZFactor() const { return zFactor_; }
+  HRESULT SetTransparency(IUnknown* object, LONG transparency);
+  LONG GetTransparency() const { return transparency_; }
+  void SetReportProgress(bool on) { reportProgress_ = on; }
+  bool GetReportProgress() const { return reportProgress_; }
+  void SetHistoricMoment(double milliseconds) { historicMoment_ = milliseconds; }
+  double GetHistoricMoment() const { return historicMoment_; }
+  void SetMLTDataWriter(MLT_DataReadWriter* writer) { writer_ = writer; }
+  MLT_DataReadWriter* GetMLTDataWriter() const { return writer_; }
+  void SetMLTDataWriterParams(MLT_DataReadWriterParams* params) { writerParams_ = params; }
+  MLT_DataReadWriterParams* GetMLTDataWriterParams() const { return writerParams_; }
+  // The handler's own scratch folder (made on first use), with a trailing '/'.
+  String GetLocalTempPath();
+  // Logs text with the seconds since the previous lap (or the start) and
+  // keeps it; LapTexts gives the texts in order.
+  void LapTimer(const char16_t* text);
+  std::vector<String> LapTexts() const;
+  MLT_Logger* GetLogger() { return &logger_; }
+
+  // ---- cook ----
+  // With flag set, starts a cook of featureLayer on the handler's thread
+  // (S_OK; E_UNEXPECTED while a cook runs, E_INVALIDARG without a layer or
+  // callbacks); without, only keeps the name and tracker (S_FALSE).
   HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag);
+  bool IsCookingNow() const { return cookingFlag_.load(std::memory_order_relaxed) != 0; }
+  std::atomic<uint8_t>& CookingFlag() { return cookingFlag_; }
+  // Waits for the cook thread to end; its status.
+  int WaitForCook();
+  int GetCookStatus() const { return cookStatus_.load(std::memory_order_relaxed); }
+  HRESULT GetLastCookResult() const { return lastCookResult_.load(std::memory_order_relaxed); }
+  const String& GetTreeName() const { return treeName_; }
+  MLT_CancelHolder* GetCancelHolder() { return &cancel_; }
+  IUnknown* GetCancelTracker() const { return cancel_.tracker; }
+  // Sets the tracker of the cancel holder (counted; null clears it).
+  void SetCancelTracker(IUnknown* tracker);
+  // Feature count and the input and output references of a scan.
+  HRESULT ResetNodeCount(LONG count, IUnknown* inReference, IUnknown* outReference, double scale);
+  IUnknown* GetInputReference() const { return inReference_; }
+  IUnknown* GetOutputReference() const { return outReference_; }
+  void FinishPrevNodeOutput(int32_t sampleCount);
+  void PostRecord(bool keep) { postRecorded_ = keep ? 2 : 1; }
+  // True when a live node (positive id and radius) cannot be reached from
+  // the root through the child lists.
+  bool HasInaccessibleNodes() const;
+  // Drops retired and unreachable nodes and renumbers the rest in their
+  // order (the root stays 0); links follow. The new node count.
+  int64_t TrimLodTree();
+  // Marks each node's content flags from the data it holds.
+  void FinalizeNodeRegions(IUnknown* layer);
+  // False (cook status 1 or 3) when cancelled or the tree has no leaf.
+  bool FinishBuildingMLT(bool cancelByte);
+
+  // ---- nodes ----
+  // Copies the record into the store at its node id (identifiers[0], 1 or
+  // more; the root is 0) and takes its attached object. E_INVALIDARG for a
+  // null record or a negative id.
+  HRESULT AttachLODNode(SphereNode* node);
+  // The stored record, or null outside the store.
+  SphereNode* GetLODNode(int64_t id);
+  const SphereNode* GetLODNode(int64_t id) const;
+  // what 0: the node count (at least 1, the root); 1: adds a node, whose id
+  // is the result - 1.
+  int64_t SkipNodes(int what);
+  // Re-links every node's children in ascending id order, unlinks retired
+  // children and recounts; no id changes.
+  void ReorderNodes();
+  // Renumbers: the listed nodes become 0, 1, ... in list order; with keep
+  // the other live nodes follow in id order, else they are dropped. Links
+  // follow. The new node count.
+  int64_t PermutateNodes(const std::vector<int64_t>& list, bool keep);
+  void SetLevelThreshold(int level, double threshold);
+  double GetLevelThreshold(int level) const;
+  // Lowers every level below the root by value (thresholds move with them).
+  void NormalizeLODNodes(int value);
+  HRESULT SaveMultiLODData(const char16_t* path);
+  HRESULT LoadMultiLODData(const char16_t* path);
+  // The oriented box of a mesh block (relative to the node's centre) into
+  // the node's box; E_INVALIDARG for a bad node or block.
+  HRESULT CalculateOBB(int64_t id, const uint8_t* mesh, uint32_t size);
+  // The id of an equal material, or a new one.
+  int32_t CaptureMaterial(const MLT_MaterialRecord& material, bool force);
+  MLT_MaterialTable* GetMaterialTable() { return &materials_; }
+  std::vector<uint8_t>& ClusteredFlags() { return clustered_; }
+
+  // ---- node data (sizes in bytes; 0 when absent) ----
+  HRESULT GetLODNodeSizes(int64_t id, LONG* mesh, LONG* texture, LONG* regions, LONG* regionIDs, SphereNode** node);
+  HRESULT GetNodePBRTextureSizes(int64_t id, LONG* normal, LONG* metallicRoughness, LONG* emissive);
+  HRESULT GetNodeData(int64_t id, int kind, LONG* size, const uint8_t** data);
+  // Keeps a copy; E_INVALIDARG for a node outside the store, a negative
+  // size or null data with a positive size (the node is unchanged).
+  HRESULT SetNodeData(int64_t id, int kind, LONG size, const uint8_t* data);
+  HRESULT GetLODNodeMeshData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kMeshData, size, data); }
+  HRESULT GetLODNodeTextureData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kTextureData, size, data); }
+  HRESULT GetLODNodeRegionsData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kRegionsData, size, data); }
+  HRESULT GetLODNodeRegionIDsData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kRegionIDsData, size, data); }
+  HRESULT SetLODNodeMeshData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kMeshData, size, data); }
+  HRESULT SetLODNodeTextureData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kTextureData, size, data); }
+  HRESULT SetLODNodeRegionsData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kRegionsData, size, data); }
+  HRESULT SetLODNodeRegionIDsData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kRegionIDsData, size, data); }
+  HRESULT SetLODNodeTextureDataDDS(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kTextureDataDDS, size, data); }
+  // Writes pending node data to the scratch file.
+  HRESULT FlushFiles();
+  NodeDataStore* GetNodeDataStore() { return &data_; }
+  // The scene layer documents by name (held references).
+  HRESULT SetSceneLayerJSON(const char16_t* name, IUnknown* json);
+  HRESULT GetSceneLayerJSON(const char16_t* name, IUnknown** json);
+
+  // ---- values the cook steps read and write directly ----
+  uint8_t ddsFlag = 0;
+  uint8_t modeByte = 0;
+  uint8_t modeCompanion = 0;
+  uint8_t perCookByte = 0;
+  uint8_t messagePrefixFlag = 0;
+  int32_t decimatorType = 0;
+  std::atomic<uint8_t> aggressiveFlag{0};
+  int32_t reductionMode = 0;
+  uint16_t atlasMaterialBit = 0x100;
+  int32_t currentMaterial = 0;
+  uint16_t materialMask = 0;
+  double extent[4] = {0, 0, 0, 0};  // x min, y min, x max, y max
+  double scanStatistics[3] = {0, 0, 0};
+  int32_t scanStatisticsCount = 0;
+  IUnknown* propertySet = nullptr;   // not owned
+  IUnknown* sharedObject = nullptr;  // counted; released between levels
+  void ReleaseSharedObject();
 
   // Read directly by the display.
   bool unitSphere = false;
@@ -135,8 +398,51 @@ class MLT_Handler {
   LayerEntry* FindLayer(IUnknown* layer);
   const LayerEntry* FindLayer(IUnknown* layer) const;
 
+  struct SceneDocument {
+    String name;
+    IUnknown* json;  // counted
+  };
+  void RunCook(IUnknown* layer);
+  void JoinCook();
+  void ClearNodes();
+  std::vector<uint8_t> ReachableFromRoot() const;
+  // Applies an id map (old -> new, -1 drops) to the store and the links.
+  int64_t Renumber(const std::vector<int64_t>& map);
+
   IMultiLODTree* tree_;
   MLT_CookerContext* cooker_ = nullptr;
+  std::vector<std::unique_ptr<SphereNode>> nodes_;
+  mutable std::mutex nodeLock_;  // the store's vector (not the records)
+  NodeDataStore data_;
+  MLT_MaterialTable materials_;
+  std::vector<uint8_t> clustered_;
+  double thresholds_[32] = {};
+  int textureCompressionType_ = 3;
+  String outputWKT_;
+  int16_t unitSphereOption_ = 0;
+  double zOffset_ = 0.0;
+  double zFactor_ = 1.0;
+  LONG transparency_ = 0;
+  bool reportProgress_ = true;
+  double historicMoment_ = 0.0;
+  MLT_DataReadWriter* writer_ = nullptr;
+  MLT_DataReadWriterParams* writerParams_ = nullptr;
+  String tempPath_;
+  MLT_Logger logger_;
+  mutable std::mutex lapLock_;
+  std::vector<String> laps_;
+  std::chrono::steady_clock::time_point lapStart_ = std::chrono::steady_clock::now();
+  MLT_CancelHolder cancel_;
+  std::atomic<uint8_t> cookingFlag_{0};
+  std::atomic<int> cookStatus_{kCookNone};
+  std::atomic<int> pendingStatus_{kCookNone};
+  std::atomic<HRESULT> lastCookResult_{S_OK};
+  std::thread cookThread_;
+  String treeName_;
+  IUnknown* inReference_ = nullptr;   // counted
+  IUnknown* outReference_ = nullptr;  // counted
+  int postRecorded_ = 0;
+  std::vector<SceneDocument> documents_;
   bool initialised_ = false;
   bool cooking_ = false;
   std::vector<IUnknown*> viewers_;  // counted

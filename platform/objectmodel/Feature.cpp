@@ -13,6 +13,7 @@
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
@@ -572,7 +573,25 @@ HRESULT OpenFeatureClass(const char* path, const char* layerName, IFeatureClass*
     data.name = sr->GetName() ? sr->GetName() : "";
     const char* code = sr->GetAuthorityCode(nullptr);
     data.code = code ? std::atoi(code) : 0;
+    // A compound system: the horizontal part's code, and its vertical part
+    // as the reference's vertical system.
+    int verticalCode = -1;
+    if (sr->IsCompound()) {
+      const char* horizontal = sr->GetAuthorityCode(sr->IsProjected() ? "COMPD_CS|PROJCS" : "COMPD_CS|GEOGCS");
+      data.code = horizontal ? std::atoi(horizontal) : 0;
+      const char* vertical = sr->GetAuthorityCode("COMPD_CS|VERT_CS");
+      verticalCode = vertical ? std::atoi(vertical) : -1;
+    }
     WrapSpatialReference(data, d->sr.put());
+    if (verticalCode >= 0 && d->sr) {
+      Ref<ISpatialReferenceFactory3> factory;
+      PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_ALL, ISpatialReferenceFactory3::kIID,
+                         reinterpret_cast<void**>(factory.put()));
+      Ref<IVerticalCoordinateSystem> vcs;
+      Ref<IPCSVertical> pv = d->sr.As<IPCSVertical>();
+      if (factory && pv && SUCCEEDED(factory->CreateVerticalCoordinateSystem(verticalCode, vcs.put())) && vcs)
+        pv->putref_VerticalCoordinateSystem(vcs.get());
+    }
   }
   *out = static_cast<IFeatureClass*>(new FeatureClass(std::move(d)));
   return S_OK;

@@ -43,6 +43,20 @@ struct IFeature : IUnknown {
   virtual HRESULT get_Extent(IEnvelope** extent) = 0;  // 14
 };
 
+// A data set: its name (a feature class's own layer name) and the workspace
+// that holds it.
+struct IDataset : IUnknown {
+  NIMBREL_IID("2D04C042-7766-11D0-B77D-00805F7CED21")
+  virtual HRESULT get_Name(BSTR* name) = 0;                 // 3
+  virtual HRESULT get_Workspace(IUnknown** workspace) = 0;  // 4
+};
+
+// A layer extension that gives the clustering distance unit of a 3D layer.
+struct IClusteringUnitExtension : IUnknown {
+  NIMBREL_IID("B7A0A25E-24F7-11D3-9F4D-00C04F6BC5F4")
+  virtual HRESULT GetUnit(double* unit) = 0;  // 3
+};
+
 struct IFeatureCursor : IUnknown {
   NIMBREL_IID("F60C8D92-2B2A-4C4E-9A89-573C5A9FF4B9")
   virtual HRESULT NextFeature(IFeature** feature) = 0;  // 3: S_FALSE and null at the end

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/com/Persist.h"
+#include "platform/objectmodel/Transformations.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -100,7 +101,8 @@ class Shape final : public IEnvelope,
                     public IGeometryProjection,
                     public IVertexArray,
                     public IClone,
-                    public IPersistStream {
+                    public IPersistStream,
+                    public IPointProjection {
  public:
   explicit Shape(LONG type = 5) : m_type(type) {}
   NIMBREL_OM_UNKNOWN
@@ -121,6 +123,7 @@ class Shape final : public IEnvelope,
     if (riid == IID_IUnknown || riid == IGeometry::kIID) return Geo();
     if (riid == IEnvelope::kIID) return m_type == 5 ? static_cast<IEnvelope*>(this) : nullptr;
     if (riid == IPoint::kIID) return m_type == 1 ? static_cast<IPoint*>(this) : nullptr;
+    if (riid == IPointProjection::kIID) return m_type == 1 ? static_cast<IPointProjection*>(this) : nullptr;
     if (riid == IPolyline::kIID) return m_type == 3 ? static_cast<IPolyline*>(this) : nullptr;
     if (riid == IPolygon::kIID) return m_type == 4 ? static_cast<IPolygon*>(this) : nullptr;
     if (riid == IMultiPatch::kIID) return m_type == 9 ? static_cast<IMultiPatch*>(this) : nullptr;
@@ -420,6 +423,17 @@ class Shape final : public IEnvelope,
   HRESULT put_Y(double v) override { return m_y0 = v, S_OK; }
   HRESULT get_Z(double* v) override { return Get(v, m_z0); }
   HRESULT put_Z(double v) override { return m_z0 = v, S_OK; }
+  // IPointProjection
+  HRESULT ProjectWithTransformation(ISpatialReference* sr, IUnknown* transformation) override {
+    if (sr == nullptr || transformation == nullptr) return E_POINTER;
+    double x = m_x0, y = m_y0, z = std::isnan(m_z0) ? 0.0 : m_z0;
+    if (!ApplyTransformation(transformation, &x, &y, &z)) return E_FAIL;
+    m_x0 = x;
+    m_y0 = y;
+    m_z0 = z;
+    putref_SpatialReference(sr);
+    return S_OK;
+  }
 
   // ---- IZAware
   HRESULT get_ZAware(VARIANT_BOOL* a) override { return a ? (*a = m_zAware ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }

@@ -302,6 +302,9 @@ struct GlobeValues {
   bool combinesMembers = false, rasterizeGroup = false, excludeFromGlobe = false, keepCache = true;
   bool rasterizeCollection = false, requestFlag = false, showLabels = false, freshTree = false;
   bool deleteOnRemove = false, deleteOnRefresh = false;
+  SHORT unitSphereOption = 0, cookPath = 1;
+  LONG outputCode = 0;
+  std::u16string outputWkt;
   double nearDistance = 0.0, farDistance = 0.0, resolution = 0.0;
   std::u16string cacheFolder, cacheId, cacheName;
   Ref<IEnvelope> extent;
@@ -593,6 +596,36 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
   HRESULT CacheFolderUnchanged() override { return S_OK; }
   HRESULT put_FreshTree(VARIANT_BOOL v) override { return PutB(&GlobeValues::freshTree, v); }
   HRESULT get_FreshTree(VARIANT_BOOL* v) override { return GetB(v, &GlobeValues::freshTree); }
+  HRESULT get_UnitSphereOption(SHORT* v) override { return GetValue(v, &GlobeValues::unitSphereOption); }
+  HRESULT put_UnitSphereOption(SHORT v) override { return PutValue(&GlobeValues::unitSphereOption, v); }
+  HRESULT get_OutputSpatialReferenceCode(LONG* v) override { return GetValue(v, &GlobeValues::outputCode); }
+  HRESULT put_OutputSpatialReferenceCode(LONG v) override { return PutValue(&GlobeValues::outputCode, v); }
+  HRESULT get_OutputWKT(BSTR* v) override {
+    if (v == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *v = SysAllocString(m_v.outputWkt.c_str());
+    return S_OK;
+  }
+  HRESULT put_OutputWKT(BSTR v) override {
+    Lock lock(m_mutex);
+    m_v.outputWkt = v != nullptr ? std::u16string(v) : std::u16string();
+    return S_OK;
+  }
+  HRESULT get_CookPath(SHORT* v) override { return GetValue(v, &GlobeValues::cookPath); }
+  HRESULT put_CookPath(SHORT v) override { return PutValue(&GlobeValues::cookPath, v); }
+  template <class T>
+  HRESULT GetValue(T* v, T GlobeValues::*field) {
+    if (v == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *v = m_v.*field;
+    return S_OK;
+  }
+  template <class T>
+  HRESULT PutValue(T GlobeValues::*field, T v) {
+    Lock lock(m_mutex);
+    m_v.*field = v;
+    return S_OK;
+  }
 
   // ---- ILayerCacheLifetime
   HRESULT get_DeleteOnRemove(VARIANT_BOOL* v) override { return GetLifetime(v, &GlobeValues::deleteOnRemove); }

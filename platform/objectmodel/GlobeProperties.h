@@ -290,6 +290,18 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT CacheFolderUnchanged() = 0;           // 151: a rebuild kept the folder
   virtual HRESULT put_FreshTree(VARIANT_BOOL on) = 0;   // 152 (ours)
   virtual HRESULT get_FreshTree(VARIANT_BOOL* on) = 0;  // 153: ask for a fresh multi-LOD tree, default false
+  // 154 to 161 (ours), the scene properties of a multi-LOD tree cook (not
+  // persisted): positions not in degrees (default 0), the output spatial
+  // reference code (default 0: none) and well-known text (default ""), and
+  // the cook path (0: the layer draws itself, else the cooker; default 1).
+  virtual HRESULT get_UnitSphereOption(SHORT* option) = 0;  // 154
+  virtual HRESULT put_UnitSphereOption(SHORT option) = 0;   // 155
+  virtual HRESULT get_OutputSpatialReferenceCode(LONG* code) = 0;  // 156
+  virtual HRESULT put_OutputSpatialReferenceCode(LONG code) = 0;   // 157
+  virtual HRESULT get_OutputWKT(BSTR* wkt) = 0;  // 158
+  virtual HRESULT put_OutputWKT(BSTR wkt) = 0;   // 159
+  virtual HRESULT get_CookPath(SHORT* path) = 0;  // 160
+  virtual HRESULT put_CookPath(SHORT path) = 0;   // 161
 };
 
 // When the layer's cache goes, on the same object.

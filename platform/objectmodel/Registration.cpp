@@ -12,6 +12,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/Progress.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -41,6 +42,7 @@ void RegisterObjectModelClasses() {
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
   RegisterDocumentPartClasses();
+  RegisterProgressClasses();
 }
 
 }  // namespace nimbrel::om

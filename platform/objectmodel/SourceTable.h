@@ -36,14 +36,6 @@ struct ISQLSyntax : IUnknown {
   virtual HRESULT ParseColumnName(BSTR fullName, BSTR* database, BSTR* owner, BSTR* table, BSTR* column) = 0;  // 3
 };
 
-// The data set view of a table: its name and its workspace (which answers
-// ISQLSyntax when it has SQL names).
-struct IDataset : IUnknown {
-  NIMBREL_IID("2A6C7C1E-5B8B-4E8E-9C44-0F4B1C9F7A05")
-  virtual HRESULT get_Name(BSTR* name) = 0;                // 3
-  virtual HRESULT get_Workspace(IUnknown** workspace) = 0;  // 4
-};
-
 // Whether a layer's work (its statistics) applies to its selection only.
 struct ILayerSelectionScope : IUnknown {
   NIMBREL_IID("2A6C7C1E-5B8B-4E8E-9C44-0F4B1C9F7A06")

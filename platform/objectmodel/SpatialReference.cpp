@@ -12,6 +12,7 @@
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
 #include "platform/objectmodel/StreamIo.h"
+#include "platform/objectmodel/Transformations.h"
 #include "platform/orbicon/CubeFaces.h"
 #include "platform/windows/Utf.h"
 
@@ -396,7 +397,8 @@ class SpatialReference final : public IGeographicCoordinateSystem,
 
 class Environment final : public ISpatialReferenceFactory3,
                           public ISpatialReferenceFromText,
-                          public ISpatialReferenceEnvironmentSettings {
+                          public ISpatialReferenceEnvironmentSettings,
+                          public ITransformationChoice {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
@@ -405,7 +407,12 @@ class Environment final : public ISpatialReferenceFactory3,
     if (riid == ISpatialReferenceFromText::kIID) return static_cast<ISpatialReferenceFromText*>(this);
     if (riid == ISpatialReferenceEnvironmentSettings::kIID)
       return static_cast<ISpatialReferenceEnvironmentSettings*>(this);
+    if (riid == ITransformationChoice::kIID) return static_cast<ITransformationChoice*>(this);
     return nullptr;
+  }
+  HRESULT ChooseTransformation(ISpatialReference* from, ISpatialReference* to, IEnvelope* extent,
+                               IUnknown** transformation) override {
+    return nimbrel::om::ChooseTransformation(from, to, extent, transformation);
   }
   HRESULT CreateESRISpatialReference(BSTR text, ISpatialReference** sr, LONG* bytesRead) override {
     if (!sr) return E_POINTER;

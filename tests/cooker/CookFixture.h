@@ -1,0 +1,196 @@
+#pragma once
+// A cooking display (SimpleSkyvane) with a private registry, and 3D layers
+// made from real coastlines: the GSHHS polygons of cartopy's data extruded
+// into prisms (walls and roofs as polyhedral surfaces with z) and written
+// with OGR into a GeoPackage under layer names the test chooses.
+#include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "display/SimpleSkyvane.h"
+#include "display/SkyvaneMultiLODHandler.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/windows/Registry.h"
+
+namespace cook_test {
+
+inline const char* kCoastlines = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+
+struct Prism {
+  std::vector<std::vector<WKSPointZ>> faces;  // each face a closed ring
+};
+
+// Writes the first count coastline polygons (with at most maxVertices
+// outer vertices each) as prisms of the given height into layer of the
+// GeoPackage; globalIds gives each feature's GlobalID text (empty: none).
+inline bool WritePrisms(const std::string& path, const char* layerName, int count, double height,
+                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326") {
+  GDALAllRegister();
+  GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(kCoastlines, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+  if (src == nullptr) return false;
+  GDALDriver* gpkg = GetGDALDriverManager()->GetDriverByName("GPKG");
+  GDALDataset* dst = nullptr;
+  if (std::filesystem::exists(path)) {
+    dst = static_cast<GDALDataset*>(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+  } else {
+    dst = gpkg->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  }
+  if (dst == nullptr) {
+    GDALClose(src);
+    return false;
+  }
+  OGRSpatialReference wgs;
+  wgs.SetFromUserInput(crs);
+  wgs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  OGRLayer* out = dst->CreateLayer(layerName, &wgs, wkbPolyhedralSurfaceZ, nullptr);
+  OGRFieldDefn gid("GlobalID", OFTString);
+  out->CreateField(&gid);
+  OGRLayer* in = src->GetLayer(0);
+  in->ResetReading();
+  int written = 0;
+  for (OGRFeature* f = nullptr; written < count && (f = in->GetNextFeature()) != nullptr;) {
+    OGRGeometry* g = f->GetGeometryRef();
+    const OGRPolygon* poly = g != nullptr && wkbFlatten(g->getGeometryType()) == wkbPolygon ? g->toPolygon() : nullptr;
+    if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > 60 || poly->getExteriorRing()->getNumPoints() < 4) {
+      OGRFeature::DestroyFeature(f);
+      continue;
+    }
+    const OGRLinearRing* ring = poly->getExteriorRing();
+    OGRPolyhedralSurface surface;
+    OGRPolygon roof;
+    OGRLinearRing top;
+    for (int i = 0; i < ring->getNumPoints(); ++i) top.addPoint(ring->getX(i), ring->getY(i), height);
+    roof.addRing(&top);
+    surface.addGeometry(&roof);
+    for (int i = 0; i + 1 < ring->getNumPoints(); ++i) {
+      OGRLinearRing wall;
+      wall.addPoint(ring->getX(i), ring->getY(i), 0.0);
+      wall.addPoint(ring->getX(i + 1), ring->getY(i + 1), 0.0);
+      wall.addPoint(ring->getX(i + 1), ring->getY(i + 1), height);
+      wall.addPoint(ring->getX(i), ring->getY(i), height);
+      wall.addPoint(ring->getX(i), ring->getY(i), 0.0);
+      OGRPolygon face;
+      face.addRing(&wall);
+      surface.addGeometry(&face);
+    }
+    OGRFeature* o = OGRFeature::CreateFeature(out->GetLayerDefn());
+    o->SetGeometry(&surface);
+    if (static_cast<size_t>(written) < globalIds.size() && !globalIds[written].empty())
+      o->SetField("GlobalID", globalIds[written].c_str());
+    const OGRErr created = out->CreateFeature(o);
+    OGRFeature::DestroyFeature(o);
+    OGRFeature::DestroyFeature(f);
+    if (created != OGRERR_NONE) break;
+    ++written;
+  }
+  GDALClose(dst);
+  GDALClose(src);
+  return written == count;
+}
+
+// A feature layer over one layer of a GeoPackage, with a scene-properties
+// extension when asked.
+inline IFeatureLayer* OpenLayer(const std::string& path, const char* layerName, bool withExtension,
+                                ILayerOverlaySource** extension = nullptr) {
+  IFeatureClass* fc = nullptr;
+  if (FAILED(nimbrel::om::OpenFeatureClass(path.c_str(), layerName, &fc))) return nullptr;
+  IFeatureLayer* layer = nullptr;
+  PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, __uuidof(IFeatureLayer), reinterpret_cast<void**>(&layer));
+  if (layer == nullptr) {
+    fc->Release();
+    return nullptr;
+  }
+  BSTR name = SysAllocString(std::u16string(layerName, layerName + strlen(layerName)).c_str());
+  layer->put_Name(name);
+  SysFreeString(name);
+  layer->putref_FeatureClass(fc);
+  fc->Release();
+  if (withExtension) {
+    ILayerOverlaySource* props = nullptr;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, __uuidof(ILayerOverlaySource),
+                       reinterpret_cast<void**>(&props));
+    ILayerExtensions* extensions = nullptr;
+    layer->QueryInterface(__uuidof(ILayerExtensions), reinterpret_cast<void**>(&extensions));
+    if (props != nullptr && extensions != nullptr) extensions->AddExtension(props);
+    if (extensions != nullptr) extensions->Release();
+    if (extension != nullptr) {
+      *extension = props;
+    } else if (props != nullptr) {
+      props->Release();
+    }
+  }
+  return layer;
+}
+
+struct CookFixture : ::testing::Test {
+  std::string folder;
+  SimpleSkyvane* display = nullptr;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbrel-cook-test-XXXXXX";
+    folder = mkdtemp(pattern);
+    setenv("NIMBREL_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+    nimbrel::win::ResetRegistryForTests();
+    nimbrel::om::RegisterObjectModelClasses();
+    display = new SimpleSkyvane();
+    display->globeRadius = 6378137.0;
+  }
+  void TearDown() override {
+    display->GetNonDelegatingUnknown()->Release();
+    nimbrel::win::ResetRegistryForTests();
+    std::filesystem::remove_all(folder);
+  }
+  IMultiLODTree* Tree() { return static_cast<IMultiLODTree*>(display); }
+  MLT::MLT_Handler* H() { return display->Handler(); }
+  std::string Path(const char* name) { return folder + "/" + name; }
+  static bool HaveCoastlines() { return std::filesystem::exists(kCoastlines); }
+};
+
+// A step progressor that keeps every message it was given.
+struct RecordingProgressor : IStepProgressor {
+  std::atomic<ULONG> refs{1};
+  std::vector<std::u16string> messages;
+  LONG minRange = 0, maxRange = 0, step = 1, position = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == __uuidof(IProgressor) || iid == __uuidof(IStepProgressor)) {
+      *ppv = static_cast<IStepProgressor*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT put_Message(BSTR m) override {
+    messages.emplace_back(m != nullptr ? m : u"");
+    return S_OK;
+  }
+  HRESULT get_Message(BSTR* m) override {
+    *m = SysAllocString(messages.empty() ? u"" : messages.back().c_str());
+    return S_OK;
+  }
+  HRESULT Show() override { return S_OK; }
+  HRESULT Step() override { return S_OK; }
+  HRESULT Hide() override { return S_OK; }
+  HRESULT get_MinRange(LONG* v) override { return *v = minRange, S_OK; }
+  HRESULT put_MinRange(LONG v) override { return minRange = v, S_OK; }
+  HRESULT get_MaxRange(LONG* v) override { return *v = maxRange, S_OK; }
+  HRESULT put_MaxRange(LONG v) override { return maxRange = v, S_OK; }
+  HRESULT get_StepValue(LONG* v) override { return *v = step, S_OK; }
+  HRESULT put_StepValue(LONG v) override { return step = v, S_OK; }
+  HRESULT get_Position(LONG* v) override { return *v = position, S_OK; }
+  HRESULT put_Position(LONG v) override { return position = v, S_OK; }
+  HRESULT GetPutCounts(LONG*, LONG*) override { return E_NOTIMPL; }
+};
+
+}  // namespace cook_test
