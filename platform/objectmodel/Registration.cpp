@@ -2,6 +2,7 @@
 
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
+#include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Json.h"
@@ -31,6 +32,8 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterRasterClasses();
+  RegisterFunctionRasterClasses();
 }
 
 }  // namespace nimbrel::om
