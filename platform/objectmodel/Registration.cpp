@@ -9,6 +9,8 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/OverlayObject.h"
+#include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -34,6 +36,8 @@ void RegisterObjectModelClasses() {
   RegisterViewerClasses();
   RegisterRasterClasses();
   RegisterFunctionRasterClasses();
+  RegisterOverlayObjectClasses();
+  RegisterPersistenceServiceClasses();
 }
 
 }  // namespace nimbrel::om
