@@ -8,6 +8,7 @@
 
 #include "datasources/TileLoader.h"
 #include "display/Skyvane.h"
+#include "display/SkyvaneGlobeView.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
 

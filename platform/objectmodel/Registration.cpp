@@ -1,9 +1,12 @@
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -38,6 +41,9 @@ void RegisterObjectModelClasses() {
   RegisterFunctionRasterClasses();
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();
+  RegisterGlobeClasses();
+  RegisterDataStoreClasses();
+  RegisterConnectionHelperClasses();
 }
 
 }  // namespace nimbrel::om
