@@ -1,4 +1,5 @@
 #include "datasources/SpatialReferenceSupport.h"
+#include "datasources/ComQuery.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,13 +14,6 @@
 #include "platform/plinthos/String.h"
 
 namespace {
-
-template <class I>
-I* QueryFrom(IUnknown* object) {
-  I* p = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&p));
-  return p;
-}
 
 String NameOf(ISpatialReference* sr) {
   BSTR name = nullptr;

@@ -1,4 +1,5 @@
 #include "datasources/ZyrDataSource.h"
+#include "datasources/ComQuery.h"
 
 #include <cstdlib>
 #include <thread>
@@ -34,13 +35,6 @@ void Block::Install(uint8_t* engineBuffer, int capacity) {
 // ---- ZyrDataSource ----
 
 namespace {
-
-template <class I>
-I* QueryFrom(IUnknown* object) {
-  I* p = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&p));
-  return p;
-}
 
 // A persistable object is cloned through a memory stream; any other is shared.
 IUnknown* CloneOrShare(IUnknown* object) {

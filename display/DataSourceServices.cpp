@@ -1,4 +1,5 @@
 // The display's answers to what its data sources ask of it (the sources sit
+#include "datasources/ComQuery.h"
 // below the display and reach it through these).
 #include "datasources/DataSourceHost.h"
 #include "display/GLThread.h"
@@ -7,13 +8,6 @@
 #include "platform/objectmodel/GlobeProperties.h"
 
 namespace {
-
-template <class I>
-I* QueryFrom(IUnknown* object) {
-  I* p = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&p));
-  return p;
-}
 
 // The display object behind a display interface (its implementation
 // interface when it answers it).

@@ -44,16 +44,7 @@ std::string MakeRaster(const std::string& name, GDALDataType type, int w, int h,
   return path;
 }
 
-struct ElevationTest : ::testing::Test {
-  static void SetUpTestSuite() {
-    nimbrel::om::RegisterObjectModelClasses();
-    GDALAllRegister();
-  }
-  void SetUp() override { FakeDisplay::Install(&display); }
-  void TearDown() override {
-    FakeDisplay::Install(nullptr);
-    SetDataSourceHostServices(DataSourceHostServices{});
-  }
+struct ElevationTest : RasterFixture {
   // A source over the layer with its drawing settings set first.
   std::unique_ptr<RasterSource> Make(ILayer* layer, int kind, bool sixteenBit = false, double zFactor = 1.0) {
     ILayerRasterizeSetting* p = display.PropertiesOf(layer);
@@ -61,8 +52,6 @@ struct ElevationTest : ::testing::Test {
     p->put_ZFactor(zFactor);
     return std::make_unique<RasterSource>(false, false, &manager, &display, layer, kind);
   }
-  FakeDisplay display;
-  DataSourceManager manager;
 };
 
 struct ElevationTile {

@@ -30,21 +30,10 @@ const std::vector<Key> kTextureKeys = {
     {"south pole", 5, 2, 1, 2}, {"south pole, other quarter", 5, 2, 2, 1},
 };
 
-struct RasterSourceTest : ::testing::Test {
-  static void SetUpTestSuite() {
-    nimbrel::om::RegisterObjectModelClasses();
-    GDALAllRegister();
-  }
-  void SetUp() override { FakeDisplay::Install(&display); }
-  void TearDown() override {
-    FakeDisplay::Install(nullptr);
-    SetDataSourceHostServices(DataSourceHostServices{});
-  }
+struct RasterSourceTest : RasterFixture {
   std::unique_ptr<RasterSource> Make(ILayer* layer, int kind) {
     return std::make_unique<RasterSource>(false, false, &manager, &display, layer, kind);
   }
-  FakeDisplay display;
-  DataSourceManager manager;
 };
 
 // Fetches a texture tile; returns the pixels (bottom-up rows).
