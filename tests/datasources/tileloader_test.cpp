@@ -22,6 +22,11 @@
 
 namespace fs = std::filesystem;
 
+// GDAL's own mutexes are taken in varying order inside the library (its
+// data set and driver locks); ThreadSanitizer reports that as a possible
+// deadlock on a single thread. Nothing of ours is involved.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
+
 namespace {
 
 constexpr CLSID kReaderClass = MakeGuid("5B0E64A1-3C55-4E0B-9D7C-2A1F7D0C9E11");
@@ -386,7 +391,12 @@ TEST_F(LoaderTest, UnregisterDropsClonesAndQueuedRequests) {
   // A request for an id nobody holds is dropped, not cycled.
   node.SetQueued(true);
   ASSERT_TRUE(loader->QueueRequest(Request(&node, id)));
-  ASSERT_TRUE(WaitUntil([&] { return loader->GetQueueLength() == 0 && !node.IsQueued(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    EnterCriticalSection(&renderLock);  // the workers change nodes under it
+    const bool queued = node.IsQueued();
+    LeaveCriticalSection(&renderLock);
+    return loader->GetQueueLength() == 0 && !queued;
+  }));
   EXPECT_EQ(g_script.calls.load(), 0);
 }
 
