@@ -41,6 +41,7 @@ struct ReaderScript {
   HANDLE entered = nullptr;    // set when ReadTile is entered
 };
 ReaderScript g_script;
+std::atomic<int> g_loading{0}, g_maxLoading{0};
 
 // Persisted state: a mode word. Mode 1 saves a short record (its load
 // fails), mode 2 saves under a class id nobody registered.
@@ -88,7 +89,16 @@ class TestReader final : public IGlobeTileReader, public IPersistStream {
     return S_OK;
   }
   HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream* s) override { return PlinStreamRead(s, &mode_); }
+  HRESULT Load(IStream* s) override {
+    // Loads of reader copies never overlap (the serialise semaphore).
+    const int now = ++g_loading;
+    int seen = g_maxLoading.load();
+    while (now > seen && !g_maxLoading.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --g_loading;
+    return PlinStreamRead(s, &mode_);
+  }
   HRESULT Save(IStream* s, BOOL) override {
     if (mode_ == 1) return PlinStreamWrite(s, static_cast<uint8_t>(1));  // cut short
     return PlinStreamWrite(s, mode_);
@@ -199,6 +209,7 @@ TEST_F(LoaderTest, EachWorkerLoadsItsOwnCloneOnce) {
   EXPECT_EQ(Register(0x5678), 1);
   ASSERT_TRUE(WaitUntil([&] { return loader->GetLoadCountForTests() == 6; }));
   for (int w = 0; w < 3; ++w) EXPECT_EQ(loader->GetCloneCountForTests(w), 2);
+  EXPECT_EQ(g_maxLoading.load(), 1) << "one worker at a time loads a copy";
   // Keys that differ only above the low bytes land in other chains; both found.
   for (uint64_t k = 0; k < 40; ++k) Register(0x100000000ull * k + 7);
   for (uint64_t k = 0; k < 40; ++k) EXPECT_EQ(loader->FindSourceId(0x100000000ull * k + 7), int32_t(k + 2));
@@ -337,6 +348,27 @@ TEST_F(LoaderTest, CancelWhileWorkersProduce) {
   std::thread other([&] { loader->CancelPendingRequests(); });
   other.join();
   LeaveCriticalSection(&renderLock);
+}
+
+TEST_F(LoaderTest, MoreRequestsThanTheWorkSemaphoreHoldsStillDrain) {
+  Make(2);
+  const int32_t id = Register(1);
+  ASSERT_TRUE(WaitUntil([&] { return loader->GetLoadCountForTests() == 2; }));
+  loader->Pause();
+  Owner owner;
+  std::vector<std::unique_ptr<Tile>> nodes;
+  g_script.reply.assign(8, 1);
+  for (int i = 0; i < 700; ++i) {
+    nodes.push_back(std::make_unique<Tile>(nullptr, &owner, 2, 3, 0x1a, i));
+    TileLoadRequest r = Request(nodes.back().get(), id, 0);
+    r.column = i;
+    ASSERT_TRUE(loader->QueueRequest(r));
+  }
+  EXPECT_EQ(loader->GetQueueLength(), 700) << "past the semaphore's 500 units";
+  loader->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return g_script.calls.load() == 700; }, 60000));
+  Drain();
+  EXPECT_EQ(loader->GetQueueLength(), 0);
 }
 
 TEST_F(LoaderTest, PauseWaitsForBusyWorkers) {
