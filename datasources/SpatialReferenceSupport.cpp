@@ -10,6 +10,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Legend.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/plinthos/String.h"
 
@@ -169,4 +170,150 @@ void ComputeRenderPageSize(IUnknown* layer, IUnknown* display, double w, double 
     *scale = v <= 0 ? -(v * 2400) : v * 2400;
   }
   if (settings != nullptr) settings->Release();
+}
+
+namespace {
+
+template <class I>
+bool Answers(IUnknown* object) {
+  I* p = QueryFrom<I>(object);
+  if (p != nullptr) p->Release();
+  return p != nullptr;
+}
+
+// Calls visit for every class symbol of every legend group of the layer
+// until it answers true.
+template <class F>
+bool AnyLegendSymbol(IUnknown* layer, F&& visit) {
+  ILegendInfo* legend = QueryFrom<ILegendInfo>(layer);
+  if (legend == nullptr) return false;
+  bool found = false;
+  LONG groups = 0;
+  legend->get_LegendGroupCount(&groups);
+  for (LONG g = 0; g < groups && !found; ++g) {
+    ILegendGroup* group = nullptr;
+    if (FAILED(legend->get_LegendGroup(g, &group)) || group == nullptr) continue;
+    LONG classes = 0;
+    group->get_ClassCount(&classes);
+    for (LONG c = 0; c < classes && !found; ++c) {
+      ILegendClass* item = nullptr;
+      if (FAILED(group->get_Class(c, &item)) || item == nullptr) continue;
+      IUnknown* symbol = nullptr;
+      item->get_Symbol(&symbol);
+      if (symbol != nullptr) {
+        found = visit(symbol);
+        symbol->Release();
+      }
+      item->Release();
+    }
+    group->Release();
+  }
+  legend->Release();
+  return found;
+}
+
+template <class F>
+bool AnyMember(IUnknown* layer, F&& test) {
+  ILayerGroupMembers* group = QueryFrom<ILayerGroupMembers>(layer);
+  if (group == nullptr) return false;
+  LONG count = 0;
+  group->get_Count(&count);
+  bool found = false;
+  for (LONG i = 0; i < count && !found; ++i) {
+    ILayer* member = nullptr;
+    if (SUCCEEDED(group->get_Layer(i, &member)) && member != nullptr) {
+      found = test(member);
+      member->Release();
+    }
+  }
+  group->Release();
+  return found;
+}
+
+bool IsMarkedSymbol(IUnknown* symbol) {
+  if (Answers<IMarkedSymbol>(symbol)) return true;
+  if (IMultiLayerSymbol* multi = QueryFrom<IMultiLayerSymbol>(symbol)) {
+    LONG count = 0;
+    multi->get_LayerCount(&count);
+    bool marked = false;
+    for (LONG i = 0; i < count; ++i) {
+      IUnknown* part = nullptr;
+      multi->get_Layer(i, &part);
+      if (part == nullptr) continue;
+      marked = Answers<IMarkedSymbol>(part);  // the first non-null layer decides
+      part->Release();
+      break;
+    }
+    multi->Release();
+    return marked;
+  }
+  ISymbolWrapper* wrapper = QueryFrom<ISymbolWrapper>(symbol);
+  if (wrapper == nullptr) return false;
+  IUnknown* wrapped = nullptr;
+  wrapper->get_WrappedObject(&wrapped);
+  wrapper->Release();
+  const bool marked = wrapped != nullptr && Answers<IMarkedSymbol>(wrapped);
+  if (wrapped != nullptr) wrapped->Release();
+  return marked;
+}
+
+bool IsFlaggedSymbol(IUnknown* symbol) {
+  if (Answers<IPictureSymbol>(symbol) || Answers<IGradientSymbol>(symbol)) return true;
+  IMultiLayerSymbol* multi = QueryFrom<IMultiLayerSymbol>(symbol);
+  if (multi == nullptr) return false;
+  LONG count = 0;
+  multi->get_LayerCount(&count);
+  bool flagged = false;
+  for (LONG i = 0; i < count && !flagged; ++i) {
+    IUnknown* part = nullptr;
+    multi->get_Layer(i, &part);
+    if (part == nullptr) continue;
+    flagged = Answers<IPictureSymbol>(part) || Answers<IGradientSymbol>(part);
+    part->Release();
+  }
+  multi->Release();
+  return flagged;
+}
+
+}  // namespace
+
+bool LayerTreeHasFlaggedRenderer(IUnknown* layer) {
+  if (layer == nullptr) return false;
+  if (ILayerRendererSource* source = QueryFrom<ILayerRendererSource>(layer)) {
+    IUnknown* renderer = nullptr;
+    source->get_Renderer(&renderer);
+    source->Release();
+    bool hasText = false;
+    if (IRendererText* text = QueryFrom<IRendererText>(renderer)) {
+      BSTR t = nullptr;
+      text->get_RendererText(&t);
+      hasText = t != nullptr && SysStringLen(t) > 0;
+      SysFreeString(t);
+      text->Release();
+    }
+    if (renderer != nullptr) renderer->Release();
+    if (hasText || AnyLegendSymbol(layer, IsMarkedSymbol)) return true;
+  }
+  if (ILayerDrawingFlag* flag = QueryFrom<ILayerDrawingFlag>(layer)) {
+    bool readable = true;
+    if (ILayerSecondDrawing* second = QueryFrom<ILayerSecondDrawing>(layer)) {
+      IUnknown* object = nullptr;
+      second->get_DrawingObject(&object);
+      readable = object != nullptr && Answers<ILayerDrawingTarget>(object);
+      if (object != nullptr) object->Release();
+      second->Release();
+    }
+    VARIANT_BOOL on = VARIANT_FALSE;
+    if (readable) flag->get_DrawingFlag(&on);
+    flag->Release();
+    if (readable && on) return true;
+  }
+  if (AnyMember(layer, [](IUnknown* member) { return LayerTreeHasFlaggedRenderer(member); })) return true;
+  return Answers<ILayerFlaggedDrawing>(layer);
+}
+
+bool LayerTreeHasFlaggedSymbols(IUnknown* layer) {
+  if (layer == nullptr) return false;
+  if (AnyLegendSymbol(layer, IsFlaggedSymbol)) return true;
+  return AnyMember(layer, [](IUnknown* member) { return LayerTreeHasFlaggedSymbols(member); });
 }

@@ -17,3 +17,10 @@ bool LayerTreeSupportsSpatialReference(IUnknown* layer, ISpatialReference* sr, i
 // the layer's drawing settings through the display. An extent without
 // width or height gives a page of 1 x 1 and leaves the resolution alone.
 void ComputeRenderPageSize(IUnknown* layer, IUnknown* display, double w, double h, int page[3], double* scale);
+
+// The two layer-tree tests whose results the map source keeps: a renderer
+// with text, a legend symbol the globe cannot draw, a set drawing flag or
+// the flagged drawing interface anywhere in the tree; and a picture or
+// gradient symbol in a legend anywhere in the tree.
+bool LayerTreeHasFlaggedRenderer(IUnknown* layer);
+bool LayerTreeHasFlaggedSymbols(IUnknown* layer);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "RasterTestSupport.h"
@@ -10,6 +11,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/Legend.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/Set.h"
 
@@ -323,6 +325,126 @@ TEST_F(BaseTest, ServicesSupportReferencesByCodeNameOrNone) {
   refusing.visible = false;
   EXPECT_TRUE(LayerTreeSupportsSpatialReference(static_cast<ILayer*>(&refusing), mercator.get(), &code));
   EXPECT_TRUE(LayerTreeSupportsSpatialReference(nullptr, mercator.get(), &code));
+}
+
+// A layer, renderer or symbol of the layer-tree tests: answers the
+// interfaces it is given, with one legend group of its classes' symbols.
+class TreeObject final : public ILayerRendererSource,
+                         public IRendererText,
+                         public ILegendInfo,
+                         public ILegendGroup,
+                         public IMultiLayerSymbol,
+                         public ISymbolWrapper,
+                         public ILayerDrawingFlag,
+                         public ILayerSecondDrawing {
+ public:
+  explicit TreeObject(std::set<IID> answers) : answers_(std::move(answers)) {}
+  IUnknown* U() { return static_cast<ILayerRendererSource*>(this); }
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    *ppv = nullptr;
+    if (iid == IID_IUnknown) *ppv = static_cast<ILayerRendererSource*>(this);
+    else if (!answers_.count(iid)) return E_NOINTERFACE;
+    else if (iid == ILayerRendererSource::kIID) *ppv = static_cast<ILayerRendererSource*>(this);
+    else if (iid == IRendererText::kIID) *ppv = static_cast<IRendererText*>(this);
+    else if (iid == ILegendInfo::kIID) *ppv = static_cast<ILegendInfo*>(this);
+    else if (iid == IMultiLayerSymbol::kIID) *ppv = static_cast<IMultiLayerSymbol*>(this);
+    else if (iid == ISymbolWrapper::kIID) *ppv = static_cast<ISymbolWrapper*>(this);
+    else if (iid == ILayerDrawingFlag::kIID) *ppv = static_cast<ILayerDrawingFlag*>(this);
+    else if (iid == ILayerSecondDrawing::kIID) *ppv = static_cast<ILayerSecondDrawing*>(this);
+    else *ppv = static_cast<ILayerRendererSource*>(this);  // a marker interface
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT get_Renderer(IUnknown** r) override { return *r = renderer, S_OK; }
+  HRESULT get_RendererText(BSTR* t) override { return *t = SysAllocString(text.c_str()), S_OK; }
+  HRESULT get_LegendGroupCount(LONG* n) override { return *n = 1, S_OK; }
+  HRESULT get_LegendGroup(LONG, ILegendGroup** g) override { return *g = static_cast<ILegendGroup*>(this), S_OK; }
+  HRESULT get_ClassCount(LONG* n) override { return *n = static_cast<LONG>(symbols.size()), S_OK; }
+  HRESULT get_Class(LONG i, ILegendClass** c) override {
+    classes_.push_back(std::make_unique<Class>(symbols[static_cast<size_t>(i)]));
+    return *c = classes_.back().get(), S_OK;
+  }
+  HRESULT get_LayerCount(LONG* n) override { return *n = static_cast<LONG>(parts.size()), S_OK; }
+  HRESULT get_Layer(LONG i, IUnknown** p) override { return *p = parts[static_cast<size_t>(i)], S_OK; }
+  HRESULT get_WrappedObject(IUnknown** o) override { return *o = wrapped, S_OK; }
+  HRESULT get_DrawingFlag(VARIANT_BOOL* on) override { return *on = flag ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
+  HRESULT get_DrawingObject(IUnknown** o) override { return *o = drawingObject, S_OK; }
+
+  IUnknown* renderer = nullptr;
+  std::u16string text;
+  std::vector<IUnknown*> symbols, parts;
+  IUnknown* wrapped = nullptr;
+  bool flag = false;
+  IUnknown* drawingObject = nullptr;
+
+ private:
+  struct Class final : ILegendClass {
+    explicit Class(IUnknown* s) : symbol(s) {}
+    HRESULT QueryInterface(REFIID, void** ppv) override { return (*ppv = nullptr), E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT get_Symbol(IUnknown** s) override {
+      if (symbol) symbol->AddRef();
+      return *s = symbol, S_OK;
+    }
+    IUnknown* symbol;
+  };
+  std::set<IID> answers_;
+  std::vector<std::unique_ptr<Class>> classes_;
+};
+
+TEST(LayerTreeTests, FlaggedRenderersAndSymbols) {
+  const IID R = ILayerRendererSource::kIID, T = IRendererText::kIID, L = ILegendInfo::kIID,
+            M = IMultiLayerSymbol::kIID, W = ISymbolWrapper::kIID, F = ILayerDrawingFlag::kIID,
+            S = ILayerSecondDrawing::kIID;
+  TreeObject marked({IMarkedSymbol::kIID}), plain({}), picture({IPictureSymbol::kIID}),
+      target({ILayerDrawingTarget::kIID});
+  // A renderer with text.
+  TreeObject renderer({T});
+  renderer.text = u"rotation";
+  TreeObject layer({R, L});
+  layer.renderer = renderer.U();
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(layer.U()));
+  renderer.text = u"";
+  EXPECT_FALSE(LayerTreeHasFlaggedRenderer(layer.U()));
+  // A marked symbol directly, as the first non-null layer of a multi-layer
+  // symbol (not as the second), or wrapped.
+  layer.symbols = {plain.U(), marked.U()};
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(layer.U()));
+  TreeObject multi({M});
+  multi.parts = {nullptr, marked.U()};
+  layer.symbols = {multi.U()};
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(layer.U()));
+  multi.parts = {plain.U(), marked.U()};
+  EXPECT_FALSE(LayerTreeHasFlaggedRenderer(layer.U()));
+  TreeObject wrapper({W});
+  wrapper.wrapped = marked.U();
+  layer.symbols = {wrapper.U()};
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(layer.U()));
+  // The drawing flag, read only when the second drawing object is right.
+  TreeObject flagged({F});
+  flagged.flag = true;
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(flagged.U()));
+  TreeObject checked({F, S});
+  checked.flag = true;
+  checked.drawingObject = plain.U();
+  EXPECT_FALSE(LayerTreeHasFlaggedRenderer(checked.U()));
+  checked.drawingObject = target.U();
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(checked.U()));
+  TreeObject always({ILayerFlaggedDrawing::kIID});
+  EXPECT_TRUE(LayerTreeHasFlaggedRenderer(always.U()));
+  EXPECT_FALSE(LayerTreeHasFlaggedRenderer(plain.U()));
+  EXPECT_FALSE(LayerTreeHasFlaggedRenderer(nullptr));
+  // Symbols: a picture symbol in a legend, or in a multi-layer symbol.
+  TreeObject legend({L});
+  legend.symbols = {plain.U()};
+  EXPECT_FALSE(LayerTreeHasFlaggedSymbols(legend.U()));
+  legend.symbols = {plain.U(), picture.U()};
+  EXPECT_TRUE(LayerTreeHasFlaggedSymbols(legend.U()));
+  multi.parts = {plain.U(), picture.U()};
+  legend.symbols = {multi.U()};
+  EXPECT_TRUE(LayerTreeHasFlaggedSymbols(legend.U()));
 }
 
 }  // namespace
