@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cpl_vsi.h>
+#include <ogr_srs_api.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -30,7 +32,13 @@ std::string MakeRaster(const std::string& name, GDALDataType type, int w, int h,
   GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), w, h, 1, type, options);
   double gt[6] = {x0, step, 0, y1, 0, -step};
   GDALSetGeoTransform(ds, gt);
-  GDALSetProjection(ds, wkt);
+  OGRSpatialReferenceH sr = OSRNewSpatialReference(nullptr);
+  char* text = nullptr;
+  if (OSRSetFromUserInput(sr, wkt) == OGRERR_NONE && OSRExportToWkt(sr, &text) == OGRERR_NONE) {
+    GDALSetProjection(ds, text);
+  }
+  VSIFree(text);
+  OSRDestroySpatialReference(sr);
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   if (noData) GDALSetRasterNoDataValue(band, *noData);
   std::vector<double> v = values;
@@ -318,6 +326,37 @@ TEST_F(ElevationTest, AProjectedRasterIsTakenAtItsOwnSize) {
                            nullptr),
             0);
   EXPECT_TRUE(hasData);
+}
+
+// A projected extent across the antimeridian falls into two pieces in
+// geographic degrees: the largest stands for the whole only above 95 % of
+// the area.
+TEST_F(ElevationTest, AnExtentInTwoPiecesUsesTheLargestOnlyAbove95Percent) {
+  const double edge = 20037508.342789244;
+  struct Case {
+    double share;  // of the width beyond the antimeridian
+    bool largestOnly;
+  };
+  int index = 0;
+  for (const Case& c : {Case{0.04, true}, Case{0.06, false}}) {
+    SCOPED_TRACE(c.share);
+    const double width = 4000000;
+    const double x0 = edge - (1 - c.share) * width;
+    const std::string path = MakeRaster("pieces" + std::to_string(index++) + ".tif", GDT_Float32, 40, 10, x0, 1000000,
+                                        width / 40, {1.0}, "EPSG:3857");
+    auto layer = OpenLayer(path);
+    auto source = Make(layer.get(), 1);
+    ASSERT_EQ(source->GetErrorCode(), 0);
+    const RasterExtent& e = source->GetEquatorialExtent();
+    const double east = (x0 / edge) * 180;
+    if (c.largestOnly) {
+      EXPECT_NEAR(e.xmin, east, 1e-6) << "the eastern piece alone";
+      EXPECT_NEAR(e.xmax, 180, 1e-6);
+    } else {
+      EXPECT_NEAR(e.xmin, -180, 1e-6) << "the envelope of both pieces";
+      EXPECT_NEAR(e.xmax, 180, 1e-6);
+    }
+  }
 }
 
 // A layer whose copy reaches another kind of data than the layer itself.
