@@ -416,6 +416,69 @@ TEST_F(ElevationTest, ACopyThatChangesKindIsRefused) {
   original->Release();
 }
 
+// A layer of a document: its copy reads its relative paths against the
+// document's folder, which never becomes the process's current folder.
+constexpr CLSID kDocumentLayerClass = MakeGuid("7A1C2E34-4B5D-4E6F-8091-A2B3C4D5E6F7");
+std::u16string g_resolvedAgainst;
+class DocumentLayer final : public IPersistStream, public ILayerDocumentFolder {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == IID_IPersistStream || iid == IID_IPersist) {
+      *ppv = static_cast<IPersistStream*>(this);
+    } else if (iid == ILayerDocumentFolder::kIID) {
+      *ppv = static_cast<ILayerDocumentFolder*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT GetClassID(CLSID* id) override { return *id = kDocumentLayerClass, S_OK; }
+  HRESULT IsDirty() override { return S_OK; }
+  HRESULT Load(IStream*) override { return S_OK; }
+  HRESULT Save(IStream*, BOOL) override { return S_OK; }
+  HRESULT GetSizeMax(ULARGE_INTEGER* s) override { return s->QuadPart = 0, S_OK; }
+  HRESULT get_DocumentFolder(BSTR* folder) override { return *folder = SysAllocString(u"/srv/maps/docs"), S_OK; }
+  HRESULT ResolveDataPaths(BSTR folder) override {
+    g_resolvedAgainst = folder;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+TEST_F(ElevationTest, ACopyReadsItsPathsAgainstTheDocumentFolder) {
+  nimbrel::com::RegisterClassCreator(kDocumentLayerClass, [](IUnknown*, REFIID iid, void** ppv) {
+    auto* l = new DocumentLayer();
+    const HRESULT hr = l->QueryInterface(iid, ppv);
+    l->Release();
+    return hr;
+  });
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  auto* original = new DocumentLayer();
+  RasterSource source(false, false, &manager, &display, nullptr, 1);
+  g_resolvedAgainst.clear();
+  IUnknown* clone = nullptr;
+  EXPECT_TRUE(source.CloneLayerForThread(static_cast<IPersistStream*>(original), &clone));
+  ASSERT_NE(clone, nullptr);
+  EXPECT_NE(clone, static_cast<IUnknown*>(static_cast<IPersistStream*>(original)));
+  EXPECT_EQ(g_resolvedAgainst, u"/srv/maps/docs");
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  clone->Release();
+  original->Release();
+}
+
 TEST_F(ElevationTest, ACopyOnAnotherThreadReadsTheSameTilesAndLeavesTheCurrentFolder) {
   if (!fs::exists(kEarthJpg)) GTEST_SKIP() << "xplanet-images is not installed";
   auto layer = OpenLayer(EarthJpeg());
@@ -427,7 +490,6 @@ TEST_F(ElevationTest, ACopyOnAnotherThreadReadsTheSameTilesAndLeavesTheCurrentFo
   bool hasData = false;
   int bytes = 0;
   ASSERT_EQ(here->GetTile(false, reinterpret_cast<uint8_t*>(a.data()), &bytes, ds.get(), 2, 9, 1, 0, &hasData, nullptr), 0);
-  Ref<IPersistenceService> persistence;
   std::thread other([&] {
     RasterSource there(false, false, &manager, &display, layer.get(), 0);
     EXPECT_EQ(there.GetErrorCode(), 0);
