@@ -36,6 +36,7 @@
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/plinthos/ObjectStream.h"
+#include "tests/datasources/PersistableStub.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -147,26 +148,9 @@ Rates RasterRates(const std::string& path, int kind, int tileSize, GDALDataType 
 constexpr CLSID kFixedReaderClass = MakeGuid("E5B1C0A2-6D3F-4A9E-8B71-0C2D4E6F8A13");
 std::vector<uint8_t> g_tile;
 
-class FixedReader final : public IGlobeTileReader, public IPersistStream {
+class FixedReader final : public PersistableStub<FixedReader, IGlobeTileReader> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == __uuidof(IGlobeTileReader)) {
-      *ppv = static_cast<IGlobeTileReader*>(this);
-    } else if (iid == IID_IPersistStream || iid == IID_IPersist) {
-      *ppv = static_cast<IPersistStream*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  FixedReader() : PersistableStub(kFixedReaderClass) {}
   HRESULT putref_TileSource(IUnknown*, uint32_t, uint32_t) override { return S_OK; }
   HRESULT ReadTile(uint32_t, uint32_t, int32_t, uint32_t, VARIANT* tile) override {
     SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(g_tile.size()));
@@ -180,14 +164,6 @@ class FixedReader final : public IGlobeTileReader, public IPersistStream {
   }
   HRESULT get_Param1(uint32_t* v) override { return *v = 0, S_OK; }
   HRESULT get_Param2(uint32_t* v) override { return *v = 0, S_OK; }
-  HRESULT GetClassID(CLSID* id) override { return *id = kFixedReaderClass, S_OK; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream*) override { return S_OK; }
-  HRESULT Save(IStream*, BOOL) override { return S_OK; }
-  HRESULT GetSizeMax(ULARGE_INTEGER* s) override { return s->QuadPart = 0, S_OK; }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Owner : TileOwner {
@@ -291,12 +267,7 @@ int main(int argc, char** argv) {
     std::printf("elevation: egm96_15.gtx missing (proj-data)\n");
   }
 
-  nimbrel::com::RegisterClassCreator(kFixedReaderClass, [](IUnknown*, REFIID iid, void** ppv) {
-    auto* r = new FixedReader();
-    const HRESULT hr = r->QueryInterface(iid, ppv);
-    r->Release();
-    return hr;
-  });
+  FixedReader::Register(kFixedReaderClass, [] { return new FixedReader(); });
   g_tile.assign(4 + 64 * 1024, 0x5A);
   std::memset(g_tile.data(), 0, 4);
   const int count = 4096;

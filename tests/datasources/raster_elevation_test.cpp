@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "PersistableStub.h"
 #include "RasterTestSupport.h"
 #include "datasources/TileValues.h"
 #include "platform/com/Persist.h"
@@ -361,53 +362,25 @@ TEST_F(ElevationTest, AnExtentInTwoPiecesUsesTheLargestOnlyAbove95Percent) {
 
 // A layer whose copy reaches another kind of data than the layer itself.
 constexpr CLSID kChangingLayerClass = MakeGuid("7A1C2E33-4B5D-4E6F-8091-A2B3C4D5E6F7");
-class ChangingLayer final : public IPersistStream, public IRasterDataKind {
+class ChangingLayer final : public PersistableStub<ChangingLayer, IRasterDataKind> {
  public:
-  explicit ChangingLayer(bool copy) : copy_(copy) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == IID_IPersistStream || iid == IID_IPersist) {
-      *ppv = static_cast<IPersistStream*>(this);
-    } else if (iid == IRasterDataKind::kIID && copy_) {
-      *ppv = static_cast<IRasterDataKind*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetClassID(CLSID* id) override { return *id = kChangingLayerClass, S_OK; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream*) override { return S_OK; }
-  HRESULT Save(IStream*, BOOL) override { return S_OK; }
-  HRESULT GetSizeMax(ULARGE_INTEGER* s) override { return s->QuadPart = 0, S_OK; }
+  explicit ChangingLayer(bool copy) : PersistableStub(kChangingLayerClass), copy_(copy) {}
+  bool Answers(REFIID) const { return copy_; }
   HRESULT get_DataKind(LONG* k) override { return *k = 1, S_OK; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   bool copy_;
 };
 
 TEST_F(ElevationTest, ACopyThatChangesKindIsRefused) {
-  nimbrel::com::RegisterClassCreator(kChangingLayerClass, [](IUnknown*, REFIID iid, void** ppv) {
-    auto* l = new ChangingLayer(true);
-    const HRESULT hr = l->QueryInterface(iid, ppv);
-    l->Release();
-    return hr;
-  });
+  ChangingLayer::Register(kChangingLayerClass, [] { return new ChangingLayer(true); });
   auto* original = new ChangingLayer(false);
   RasterSource source(false, false, &manager, &display, nullptr, 0);
   source.ClearError();
   const unsigned long beeps = nimbrel::win::GetMessageBeepCount();
   IUnknown* clone = nullptr;
-  EXPECT_TRUE(source.CloneLayerForThread(static_cast<IPersistStream*>(original), &clone));
-  EXPECT_EQ(clone, static_cast<IUnknown*>(static_cast<IPersistStream*>(original))) << "the layer itself";
+  EXPECT_TRUE(source.CloneLayerForThread(original->AsUnknown(), &clone));
+  EXPECT_EQ(clone, original->AsUnknown()) << "the layer itself";
   EXPECT_EQ(source.GetErrorCode(), 1);
   EXPECT_EQ(source.GetErrorText(), "Failed to marshall");
   EXPECT_EQ(nimbrel::win::GetMessageBeepCount(), beeps + 1);
@@ -420,57 +393,27 @@ TEST_F(ElevationTest, ACopyThatChangesKindIsRefused) {
 // document's folder, which never becomes the process's current folder.
 constexpr CLSID kDocumentLayerClass = MakeGuid("7A1C2E34-4B5D-4E6F-8091-A2B3C4D5E6F7");
 std::u16string g_resolvedAgainst;
-class DocumentLayer final : public IPersistStream, public ILayerDocumentFolder {
+class DocumentLayer final : public PersistableStub<DocumentLayer, ILayerDocumentFolder> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == IID_IPersistStream || iid == IID_IPersist) {
-      *ppv = static_cast<IPersistStream*>(this);
-    } else if (iid == ILayerDocumentFolder::kIID) {
-      *ppv = static_cast<ILayerDocumentFolder*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT GetClassID(CLSID* id) override { return *id = kDocumentLayerClass, S_OK; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream*) override { return S_OK; }
-  HRESULT Save(IStream*, BOOL) override { return S_OK; }
-  HRESULT GetSizeMax(ULARGE_INTEGER* s) override { return s->QuadPart = 0, S_OK; }
+  DocumentLayer() : PersistableStub(kDocumentLayerClass) {}
   HRESULT get_DocumentFolder(BSTR* folder) override { return *folder = SysAllocString(u"/srv/maps/docs"), S_OK; }
   HRESULT ResolveDataPaths(BSTR folder) override {
     g_resolvedAgainst = folder;
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 TEST_F(ElevationTest, ACopyReadsItsPathsAgainstTheDocumentFolder) {
-  nimbrel::com::RegisterClassCreator(kDocumentLayerClass, [](IUnknown*, REFIID iid, void** ppv) {
-    auto* l = new DocumentLayer();
-    const HRESULT hr = l->QueryInterface(iid, ppv);
-    l->Release();
-    return hr;
-  });
+  DocumentLayer::Register(kDocumentLayerClass, [] { return new DocumentLayer(); });
   char before[4096];
   ASSERT_NE(getcwd(before, sizeof before), nullptr);
   auto* original = new DocumentLayer();
   RasterSource source(false, false, &manager, &display, nullptr, 1);
   g_resolvedAgainst.clear();
   IUnknown* clone = nullptr;
-  EXPECT_TRUE(source.CloneLayerForThread(static_cast<IPersistStream*>(original), &clone));
+  EXPECT_TRUE(source.CloneLayerForThread(original->AsUnknown(), &clone));
   ASSERT_NE(clone, nullptr);
-  EXPECT_NE(clone, static_cast<IUnknown*>(static_cast<IPersistStream*>(original)));
+  EXPECT_NE(clone, original->AsUnknown());
   EXPECT_EQ(g_resolvedAgainst, u"/srv/maps/docs");
   char after[4096];
   ASSERT_NE(getcwd(after, sizeof after), nullptr);

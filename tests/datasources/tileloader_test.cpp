@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PersistableStub.h"
 #include "datasources/IGlobeTileReader.h"
 #include "datasources/TileLoader.h"
 #include "platform/com/ClassRegistry.h"
@@ -45,28 +46,9 @@ std::atomic<int> g_loading{0}, g_maxLoading{0};
 
 // Persisted state: a mode word. Mode 1 saves a short record (its load
 // fails), mode 2 saves under a class id nobody registered.
-class TestReader final : public IGlobeTileReader, public IPersistStream {
+class TestReader final : public PersistableStub<TestReader, IGlobeTileReader> {
  public:
-  explicit TestReader(uint32_t mode = 0) : mode_(mode) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (iid == IID_IUnknown || iid == __uuidof(IGlobeTileReader)) {
-      *ppv = static_cast<IGlobeTileReader*>(this);
-    } else if (iid == IID_IPersistStream || iid == IID_IPersist) {
-      *ppv = static_cast<IPersistStream*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit TestReader(uint32_t mode = 0) : PersistableStub(mode == 2 ? kUnregisteredClass : kReaderClass), mode_(mode) {}
   HRESULT putref_TileSource(IUnknown*, uint32_t, uint32_t) override { return S_OK; }
   HRESULT ReadTile(uint32_t, uint32_t, int32_t, uint32_t, VARIANT* tile) override {
     ++g_script.calls;
@@ -84,11 +66,6 @@ class TestReader final : public IGlobeTileReader, public IPersistStream {
   }
   HRESULT get_Param1(uint32_t* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
   HRESULT get_Param2(uint32_t* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
-  HRESULT GetClassID(CLSID* id) override {
-    *id = mode_ == 2 ? kUnregisteredClass : kReaderClass;
-    return S_OK;
-  }
-  HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream* s) override {
     // Loads of reader copies never overlap (the serialise semaphore).
     const int now = ++g_loading;
@@ -103,13 +80,8 @@ class TestReader final : public IGlobeTileReader, public IPersistStream {
     if (mode_ == 1) return PlinStreamWrite(s, static_cast<uint8_t>(1));  // cut short
     return PlinStreamWrite(s, mode_);
   }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
-    size->QuadPart = 4;
-    return S_OK;
-  }
 
  private:
-  std::atomic<ULONG> refs_{1};
   uint32_t mode_;
 };
 
@@ -134,12 +106,7 @@ struct LoaderTest : ::testing::Test {
   fs::path folder;
 
   static void SetUpTestSuite() {
-    nimbrel::com::RegisterClassCreator(kReaderClass, [](IUnknown*, REFIID iid, void** ppv) {
-      auto* r = new TestReader();
-      const HRESULT hr = r->QueryInterface(iid, ppv);
-      r->Release();
-      return hr;
-    });
+    TestReader::Register(kReaderClass, [] { return new TestReader(); });
   }
   void SetUp() override {
     InitializeCriticalSection(&renderLock);
