@@ -142,7 +142,10 @@ uint32_t& Skyvane::PlaceholderTexture(int index) {
 
 // ---- construction ----
 
+void InstallDataSourceHostServices();  // display/DataSourceServices.cpp
+
 Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
+  InstallDataSourceHostServices();
   // Layer records hand sources owned by another thread to the GL thread.
   LayerInfo::SetForeignSourceDestroyer([](vozDataSource* source) { RunOnGLThread(source, kGLJobDestroy, nullptr); });
   visible = 0;
@@ -635,8 +638,8 @@ HRESULT Skyvane::StopEngineWork() {
   SuspendTileLoading();
   StopTextureThreads(this, true, true);
   if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
-    loader->Pause();
-    loader->stopped = 1;
+    // Detached from the engine: no more cache writes; pauses only resume.
+    loader->SetStopping();
   }
   if (engineManager) engineManager->SetSkyvane(nullptr);
   return S_OK;

@@ -30,6 +30,17 @@ LONG CodeOfGdalType(GDALDataType t) {
   }
 }
 
+// Bytes flagged as signed (a GeoTIFF's PIXELTYPE=SIGNEDBYTE) are code 4.
+bool IsSignedByte(GDALRasterBand* band) {
+  if (band->GetRasterDataType() != GDT_Byte) return false;
+  const char* kind = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+  return kind != nullptr && std::strcmp(kind, "SIGNEDBYTE") == 0;
+}
+
+LONG CodeOfBand(GDALRasterBand* band) {
+  return IsSignedByte(band) ? 4 : CodeOfGdalType(band->GetRasterDataType());
+}
+
 size_t SampleSize(LONG code) {
   switch (code) {
     case 0: case 1: case 2: case 3: case 4: return 1;
@@ -67,8 +78,9 @@ void StoreSample(void* base, size_t k, LONG code, double v) {
   }
 }
 
-class PixelBlock final : public IPixelBlock {
+class PixelBlock final : public IPixelBlock, public IPixelBlockCreate {
  public:
+  PixelBlock() : m_w(0), m_h(0) {}
   struct Plane {
     LONG type = 3;
     std::vector<uint8_t> samples;
@@ -82,7 +94,30 @@ class PixelBlock final : public IPixelBlock {
   }
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
+    if (riid == IPixelBlockCreate::kIID) return static_cast<IPixelBlockCreate*>(this);
     return (riid == IID_IUnknown || riid == IPixelBlock::kIID) ? static_cast<IPixelBlock*>(this) : nullptr;
+  }
+  HRESULT Create(LONG planes, LONG rows, LONG cols, LONG type) override {
+    if (planes < 1 || rows < 0 || cols < 0 || SampleSize(type) == 0) return E_INVALIDARG;
+    if (static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) > (uint64_t{1} << 28)) return E_OUTOFMEMORY;
+    m_w = cols;
+    m_h = rows;
+    m_planes.assign(static_cast<size_t>(planes), Plane{});
+    for (Plane& p : m_planes) Reshape(p, type);
+    return S_OK;
+  }
+  HRESULT Reset(LONG plane) override {
+    Plane* p = At(plane);
+    if (!p) return E_INVALIDARG;
+    std::fill(p->samples.begin(), p->samples.end(), 0);
+    std::fill(p->mask.begin(), p->mask.end(), 0);
+    return S_OK;
+  }
+  HRESULT put_FillState(VARIANT value) override {
+    if (value.vt == VT_UI1 && value.bVal == 0) {
+      for (Plane& p : m_planes) std::fill(p.mask.begin(), p.mask.end(), 0xFF);
+    }
+    return S_OK;
   }
   void Reshape(Plane& p, LONG type) {
     const size_t n = static_cast<size_t>(m_w) * m_h;
@@ -193,6 +228,9 @@ struct Source {
         c.clear();
         return nullptr;
       }
+      if (IsSignedByte(band))
+        for (double& v : c)
+          if (v > 127) v -= 256;
       int has = 0;
       const double nodata = band->GetNoDataValue(&has);
       if (has)
@@ -258,7 +296,7 @@ class Raster final : public IRaster, public IRasterProps, public IRasterBandColl
   HRESULT put_Height(LONG v) override { return v > 0 ? (m_h = v, S_OK) : E_INVALIDARG; }
   HRESULT get_PixelType(LONG* v) override {
     if (!v) return E_POINTER;
-    *v = CodeOfGdalType(m_src->ds->GetRasterBand(1)->GetRasterDataType());
+    *v = CodeOfBand(m_src->ds->GetRasterBand(1));
     return S_OK;
   }
   HRESULT get_NoDataValue(VARIANT* v) override {
@@ -312,7 +350,7 @@ class Raster final : public IRaster, public IRasterProps, public IRasterBandColl
     if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > (1 << 26)) return E_INVALIDARG;
     std::vector<LONG> types;
     for (int b = 1; b <= m_src->ds->GetRasterCount(); ++b)
-      types.push_back(std::min<LONG>(CodeOfGdalType(m_src->ds->GetRasterBand(b)->GetRasterDataType()), 10));
+      types.push_back(CodeOfBand(m_src->ds->GetRasterBand(b)));  // complex: 11, no samples
     *block = new PixelBlock(width, height, types);
     return S_OK;
   }
@@ -535,6 +573,11 @@ HRESULT CreateDefaultRenderer(IRaster* raster, IRasterRenderer** renderer) {
 std::string RasterPath(IRaster* raster) {
   Raster* r = AsOurRaster(raster);
   return r ? r->Path() : std::string();
+}
+
+void RegisterRasterClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterCreatable<PixelBlock>(CLSID_PixelBlock); });
 }
 
 }  // namespace nimbrel::om

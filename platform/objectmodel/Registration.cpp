@@ -5,6 +5,7 @@
 #include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
+#include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -12,6 +13,8 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/OverlayObject.h"
+#include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/Progress.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
@@ -38,6 +41,10 @@ void RegisterObjectModelClasses() {
   RegisterSourceTableClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterRasterClasses();
+  RegisterFunctionRasterClasses();
+  RegisterOverlayObjectClasses();
+  RegisterPersistenceServiceClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();

@@ -10,7 +10,9 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Clone.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
+#include "platform/objectmodel/SpatialReferencePrepare.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/objectmodel/Transformations.h"
 #include "platform/orbicon/CubeFaces.h"
@@ -200,9 +202,17 @@ class SpatialReference final : public IGeographicCoordinateSystem,
                                public ISpatialReferenceSettings,
                                public ISpatialReferenceData,
                                public IClone,
-                               public IPersistStream {
+                               public IPersistStream,
+                               public ISpatialReferencePrepareMode,
+                               public ISpatialReferencePrepareValue,
+                               public ISpatialReferenceDefaultsA,
+                               public ISpatialReferenceDefaultsB {
  public:
   SpatialReference() = default;
+  // Answered, nothing to prepare.
+  HRESULT put_PrepareMode(LONG) override { return S_OK; }
+  HRESULT put_PrepareValue(LONG) override { return S_OK; }
+  HRESULT SetDefaults() override { return S_OK; }
   NIMBREL_OM_UNKNOWN
   ISpatialReference* Sr() { return static_cast<IGeographicCoordinateSystem*>(this); }
   void* Find(REFIID riid) {
@@ -217,6 +227,10 @@ class SpatialReference final : public IGeographicCoordinateSystem,
     if (riid == ISpatialReferenceData::kIID) return static_cast<ISpatialReferenceData*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
+    if (riid == ISpatialReferencePrepareMode::kIID) return static_cast<ISpatialReferencePrepareMode*>(this);
+    if (riid == ISpatialReferencePrepareValue::kIID) return static_cast<ISpatialReferencePrepareValue*>(this);
+    if (riid == ISpatialReferenceDefaultsA::kIID) return static_cast<ISpatialReferenceDefaultsA*>(this);
+    if (riid == ISpatialReferenceDefaultsB::kIID) return static_cast<ISpatialReferenceDefaultsB*>(this);
     return nullptr;
   }
 
@@ -398,10 +412,27 @@ class SpatialReference final : public IGeographicCoordinateSystem,
 class Environment final : public ISpatialReferenceFactory3,
                           public ISpatialReferenceFromText,
                           public ISpatialReferenceEnvironmentSettings,
-                          public ITransformationChoice {
+                          public ITransformationChoice,
+                          public IKeyedObjectSetSource {
  public:
   NIMBREL_OM_UNKNOWN
+  // The projection machinery's process-wide keyed objects, shared by every
+  // environment object.
+  HRESULT get_KeyedObjects(IKeyedObjectSet** set) override {
+    if (!set) return E_POINTER;
+    static std::mutex mutex;
+    static IKeyedObjectSet* shared = nullptr;  // lives with the process
+    std::lock_guard lock(mutex);
+    if (shared == nullptr) {
+      PlinCreateInstance(CLSID_KeyedObjectSet, nullptr, 0x17, IKeyedObjectSet::kIID, reinterpret_cast<void**>(&shared));
+    }
+    *set = shared;
+    if (shared == nullptr) return E_FAIL;
+    shared->AddRef();
+    return S_OK;
+  }
   void* Find(REFIID riid) {
+    if (riid == IKeyedObjectSetSource::kIID) return static_cast<IKeyedObjectSetSource*>(this);
     if (riid == IID_IUnknown || riid == ISpatialReferenceFactory::kIID || riid == ISpatialReferenceFactory3::kIID)
       return static_cast<ISpatialReferenceFactory3*>(this);
     if (riid == ISpatialReferenceFromText::kIID) return static_cast<ISpatialReferenceFromText*>(this);
