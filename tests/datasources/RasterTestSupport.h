@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,8 +37,20 @@ inline const char* kEarthJpg = "/usr/share/xplanet/images/earth.jpg";
 inline const char* kEgm96 = "/usr/share/proj/egm96_15.gtx";
 inline const char* kMiriamJpg = "/usr/share/cartopy/data/raster/sample/Miriam.A2012270.2050.2km.jpg";
 
+// One folder per test process: ctest runs the tests of this program side by
+// side, and a world file rewritten by one must never be read half-written by
+// another.
+// The folder goes when the process ends.
+struct ProcessScratch {
+  fs::path folder = fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / ("rasters-" + std::to_string(getpid()));
+  ~ProcessScratch() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
 inline fs::path Scratch(const std::string& name) {
-  fs::path p = fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / "rasters" / name;
+  static ProcessScratch scratch;
+  fs::path p = scratch.folder / name;
   fs::create_directories(p.parent_path());
   return p;
 }
