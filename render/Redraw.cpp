@@ -158,14 +158,6 @@ void Skyvane::AdaptLevelOfDetail() {
   }
 }
 
-namespace {
-// The visible flag through its setter; the field itself while the setter is
-// not available yet.
-void SetVisible(Skyvane* display, VARIANT_BOOL on) {
-  if (display->put_Visible(on) == E_NOTIMPL) display->visible = on;
-}
-}  // namespace
-
 HRESULT Skyvane::Redraw(IUnknown* camera) {
   // Frame test.
   uint32_t& counter = ProcessFrameCounter();
@@ -173,7 +165,7 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
     ++counter;
     if (counter - frame.frameNumber < kHiddenFrameInterval) return S_FALSE;
   }
-  SetVisible(this, VARIANT_FALSE);
+  put_Visible(VARIANT_FALSE);
   ++frame.frameNumber;
   counter = frame.frameNumber;
 
@@ -209,7 +201,7 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
     if (locked) LeaveCriticalSection(lock);
     frame.drawnFrameNumber = frame.frameNumber;
   }
-  SetVisible(this, VARIANT_TRUE);
+  put_Visible(VARIANT_TRUE);
   if (frame.printing != 0 && redrawPending != 0) result = S_FALSE;
   return result;
 }
@@ -231,6 +223,6 @@ HRESULT Skyvane::put_RenderLock(VARIANT_BOOL hold) {
   if (frame.renderLockFlag == 0) return S_OK;
   frame.renderLockFlag = 0;
   if (lock != nullptr) LeaveCriticalSection(lock);
-  SetVisible(this, VARIANT_TRUE);
+  put_Visible(VARIANT_TRUE);
   return S_OK;
 }
