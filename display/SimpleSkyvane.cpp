@@ -125,6 +125,12 @@ void SimpleSkyvane::DestroyBase() {
   if (baseDestroyed_) return;
   baseDestroyed_ = true;
 
+  ClearNameList();
+  for (IUnknown** held : {&timeObjectA, &timeObjectB}) {
+    if (*held) (*held)->Release();
+    *held = nullptr;
+  }
+
   if (multiLODHandler && multiLODHandler->HasCookerContext()) multiLODHandler->CleanupCookerContext();
 
   if (engineDataPresent) {
