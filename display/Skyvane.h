@@ -44,6 +44,12 @@ class vozDataView;
 // distances (metres, 0: no limit).
 void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet);
 
+namespace MLT {
+class MLT_Handler;
+}
+// The multi-LOD statistics line of the status bar for a window of that size.
+String MultiLODStatisticsLine(const MLT::MLT_Handler& handler, int width, int height);
+
 // A viewer context that shares lists with a viewer's (owned by the caller).
 struct SharedContext {
   HGLRC context = nullptr;
@@ -457,6 +463,17 @@ class Skyvane : public SimpleSkyvane,
   void RefreshLayersForTerrainScale(bool mainView);
   // The record's globe properties (null when the layer has none).
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
+
+  // ---- engine draw callbacks (SkyvaneDrawCallbacks.cpp) ----
+  // Draws the multi-LOD trees; true when a tree asks for another frame.
+  bool DrawMultiLODLayers();
+  // Marks a redraw pending and invalidates every viewer.
+  void RequestRefreshAllViewers();
+  // Whether the modelview in force is the display's view matrix (true) or
+  // the engine scene's (false); each draw callback saves and restores it.
+  static VARIANT_BOOL& DrawOverlayMatrixFlag();
+  uint8_t pickPassRunning = 0;
+  uint8_t multiLODHitInPick = 0;
 
   // ---- process-wide statics ----
   // The draft level-of-detail offsets are in force (one flag for the process).

@@ -105,8 +105,6 @@ HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_RenderGridMesh(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_RenderGridMesh(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder

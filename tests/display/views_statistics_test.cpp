@@ -252,6 +252,7 @@ TEST_F(Settings, ZValuesRefuseInfinityAndNaNClearsTheConstant) {
 }
 
 TEST(MonitorResolution, FromTheMonitorWidthOrTheDevice) {
+  nimbrel::om::RegisterObjectModelClasses();
   char pattern[] = "/tmp/nimbrel-monitor-test-XXXXXX";
   const std::string folder = mkdtemp(pattern);
   setenv("NIMBREL_REGISTRY_DIR", folder.c_str(), 1);
