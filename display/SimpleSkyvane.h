@@ -415,11 +415,18 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
   HRESULT GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
                            VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point);
+  // The point (in and out) and its height above the globe (metres) on the
+  // first view's surface or, with zeroSurface, the bare globe; the view's
+  // elevation bias is multiplied by biasFactor for the query and put back.
+  HRESULT QuerySurfacePoint(bool zeroSurface, double longitude, double latitude, double z, bool fine,
+                            float biasFactor, double* height, WKSPointZ* point);
 
   // The time service of an object: its inner object (IClone slot 3) as
   // {4CE86E17-...} (A) or {F6CBA4A3-...} (B); null and S_OK for a null object.
   static HRESULT FindServiceA(IUnknown* object, IUnknown** out);
   static HRESULT FindServiceB(IUnknown* object, IUnknown** out);
+  // Replaces a time object by the service find gives of value and tells the sinks.
+  HRESULT PutTimeObject(IUnknown** held, HRESULT (*find)(IUnknown*, IUnknown**), IUnknown* value);
   // Tells the time display's sinks of a change (old and new value).
   void FireTimeDisplayChanged(const VARIANT& oldValue, const VARIANT& newValue);
 

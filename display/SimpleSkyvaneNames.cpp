@@ -2,6 +2,7 @@
 // the time display with its change events.
 #include <cfenv>
 
+#include "display/HostSlots.h"
 #include "display/IScreenDisplay.h"
 #include "display/SimpleSkyvane.h"
 #include "platform/com/Bstr.h"
@@ -19,17 +20,11 @@ constexpr IID kCloneIid = MakeGuid("9BFF8AEB-E415-11D0-943C-080009EEBECB");
 constexpr IID kTimeServiceAIid = MakeGuid("4CE86E17-E819-4C72-BD98-E55AE59B0317");
 constexpr IID kTimeServiceBIid = MakeGuid("F6CBA4A3-BC48-47BC-9F15-2A561B9E6C71");
 
-IUnknown* QueryIid(IUnknown* object, REFIID iid) {
-  void* p = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(iid, &p))) return nullptr;
-  return static_cast<IUnknown*>(p);
-}
+IUnknown* QueryIid(IUnknown* object, REFIID iid) { return QueryHostInterface(object, iid); }
 
-// Slot n of an object-model interface, by its argument types.
 template <class... A>
 HRESULT Slot(IUnknown* object, int slot, A... arguments) {
-  using Fn = HRESULT (*)(IUnknown*, A...);
-  return (*reinterpret_cast<Fn**>(object))[slot](object, arguments...);
+  return CallHostSlot(object, slot, arguments...);
 }
 
 HRESULT FindService(IUnknown* object, REFIID iid, IUnknown** out) {
@@ -245,10 +240,10 @@ void SimpleSkyvane::FireTimeDisplayChanged(const VARIANT& oldValue, const VARIAN
 HRESULT SimpleSkyvane::get_TimeObjectA(IUnknown** value) { return FindServiceA(timeObjectA, value); }
 HRESULT SimpleSkyvane::get_TimeObjectB(IUnknown** value) { return FindServiceB(timeObjectB, value); }
 
-HRESULT SimpleSkyvane::put_TimeObjectA(IUnknown* value) {
-  IUnknown* old = timeObjectA;
-  timeObjectA = nullptr;
-  FindServiceA(value, &timeObjectA);
+HRESULT SimpleSkyvane::PutTimeObject(IUnknown** held, HRESULT (*find)(IUnknown*, IUnknown**), IUnknown* value) {
+  IUnknown* old = *held;
+  *held = nullptr;
+  find(value, held);
   VARIANT before = UnknownVariant(old), after = UnknownVariant(value);
   FireTimeDisplayChanged(before, after);
   VariantClear(&before);
@@ -257,17 +252,8 @@ HRESULT SimpleSkyvane::put_TimeObjectA(IUnknown* value) {
   return S_OK;
 }
 
-HRESULT SimpleSkyvane::put_TimeObjectB(IUnknown* value) {
-  IUnknown* old = timeObjectB;
-  timeObjectB = nullptr;
-  FindServiceB(value, &timeObjectB);
-  VARIANT before = UnknownVariant(old), after = UnknownVariant(value);
-  FireTimeDisplayChanged(before, after);
-  VariantClear(&before);
-  VariantClear(&after);
-  if (old) old->Release();
-  return S_OK;
-}
+HRESULT SimpleSkyvane::put_TimeObjectA(IUnknown* value) { return PutTimeObject(&timeObjectA, FindServiceA, value); }
+HRESULT SimpleSkyvane::put_TimeObjectB(IUnknown* value) { return PutTimeObject(&timeObjectB, FindServiceB, value); }
 
 HRESULT SimpleSkyvane::get_TimeValue(LONG* value) {
   if (value == nullptr) return E_POINTER;

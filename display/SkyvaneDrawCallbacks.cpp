@@ -64,6 +64,24 @@ struct OverlayMatrixScope {
   ~OverlayMatrixScope() { Skyvane::DrawOverlayMatrixFlag() = saved; }
 };
 
+// Unlit, unculled drawing in the display's view matrix over the narrow
+// frustum, as the overlay callbacks draw; everything is put back at the end.
+struct OverlayDrawingScope {
+  OverlayMatrixScope overlay;
+  explicit OverlayDrawingScope(Skyvane* display) {
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_CULL_FACE);
+    PushNarrowFrustum(display->scene);
+    Skyvane::DrawOverlayMatrixFlag() = VARIANT_TRUE;
+    glMultMatrixd(display->frame.sceneMatrix);
+  }
+  ~OverlayDrawingScope() {
+    PopNarrowFrustum();
+    glPopAttrib();
+  }
+};
+
 }  // namespace
 
 VARIANT_BOOL& Skyvane::DrawOverlayMatrixFlag() {
@@ -170,35 +188,19 @@ void DrawVectorContainerCallback(void* context, const char16_t* name) {
   IGlobeViewer* viewer = CameraGlobeViewer(display);
   if (viewer == nullptr) return;
   viewer->Release();
-  glPushAttrib(GL_ALL_ATTRIB_BITS);
-  glDisable(GL_LIGHTING);
-  glDisable(GL_CULL_FACE);
-  OverlayMatrixScope overlay;
-  PushNarrowFrustum(display->scene);
-  Skyvane::DrawOverlayMatrixFlag() = VARIANT_TRUE;
-  glMultMatrixd(display->frame.sceneMatrix);
+  OverlayDrawingScope scope(display);
   BSTR text = SysAllocString(name ? name : u"");
   CallHostSlot(display->listener, 4, text, static_cast<ISkyvane3*>(display));
   SysFreeString(text);
-  PopNarrowFrustum();
-  glPopAttrib();
 }
 
 void DeferredDrawCallback(void* context, bool) {
   auto* display = static_cast<Skyvane*>(context);
   if (display == nullptr) return;
-  glPushAttrib(GL_ALL_ATTRIB_BITS);
-  glDisable(GL_LIGHTING);
-  glDisable(GL_CULL_FACE);
-  OverlayMatrixScope overlay;
-  PushNarrowFrustum(display->scene);
-  Skyvane::DrawOverlayMatrixFlag() = VARIANT_TRUE;
-  glMultMatrixd(display->frame.sceneMatrix);
+  OverlayDrawingScope scope(display);
   // The deferred containers are drawn by the graphics drawing of the
   // private interface once it takes a container; until then there is
   // nothing this pass can draw.
-  PopNarrowFrustum();
-  glPopAttrib();
 }
 
 bool Skyvane::DrawMultiLODLayers() {

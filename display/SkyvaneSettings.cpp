@@ -176,23 +176,7 @@ HRESULT Skyvane::get_TargetPoint(WKSPointZ* point, VARIANT_BOOL* valid) {
 HRESULT Skyvane::GetZeroSurfaceHeight(double longitude, double latitude, double z, double* height, WKSPointZ* point) {
   if (height == nullptr) return E_POINTER;
   *height = 0.0;
-  if (viewRecords.GetCount() == 0 || viewRecords[0] == nullptr || viewRecords[0]->view == nullptr) return E_FAIL;
-  SkyvaneGlobeView* view = viewRecords[0]->view;
-  const float bias = view->GetLodBias(1);
-  view->SetLodBias(1, bias * 1.2f);
-  double xyz[3] = {0, 0, 0};
-  if (point != nullptr) {
-    xyz[0] = point->X;
-    xyz[1] = point->Y;
-    xyz[2] = point->Z;
-  }
-  const double latLon[2] = {latitude, longitude};
-  double extra = 0;
-  view->FindZeroSurfacePoint(latLon, z, false, xyz, &extra);
-  if (point != nullptr) *point = WKSPointZ{xyz[0], xyz[1], xyz[2]};
-  *height = (std::sqrt(xyz[0] * xyz[0] + xyz[1] * xyz[1] + xyz[2] * xyz[2]) - 1.0) * globeRadius;
-  view->SetLodBias(1, bias);
-  return S_OK;
+  return QuerySurfacePoint(true, longitude, latitude, z, false, 1.2f, height, point);
 }
 
 HRESULT Skyvane::ClearDirty() {
