@@ -29,6 +29,7 @@
 #include "display/SimpleSkyvane.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
+#include "platform/objectmodel/ConnectionHelper.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -526,7 +527,7 @@ class Skyvane : public SimpleSkyvane,
   velmar::ComPtr<IUnknown> viewEventObject;  // as {F6EB2F65-1710-4B41-8146-6FE284EDB2EF}
   std::atomic<LONG> alive{1};  // read by the GL thread while the destructor runs
   volatile LONG remainingTiles = 0;
-  velmar::ComPtr<IConnectionHelper> globeConnection;
+  velmar::ComPtr<IEventConnectionHelper> globeConnection;  // the host's helper
   velmar::ComPtr<IGlobeAdvancedOptions3> options;
   float lodFallOff = 1.0f;
   double otherViewsTerrainScale = 1.0;  // the terrain scale of every view but the first

@@ -9,6 +9,10 @@
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/StatusBar.h"
 
+// Mesa's selection mode keeps a buffer of its own for the life of the
+// process; that is the driver's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
+
 namespace {
 
 using namespace views_test;

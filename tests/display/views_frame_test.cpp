@@ -41,16 +41,14 @@ struct TestStatusBar : IStatusBar {
 
 struct FrameViews : ViewsFixture {
   Ref<IGlobeObject> globe;
+  TestStatusBar bar;
   void AttachWithGlobe(int width, int height) {
     ASSERT_EQ(PlinCreateInstance(CLSID_Globe, nullptr, 0, IGlobeObject::kIID, globe.put_void()), S_OK);
     ASSERT_EQ(S()->putref_Globe(globe.get()), S_OK);
     Attach(width, height);
   }
   void TearDown() override {
-    if (sky->statusBar) {
-      sky->statusBar->Release();
-      sky->statusBar = nullptr;
-    }
+    sky->statusBar = nullptr;  // the test's own bar counts no references
     S()->putref_Globe(nullptr);
     ViewsFixture::TearDown();
   }
@@ -114,7 +112,6 @@ TEST_F(FrameViews, SelectionRecordsShowOnlyWithASelection) {
 
 TEST_F(FrameViews, StatusLineGivesTheDistanceInTheGlobesUnits) {
   AttachWithGlobe(64, 48);
-  TestStatusBar bar;
   sky->statusBar = &bar;
   S()->putref_CameraViewer(viewer);
   const double R = sky->globeRadius;
