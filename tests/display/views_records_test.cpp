@@ -1,7 +1,14 @@
 // Globe views and the data views of layer records: making and reusing
 // views, the companion view of OpenGL-drawn images, detaching, the data
 // flags, the look-up in layer collections and the level range.
+#include <atomic>
+#include <thread>
+
+#include "DisplayTestSupport.h"
 #include "ViewsTestSupport.h"
+#include "display/GLThread.h"
+#include "platform/orbicon/DataSource.h"
+#include "platform/windows/Threads.h"
 
 namespace {
 
@@ -176,6 +183,35 @@ TEST(LayerRecords, AncestorsDecideVisibility) {
   group->put_Visible(VARIANT_FALSE);
   EXPECT_FALSE(Skyvane::AreAncestorsVisible(&memberRecord));
   EXPECT_TRUE(Skyvane::AreAncestorsVisible(&groupRecord));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<DWORD> g_destroyedOnThread{0};
+struct ThreadLoggedSource : vozDataSource {
+  ThreadLoggedSource() : vozDataSource(false) {}
+  ~ThreadLoggedSource() override { g_destroyedOnThread = GetCurrentThreadId(); }
+};
+
+TEST(LayerRecordSources, SourceOfAnotherThreadIsDestroyedOnTheGLThread) {
+  display_test::ScratchRegistry registry;
+  ASSERT_TRUE(StartGLThread(nullptr, nullptr));
+  IUnknown* display = display_test::NewSkyvane();  // installs the hand-over to the GL thread
+  vozDataSource* source = nullptr;
+  std::thread([&] { source = new ThreadLoggedSource(); }).join();
+  auto* record = new LayerInfo();
+  record->dataSource = source;
+  delete record;
+  EXPECT_EQ(g_destroyedOnThread.load(), GetGLThreadState().threadId);
+  // A source of the calling thread is destroyed right there.
+  record = new LayerInfo();
+  record->dataSource = new ThreadLoggedSource();
+  delete record;
+  EXPECT_EQ(g_destroyedOnThread.load(), GetCurrentThreadId());
+  display->Release();
+  StopGLThread();
 }
 
 }  // namespace
