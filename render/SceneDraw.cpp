@@ -224,6 +224,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     // Layers switch on and off by the view distance (the focal length scales
     // it to that of a 600-pixel window).
     UpdateLayerScaleState((f.observerDistance - 1.0) * (600.0 / f.sizeFocal), f.mode2);
+    for (int i = 0; i < 3; ++i) fetchObserver[i] = f.observer[i];
   }
   if (depth) {
     glEnable(GL_DEPTH_TEST);

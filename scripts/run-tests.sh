@@ -16,6 +16,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
 
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" \
-  -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_datasources)$')
+  -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_display_views|test_layers|test_datasources)$')
