@@ -568,6 +568,23 @@ void MultithreadedGlobeTileLoader::Resume() {
   if (pauseCount_ == 0) SetEvent(core_->runEvent);
 }
 
+void MultithreadedGlobeTileLoader::QuickPause() {
+  std::lock_guard<std::mutex> guard(pauseMutex_);
+  Core& c = *core_;
+  if (c.stopping || c.shutDown || c.workers.empty()) {
+    SetEvent(c.runEvent);
+    return;
+  }
+  CancelPendingRequests();
+  ResetEvent(c.runEvent);
+  ReleaseUnits(c.workSemaphore, c.threadCount);
+}
+
+void MultithreadedGlobeTileLoader::QuickResume() {
+  std::lock_guard<std::mutex> guard(pauseMutex_);
+  if (pauseCount_ == 0) SetEvent(core_->runEvent);
+}
+
 void MultithreadedGlobeTileLoader::SetStopping() { core_->stopping = 1; }
 bool MultithreadedGlobeTileLoader::IsStopping() const { return core_->stopping != 0; }
 bool MultithreadedGlobeTileLoader::IsShutDown() const { return core_->shutDown; }

@@ -148,6 +148,11 @@ class MultithreadedGlobeTileLoader {
 
   void Pause();
   void Resume();
+  // Navigation's pause: the queue is dropped and the workers are told to
+  // stop, without waiting for them to park. QuickResume lets them run again
+  // unless a full pause still holds.
+  void QuickPause();
+  void QuickResume();
   // Always 0. Idempotent.
   int Shutdown();
 

@@ -11,6 +11,7 @@
 #include "display/GLThread.h"
 #include "display/Heartbeat.h"
 #include "display/SkyvaneGlobeView.h"
+#include "platform/objectmodel/Globe.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
@@ -21,27 +22,6 @@
 #include "render/ViewFrustum.h"
 
 namespace {
-
-// The host globe's layer access ({B9D60C9E-121E-11D4-AB6C-0008C73FD50C});
-// slot 17 gives the layer the globe adds first.
-struct IGlobeLayerAccess : IUnknown {
-  NIMBREL_IID("B9D60C9E-121E-11D4-AB6C-0008C73FD50C")
-  virtual HRESULT GlobeSlot3() = 0;
-  virtual HRESULT GlobeSlot4() = 0;
-  virtual HRESULT GlobeSlot5() = 0;
-  virtual HRESULT GlobeSlot6() = 0;
-  virtual HRESULT GlobeSlot7() = 0;
-  virtual HRESULT GlobeSlot8() = 0;
-  virtual HRESULT GlobeSlot9() = 0;
-  virtual HRESULT GlobeSlot10() = 0;
-  virtual HRESULT GlobeSlot11() = 0;
-  virtual HRESULT GlobeSlot12() = 0;
-  virtual HRESULT GlobeSlot13() = 0;
-  virtual HRESULT GlobeSlot14() = 0;
-  virtual HRESULT GlobeSlot15() = 0;
-  virtual HRESULT GlobeSlot16() = 0;
-  virtual HRESULT get_GlobeLayer(IUnknown** layer) = 0;  // 17
-};
 
 constexpr char kDepthClampProgram[] =
     "!!ARBfp1.0 MOV result.color, fragment.color.primary; MOV_SAT result.depth, fragment.position.z; END";
@@ -89,20 +69,6 @@ void Log(vozManager* manager, const char* setter) {
 
 Skyvane* AsDisplay(void* d) { return static_cast<Skyvane*>(d); }
 
-void RequestRefreshAll(Skyvane* display) {
-  display->redrawPending = 1;
-  for (int i = 0; i < display->viewers.GetCount(); ++i) {
-    ISceneViewer* viewer = display->viewers[i];
-    if (viewer == nullptr) continue;
-    IGlobeViewer* globeViewer = nullptr;
-    if (SUCCEEDED(viewer->QueryInterface(__uuidof(IGlobeViewer), reinterpret_cast<void**>(&globeViewer))) &&
-        globeViewer != nullptr) {
-      globeViewer->Invalidate();
-      globeViewer->Release();
-    }
-  }
-}
-
 const GLThreadClientOps kClientOps = [] {
   GLThreadClientOps ops;
   ops.GetEngineManager = [](void* d) { return AsDisplay(d)->engineManager; };
@@ -110,17 +76,12 @@ const GLThreadClientOps kClientOps = [] {
   ops.IsFetchPaused = [](void* d) { return AsDisplay(d)->fetchPause != 0; };
   ops.SetTileLoading = [](void* d, bool on) { AsDisplay(d)->engineManager->s_bCurrentlyFetching = on; };
   ops.GetObserver = [](void* d) {
-    WKSPointZ observer{0, 0, 0};
-    if (gmxvScene* scene = AsDisplay(d)->scene) {
-      double xyz[3] = {0, 0, 0};
-      scene->GetObserver(xyz);
-      observer = WKSPointZ{xyz[0], xyz[1], xyz[2]};
-    }
-    return observer;
+    const Skyvane* display = AsDisplay(d);
+    return WKSPointZ{display->fetchObserver[0], display->fetchObserver[1], display->fetchObserver[2]};
   };
   // Re-placing features and refreshing layers come with the layer work.
   ops.OnElevationComplete = [](void* d) { AsDisplay(d)->redrawPending = 1; };
-  ops.RequestRefreshAllViewers = [](void* d) { RequestRefreshAll(AsDisplay(d)); };
+  ops.RequestRefreshAllViewers = [](void* d) { AsDisplay(d)->RequestRefreshAllViewers(); };
   ops.GetRemainingCount = [](void* d) { return static_cast<LONG>(AsDisplay(d)->remainingTiles); };
   return ops;
 }();
@@ -211,8 +172,6 @@ void SymbolCallback(void*, gmxiDataSet*, uint16_t, vozDrawCachePars*) {}
 void* ObjectConvertCallback(void*, gmxiDataSet*, void*, uint32_t, double&, double&, bool) { return nullptr; }
 void ObjectDrawCallback(void*, void*, vozDrawCachePars*) {}
 void ObjectDeleteCallback(void*) {}
-void CustomLayerDrawCallback(void*, gmxiDataSet*, bool, bool) {}
-void DrawVectorContainerCallback(void*, const char16_t*) {}
 void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
 bool IsBillboardSymbolCallback(void*, gmxiDataSet*, uint16_t) { return false; }
 void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture) {
@@ -220,7 +179,6 @@ void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture
   if (failedTexture != nullptr) *failedTexture = Skyvane::PlaceholderTexture(1);
 }
 bool RebalanceMemoryQuotasCallback(void*) { return false; }
-void DeferredDrawCallback(void*, bool) {}
 bool RequestTexturesCallback(void*, void*, int, int, int, int, int, void**, WKSPointZ) { return false; }
 bool KillTextureRequestsCallback(void*, int, void**) { return false; }
 bool GetBoundingsphereParamsCallback(void*, double*, double*) { return false; }
@@ -387,8 +345,8 @@ HRESULT Skyvane::StartEngine() {
   // 10. The globe's own first layer (only with a globe).
   HRESULT hr = S_OK;
   if (globe != nullptr) {
-    IGlobeLayerAccess* access = nullptr;
-    if (SUCCEEDED(globe->QueryInterface(__uuidof(IGlobeLayerAccess), reinterpret_cast<void**>(&access))) &&
+    IGlobeLayers* access = nullptr;
+    if (SUCCEEDED(globe->QueryInterface(IGlobeLayers::kIID, reinterpret_cast<void**>(&access))) &&
         access != nullptr) {
       IUnknown* layerObject = nullptr;
       if (SUCCEEDED(access->get_GlobeLayer(&layerObject)) && layerObject != nullptr) {

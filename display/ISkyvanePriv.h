@@ -25,10 +25,10 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT put_CookingMode(VARIANT_BOOL on) = 0;  // 21
   virtual HRESULT DrawPolygonGeometry(IUnknown* geometry) = 0;  // 22
   virtual HRESULT DrawDrapedContainer() = 0;  // 23
-  virtual HRESULT SurfaceHeightEx() = 0;  // 24
-  virtual HRESULT put_CoordinateOrigin() = 0;  // 25
-  virtual HRESULT get_CoordinateOrigin() = 0;  // 26
-  virtual HRESULT FindDrapedSurfacePoint() = 0;  // 27
+  virtual HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) = 0;  // 24
+  virtual HRESULT put_CoordinateOrigin(WKSPointZ origin) = 0;  // 25
+  virtual HRESULT get_CoordinateOrigin(WKSPointZ* origin) = 0;  // 26
+  virtual HRESULT FindDrapedSurfacePoint(DrapedVertex* vertex, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration) = 0;  // 27
   virtual HRESULT put_BoolOption28(VARIANT_BOOL on) = 0;  // 28
   virtual HRESULT get_BoolOption28(VARIANT_BOOL* on) = 0;  // 29
   virtual HRESULT BeginStencilDrawing() = 0;  // 30
@@ -52,17 +52,17 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT CloakLayerFeature() = 0;  // 48
   virtual HRESULT get_RenderLock(VARIANT_BOOL* held) = 0;  // 49
   virtual HRESULT put_RenderLock(VARIANT_BOOL hold) = 0;  // 50
-  virtual HRESULT put_ViewportRect() = 0;  // 51
-  virtual HRESULT put_TargetPoint() = 0;  // 52
-  virtual HRESULT put_TargetPointXYZ() = 0;  // 53
-  virtual HRESULT get_TargetPoint() = 0;  // 54
+  virtual HRESULT put_ViewportRect(LONG columns, LONG rows, LONG column, LONG row) = 0;  // 51
+  virtual HRESULT put_TargetPoint(IPoint* point) = 0;  // 52
+  virtual HRESULT put_TargetPointXYZ(WKSPointZ* point, VARIANT_BOOL valid) = 0;  // 53
+  virtual HRESULT get_TargetPoint(WKSPointZ* point, VARIANT_BOOL* valid) = 0;  // 54
   virtual HRESULT DrawGeometryLines(IUnknown* geometry) = 0;  // 55
   virtual HRESULT SetGLPointSize(float size) = 0;  // 56
-  virtual HRESULT GetCacheUsage() = 0;  // 57
+  virtual HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) = 0;  // 57
   virtual HRESULT PrivOp58() = 0;  // 58
   virtual HRESULT GetCloakedExtent() = 0;  // 59
   virtual HRESULT ResetCounter(LONG clearCloakedExtent) = 0;  // 60
-  virtual HRESULT GetZeroSurfaceHeight() = 0;  // 61
+  virtual HRESULT GetZeroSurfaceHeight(double longitude, double latitude, double z, double* height, WKSPointZ* point) = 0;  // 61
   virtual HRESULT UncloakAll() = 0;  // 62
   virtual HRESULT PrivOp63() = 0;  // 63
   virtual HRESULT put_RenderGridMesh(VARIANT_BOOL on) = 0;  // 64
@@ -73,8 +73,8 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT ReleaseListener() = 0;  // 69
   virtual HRESULT ClearDirty() = 0;  // 70
   virtual HRESULT SetDirty() = 0;  // 71
-  virtual HRESULT put_NearValue() = 0;  // 72
-  virtual HRESULT put_FarValue() = 0;  // 73
+  virtual HRESULT put_NearValue(double value) = 0;  // 72
+  virtual HRESULT put_FarValue(double value) = 0;  // 73
   virtual HRESULT PrivOp74() = 0;  // 74
   virtual HRESULT ReportProgress() = 0;  // 75
   virtual HRESULT CookLayerTextures() = 0;  // 76
@@ -86,6 +86,6 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT PrivOp82() = 0;  // 82
   virtual HRESULT ToggleCustomMode() = 0;  // 83
   virtual HRESULT DrawScreenOverlaysNow() = 0;  // 84
-  virtual HRESULT GetScaleForViewDistance() = 0;  // 85
+  virtual HRESULT GetScaleForViewDistance(double* scale) = 0;  // 85
   virtual HRESULT RefreshGroupMembers() = 0;  // 86
 };

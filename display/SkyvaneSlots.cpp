@@ -4,41 +4,17 @@
 // answer NotYetAvailable() until they are written.
 #include "display/Skyvane.h"
 
-HRESULT Skyvane::get_IsNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_IsNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_PrintingExporting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_PrintingExporting(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCacheFolderUsage() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_ShowCredits(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_ShowCredits(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
-HRESULT Skyvane::put_CullFactors() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ApplyCullFactors() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_IsReady(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_Visible(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_Visible(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_FetchPause(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FetchPause(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_FetchPauseState(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FetchPauseState(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_DraftMode(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_DraftMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_SuspendFetchWhenNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SuspendFetchWhenNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AddLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
@@ -78,12 +54,6 @@ HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TerrainScale(double) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TerrainScale(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }
@@ -95,20 +65,11 @@ HRESULT Skyvane::SceneGraphReserved6() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved7() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved8() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved9() { return NotImplemented(); }
-HRESULT Skyvane::put_PickTolerance(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_PickTolerance(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Display3DReserved5() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
-HRESULT Skyvane::CanStartOperation() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
-HRESULT Skyvane::FlashShape() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::FlashFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_Statistic(LONG, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ResetStatistic(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_StatisticDelta(LONG, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_StatisticWindow(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
@@ -116,16 +77,9 @@ HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  //
 HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobePoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AttachLayerToGroup() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SuppressRedraw(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SurfaceHeightEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::FindDrapedSurfacePoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_BoolOption28(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_BoolOption28(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::BeginStencilDrawing() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EndStencilDrawing() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawGraphicsWithNames() { return NotYetAvailable(); }  // placeholder
@@ -145,26 +99,14 @@ HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // pla
 HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_ViewportRect() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TargetPoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TargetPointXYZ() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TargetPoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCacheUsage() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetZeroSurfaceHeight() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_RenderGridMesh(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_RenderGridMesh(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearDirty() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SetDirty() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_NearValue() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FarValue() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
@@ -175,8 +117,6 @@ HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawScreenOverlaysNow() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetScaleForViewDistance() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder

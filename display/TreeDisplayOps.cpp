@@ -12,15 +12,18 @@
 #include "render/cachetree/CacheTreeDisplay.h"
 #include "textures/TextureDefinition.h"
 
-namespace {
-
-constexpr CLSID kTextureFormatOptionClass = MakeGuid("2B80BCAF-7FE3-4379-AE31-A9C72AD396B1");
-constexpr IID kTextureFormatOptionIid = MakeGuid("E888DA48-CF0C-4FD2-87C6-F3B98DE19C40");
-
+// Declared outside the unnamed namespace: the object comes from elsewhere,
+// and a type of this file alone would let the compiler assume no class
+// implements it (and turn every call into a pure virtual call).
 // The texture-format option: whether compressed textures are in use.
 struct ITextureFormatOption : IUnknown {
   virtual HRESULT get_CompressedTextures(VARIANT_BOOL* value) = 0;  // 3
 };
+
+namespace {
+
+constexpr CLSID kTextureFormatOptionClass = MakeGuid("2B80BCAF-7FE3-4379-AE31-A9C72AD396B1");
+constexpr IID kTextureFormatOptionIid = MakeGuid("E888DA48-CF0C-4FD2-87C6-F3B98DE19C40");
 
 SimpleSkyvane* AsDisplay(void* d) { return static_cast<SimpleSkyvane*>(d); }
 

@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <cmath>
 
+#include "display/FireSkyvaneEvent.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -11,35 +12,25 @@
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GlobeAnimation.h"
+#include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/Wgl.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Registry.h"
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-// The globe's animation access, and the animation object's stop.
-struct IGlobeAnimationAccess : IUnknown {
-  NIMBREL_IID("020719A9-5B19-4835-AB76-47908247B6BC")
-  virtual HRESULT AnimationSlot3() = 0;
-  virtual HRESULT AnimationSlot4() = 0;
-  virtual HRESULT AnimationSlot5() = 0;
-  virtual HRESULT get_Animation(IUnknown** animation) = 0;  // 6
-};
-struct IAnimationControl : IUnknown {
-  NIMBREL_IID("7F657EC9-DBF1-11D2-9F2F-00C04F6BC69E")
-  virtual HRESULT AnimationControlSlot3() = 0;
-  virtual HRESULT AnimationControlSlot4() = 0;
-  virtual HRESULT Stop() = 0;  // 5
-};
-
+// Declared outside the unnamed namespace: the object comes from elsewhere,
+// and a type of this file alone would let the compiler assume no class
+// implements it (and turn every call into a pure virtual call).
 // The listener's operation 3: told of each new viewer.
 struct IViewerListener : IUnknown {
   virtual HRESULT OnViewerAttached(IUnknown* display) = 0;  // 3
 };
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 template <class I>
 I* Query(IUnknown* p) {
@@ -57,32 +48,6 @@ IUnknown* Identity(IUnknown* p) {
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) { return a == b || (a != nullptr && Identity(a) == Identity(b)); }
-
-// Calls each ISkyvaneEvents sink; a sink that throws does not stop the others.
-template <class Call>
-void FireSkyvaneEvent(velmar::ConnectionPointContainer* container, Call call) {
-  IConnectionPoint* point = nullptr;
-  if (FAILED(container->FindConnectionPoint(IID_ISkyvaneEvents, &point)) || point == nullptr) return;
-  IEnumConnections* connections = nullptr;
-  if (SUCCEEDED(point->EnumConnections(&connections)) && connections != nullptr) {
-    CONNECTDATA data{};
-    ULONG fetched = 0;
-    while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
-      if (ISkyvaneEvents* sink = Query<ISkyvaneEvents>(data.pUnk)) {
-        try {
-          call(sink);
-        } catch (...) {
-          std::feclearexcept(FE_ALL_EXCEPT);
-          std::fesetenv(FE_DFL_ENV);
-        }
-        sink->Release();
-      }
-      if (data.pUnk != nullptr) data.pUnk->Release();
-    }
-    connections->Release();
-  }
-  point->Release();
-}
 
 // A full-view value: a text of at most 256 bytes ending with its NUL.
 bool ReadFullViewValue(HKEY key, const char16_t* name, double* value) {
@@ -253,7 +218,7 @@ HRESULT Skyvane::RemoveViewer(ISceneViewer* viewer) {
     }
     if (IGlobeAnimationAccess* access = Query<IGlobeAnimationAccess>(globe)) {
       IUnknown* animation = nullptr;
-      if (SUCCEEDED(access->get_Animation(&animation)) && animation != nullptr) {
+      if (SUCCEEDED(access->get_AnimationObject(&animation)) && animation != nullptr) {
         if (IAnimationControl* control = Query<IAnimationControl>(animation)) {
           control->Stop();
           control->Release();

@@ -84,6 +84,15 @@ struct IGlobeAnimationObject : IUnknown {
   virtual HRESULT get_Sequences(IAnimationSequences** sequences) = 0;        // 4
 };
 
+// What a host's animation player answers: the display stops it when the
+// main viewer goes.
+struct IAnimationControl : IUnknown {
+  NIMBREL_IID("7F657EC9-DBF1-11D2-9F2F-00C04F6BC69E")
+  virtual HRESULT AnimationControlSlot3() = 0;
+  virtual HRESULT AnimationControlSlot4() = 0;
+  virtual HRESULT Stop() = 0;  // 5
+};
+
 namespace nimbrel::om {
 
 void RegisterAnimationClasses();

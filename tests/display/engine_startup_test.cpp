@@ -215,6 +215,8 @@ TEST_P(TwoStartedDisplays, TheSurvivorKeepsThreadLoaderAndHeartbeat) {
 
   // The survivor's heartbeat, loader and thread still work (and touch
   // nothing of the destroyed display: the sanitizer build checks that).
+  // Hidden, so that the heartbeat's redraw check leaves the flag it set.
+  stays->sky->put_Visible(VARIANT_FALSE);
   stays->sky->redrawPending = 0;
   const LONG before = GetHeartbeatTickCount();
   Heartbeats(66);
