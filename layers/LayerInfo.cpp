@@ -34,20 +34,23 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 }
 
 // The data-set interface of the layer, else of its feature class.
-IDataSetInfo* FindDataSetInfo(IUnknown* layer, IFeatureLayer* featureLayer) {
-  if (IDataSetInfo* info = Query<IDataSetInfo>(layer)) return info;
+IDataset* FindDataSet(IUnknown* layer, IFeatureLayer* featureLayer) {
+  if (IDataset* info = Query<IDataset>(layer)) return info;
   IFeatureClass* featureClass = nullptr;
   featureLayer->get_FeatureClass(&featureClass);
   if (featureClass == nullptr) return nullptr;
-  IDataSetInfo* info = Query<IDataSetInfo>(featureClass);
+  IDataset* info = Query<IDataset>(featureClass);
   featureClass->Release();
   return info;
 }
 
 // "DATABASE" of the store that holds the data set; false when any step fails.
-bool ReadDatabaseName(IDataSetInfo* info, String* out) {
-  IDataStore* store = nullptr;
-  info->get_Store(&store);
+bool ReadDatabaseName(IDataset* info, String* out) {
+  IUnknown* workspace = nullptr;
+  info->get_Workspace(&workspace);
+  if (workspace == nullptr) return false;
+  IDataStore* store = Query<IDataStore>(workspace);
+  workspace->Release();
   if (store == nullptr) return false;
   IPropertySet* properties = nullptr;
   store->get_ConnectionProperties(&properties);
@@ -80,7 +83,7 @@ LayerInfo::LayerInfo() = default;
 bool LayerInfo::FillFromLayer(IUnknown* newLayer) {
   bool changed = false;
   if (IFeatureLayer* featureLayer = Query<IFeatureLayer>(newLayer)) {
-    if (IDataSetInfo* info = FindDataSetInfo(newLayer, featureLayer)) {
+    if (IDataset* info = FindDataSet(newLayer, featureLayer)) {
       String name;
       if (ReadDatabaseName(info, &name)) {
         if (databaseName.IsEmpty()) {

@@ -1,6 +1,6 @@
 #pragma once
-// The data set a feature class (or a layer) belongs to and the store that
-// holds it, with the store's connection properties. The store of a file
+// The workspace that holds a data set (IDataset slot 4 gives it): the store's
+// connection properties, and its SQL names (ISQLSyntax). The store of a file
 // data set is its folder or its GeoPackage; its connection property
 // "DATABASE" is that path.
 #include "platform/com/ComTypes.h"
@@ -11,12 +11,6 @@ struct IDataStore;
 
 // Ours: the store class.
 inline constexpr CLSID CLSID_DataStore = MakeGuid("5B7E2C61-0F3A-4D8E-9A41-3C6D2E8B1F07");
-
-struct IDataSetInfo : IUnknown {
-  NIMBREL_IID("5B7E2C62-0F3A-4D8E-9A41-3C6D2E8B1F07")
-  virtual HRESULT get_Name(BSTR* name) = 0;          // 3
-  virtual HRESULT get_Store(IDataStore** store) = 0;  // 4: null and S_FALSE when it has none
-};
 
 struct IDataStore : IUnknown {
   NIMBREL_IID("5B7E2C63-0F3A-4D8E-9A41-3C6D2E8B1F07")

@@ -354,7 +354,7 @@ std::string StorePath(const std::string& path) {
   return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset, public IDataSetInfo {
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<FieldDesc> f;
@@ -379,7 +379,6 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (riid == IRowFetch::kIID) return static_cast<IRowFetch*>(this);
     if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
-    if (riid == IDataSetInfo::kIID) return static_cast<IDataSetInfo*>(this);
     return nullptr;
   }
   HRESULT GetRows(LONG count, const LONGLONG* ids, VARIANT_BOOL, IFeatureCursor** cursor) override {
@@ -390,15 +389,14 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
   HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d->layer->GetName()), S_OK) : E_POINTER; }
   HRESULT get_Workspace(IUnknown** w) override {
     if (!w) return E_POINTER;
-    return PlinCreateInstance(CLSID_SqlWorkspace, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(w));
+    *w = nullptr;
+    IDataStore* store = nullptr;
+    const HRESULT hr = CreateDataStore(StorePath(m_d->path).c_str(), &store);
+    *w = store;
+    return hr;
   }
   const std::string& Path() const { return m_d->path; }
 
-  // IDataSetInfo (its name is the one above)
-  HRESULT get_Store(IDataStore** store) override {
-    if (store == nullptr) return E_POINTER;
-    return CreateDataStore(StorePath(m_d->path).c_str(), store);
-  }
 
   HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
   HRESULT get_HasOID(VARIANT_BOOL* h) override { return h ? (*h = VARIANT_TRUE, S_OK) : E_POINTER; }
