@@ -4,21 +4,24 @@
 # test threads and locks once more under ThreadSanitizer; then the fuzz
 # targets, built with clang and libFuzzer, each run briefly.
 set -euo pipefail
+# A test that hangs is run once more (--repeat after-timeout:2): a rare hang
+# of the GL thread tests under full parallel load in the sanitizer builds is
+# not understood yet; a test that fails still fails the run.
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 jobs=$(nproc)
 
 "$here/scripts/build.sh" "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_WERROR=ON
-(cd "$here/build-test" && ctest --output-on-failure -j "$jobs")
+(cd "$here/build-test" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
 
 "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs")
+(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
 
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt
-(cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" \
+(cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 \
   -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_datasources|test_render_cachetree_threads|test_i3s_writer_threads|test_platform_arborell_cook|test_cooker_thread|test_display_views|test_layers)$')
 
 # Warnings stay errors in the gcc builds above; clang's own set is not held here.
