@@ -10,6 +10,7 @@
 #include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
 #include "display/Heartbeat.h"
+#include "display/SkyvaneGlobeView.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
@@ -371,8 +372,8 @@ HRESULT Skyvane::StartEngine() {
   // 9. The first view record.
   auto* record = new ViewRecord();
   record->globe = new vozGlobe(engineManager);
-  record->view = new gmxvGlobeView(record->globe, scene);
-  record->perViewArray = new velmar::BaseArray<IUnknown*>();
+  record->view = new SkyvaneGlobeView(record->globe, scene);
+  record->layers = new velmar::BaseArray<LayerInfo*>();
   scene->SetReferenceView(record->view);
   record->view->SetLodFallOff(0, lodFallOff);
   if (globeRadius > 0) record->globe->SetRadius(globeRadius / 1000.0);

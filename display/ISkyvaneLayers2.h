@@ -1,6 +1,8 @@
 #pragma once
 #include "display/DisplayTypes.h"
 
+struct ILayerGlobeProperties;  // the layer's globe extension ({86958A26-FDED-4F90-B7C4-B6830065B5E2})
+
 struct ISkyvaneLayers : IUnknown {
   NIMBREL_IID("A1BF002B-4ECB-4328-80BA-DDAE011DAE0C")
   virtual HRESULT AddLayer(ILayer* layer) = 0;  // 3
@@ -19,7 +21,8 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerTextureMode() = 0;  // 16
   virtual HRESULT put_LayerPerTileVisibility() = 0;  // 17
   virtual HRESULT put_LayerDraped() = 0;  // 18
-  virtual HRESULT GetLayerGlobeProperties() = 0;  // 19
+  // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
+  virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
   virtual HRESULT GetLayerExtent() = 0;  // 20
   virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
   virtual HRESULT GetSurfaceLayers() = 0;  // 22

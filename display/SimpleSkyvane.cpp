@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "display/SkyvaneGlobeView.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/ClassRegistry.h"
@@ -59,7 +60,7 @@ void DeleteViewRecord(ViewRecord* record) {
   if (!record) return;
   delete record->view;  // before its globe and scene
   delete record->globe;
-  delete record->perViewArray;
+  delete record->layers;
   delete record;
 }
 

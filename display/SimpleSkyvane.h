@@ -45,15 +45,17 @@ struct GCTexture;
 struct GCVertices;
 struct VectorContainerList;
 class SkyvaneMultiLODHandler;
+class SkyvaneGlobeView;
 struct LayerInfo;
 
 // One globe view of the display (view 0 is the main globe).
 struct ViewRecord {
-  vozGlobe* globe = nullptr;
-  gmxvGlobeView* view = nullptr;
-  velmar::BaseArray<IUnknown*>* perViewArray = nullptr;
+  vozGlobe* globe = nullptr;        // owned
+  SkyvaneGlobeView* view = nullptr;  // owned
+  velmar::BaseArray<LayerInfo*>* layers = nullptr;  // the records drawn in the view, not owned
+  void* reserved = nullptr;
 };
-// Deletes the record's globe, its per-view array and the record.
+// Deletes the record's view, its globe, its layer array and the record.
 void DeleteViewRecord(ViewRecord* record);
 
 // Holder of an interface whose slot 3 is told (with 0) before it is released.

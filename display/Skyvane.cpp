@@ -8,6 +8,7 @@
 
 #include "datasources/TileLoader.h"
 #include "display/GLThread.h"
+#include "layers/LayerInfo.h"
 #include "overlays/GvContainer.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -142,6 +143,8 @@ uint32_t& Skyvane::PlaceholderTexture(int index) {
 // ---- construction ----
 
 Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
+  // Layer records hand sources owned by another thread to the GL thread.
+  LayerInfo::SetForeignSourceDestroyer([](vozDataSource* source) { RunOnGLThread(source, kGLJobDestroy, nullptr); });
   visible = 0;
   ownerDisplay = this;
   viewEventObject.Attach(CreateAs(CLSID_ViewEventCompanion, __uuidof(IViewEventCompanion)));
@@ -301,6 +304,11 @@ Skyvane::~Skyvane() {
     globe = nullptr;
   }
 
+  // Layer records before the views: their data views draw in the views' globes,
+  // and their display lists and textures need a context.
+  if (layerRecords.GetCount() > 0) serverGLContext.EnsureCurrent();
+  for (int i = 0; i < layerRecords.GetCount(); ++i) delete layerRecords[i];
+  while (layerRecords.GetCount() > 0) layerRecords.RemoveAt(-1);
   for (int i = 0; i < viewRecords.GetCount(); ++i) DeleteViewRecord(viewRecords[i]);
   while (viewRecords.GetCount() > 0) viewRecords.RemoveAt(-1);
   for (auto& array : perViewArrays) {

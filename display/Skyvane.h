@@ -38,6 +38,12 @@ class CGraticule;
 class CMGRSGrid;
 class GlobeOverlay;
 class MultithreadedGlobeTileLoader;
+class vozDataSet;
+class vozDataView;
+
+// Sets the data set's level limits from a layer's far and near visibility
+// distances (metres, 0: no limit).
+void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
 struct SharedContext {
@@ -173,7 +179,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerTextureMode() override;  // 16
   HRESULT put_LayerPerTileVisibility() override;  // 17
   HRESULT put_LayerDraped() override;  // 18
-  HRESULT GetLayerGlobeProperties() override;  // 19
+  HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
   HRESULT GetLayerExtent() override;  // 20
   HRESULT PrepareSurfaceLayer() override;  // 21
   HRESULT GetSurfaceLayers() override;  // 22
@@ -432,6 +438,27 @@ class Skyvane : public SimpleSkyvane,
   static void RotateToNormal(const double n[3]);
   FrameState frame;
 
+  // ---- globe views and layer records (SkyvaneViews.cpp) ----
+  // A new view record in the first empty slot (else appended); its index.
+  int AddView();
+  // The layer's first data view over the data set in the view, or null; the
+  // companion of an OpenGL-drawn image set through *companion.
+  vozDataView* CreateDataView(IUnknown* layer, vozDataSet* dataSet, int viewIndex, vozDataView** companion);
+  void AttachLayerToView(LayerInfo* record, int viewIndex);
+  void FreeDataViews(LayerInfo* record);
+  void RemoveLayerFromViews(LayerInfo* record);
+  void DetachLayer(LayerInfo* record, int viewIndex, IUnknown* notify);
+  void ForEachViewLayer(int viewIndex);
+  void ResetLayerDataFlags(int viewIndex);
+  // The record of the layer (same pointer or same COM identity), or null.
+  LayerInfo* FindLayerInfo(IUnknown* layer);
+  static bool AreAncestorsVisible(const LayerInfo* record);
+  bool FindLayerInCollection(IUnknown* group, IUnknown* layer, VARIANT_BOOL* visible);
+  // The per-frame visibility pass (distance in globe radii).
+  void UpdateLayerScaleState(double distanceInRadii, int pass);
+  // The record's globe properties (null when the layer has none).
+  ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
+
   // ---- process-wide statics ----
   static LONG& DisplayCount();
   static LoaderSettings& Loader();
@@ -472,6 +499,7 @@ class Skyvane : public SimpleSkyvane,
   velmar::ComPtr<IGlobeAdvancedOptions3> options;
   DisplayCacheAccounting cacheAccounting{options};
   float lodFallOff = 1.0f;
+  double otherViewsTerrainScale = 1.0;  // the terrain scale of every view but the first
   VARIANT_BOOL renderGridMesh = -1;
   VARIANT_BOOL updateFeatureClassExtentOnRefresh = 0;
   velmar::ComPtr<IUnknown> glContextHelper;  // as {E7A017C9-B7F1-4E25-9E89-3637F1CD6E83}

@@ -56,7 +56,6 @@ HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placehol
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerDraped() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetLayerGlobeProperties() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetLayerExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
@@ -85,7 +84,6 @@ HRESULT Skyvane::put_TerrainScale(double) { return NotYetAvailable(); }  // plac
 HRESULT Skyvane::get_TerrainScale(double*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_GlobeRadius(double*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }

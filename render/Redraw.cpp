@@ -11,6 +11,7 @@
 #include "display/Heartbeat.h"
 #include "display/Skyvane.h"
 #include "platform/objectmodel/ViewEventCompanion.h"
+#include "display/SkyvaneGlobeView.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
 #include "platform/windows/Window.h"

@@ -2,12 +2,15 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Clone.h"
+#include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
@@ -310,7 +313,17 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
 
 class SelectionSet;
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
+// The store of a file data set: a GeoPackage is its own store, any other
+// file lies in the folder that holds it.
+std::string StorePath(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".gpkg") return path;
+  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IDataSetInfo {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<std::pair<std::string, LONG>> f;
@@ -329,9 +342,17 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource {
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IFeatureClass::kIID) return static_cast<IFeatureClass*>(this);
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
+    if (riid == IDataSetInfo::kIID) return static_cast<IDataSetInfo*>(this);
     return nullptr;
   }
   const std::string& Path() const { return m_d->path; }
+
+  // IDataSetInfo
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d->layer->GetName()), S_OK) : E_POINTER; }
+  HRESULT get_Store(IDataStore** store) override {
+    if (store == nullptr) return E_POINTER;
+    return CreateDataStore(StorePath(m_d->path).c_str(), store);
+  }
 
   HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
   HRESULT get_HasOID(VARIANT_BOOL* h) override { return h ? (*h = VARIANT_TRUE, S_OK) : E_POINTER; }

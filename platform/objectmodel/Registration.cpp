@@ -1,8 +1,11 @@
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -31,6 +34,9 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterGlobeClasses();
+  RegisterDataStoreClasses();
+  RegisterConnectionHelperClasses();
 }
 
 }  // namespace nimbrel::om

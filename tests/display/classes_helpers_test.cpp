@@ -57,7 +57,7 @@ TEST(DisplayHelpers, PremultiplyScalesColourByAlpha) {
 TEST(DisplayHelpers, DeleteViewRecordAcceptsEmptyRecords) {
   DeleteViewRecord(nullptr);
   auto* record = new ViewRecord();
-  record->perViewArray = new velmar::BaseArray<IUnknown*>();
+  record->layers = new velmar::BaseArray<LayerInfo*>();
   DeleteViewRecord(record);  // the sanitizers check nothing leaks
 }
 

@@ -9,6 +9,7 @@
 
 #include "DisplayTestSupport.h"
 #include "datasources/TileLoader.h"
+#include "display/SkyvaneGlobeView.h"
 #include "display/EngineCallbacks.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "display/GLThread.h"

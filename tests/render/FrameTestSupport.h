@@ -10,6 +10,7 @@
 
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
+#include "display/SkyvaneGlobeView.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Viewer.h"

@@ -1,0 +1,156 @@
+#include "layers/LayerInfo.h"
+
+#include <atomic>
+#include <thread>
+
+#include "platform/com/Bstr.h"
+#include "platform/com/Variant.h"
+#include "platform/objectmodel/DataStore.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/opengl/GL.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+#include "render/VectorContainers.h"
+
+namespace {
+
+std::atomic<LayerInfo::ForeignSourceDestroyer> g_foreignDestroyer{nullptr};
+
+template <class I>
+I* Query(IUnknown* object) {
+  void* p = nullptr;
+  if (object == nullptr || FAILED(object->QueryInterface(I::kIID, &p))) return nullptr;
+  return static_cast<I*>(p);
+}
+
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (a == b) return true;
+  IUnknown* ua = Query<IUnknown>(a);
+  IUnknown* ub = Query<IUnknown>(b);
+  const bool same = ua == ub;
+  if (ua) ua->Release();
+  if (ub) ub->Release();
+  return same;
+}
+
+// The data-set interface of the layer, else of its feature class.
+IDataSetInfo* FindDataSetInfo(IUnknown* layer, IFeatureLayer* featureLayer) {
+  if (IDataSetInfo* info = Query<IDataSetInfo>(layer)) return info;
+  IFeatureClass* featureClass = nullptr;
+  featureLayer->get_FeatureClass(&featureClass);
+  if (featureClass == nullptr) return nullptr;
+  IDataSetInfo* info = Query<IDataSetInfo>(featureClass);
+  featureClass->Release();
+  return info;
+}
+
+// "DATABASE" of the store that holds the data set; false when any step fails.
+bool ReadDatabaseName(IDataSetInfo* info, String* out) {
+  IDataStore* store = nullptr;
+  info->get_Store(&store);
+  if (store == nullptr) return false;
+  IPropertySet* properties = nullptr;
+  store->get_ConnectionProperties(&properties);
+  store->Release();
+  if (properties == nullptr) return false;
+  VARIANT value;
+  VariantInit(&value);
+  BSTR name = SysAllocString(u"DATABASE");
+  HRESULT hr = properties->GetProperty(name, &value);
+  SysFreeString(name);
+  properties->Release();
+  bool read = false;
+  if (SUCCEEDED(hr)) {
+    if (value.vt != VT_BSTR) hr = VariantChangeType(&value, &value, 0, VT_BSTR);
+    if (SUCCEEDED(hr) && value.vt == VT_BSTR) {
+      *out = String(value.bstrVal ? static_cast<const char16_t*>(value.bstrVal) : u"");
+      read = true;
+    }
+  }
+  VariantClear(&value);
+  return read;
+}
+
+}  // namespace
+
+void LayerInfo::SetForeignSourceDestroyer(ForeignSourceDestroyer destroyer) { g_foreignDestroyer = destroyer; }
+
+LayerInfo::LayerInfo() = default;
+
+bool LayerInfo::FillFromLayer(IUnknown* newLayer) {
+  bool changed = false;
+  if (IFeatureLayer* featureLayer = Query<IFeatureLayer>(newLayer)) {
+    if (IDataSetInfo* info = FindDataSetInfo(newLayer, featureLayer)) {
+      String name;
+      if (ReadDatabaseName(info, &name)) {
+        if (databaseName.IsEmpty()) {
+          databaseName = name;
+        } else if (databaseName.CompareNoCase(name.View()) != 0) {
+          databaseName = name;
+          changed = true;
+        }
+      }
+      info->Release();
+    }
+    featureLayer->Release();
+  }
+  if (!SameObject(layer, newLayer)) {
+    if (newLayer) newLayer->AddRef();
+    IUnknown* old = layer;
+    layer = newLayer;
+    if (old) old->Release();
+  }
+  return changed;
+}
+
+LayerInfo::~LayerInfo() {
+  // Data views go before their data set; a companion view is deleted with
+  // the set's data type held at the companion type, as it was made.
+  for (int i = 0; i < dataViews.GetCount(); ++i) {
+    DataViewEntry* entry = dataViews[i];
+    if (entry == nullptr) continue;
+    if (i > 0 && dataSet != nullptr) {
+      dataSet->SetDataType(6);
+      delete entry->view;
+      dataSet->SetDataType(0);
+    } else {
+      delete entry->view;
+    }
+    delete entry;
+  }
+  dataViews.FreeMemory();
+  for (int i = 0; i < drawCache.GetCount(); ++i) {
+    LayerDrawCacheEntry* entry = drawCache[i];
+    if (entry == nullptr) continue;
+    delete entry->drawable;
+    if (entry->list != 0) {
+      glDeleteLists(entry->list, 1);
+      entry->list = 0;
+      entry->listBuilt = false;
+    }
+    delete entry;
+  }
+  drawCache.FreeMemory();
+  for (int i = 0; i < textures.GetCount(); ++i) {
+    if (textures[i] == nullptr) continue;
+    GCTexture::Release(textures[i]);
+    delete textures[i];
+  }
+  textures.FreeMemory();
+  selection.RemoveAll();
+  delete dataSet;
+  dataSet = nullptr;
+  if (dataSource != nullptr) {
+    ForeignSourceDestroyer destroyer = g_foreignDestroyer;
+    if (dataSource->GetThreadId() == std::this_thread::get_id() || destroyer == nullptr) {
+      delete dataSource;
+    } else {
+      destroyer(dataSource);
+    }
+    dataSource = nullptr;
+  }
+  children.FreeMemory();
+  looseList.FreeMemory();
+  if (layer) layer->Release();
+  layer = nullptr;
+}

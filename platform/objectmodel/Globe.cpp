@@ -1,0 +1,321 @@
+// The host's globe object, its keyed object set and its layer enumeration.
+#include "platform/objectmodel/Globe.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/com/ConnectionPoints.h"
+
+namespace nimbrel::om {
+namespace {
+
+// Appends the layers of `layers` (and of their groups when recursive) that
+// answer `type` (every layer for null).
+void CollectLayers(const std::vector<Ref<ILayer>>& layers, const IID* type, bool recursive,
+                   std::vector<Ref<ILayer>>* out) {
+  for (const Ref<ILayer>& layer : layers) {
+    if (!layer) continue;
+    bool matches = type == nullptr;
+    if (!matches) {
+      IUnknown* asType = nullptr;
+      if (SUCCEEDED(layer->QueryInterface(*type, reinterpret_cast<void**>(&asType))) && asType) {
+        asType->Release();
+        matches = true;
+      }
+    }
+    if (matches) out->push_back(layer);
+    if (!recursive) continue;
+    Ref<ILayerGroupMembers> group = layer.As<ILayerGroupMembers>();
+    if (!group) continue;
+    LONG count = 0;
+    group->get_Count(&count);
+    std::vector<Ref<ILayer>> members;
+    for (LONG i = 0; i < count; ++i) {
+      Ref<ILayer> member;
+      if (SUCCEEDED(group->get_Layer(i, member.put())) && member) members.push_back(member);
+    }
+    CollectLayers(members, type, true, out);
+  }
+}
+
+class LayerEnumerator final : public IEnumLayer {
+ public:
+  explicit LayerEnumerator(std::vector<Ref<ILayer>> layers) : layers_(std::move(layers)) {}
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IEnumLayer::kIID) return static_cast<IEnumLayer*>(this);
+    return nullptr;
+  }
+  NIMBREL_OM_UNKNOWN
+  HRESULT Next(ILayer** layer) override {
+    if (layer == nullptr) return E_POINTER;
+    *layer = nullptr;
+    if (next_ >= layers_.size()) return S_FALSE;
+    layers_[next_++].CopyTo(layer);
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    next_ = 0;
+    return S_OK;
+  }
+
+ private:
+  std::vector<Ref<ILayer>> layers_;
+  size_t next_ = 0;
+};
+
+HRESULT EnumerateLayers(const std::vector<Ref<ILayer>>& layers, const IID* type, VARIANT_BOOL recursive,
+                        IEnumLayer** out) {
+  if (out == nullptr) return E_POINTER;
+  std::vector<Ref<ILayer>> picked;
+  CollectLayers(layers, type, recursive != 0, &picked);
+  return HandOut(new (std::nothrow) LayerEnumerator(std::move(picked)), IEnumLayer::kIID,
+                 reinterpret_cast<void**>(out));
+}
+
+class KeyedObjectSet final : public IKeyedObjectSet {
+ public:
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IKeyedObjectSet::kIID) return static_cast<IKeyedObjectSet*>(this);
+    return nullptr;
+  }
+  NIMBREL_OM_UNKNOWN
+  HRESULT Add(LONG key, IUnknown* object) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.first == key) {
+        entry.second = Ref<IUnknown>(object);
+        return S_OK;
+      }
+    }
+    entries_.emplace_back(key, Ref<IUnknown>(object));
+    return S_OK;
+  }
+  HRESULT get_Count(LONG* count) override {
+    if (count == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *count = static_cast<LONG>(entries_.size());
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_ = 0;
+    return S_OK;
+  }
+  HRESULT Next(LONG* key, IUnknown** object) override {
+    if (key == nullptr || object == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *key = 0;
+    *object = nullptr;
+    if (next_ >= entries_.size()) return S_FALSE;
+    *key = entries_[next_].first;
+    entries_[next_].second.CopyTo(object);
+    ++next_;
+    return S_OK;
+  }
+  HRESULT RemoveAll() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    next_ = 0;
+    return S_OK;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<LONG, Ref<IUnknown>>> entries_;
+  size_t next_ = 0;
+};
+
+class Globe;
+
+// The globe's view-event connection point: a list of sinks by cookie.
+class ViewEventPoint final : public IConnectionPoint {
+ public:
+  explicit ViewEventPoint(IConnectionPointContainer* container) : container_(container) {}
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IConnectionPoint) return static_cast<IConnectionPoint*>(this);
+    return nullptr;
+  }
+  NIMBREL_OM_UNKNOWN
+  HRESULT GetConnectionInterface(IID* iid) override {
+    if (iid == nullptr) return E_POINTER;
+    *iid = IID_IActiveViewEvents;
+    return S_OK;
+  }
+  HRESULT GetConnectionPointContainer(IConnectionPointContainer** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = container_;
+    if (container_) container_->AddRef();
+    return S_OK;
+  }
+  HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
+    if (sink == nullptr || cookie == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.emplace_back(++lastCookie_, Ref<IUnknown>(sink));
+    *cookie = lastCookie_;
+    return S_OK;
+  }
+  HRESULT Unadvise(DWORD cookie) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+      if (it->first == cookie) {
+        sinks_.erase(it);
+        return S_OK;
+      }
+    }
+    return CONNECT_E_NOCONNECTION;
+  }
+  HRESULT EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(sinks_.size());
+  }
+  // The container goes first: the point must not reach it afterwards.
+  void Detach() { container_ = nullptr; }
+
+ private:
+  IConnectionPointContainer* container_;  // not counted (the container owns the point)
+  std::mutex mutex_;
+  std::vector<std::pair<DWORD, Ref<IUnknown>>> sinks_;
+  DWORD lastCookie_ = 0;
+};
+
+class Globe final : public IGlobeObject,
+                    public IGlobeScene,
+                    public IGlobeLayers,
+                    public IMap,
+                    public IKeyedObjectSetSource,
+                    public IGlobeLayerRefresh,
+                    public IConnectionPointContainer {
+ public:
+  Globe() : viewEvents_(new ViewEventPoint(this)), keyedObjects_(new KeyedObjectSet(), false) {}
+  ~Globe() {
+    viewEvents_->Detach();
+    viewEvents_->Release();
+  }
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IGlobeObject::kIID || riid == IGlobe::kIID)
+      return static_cast<IGlobeObject*>(this);
+    if (riid == IGlobeScene::kIID) return static_cast<IGlobeScene*>(this);
+    if (riid == IGlobeLayers::kIID) return static_cast<IGlobeLayers*>(this);
+    if (riid == IMap::kIID) return static_cast<IMap*>(this);
+    if (riid == IKeyedObjectSetSource::kIID) return static_cast<IKeyedObjectSetSource*>(this);
+    if (riid == IGlobeLayerRefresh::kIID) return static_cast<IGlobeLayerRefresh*>(this);
+    if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
+    return nullptr;
+  }
+  NIMBREL_OM_UNKNOWN
+
+  // IGlobe
+  HRESULT get_DistanceUnits(LONG* units) override {
+    if (units == nullptr) return E_POINTER;
+    *units = units_;
+    return S_OK;
+  }
+  HRESULT put_DistanceUnits(LONG units) override {
+    units_ = units;
+    return S_OK;
+  }
+
+  // IGlobeScene
+  HRESULT get_SpatialReference(ISpatialReference** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!reference_) {
+      const HRESULT hr = CreateSpatialReferenceFromCode(4326, reference_.put());
+      if (FAILED(hr)) return hr;
+    }
+    reference_.CopyTo(out);
+    return S_OK;
+  }
+  HRESULT putref_SpatialReference(ISpatialReference* reference) override {
+    reference_ = Ref<ISpatialReference>(reference);
+    return S_OK;
+  }
+
+  // IGlobeLayers and IMap (one list)
+  HRESULT get_LayerCount(LONG* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<LONG>(layers_.size());
+    return S_OK;
+  }
+  HRESULT get_Layers(const IID* type, VARIANT_BOOL recursive, IEnumLayer** out) override {
+    return EnumerateLayers(layers_, type, recursive, out);
+  }
+  HRESULT ClearLayers() override {
+    layers_.clear();
+    return S_OK;
+  }
+  HRESULT get_GlobeLayer(IUnknown** layer) override {
+    if (layer == nullptr) return E_POINTER;
+    *layer = nullptr;
+    if (layers_.empty() || !layers_.front()) return S_FALSE;
+    return layers_.front()->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(layer));
+  }
+  HRESULT AddLayer(ILayer* layer) override {
+    if (layer == nullptr) return E_INVALIDARG;
+    layers_.emplace_back(layer);
+    return S_OK;
+  }
+  HRESULT get_Layer(LONG index, ILayer** layer) override {
+    if (layer == nullptr) return E_POINTER;
+    *layer = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= layers_.size()) return E_INVALIDARG;
+    layers_[static_cast<size_t>(index)].CopyTo(layer);
+    return S_OK;
+  }
+
+  // IKeyedObjectSetSource
+  HRESULT get_KeyedObjects(IKeyedObjectSet** set) override {
+    if (set == nullptr) return E_POINTER;
+    keyedObjects_.CopyTo(set);
+    return S_OK;
+  }
+
+  // IGlobeLayerRefresh
+  HRESULT RefreshLayer(ILayer*) override { return S_FALSE; }
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** point) override {
+    if (point == nullptr) return E_POINTER;
+    *point = nullptr;
+    if (riid != IID_IActiveViewEvents) return CONNECT_E_NOCONNECTION;
+    viewEvents_->AddRef();
+    *point = viewEvents_;
+    return S_OK;
+  }
+  int CountSinks() { return viewEvents_->Count(); }
+
+ private:
+  LONG units_ = 9;  // metres
+  Ref<ISpatialReference> reference_;
+  std::vector<Ref<ILayer>> layers_;
+  ViewEventPoint* viewEvents_;
+  Ref<IKeyedObjectSet> keyedObjects_;
+};
+
+}  // namespace
+
+HRESULT CreateGlobe(IGlobeObject** globe) {
+  return HandOut(new (std::nothrow) Globe(), IGlobeObject::kIID, reinterpret_cast<void**>(globe));
+}
+
+int CountGlobeViewEventSinks(IUnknown* globe) {
+  Ref<IConnectionPointContainer> container = QueryAs<IConnectionPointContainer>(globe);
+  if (!container) return 0;
+  Ref<IConnectionPoint> point;
+  if (FAILED(container->FindConnectionPoint(IID_IActiveViewEvents, point.put())) || !point) return 0;
+  auto* own = dynamic_cast<ViewEventPoint*>(point.get());
+  return own ? own->Count() : 0;
+}
+
+void RegisterGlobeClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterCreatable<Globe>(CLSID_Globe);
+    RegisterCreatable<KeyedObjectSet>(CLSID_KeyedObjectSet);
+  });
+}
+
+}  // namespace nimbrel::om
