@@ -470,8 +470,8 @@ HRESULT Skyvane::StartEngine() {
     if (multiLODHandler != nullptr) multiLODHandler->Init(false);
     StartHeartbeatTimer(&heartbeatTimerId);
     if (GetGlobeTileLoader() == nullptr && Loader().helperLoaderThreads >= 1) {
-      auto* loader = new MultithreadedGlobeTileLoader(static_cast<int>(Loader().helperLoaderThreads),
-                                                      engineManager->GetRenderLock(), &redrawPending);
+      auto* loader = new MultithreadedGlobeTileLoader(engineManager->GetRenderLock(), &redrawPending,
+                                                      static_cast<int>(Loader().helperLoaderThreads));
       if (loader->Start()) {
         SetGlobeTileLoader(loader);
       } else {

@@ -12,7 +12,7 @@
 #include "platform/windows/Registry.h"
 #include "platform/windows/Time.h"
 #include "platform/windows/WinError.h"
-#include "tilecache/WholeFile.h"
+#include "datasources/WholeFile.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
+#include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -11,6 +12,8 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/OverlayObject.h"
+#include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -34,6 +37,10 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterRasterClasses();
+  RegisterFunctionRasterClasses();
+  RegisterOverlayObjectClasses();
+  RegisterPersistenceServiceClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();

@@ -220,7 +220,9 @@ TEST_P(TwoStartedDisplays, TheSurvivorKeepsThreadLoaderAndHeartbeat) {
   Heartbeats(66);
   EXPECT_GT(GetHeartbeatTickCount(), before);
   EXPECT_EQ(stays->sky->redrawPending, 1);
-  loader->QueueRequest(2, 0);
+  TileLoadRequest request;
+  request.sourceId = 0;
+  loader->QueueRequest(request);
   SetEvent(GetGLThreadState().wakeEvent);
 
   delete stays;
