@@ -410,6 +410,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   virtual HRESULT DrawPolylineInternal(IUnknown* geometry);
   virtual void DrawGreatCircleSegmentInternal(const WKSPointZ& from, const WKSPointZ& to);
 
+  // The surface height (metres) and point at a longitude and latitude on the
+  // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
+  HRESULT GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
+                           VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point);
+
   // Read by tests and the display's other parts.
   bool IsRecording() const { return recordingFlagA != 0 || recordingFlagB != 0; }
 

@@ -120,16 +120,22 @@ class Skyvane : public SimpleSkyvane,
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
   HRESULT put_LayerCombinesMembers() override;  // 24
+<<<<<<< HEAD
   HRESULT ScreenToGlobe() override;  // 25
   HRESULT SurfaceHeight() override;  // 26
   HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
+=======
+  HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) override;  // 25
+  HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) override;  // 26
+  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27
+>>>>>>> issue-17
   HRESULT put_SelectionColor(IColor* color) override;  // 28
   HRESULT get_SelectionColor(IColor** color) override;  // 29
   HRESULT putref_AdvancedOptions(IUnknown* options) override;  // 30
   HRESULT get_AdvancedOptions(IUnknown** options) override;  // 31
   HRESULT put_PrintingExporting(VARIANT_BOOL on) override;  // 32
   HRESULT get_PrintingExporting(VARIANT_BOOL* on) override;  // 33
-  HRESULT GetCacheFolderUsage() override;  // 34
+  HRESULT GetCacheFolderUsage(BSTR folder, VARIANT_BOOL recompute, double* usageMB) override;  // 34
   HRESULT get_ShowCredits(VARIANT_BOOL* show) override;  // 35
   HRESULT put_ShowCredits(VARIANT_BOOL show) override;  // 36
   HRESULT SkyvaneReserved37() override;  // 37
@@ -203,8 +209,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_LayerViewIndex() override;  // 40
   HRESULT put_LayerNavigationBehaviour() override;  // 41
   // ISkyvaneRendering3
-  HRESULT put_SceneModeFlag() override;  // 3
-  HRESULT get_SceneModeFlag() override;  // 4
+  HRESULT put_SceneModeFlag(VARIANT_BOOL on) override;  // 3
+  HRESULT get_SceneModeFlag(VARIANT_BOOL* on) override;  // 4
   HRESULT get_RenderOption(ULONG* option) override;  // 5
   HRESULT put_RenderOption(ULONG option) override;  // 6
   HRESULT put_AmbientColor(float r, float g, float b) override;  // 7
@@ -257,15 +263,15 @@ class Skyvane : public SimpleSkyvane,
   HRESULT Display3DReserved6() override;  // 6
   HRESULT Display3DReserved7() override;  // 7
   HRESULT Display3DReserved8() override;  // 8
-  HRESULT CanStartOperation() override;  // 9
+  HRESULT CanStartOperation(LONG* state) override;  // 9
   HRESULT Display3DNop10() override;  // 10
-  HRESULT FlashShape() override;  // 11
-  HRESULT FlashFeature() override;  // 12
+  HRESULT FlashShape(IPoint* point) override;  // 11
+  HRESULT FlashFeature(IUnknown* layer, IUnknown* object) override;  // 12
   // IGlobeStatInfo
   HRESULT get_Statistic(LONG index, double* value) override;  // 3
   HRESULT ResetStatistic(LONG index) override;  // 4
   HRESULT get_StatisticDelta(LONG index, double* value) override;  // 5
-  HRESULT put_StatisticWindow(LONG window) override;  // 6
+  HRESULT put_StatisticWindow(LONG index, LONG samples) override;  // 6
   // ISkyvanePriv
   HRESULT ForwardToPriv3(IUnknown* geometries) override;  // 3
   HRESULT SetGLColor(double r, double g, double b, double a) override;  // 4
@@ -287,10 +293,10 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_CookingMode(VARIANT_BOOL on) override;  // 21
   HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
   HRESULT DrawDrapedContainer() override;  // 23
-  HRESULT SurfaceHeightEx() override;  // 24
+  HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) override;  // 24
   HRESULT put_CoordinateOrigin() override;  // 25
   HRESULT get_CoordinateOrigin() override;  // 26
-  HRESULT FindDrapedSurfacePoint() override;  // 27
+  HRESULT FindDrapedSurfacePoint(DrapedVertex* vertex, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration) override;  // 27
   HRESULT put_BoolOption28(VARIANT_BOOL on) override;  // 28
   HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
   HRESULT BeginStencilDrawing() override;  // 30
@@ -319,7 +325,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_TargetPointXYZ() override;  // 53
   HRESULT get_TargetPoint() override;  // 54
   HRESULT SetGLPointSize(float size) override;  // 56
-  HRESULT GetCacheUsage() override;  // 57
+  HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) override;  // 57
   HRESULT PrivOp58() override;  // 58
   HRESULT GetCloakedExtent() override;  // 59
   HRESULT ResetCounter(LONG clearCloakedExtent) override;  // 60
@@ -347,7 +353,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT PrivOp82() override;  // 82
   HRESULT ToggleCustomMode() override;  // 83
   HRESULT DrawScreenOverlaysNow() override;  // 84
-  HRESULT GetScaleForViewDistance() override;  // 85
+  HRESULT GetScaleForViewDistance(double* scale) override;  // 85
   HRESULT RefreshGroupMembers() override;  // 86
   // IPickClassHitNodeContainer
   HRESULT PickHitNodes_Slot3() override;  // 3
@@ -460,6 +466,8 @@ class Skyvane : public SimpleSkyvane,
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
 
   // ---- process-wide statics ----
+  // The draft level-of-detail offsets are in force (one flag for the process).
+  static bool& DraftLodApplied();
   static LONG& DisplayCount();
   static LoaderSettings& Loader();
   static double& ViewDistanceFactor();
@@ -478,6 +486,12 @@ class Skyvane : public SimpleSkyvane,
   VARIANT_BOOL fetchPause = 0;
   VARIANT_BOOL tileLoadingSuspended = 0;
   VARIANT_BOOL suspendFetchWhenNavigating = 0;
+  VARIANT_BOOL draftMode = 0;
+  VARIANT_BOOL sceneModeFlag = 0;
+  VARIANT_BOOL cookingMode = 0;  // blocks making the display visible
+  double pickTolerance = 0.0;
+  VARIANT_BOOL showCredits = 0;
+  LONG operationState = 0;  // non-zero while a long caching or conversion operation runs
   velmar::BaseArray<ISceneViewer*> viewers;
   velmar::BaseArray<IUnknown*> viewerSectionArray;  // the second interface array of the viewer section
   ISceneViewer* mainViewer = nullptr;       // counted

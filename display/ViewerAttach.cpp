@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <cmath>
 
+#include "display/FireSkyvaneEvent.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -57,32 +58,6 @@ IUnknown* Identity(IUnknown* p) {
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) { return a == b || (a != nullptr && Identity(a) == Identity(b)); }
-
-// Calls each ISkyvaneEvents sink; a sink that throws does not stop the others.
-template <class Call>
-void FireSkyvaneEvent(velmar::ConnectionPointContainer* container, Call call) {
-  IConnectionPoint* point = nullptr;
-  if (FAILED(container->FindConnectionPoint(IID_ISkyvaneEvents, &point)) || point == nullptr) return;
-  IEnumConnections* connections = nullptr;
-  if (SUCCEEDED(point->EnumConnections(&connections)) && connections != nullptr) {
-    CONNECTDATA data{};
-    ULONG fetched = 0;
-    while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
-      if (ISkyvaneEvents* sink = Query<ISkyvaneEvents>(data.pUnk)) {
-        try {
-          call(sink);
-        } catch (...) {
-          std::feclearexcept(FE_ALL_EXCEPT);
-          std::fesetenv(FE_DFL_ENV);
-        }
-        sink->Release();
-      }
-      if (data.pUnk != nullptr) data.pUnk->Release();
-    }
-    connections->Release();
-  }
-  point->Release();
-}
 
 // A full-view value: a text of at most 256 bytes ending with its NUL.
 bool ReadFullViewValue(HKEY key, const char16_t* name, double* value) {
