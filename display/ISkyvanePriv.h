@@ -9,7 +9,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT SetGLLineWidth(float width) = 0;  // 5
   virtual HRESULT get_HasLayerRecords(VARIANT_BOOL* has) = 0;  // 6
   virtual HRESULT put_GlobalFlag() = 0;  // 7
-  virtual HRESULT SaveLayerFile() = 0;  // 8
+  virtual HRESULT SaveLayerFile(ILayer* layer, BSTR folder) = 0;  // 8: the layer file beside a cache, forced
   virtual HRESULT put_LayerAlphaThreshold() = 0;  // 9
   virtual HRESULT put_LayerDistanceThresholds() = 0;  // 10
   virtual HRESULT ForwardQuery() = 0;  // 11

@@ -186,6 +186,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerPerTileVisibility() override;  // 17
   HRESULT put_LayerDraped() override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
+  // The layer file "cache.lyr" in folder (layers/): 1 for a "KML Graphics
+  // Layer", 0 when the file exists and force is false, else the writer's result.
+  int32_t SaveLayerFile(ILayer* layer, BSTR folder, bool force);
+  // The layer file in the layer's own cache folder, the cache settings held
+  // while it is written (E_UNEXPECTED without globe properties).
+  HRESULT SaveLayerFileInCache(ILayer* layer);
   HRESULT GetLayerExtent() override;  // 20
   HRESULT PrepareSurfaceLayer() override;  // 21
   HRESULT GetSurfaceLayers() override;  // 22
@@ -278,7 +284,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT SetGLLineWidth(float width) override;  // 5
   HRESULT get_HasLayerRecords(VARIANT_BOOL* has) override;  // 6
   HRESULT put_GlobalFlag() override;  // 7
-  HRESULT SaveLayerFile() override;  // 8
+  HRESULT SaveLayerFile(ILayer* layer, BSTR folder) override;  // 8 (layers/)
   HRESULT put_LayerAlphaThreshold() override;  // 9
   HRESULT put_LayerDistanceThresholds() override;  // 10
   HRESULT ForwardQuery() override;  // 11

@@ -86,7 +86,6 @@ HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
 HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SaveLayerFile() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder

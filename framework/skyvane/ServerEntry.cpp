@@ -18,9 +18,6 @@
 namespace velmar {
 namespace {
 
-HMODULE serverModule = nullptr;
-HMODULE resourceModule = nullptr;
-
 // The module's dlopen handle, found from an address inside it; the reference
 // RTLD_NOLOAD takes is given back at once, so the handle only names the module.
 HMODULE FindOwnModule() {
@@ -48,23 +45,6 @@ __attribute__((destructor)) void OnProcessDetach() {
 }
 
 }  // namespace
-
-HMODULE GetServerModule() { return serverModule; }
-HMODULE GetResourceModule() { return resourceModule; }
-
-void AttachServerModule(HMODULE module) {
-  // Thread notifications are not wanted (there are none to disable here).
-  serverModule = module;
-  HMODULE localized = VELMARLocale::LoadLocalizedRes(module);
-  resourceModule = localized ? localized : module;
-}
-
-void DetachServerModule() {
-  // A separate localized module would be freed here; it can only be the
-  // module itself, whose handle is not counted.
-  resourceModule = nullptr;
-  serverModule = nullptr;
-}
 
 }  // namespace velmar
 

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "platform/com/ClassRegistry.h"
+#include "platform/com/Persist.h"
+#include "platform/plinthos/ObjectStream.h"
 
 namespace nimbrel::om {
 namespace {
@@ -24,7 +26,7 @@ std::string Num(double v) {
   return text;
 }
 
-class Camera final : public ICamera, public IGlobeCamera, public ICameraPick {
+class Camera final : public ICamera, public IGlobeCamera, public ICameraPick, public IPersistStream {
  public:
   NIMBREL_OM_UNKNOWN
 
@@ -32,6 +34,8 @@ class Camera final : public ICamera, public IGlobeCamera, public ICameraPick {
     if (riid == IID_IUnknown || riid == __uuidof(ICamera)) return static_cast<ICamera*>(this);
     if (riid == __uuidof(IGlobeCamera)) return static_cast<IGlobeCamera*>(this);
     if (riid == ICameraPick::kIID) return static_cast<ICameraPick*>(this);
+    if (riid == IID_DocumentCamera) return static_cast<ICamera*>(this);
+    if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IID_CameraImpl) return this;
     return nullptr;
   }
@@ -114,7 +118,45 @@ class Camera final : public ICamera, public IGlobeCamera, public ICameraPick {
     return S_OK;
   }
 
+  // ---- IPersistStream: u16 version 1, then 15 doubles: observer x y z,
+  // target x y z, field angle, view values A and B, observer latitude,
+  // longitude and altitude (km), globe radius, and two reserved 0s.
+  HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_DocumentCamera, S_OK) : E_POINTER; }
+  HRESULT IsDirty() override { return S_OK; }
+  HRESULT Save(IStream* s, BOOL) override {
+    if (s == nullptr) return E_POINTER;
+    const double values[kPersisted] = {observer_[0], observer_[1], observer_[2], target_[0], target_[1],
+                                       target_[2],   fov_,         a_,           b_,         lat_,
+                                       lon_,         alt_,         radius_,      0,          0};
+    HRESULT hr = PlinStreamWrite(s, static_cast<uint16_t>(1));
+    if (SUCCEEDED(hr)) hr = PlinStreamWrite(s, values, sizeof values);
+    return hr;
+  }
+  HRESULT Load(IStream* s) override {
+    if (s == nullptr) return E_POINTER;
+    uint16_t version = 0;
+    double v[kPersisted];
+    HRESULT hr = PlinStreamRead(s, &version);
+    if (SUCCEEDED(hr) && version != 1) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = PlinStreamRead(s, v, sizeof v);
+    if (FAILED(hr)) return hr;
+    for (double x : v)
+      if (!std::isfinite(x)) return E_FAIL;
+    if (!(v[6] > 0 && v[6] < 180)) return E_FAIL;
+    observer_[0] = v[0], observer_[1] = v[1], observer_[2] = v[2];
+    target_[0] = v[3], target_[1] = v[4], target_[2] = v[5];
+    fov_ = v[6], a_ = v[7], b_ = v[8], lat_ = v[9], lon_ = v[10], alt_ = v[11], radius_ = v[12];
+    log.push_back("Load");
+    return S_OK;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
+    if (size == nullptr) return E_POINTER;
+    size->QuadPart = sizeof(uint16_t) + kPersisted * sizeof(double);
+    return S_OK;
+  }
+
  private:
+  static constexpr size_t kPersisted = 15;
   static HRESULT Get(double v, double* out) {
     if (out == nullptr) return E_POINTER;
     *out = v;
@@ -164,7 +206,10 @@ std::vector<std::string> CameraLog(ICamera* camera) {
 
 void RegisterCameraClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterCreatable<Camera>(CLSID_Camera); });
+  std::call_once(once, [] {
+    RegisterCreatable<Camera>(CLSID_Camera);
+    RegisterCreatable<Camera>(CLSID_DocumentCamera);
+  });
 }
 
 }  // namespace nimbrel::om

@@ -13,6 +13,10 @@
 
 // Ours: the class of the viewers' cameras.
 inline constexpr CLSID CLSID_Camera = MakeGuid("7D1B7E53-2F0B-4C4E-9C59-1E1A8B3E4A10");
+// The same camera under the class id documents store it by; it answers the
+// documents' camera interface id and persists itself (IPersistStream).
+inline constexpr CLSID CLSID_DocumentCamera = MakeGuid("B3FA5970-ADA3-11D2-9FAE-00C04F8ECE3D");
+inline constexpr IID IID_DocumentCamera = MakeGuid("B3FA596F-ADA3-11D2-9FAE-00C04F8ECE3D");
 
 struct ICamera : IUnknown {
   NIMBREL_IID("A9C2D3A4-6B0F-4E0B-9D6B-2E7C1C5B9F01")

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "platform/com/ConnectionPoints.h"
+#include "platform/com/Persist.h"
+#include "platform/objectmodel/GlobeDocumentParts.h"
+#include "platform/plinthos/ObjectStream.h"
 
 namespace nimbrel::om {
 namespace {
@@ -181,6 +184,7 @@ class ViewEventPoint final : public IConnectionPoint {
 };
 
 class Globe final : public IGlobeObject,
+                    public IPersistStream,
                     public IGlobeScene,
                     public IGlobeLayers,
                     public IMap,
@@ -202,9 +206,58 @@ class Globe final : public IGlobeObject,
     if (riid == IKeyedObjectSetSource::kIID) return static_cast<IKeyedObjectSetSource*>(this);
     if (riid == IGlobeLayerRefresh::kIID) return static_cast<IGlobeLayerRefresh*>(this);
     if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
-    return nullptr;
+    if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
+    return parts_.Find(riid);
   }
   NIMBREL_OM_UNKNOWN
+
+  // IGlobe: the display and the reset before a document is read
+  HRESULT get_Display(IUnknown** display) override { return parts_.GetDisplay(display); }
+  HRESULT ResetGlobe() override {
+    layers_.clear();
+    parts_.ResetDocument();
+    return S_OK;
+  }
+
+  // IPersistStream (the form is described in Globe.h)
+  HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_Globe, S_OK) : E_POINTER; }
+  HRESULT IsDirty() override { return S_OK; }
+  HRESULT Save(IStream* s, BOOL) override {
+    if (s == nullptr) return E_POINTER;
+    HRESULT hr = PlinStreamWrite(s, static_cast<uint16_t>(1));
+    if (SUCCEEDED(hr)) hr = PlinStreamWrite(s, static_cast<int32_t>(units_));
+    if (SUCCEEDED(hr)) hr = SaveObject(s, reference_.get());
+    if (SUCCEEDED(hr)) hr = PlinStreamWrite(s, static_cast<uint32_t>(layers_.size()));
+    for (const auto& layer : layers_)
+      if (SUCCEEDED(hr)) hr = SaveObject(s, layer.get());
+    return hr;
+  }
+  HRESULT Load(IStream* s) override {
+    if (s == nullptr) return E_POINTER;
+    uint16_t version = 0;
+    int32_t units = 0;
+    uint32_t count = 0;
+    Ref<ISpatialReference> reference;
+    std::vector<Ref<ILayer>> layers;
+    HRESULT hr = PlinStreamRead(s, &version);
+    if (SUCCEEDED(hr) && version != 1) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = PlinStreamRead(s, &units);
+    if (SUCCEEDED(hr)) hr = LoadObject(s, ISpatialReference::kIID, reference.put_void());
+    if (SUCCEEDED(hr)) hr = PlinStreamRead(s, &count);
+    if (SUCCEEDED(hr) && count > kMaxPersistedLayers) hr = E_FAIL;
+    for (uint32_t i = 0; SUCCEEDED(hr) && i < count; ++i) {
+      Ref<ILayer> layer;
+      hr = LoadObject(s, ILayer::kIID, layer.put_void());
+      if (SUCCEEDED(hr) && !layer) hr = E_FAIL;  // a globe holds no empty layer slots
+      if (SUCCEEDED(hr)) layers.push_back(std::move(layer));
+    }
+    if (FAILED(hr)) return hr;
+    units_ = units;
+    reference_ = reference;
+    layers_ = std::move(layers);
+    return S_OK;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
 
   // IGlobe
   HRESULT get_DistanceUnits(LONG* units) override {
@@ -293,6 +346,8 @@ class Globe final : public IGlobeObject,
   std::vector<Ref<ILayer>> layers_;
   ViewEventPoint* viewEvents_;
   Ref<IKeyedObjectSet> keyedObjects_;
+  static constexpr uint32_t kMaxPersistedLayers = 100000;
+  GlobeDocumentParts parts_{static_cast<IGlobeObject*>(this)};
 };
 
 }  // namespace

@@ -8,7 +8,12 @@
 //   - IGlobeLayers: the layer list (count, enumeration, first layer, add, clear);
 //   - IMap: the same list as a map;
 //   - IKeyedObjectSetSource: the globe's keyed object set (32-bit key, object);
-//   - IGlobeLayerRefresh: asked to refresh a layer itself (it never does: S_FALSE).
+//   - IGlobeLayerRefresh: asked to refresh a layer itself (it never does: S_FALSE);
+//   - what its documents keep besides the layers (bookmarks, animation,
+//     document folder, display: GlobeDocumentParts.h), and IPersistStream:
+//     u16 version 1, i32 distance units, the spatial reference (an object,
+//     null when not set), u32 layer count (at most 100000), the layers
+//     (objects). A load that fails leaves the globe as it was.
 // Slots no caller uses are reserved placeholders answering E_NOTIMPL.
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Layer.h"
@@ -27,7 +32,10 @@ inline constexpr IID IID_IActiveViewEvents = MakeGuid("E79C5940-52DD-11D0-98BE-0
 struct IGlobe : IUnknown {
   NIMBREL_IID("DD94D76B-836D-11D0-87EC-080009EC732A")
   NIMBREL_GLOBE_RESERVED(3)
-  NIMBREL_GLOBE_RESERVED(4)
+  // 4: the globe's display (the component library's ISkyvane3), made by the
+  // display's class id when first asked for unless one was given
+  // (GlobeDocumentParts.h, IGlobeDisplaySite).
+  virtual HRESULT get_Display(IUnknown** display) = 0;
   NIMBREL_GLOBE_RESERVED(5)
   NIMBREL_GLOBE_RESERVED(6)
   NIMBREL_GLOBE_RESERVED(7)
@@ -39,6 +47,26 @@ struct IGlobe : IUnknown {
   NIMBREL_GLOBE_RESERVED(13)
   virtual HRESULT get_DistanceUnits(LONG* units) = 0;  // 14: velmarUnits code (9 metres)
   virtual HRESULT put_DistanceUnits(LONG units) = 0;   // 15
+  NIMBREL_GLOBE_RESERVED(16)
+  NIMBREL_GLOBE_RESERVED(17)
+  NIMBREL_GLOBE_RESERVED(18)
+  NIMBREL_GLOBE_RESERVED(19)
+  NIMBREL_GLOBE_RESERVED(20)
+  NIMBREL_GLOBE_RESERVED(21)
+  NIMBREL_GLOBE_RESERVED(22)
+  NIMBREL_GLOBE_RESERVED(23)
+  NIMBREL_GLOBE_RESERVED(24)
+  NIMBREL_GLOBE_RESERVED(25)
+  NIMBREL_GLOBE_RESERVED(26)
+  NIMBREL_GLOBE_RESERVED(27)
+  NIMBREL_GLOBE_RESERVED(28)
+  NIMBREL_GLOBE_RESERVED(29)
+  NIMBREL_GLOBE_RESERVED(30)
+  NIMBREL_GLOBE_RESERVED(31)
+  NIMBREL_GLOBE_RESERVED(32)
+  // 33: before a document is read into the globe: no layers or bookmarks
+  // (the display, the animation object and the settings stay).
+  virtual HRESULT ResetGlobe() = 0;
 };
 
 // The globe object's own interface (the display holds the globe as this).

@@ -1,10 +1,13 @@
 // Raster, feature and group layers, with their extensions and selection.
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerFile.h"
+#include "platform/objectmodel/TileSource.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -28,6 +31,8 @@ class Layer final : public IRasterLayer,
                     public ILayerExtentSource,
                     public ILayerExtensions,
                     public ILayerSelection,
+                    public ILayerPathBase,
+                    public ILayerIdentity,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -49,11 +54,14 @@ class Layer final : public IRasterLayer,
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (riid == ILayerExtensions::kIID) return static_cast<ILayerExtensions*>(this);
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
+    if (riid == ILayerPathBase::kIID) return static_cast<ILayerPathBase*>(this);
+    if (riid == ILayerIdentity::kIID) return static_cast<ILayerIdentity*>(this);
     return nullptr;
   }
 
   Kind m_kind;
   std::string m_name, m_path, m_definition;
+  std::string m_pathBase;  // while saved: the data path is stored relative to it when below it
   bool m_visible = true, m_cached = false, m_selectable = true;
   double m_minScale = 0, m_maxScale = 0;
   Ref<IRaster> m_raster;
@@ -250,10 +258,22 @@ class Layer final : public IRasterLayer,
     return S_OK;
   }
   HRESULT IsDirty() override { return S_FALSE; }
+  // ---- ILayerPathBase: a data path below the base folder is stored relative
+  // to it (it opens again against the current folder the layer file or
+  // document reader switches to).
+  HRESULT put_PathBase(BSTR folder) override { return m_pathBase = Utf8(folder), S_OK; }
+  std::string StoredPath() const {
+    std::string base = m_pathBase;
+    for (char& c : base)
+      if (c == '\\') c = '/';
+    if (base.empty() || m_path.size() <= base.size() || m_path.compare(0, base.size(), base) != 0) return m_path;
+    if (base.back() != '/' && m_path[base.size()] != '/') return m_path;
+    return m_path.substr(base.size() + (base.back() == '/' ? 0 : 1));
+  }
   HRESULT Save(IStream* s, BOOL) override {
     if (!s) return E_POINTER;
     bool ok = io::Write<uint16_t>(s, 1) && io::Write<int32_t>(s, static_cast<int32_t>(m_kind)) &&
-              io::WriteString(s, m_name) && io::WriteString(s, m_path) && io::WriteString(s, m_definition) &&
+              io::WriteString(s, m_name) && io::WriteString(s, StoredPath()) && io::WriteString(s, m_definition) &&
               io::Write<uint8_t>(s, m_visible) && io::Write<uint8_t>(s, m_cached) && io::Write<uint8_t>(s, m_selectable) &&
               io::Write(s, m_minScale) && io::Write(s, m_maxScale);
     ok = ok && io::Write<uint32_t>(s, static_cast<uint32_t>(m_members.size()));
@@ -276,6 +296,13 @@ class Layer final : public IRasterLayer,
         !io::Read(s, m_maxScale))
       return E_FAIL;
     m_visible = visible, m_cached = cached, m_selectable = selectable;
+    // A path stored relative to its file's folder (the current folder while
+    // the file is read) is kept whole from here on.
+    if (!m_path.empty() && m_path[0] != '/' && m_path[0] != '\\') {
+      std::error_code ec;
+      const std::filesystem::path whole = std::filesystem::absolute(m_path, ec);
+      if (!ec) m_path = whole.lexically_normal().string();
+    }
     if (!IsBalancedWhereClause(m_definition)) m_definition.clear();
     uint32_t n = 0;
     if (!io::Read(s, n) || n > 100000) return E_FAIL;
@@ -345,6 +372,16 @@ HRESULT OpenLayerFromFile(const char* path, ILayer** layer) {
   l->m_class = fc;
   *layer = l->Base();
   return S_OK;
+}
+
+std::string LayerDataPath(ILayer* layer) {
+  if (layer == nullptr) return {};
+  Ref<IPersistStream> persist = QueryAs<IPersistStream>(layer);
+  CLSID id{};
+  if (!persist || FAILED(persist->GetClassID(&id)) ||
+      (id != CLSID_RasterLayer && id != CLSID_FeatureLayer && id != CLSID_GroupLayer))
+    return {};
+  return static_cast<Layer*>(persist.get())->m_path;
 }
 
 void RegisterLayerClasses() {

@@ -2,6 +2,7 @@
 
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
+#include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
@@ -44,6 +45,7 @@ void RegisterObjectModelClasses() {
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
+  RegisterDocumentPartClasses();
 }
 
 }  // namespace nimbrel::om

@@ -34,7 +34,8 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
   }
 
   void* Find(REFIID riid) {
-    if (riid == IID_IUnknown || riid == __uuidof(ISceneViewer)) return static_cast<ISceneViewer*>(this);
+    if (riid == IID_IUnknown || riid == __uuidof(ISceneViewer) || riid == IID_DocumentViewer)
+      return static_cast<ISceneViewer*>(this);
     if (riid == __uuidof(IGlobeViewer)) return static_cast<IGlobeViewer*>(this);
     if (riid == __uuidof(IViewerVisibility)) return static_cast<IViewerVisibility*>(this);
     if (riid == IID_OffscreenViewerImpl) return this;
@@ -68,6 +69,10 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     if (caption == nullptr) return E_POINTER;
     *caption = SysAllocStringLen(caption_.data(), static_cast<UINT>(caption_.size()));
     return *caption != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT put_Caption(BSTR caption) override {
+    caption_ = caption != nullptr ? std::u16string(caption, SysStringLen(caption)) : std::u16string();
+    return S_OK;
   }
   HRESULT get_Camera(ICamera** camera) override {
     if (camera == nullptr) return E_POINTER;

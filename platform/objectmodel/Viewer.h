@@ -23,10 +23,13 @@ inline constexpr CLSID CLSID_GlContextHelper = MakeGuid("93316404-4D3C-4333-87B2
 #define NIMBREL_VIEWER_RESERVED(n) \
   virtual HRESULT ViewerReserved##n() { return E_NOTIMPL; }
 
+// Documents reach a viewer as this id; it is the scene viewer itself.
+inline constexpr IID IID_DocumentViewer = MakeGuid("03485A91-59D0-11D3-8172-0080C7597E71");
+
 struct ISceneViewer : IUnknown {
   NIMBREL_IID("2BC3BF4E-6A8B-4C27-9E3E-5B0C7F1D2A61")
   virtual HRESULT get_Caption(BSTR* caption) = 0;  // 3
-  NIMBREL_VIEWER_RESERVED(4)
+  virtual HRESULT put_Caption(BSTR caption) = 0;   // 4
   NIMBREL_VIEWER_RESERVED(5)
   NIMBREL_VIEWER_RESERVED(6)
   virtual HRESULT get_Camera(ICamera** camera) = 0;  // 7

@@ -49,8 +49,9 @@ struct WindowTables {
   ATOM nextAtom = 0xC000;  // where Windows' string atoms start
   uintptr_t nextHwnd = 0x10010;
 };
+WindowTables* MakeTables();
 WindowTables& Tables() {
-  static WindowTables* tables = new WindowTables;  // outlives exiting threads
+  static WindowTables* tables = MakeTables();  // outlives exiting threads
   return *tables;
 }
 
@@ -63,6 +64,20 @@ std::u16string FoldName(LPCWSTR name) {
     folded.push_back(c);
   }
   return folded;
+}
+
+// The system's own classes exist without registration: "Static" (a plain
+// window that draws nothing here) serves as a hidden host window.
+WindowTables* MakeTables() {
+  auto* t = new WindowTables;
+  auto cls = std::make_shared<WindowClass>();
+  cls->name = u"Static";
+  cls->atom = t->nextAtom++;
+  cls->info.cbSize = sizeof(WNDCLASSEXW);
+  cls->info.lpfnWndProc = DefWindowProcW;
+  cls->info.lpszClassName = cls->name.c_str();
+  t->classes.emplace(FoldName(cls->name.c_str()), cls);
+  return t;
 }
 
 bool IsAtom(LPCWSTR name) { return reinterpret_cast<uintptr_t>(name) < 0x10000; }

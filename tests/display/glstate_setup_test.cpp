@@ -146,6 +146,7 @@ struct FakeViewer : ISceneViewer {
   ULONG AddRef() override { return 1; }
   ULONG Release() override { return 1; }
   HRESULT get_Caption(BSTR*) override { return E_NOTIMPL; }
+  HRESULT put_Caption(BSTR) override { return E_NOTIMPL; }
   HRESULT get_Camera(ICamera**) override { return E_NOTIMPL; }
   HRESULT MakeContextCurrent() override { return E_NOTIMPL; }
   HRESULT Redraw(VARIANT_BOOL) override { return S_OK; }

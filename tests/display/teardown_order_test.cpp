@@ -105,6 +105,7 @@ struct ContextViewer : ISceneViewer {
   ULONG AddRef() override { return ULONG(++references); }
   ULONG Release() override { return ULONG(--references); }
   HRESULT get_Caption(BSTR*) override { return E_NOTIMPL; }
+  HRESULT put_Caption(BSTR) override { return E_NOTIMPL; }
   HRESULT get_Camera(ICamera**) override { return E_NOTIMPL; }
   HRESULT MakeContextCurrent() override { return E_NOTIMPL; }
   HRESULT Redraw(VARIANT_BOOL) override { return S_OK; }
