@@ -562,6 +562,17 @@ void MultithreadedGlobeTileLoader::Pause() {
   WaitForSingleObject(c.barrier->event, INFINITE);
 }
 
+void MultithreadedGlobeTileLoader::QuickPause() {
+  Core& c = *core_;
+  if (c.stopping || c.shutDown || c.workers.empty()) {
+    SetEvent(c.runEvent);
+    return;
+  }
+  CancelPendingRequests();
+  ResetEvent(c.runEvent);
+  ReleaseUnits(c.workSemaphore, c.threadCount);
+}
+
 void MultithreadedGlobeTileLoader::Resume() {
   std::lock_guard<std::mutex> guard(pauseMutex_);
   if (pauseCount_ > 0) --pauseCount_;

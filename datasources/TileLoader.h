@@ -148,6 +148,9 @@ class MultithreadedGlobeTileLoader {
 
   void Pause();
   void Resume();
+  // Navigation's pause: cancels the queue, clears the run event and wakes
+  // every worker, without waiting for them to park.
+  void QuickPause();
   // Always 0. Idempotent.
   int Shutdown();
 

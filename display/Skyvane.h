@@ -120,15 +120,9 @@ class Skyvane : public SimpleSkyvane,
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
   HRESULT put_LayerCombinesMembers() override;  // 24
-<<<<<<< HEAD
-  HRESULT ScreenToGlobe() override;  // 25
-  HRESULT SurfaceHeight() override;  // 26
-  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
-=======
   HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) override;  // 25
   HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) override;  // 26
-  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27
->>>>>>> issue-17
+  HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
   HRESULT put_SelectionColor(IColor* color) override;  // 28
   HRESULT get_SelectionColor(IColor** color) override;  // 29
   HRESULT putref_AdvancedOptions(IUnknown* options) override;  // 30

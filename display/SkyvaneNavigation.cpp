@@ -34,21 +34,13 @@ void TellViewEventObject(IUnknown* object, int slot) {
 // Pauses the loader and the GL thread's fetching passes without waiting for
 // the workers or a running pass.
 void QuickPause() {
-  if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
-    if (loader->stopped == 0 && loader->pauseBarrier != nullptr) {
-      loader->CancelPendingRequests();
-      ResetEvent(loader->runEvent);
-      ReleaseSemaphore(loader->workSemaphore, loader->workerCount, nullptr);
-    } else {
-      SetEvent(loader->runEvent);
-    }
-  }
+  if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) loader->QuickPause();
   GLThreadState& state = GetGLThreadState();
   if (state.fetchEnabled) state.fetchEnabled = 0;
 }
 
 void QuickResume() {
-  if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) SetEvent(loader->runEvent);
+  if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) SetEvent(loader->GetRunEvent());
   GLThreadState& state = GetGLThreadState();
   if (!state.fetchEnabled) {
     state.fetchEnabled = 1;

@@ -5,12 +5,6 @@
 #include "display/Skyvane.h"
 
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
-<<<<<<< HEAD
-HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
-=======
-HRESULT Skyvane::get_CanRedraw(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
->>>>>>> issue-17
 HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }

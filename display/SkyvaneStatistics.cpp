@@ -35,10 +35,7 @@ std::atomic<int> g_window[kStatisticCount] = {5, 5, 5, 5, 5, 5};
 
 bool ValidIndex(LONG index) { return index >= 0 && index < kStatisticCount; }
 
-double CacheUsage() {
-  double* usage = Skyvane::StatisticsCacheUsage();
-  return usage != nullptr ? *usage : 0.0;
-}
+double CacheUsage() { return Skyvane::StatisticsCacheUsage(); }
 
 // The cache accounting of the display's options.
 class DisplayCacheHost final : public CacheAccountingHost {
@@ -99,7 +96,7 @@ HRESULT Skyvane::get_Statistic(LONG index, double* value) {
   if (index == 2) {
     double result = GetRemainingTilesStatistic();
     if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
-      const int32_t queued = loader->GetQueuedCount();
+      const int32_t queued = loader->GetQueueLength();
       if (queued > 0) result += queued;
     }
     if (result == 0.0 && viewEventObject) {
@@ -190,7 +187,7 @@ HRESULT Skyvane::GetCacheFolderUsage(BSTR folder, VARIANT_BOOL recompute, double
   const double usage = ReadCacheControl(host, SysAllocStringLen(path.data(), static_cast<UINT>(path.size())),
                                         recompute != 0);
   if (tracked) {
-    if (double* total = StatisticsCacheUsage()) *total = usage;
+    SetTrackedCacheUsage(usage);
   }
   *usageMB = usage;
   return S_OK;

@@ -18,9 +18,9 @@
 #include "platform/plinthos/String.h"
 #include "platform/windows/Registry.h"
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
+// Interfaces of objects made elsewhere: named, not internal, so that the
+// compiler never takes a call through them for a call without overriders.
+namespace viewer_attach {
 
 // The globe's animation access, and the animation object's stop.
 struct IGlobeAnimationAccess : IUnknown {
@@ -41,6 +41,13 @@ struct IAnimationControl : IUnknown {
 struct IViewerListener : IUnknown {
   virtual HRESULT OnViewerAttached(IUnknown* display) = 0;  // 3
 };
+
+}  // namespace viewer_attach
+using namespace viewer_attach;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 template <class I>
 I* Query(IUnknown* p) {
