@@ -30,6 +30,7 @@
 #include "display/SimpleSkyvane.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
+#include "platform/orbicon/EngineTypes.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -464,6 +465,22 @@ class Skyvane : public SimpleSkyvane,
   void UpdateLayerScaleState(double distanceInRadii, int pass);
   // The record's globe properties (null when the layer has none).
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
+
+  // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
+  // The engine's progress-and-cancel function: writes the counted message and
+  // the position into the host's step progressor, refreshes the viewers every
+  // ten timer units, and answers whether the work may go on.
+  static bool CachingProgressCallback(void* display, vozDataSet* dataSet, ULONG done, ULONG total,
+                                      StepProgressorMsg kind);
+  // A line the helper printed ("PROGRESS: done, total") as one call of the
+  // callback for the progress line target.
+  static bool ParseProgressLine(const char* line);
+  struct ProgressLineTarget {
+    void* display = nullptr;
+    vozDataSet* dataSet = nullptr;
+    StepProgressorMsg kind = 0;
+  };
+  static ProgressLineTarget& ProgressLineTargetState();
 
   // ---- process-wide statics ----
   // The draft level-of-detail offsets are in force (one flag for the process).

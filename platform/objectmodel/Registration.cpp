@@ -15,6 +15,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/PersistenceService.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -42,6 +43,7 @@ void RegisterObjectModelClasses() {
   RegisterFunctionRasterClasses();
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();
+  RegisterProgressObjectClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
