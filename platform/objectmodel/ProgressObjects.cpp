@@ -11,49 +11,6 @@
 namespace nimbrel::om {
 namespace {
 
-class CancelTracker final : public ICancelTracker {
- public:
-  NIMBREL_OM_UNKNOWN
-  void* Find(REFIID riid) {
-    return (riid == IID_IUnknown || riid == ICancelTracker::kIID) ? static_cast<ICancelTracker*>(this) : nullptr;
-  }
-  HRESULT putref_Progressor(IUnknown* progressor) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (progressor) progressor->AddRef();
-    if (m_progressor) m_progressor->Release();
-    m_progressor = progressor;
-    return S_OK;
-  }
-  HRESULT get_Progressor(IUnknown** progressor) override {
-    if (progressor == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    *progressor = m_progressor;
-    if (m_progressor == nullptr) return S_FALSE;
-    m_progressor->AddRef();
-    return S_OK;
-  }
-  HRESULT Continue(VARIANT_BOOL* goOn) override {
-    return goOn ? (*goOn = m_cancelled ? VARIANT_FALSE : VARIANT_TRUE, S_OK) : E_POINTER;
-  }
-  HRESULT put_ShowDialog(VARIANT_BOOL show) override {
-    m_show = show != 0;
-    return S_OK;
-  }
-  HRESULT Cancel() override {
-    m_cancelled = true;
-    return S_OK;
-  }
-
- private:
-  ~CancelTracker() {
-    if (m_progressor) m_progressor->Release();
-  }
-  std::mutex m_mutex;
-  IUnknown* m_progressor = nullptr;
-  std::atomic<bool> m_cancelled{false};
-  std::atomic<bool> m_show{false};
-};
-
 class StepProgressor final : public IStepProgressor {
  public:
   NIMBREL_OM_UNKNOWN
@@ -127,7 +84,6 @@ class ProgressTimer final : public IProgressTimer {
 void RegisterProgressObjectClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterCreatable<CancelTracker>(CLSID_CancelTracker);
     RegisterCreatable<StepProgressor>(CLSID_StepProgressor);
     RegisterCreatable<ProgressTimer>(CLSID_ProgressTimer);
   });

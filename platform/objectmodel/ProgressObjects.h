@@ -1,7 +1,8 @@
 #pragma once
 // Progress objects of the host: the cancel tracker that long work asks
-// whether to go on, the step progressor that shows a message and a position,
-// and the timer whose elapsed time paces viewer refreshes.
+// whether to go on (the display's overlay object, OverlayObject.h, made by
+// either class id), the step progressor that shows a message and a
+// position, and the timer whose elapsed time paces viewer refreshes.
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/ObjectBase.h"
 
@@ -29,6 +30,7 @@ struct ICancelTracker : IUnknown {
   NIMBREL_PROGRESS_RESERVED(15)
   virtual HRESULT put_ShowDialog(VARIANT_BOOL show) = 0;  // 16
   virtual HRESULT Cancel() = 0;                           // 17 (ours): Continue answers false from now on
+  NIMBREL_PROGRESS_RESERVED(18)
 };
 
 struct IStepProgressor : IUnknown {

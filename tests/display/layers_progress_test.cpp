@@ -6,6 +6,7 @@
 
 #include "DisplayTestSupport.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/ProgressObjects.h"
 
 using namespace display_test;
@@ -15,6 +16,7 @@ namespace {
 template <class I>
 I* Make(REFCLSID clsid) {
   nimbrel::om::RegisterProgressObjectClasses();
+  nimbrel::om::RegisterOverlayObjectClasses();
   I* out = nullptr;
   PlinCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, I::kIID, reinterpret_cast<void**>(&out));
   return out;
