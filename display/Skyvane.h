@@ -41,6 +41,7 @@ class GlobeOverlay;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
+class ZyrDataSource;
 
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
@@ -465,6 +466,25 @@ class Skyvane : public SimpleSkyvane,
   void UpdateLayerScaleState(double distanceInRadii, int pass);
   // The record's globe properties (null when the layer has none).
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
+
+  // ---- data sets and their sources (layers/members/SkyvaneDataSource.cpp) ----
+  // The kinds of tile source the factory can choose, in the order of its rules.
+  enum class SourceChoice {
+    kUnsupported, kNone, kVector, kInternetTiled, kRasterizedMap, kRasterizedVectors, kTinElevation,
+    kFeatureElevation, kRasterCatalog, kImageServer, kRaster, kMapServer, kGroup, kCustomRasterTile, kFail
+  };
+  // The rule that decides the source of the layer for data type T (reads, and
+  // may write back, the raster catalog switch of the registry).
+  static SourceChoice ChooseDataSource(int dataType, IUnknown* layer);
+  // Builds the tile data source of the layer for the data set (which carries
+  // its data type already) and ties its origin, pixel size and extent to it.
+  // True with a null source for a self-drawing layer (type 6).
+  bool CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag, vozDataSet* dataSet, IUnknown* layer,
+                        ZyrDataSource** source);
+  // Fills the data set from the layer and its globe properties. False, with
+  // the data set left to its owner, when there are no globe properties, no
+  // usable extent or the layer kind is outside 0 to 5.
+  bool ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer);
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
   // The engine's progress-and-cancel function: writes the counted message and
