@@ -6,6 +6,7 @@
 // first viewer), and on destruction of the last display stops the
 // process-wide GL thread and tile loader.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "display/IActiveViewAdmin.h"
@@ -31,6 +32,7 @@
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
 #include "platform/orbicon/EngineTypes.h"
+#include "platform/plinthos/BString.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -46,6 +48,9 @@ class ZyrDataSource;
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
 void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet);
+// A layer name as a cache folder or data set name: space ( ) - . / : and
+// backslash become '_'.
+std::u16string SanitizeCacheName(std::u16string name);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
 struct SharedContext {
@@ -485,6 +490,36 @@ class Skyvane : public SimpleSkyvane,
   // the data set left to its owner, when there are no globe properties, no
   // usable extent or the layer kind is outside 0 to 5.
   bool ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer);
+
+  // ---- the layer's data set and cache folder (layers/members/SkyvaneLayerDataSet.cpp) ----
+  // Opens the layer's cache in its folder (or under the cache path by its
+  // sanitised name), or creates and prepares a new data set there. 0: a data
+  // set is ready; 1: none (or, with dataSet set, one the caller must not
+  // use); E_INVALIDARG / E_FAIL / E_OUTOFMEMORY for unreadable overlay and
+  // video images.
+  int32_t CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool updateLayerFromCache, bool forSelection,
+                                BString& cacheFolder, vozDataSet*& dataSet);
+  static void SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet);
+  // The overlay parameter image of the layer: the defaults, then at most
+  // the first kGroundOverlaySize bytes of the layer's byte array, and the
+  // layer pointer at its end.
+  static HRESULT ReadOverlayImage(ILayerGlobeProperties* properties, ILayer* layer, uint8_t* image);
+  // Adds the size of a filled cache folder to its cache root's usage.
+  void AddFolderToCacheUsage(const char16_t* folder);
+  // Prepares a new data set from its layer's source (full: every tile).
+  bool CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, bool forSelection);
+  // Unpacks a packaged cache into the folder; false when there is none.
+  bool ExtractPackagedCache(ILayer* layer, BSTR folder);
+  // Destroys every data source on its owning thread and clears the layer
+  // records that point to one.
+  void DestroyAllDataSources();
+  // The layer's extent from its data set, when the globe properties have none.
+  void UpdateLayerExtent(ILayer* layer, vozDataSet* dataSet);
+  // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
+  // S_FALSE for those two kinds, S_OK (out false) for any other layer.
+  static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  LayerInfo* pendingRecord = nullptr;
+  ZyrDataSource* cachingSource = nullptr;  // not owned
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
   // The engine's progress-and-cancel function: writes the counted message and

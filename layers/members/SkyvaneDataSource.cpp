@@ -175,17 +175,6 @@ bool SizeCustomRasterTileSource(Skyvane* sky, IUnknown* layer, ILayerDrawingKind
   return true;
 }
 
-// space ( ) - . / : \ become '_'.
-std::u16string DataSetName(std::u16string name) {
-  for (char16_t& c : name) {
-    switch (c) {
-      case u' ': case u'(': case u')': case u'-': case u'.': case u'/': case u':': case u'\\': c = u'_'; break;
-      default: break;
-    }
-  }
-  return name;
-}
-
 }  // namespace
 
 Skyvane::SourceChoice Skyvane::ChooseDataSource(int dataType, IUnknown* layer) {
@@ -384,7 +373,7 @@ bool Skyvane::ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer) {
 
   BSTR name = nullptr;
   asLayer->get_Name(&name);
-  const std::u16string cleaned = DataSetName(name ? std::u16string(name, SysStringLen(name)) : std::u16string());
+  const std::u16string cleaned = SanitizeCacheName(name ? std::u16string(name, SysStringLen(name)) : std::u16string());
   SysFreeString(name);
   dataSet->SetName(cleaned.c_str());
   BSTR cacheId = nullptr;

@@ -2,6 +2,7 @@
 // What the display asks of a layer to pick the tile data source that fits
 // it: interfaces tested by presence only, and the few it reads.
 #include "platform/com/ComTypes.h"
+#include "platform/com/Variant.h"
 
 // Tested by presence (QueryInterface answers).
 inline constexpr IID IID_RasterCatalogLayer = MakeGuid("605BC37A-15E9-40A0-90FB-DE4CC376838C");
@@ -75,4 +76,62 @@ struct ILayerSymbolRenderer : IUnknown {
 struct IRendererText : IUnknown {
   NIMBREL_IID("FB20665D-DB1C-11D2-9F2E-00C04F6BC709")
   virtual HRESULT get_Text(BSTR* text) = 0;  // 3
+};
+
+// A layer whose cache comes as a package (presence; its reader is the
+// packaged caches' work).
+inline constexpr IID IID_CachePackageProvider = MakeGuid("02EBC734-A162-49EB-A324-C7923A8E357B");
+// A layer that rebuilds its own cache: the keep flag decides whether a new
+// cache stays.
+inline constexpr IID IID_SelfRefreshingLayer = MakeGuid("5AE75603-DD33-4D19-8116-4E6169B2EB9F");
+
+#define NIMBREL_LAYER_KIND_RESERVED_3_TO_9 \
+  NIMBREL_LAYER_KIND_RESERVED(3)           \
+  NIMBREL_LAYER_KIND_RESERVED(4)           \
+  NIMBREL_LAYER_KIND_RESERVED(5)           \
+  NIMBREL_LAYER_KIND_RESERVED(6)           \
+  NIMBREL_LAYER_KIND_RESERVED(7)           \
+  NIMBREL_LAYER_KIND_RESERVED(8)           \
+  NIMBREL_LAYER_KIND_RESERVED(9)
+
+// The layer's list of ground overlays (slot 23: a status, negative when the
+// list is unusable).
+struct ILayerGroundOverlays : IUnknown {
+  NIMBREL_IID("AFCE0C30-652E-4CED-84A9-97D10872947E")
+  NIMBREL_LAYER_KIND_RESERVED_3_TO_9
+  NIMBREL_LAYER_KIND_RESERVED(10)
+  NIMBREL_LAYER_KIND_RESERVED(11)
+  NIMBREL_LAYER_KIND_RESERVED(12)
+  NIMBREL_LAYER_KIND_RESERVED(13)
+  NIMBREL_LAYER_KIND_RESERVED(14)
+  NIMBREL_LAYER_KIND_RESERVED(15)
+  NIMBREL_LAYER_KIND_RESERVED(16)
+  NIMBREL_LAYER_KIND_RESERVED(17)
+  NIMBREL_LAYER_KIND_RESERVED(18)
+  NIMBREL_LAYER_KIND_RESERVED(19)
+  NIMBREL_LAYER_KIND_RESERVED(20)
+  NIMBREL_LAYER_KIND_RESERVED(21)
+  NIMBREL_LAYER_KIND_RESERVED(22)
+  virtual HRESULT get_Status(LONG* status) = 0;  // 23
+};
+
+// The video overlay state of a layer as a byte array (40 bytes).
+struct ILayerVideoOverlay : IUnknown {
+  NIMBREL_IID("C0B5BBB2-9B4A-41C3-ACBB-F20E9940E574")
+  NIMBREL_LAYER_KIND_RESERVED_3_TO_9
+  virtual HRESULT put_VideoState(const VARIANT* state) = 0;  // 10
+  virtual HRESULT get_VideoState(VARIANT* state) = 0;        // 11
+};
+
+// The video properties (240 bytes) and the 4-byte error word, as byte arrays.
+struct ILayerVideoProperties : IUnknown {
+  NIMBREL_IID("F86D7483-1D09-4D7C-A463-D983D8D15391")
+  NIMBREL_LAYER_KIND_RESERVED_3_TO_9
+  NIMBREL_LAYER_KIND_RESERVED(10)
+  NIMBREL_LAYER_KIND_RESERVED(11)
+  NIMBREL_LAYER_KIND_RESERVED(12)
+  NIMBREL_LAYER_KIND_RESERVED(13)
+  virtual HRESULT put_VideoProperties(const VARIANT* properties) = 0;  // 14
+  NIMBREL_LAYER_KIND_RESERVED(15)
+  virtual HRESULT put_VideoError(const VARIANT* error) = 0;  // 16
 };

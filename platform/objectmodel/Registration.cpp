@@ -3,6 +3,7 @@
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
+#include "platform/objectmodel/EnvironmentObject.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
@@ -44,6 +45,7 @@ void RegisterObjectModelClasses() {
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();
   RegisterProgressObjectClasses();
+  RegisterEnvironmentObjectClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
