@@ -518,6 +518,8 @@ class Skyvane : public SimpleSkyvane,
   // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
   // S_FALSE for those two kinds, S_OK (out false) for any other layer.
   static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  // Grows both work buffers to at least bytes (their contents are lost).
+  bool GrowWorkBuffers(int bytes);
   LayerInfo* pendingRecord = nullptr;
   ZyrDataSource* cachingSource = nullptr;  // not owned
 
