@@ -35,11 +35,19 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerParent() = 0;  // 27
   virtual HRESULT put_CacheSizeLimit() = 0;  // 28
   virtual HRESULT put_CacheLevelLimit() = 0;  // 29
-  virtual HRESULT DeleteLayerCacheTiles() = 0;  // 30
-  virtual HRESULT put_LayerFeatureTransformation() = 0;  // 31
-  virtual HRESULT get_LayerFeatureTransformation() = 0;  // 32
-  virtual HRESULT put_LayerFeatureVisibility() = 0;  // 33
-  virtual HRESULT get_LayerFeatureVisibility() = 0;  // 34
+  // 30: deletes the tile files of the region and levels, retires them in
+  // the engine and drops the layer's data source.
+  virtual HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
+                                        VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) = 0;
+  // 31-34: one feature's offset, scale and rotation (vectors {B3FA5971-...})
+  // and its visibility, in a 3D feature data set.
+  virtual HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,
+                                                 IUnknown* rotation) = 0;
+  virtual HRESULT get_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown** offset,
+                                                 IUnknown** scale, IUnknown** rotation) = 0;
+  virtual HRESULT put_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL visible, LONG value) = 0;
+  virtual HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
+                                             LONG* value) = 0;
   virtual HRESULT put_LayerOptimizeOnDemand() = 0;  // 35
   virtual HRESULT put_CachingEnabled() = 0;  // 36
   virtual HRESULT get_CachingEnabled() = 0;  // 37

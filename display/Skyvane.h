@@ -203,11 +203,16 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerParent() override;  // 27
   HRESULT put_CacheSizeLimit() override;  // 28
   HRESULT put_CacheLevelLimit() override;  // 29
-  HRESULT DeleteLayerCacheTiles() override;  // 30
-  HRESULT put_LayerFeatureTransformation() override;  // 31
-  HRESULT get_LayerFeatureTransformation() override;  // 32
-  HRESULT put_LayerFeatureVisibility() override;  // 33
-  HRESULT get_LayerFeatureVisibility() override;  // 34
+  HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
+                                VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) override;  // 30 (layers/)
+  HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,
+                                         IUnknown* rotation) override;  // 31 (layers/)
+  HRESULT get_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown** offset, IUnknown** scale,
+                                         IUnknown** rotation) override;  // 32 (layers/)
+  HRESULT put_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL visible,
+                                     LONG value) override;  // 33 (layers/)
+  HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
+                                     LONG* value) override;  // 34 (layers/)
   HRESULT put_LayerOptimizeOnDemand() override;  // 35
   HRESULT put_CachingEnabled() override;  // 36
   HRESULT get_CachingEnabled() override;  // 37

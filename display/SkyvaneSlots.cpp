@@ -44,11 +44,6 @@ HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  /
 HRESULT Skyvane::put_LayerParent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DeleteLayerCacheTiles() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerFeatureTransformation() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerFeatureTransformation() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerOptimizeOnDemand() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CachingEnabled() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_CachingEnabled() { return NotYetAvailable(); }  // placeholder

@@ -21,6 +21,7 @@
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
+#include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 
 namespace nimbrel::om {
@@ -46,6 +47,7 @@ void RegisterObjectModelClasses() {
   RegisterPersistenceServiceClasses();
   RegisterProgressObjectClasses();
   RegisterEnvironmentObjectClasses();
+  RegisterVector3DClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();

@@ -375,9 +375,12 @@ void vozManager::RetireDataSet(vozDataSet* dataSet, bool keepFiles) {
   LeaveRenderLock();
 }
 
-void vozManager::RetireDataSetExtent(vozDataSet* dataSet, bool, bool, int face, int fromLevel, int toLevel,
-                                     double x0, double y0, double x1, double y1, bool) {
-  Log(Fmt("RetireDataSetExtent(%g,%g)", face, fromLevel));
+void vozManager::RetireDataSetExtent(vozDataSet* dataSet, bool a, bool b, int face, int fromLevel, int toLevel,
+                                     double x0, double y0, double x1, double y1, bool c) {
+  char entry[160];
+  std::snprintf(entry, sizeof entry, "RetireDataSetExtent(%d,%d,%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%d)", int(a), int(b), face,
+                fromLevel, toLevel, x0, y0, x1, y1, int(c));
+  Log(entry);
   if (!dataSet) return;
   EnterRenderLock();
   {
