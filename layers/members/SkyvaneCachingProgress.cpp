@@ -1,10 +1,10 @@
 // Progress of long tile work: one callback for the engine's tile generation,
 // the display's progress entry, feature processing and the helper process's
 // progress lines.
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "cooker/ProgressLine.h"
 #include "display/Skyvane.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
@@ -52,19 +52,6 @@ String FormatCounted(const String& text, ULONG first, ULONG second) {
     }
   }
   return out;
-}
-
-// Reads an optionally signed decimal number of at most 19 digits at *p,
-// skipping spaces first; false when there is none or it does not fit.
-bool ReadNumber(const char*& p, int64_t* value) {
-  while (*p == ' ' || *p == '\t') ++p;
-  const char* end = p + std::strlen(p);
-  int64_t v = 0;
-  const auto [next, error] = std::from_chars(p, end, v);
-  if (error != std::errc() || next == p) return false;
-  p = next;
-  *value = v;
-  return true;
 }
 
 }  // namespace
@@ -133,38 +120,12 @@ bool Skyvane::CachingProgressCallback(void* display, vozDataSet*, ULONG done, UL
 }
 
 bool Skyvane::ParseProgressLine(const char* line) {
-  // "PROGRESS: done, total"; the helper prints the total as a 64-bit number.
-  int64_t done = 0, total = 0;
-  if (line != nullptr && std::strncmp(line, "PROGRESS:", 9) == 0) {
-    const char* p = line + 9;
-    int64_t a = 0, b = 0;
-    if (ReadNumber(p, &a)) {
-      while (*p == ' ' || *p == '\t') ++p;
-      if (*p == ',') {
-        ++p;
-        if (ReadNumber(p, &b)) {
-          done = a;
-          total = b;
-        } else {
-          done = a;
-        }
-      } else {
-        done = a;
-      }
-    }
-  }
-  if (done < 0) done = 0;
-  if (total < 0) total = 0;
-  // Both counts into the callback's 32-bit range, keeping their ratio.
-  while (done > 0xFFFFFFFFll || total > 0xFFFFFFFFll) {
-    done /= 2;
-    total /= 2;
-  }
+  uint32_t done = 0, total = 0;
+  ParseProgressCounts(line, &done, &total);
   const ProgressLineTarget& target = ProgressLineTargetState();
   ProgressState& st = State();
   st.helperLine = true;
-  const bool goOn = CachingProgressCallback(target.display, target.dataSet, static_cast<ULONG>(done),
-                                            static_cast<ULONG>(total), target.kind);
+  const bool goOn = CachingProgressCallback(target.display, target.dataSet, done, total, target.kind);
   st.helperLine = false;
   return goOn;
 }
