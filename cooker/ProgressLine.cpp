@@ -42,3 +42,9 @@ bool ParseProgressCounts(const char* line, uint32_t* done, uint32_t* total) {
   *total = static_cast<uint32_t>(b);
   return true;
 }
+
+int ProgressPosition(uint32_t done, uint32_t total) {
+  if (total == 0) return 0;
+  const double position = done * 100.0 / total;
+  return position >= 100.0 ? 100 : static_cast<int>(position);
+}

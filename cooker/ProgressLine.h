@@ -7,3 +7,7 @@
 // scales them into 32 bits keeping their ratio. False when the line is no
 // progress line (both counts 0 then).
 bool ParseProgressCounts(const char* line, uint32_t* done, uint32_t* total);
+
+// The percentage done, truncated: 0 for a total of 0, at most 100 (a count
+// beyond its total is done).
+int ProgressPosition(uint32_t done, uint32_t total);

@@ -108,8 +108,7 @@ bool Skyvane::CachingProgressCallback(void* display, vozDataSet*, ULONG done, UL
     progressor->put_Message(bstr);
     SysFreeString(bstr);
   }
-  // A total of 0 has no share done yet.
-  const LONG position = total == 0 ? 0 : static_cast<LONG>(done * 100.0 / total);
+  const LONG position = ProgressPosition(done, total);
   progressor->put_Position(position);
   progressor->Release();
   if (st.now - st.lastRefresh >= kRefreshPeriod) {

@@ -124,6 +124,8 @@ TEST_F(ProgressFixture, HelperLinesRewriteEveryTime) {
       {"PROGRESS: 3", u"Processing 3 of 0\n", 0},
       {"PROGRESS: -5, -7", u"Processing 0 of 0\n", 0},
       {"PROGRESS: 1, 99999999999999999999", u"Processing 1 of 0\n", 0},
+      // A count beyond its total is done.
+      {"PROGRESS: 9999999999, 99", u"Processing 2499999999 of 24\n", 100},
       {"something else", u"Processing 0 of 0\n", 0},
       {"", u"Processing 0 of 0\n", 0},
   };

@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
     uint32_t done = 0, total = 0;
     ParseProgressCounts(line.c_str(), &done, &total);
-    // The callback's position never divides by zero.
-    volatile int position = total == 0 ? 0 : static_cast<int>(done * 100.0 / total);
-    (void)position;
+    // The callback's position: no division by zero, always 0 to 100.
+    const int position = ProgressPosition(done, total);
+    if (position < 0 || position > 100) std::abort();
     return 0;
   }
   static const int kTypes[] = {0, 1, 2, 4};
