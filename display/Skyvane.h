@@ -523,6 +523,18 @@ class Skyvane : public SimpleSkyvane,
   // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
   // S_FALSE for those two kinds, S_OK (out false) for any other layer.
   static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  // The texture data sets of a group's visible, valid members on the globe
+  // (depth first through member groups): the group data set's maximum level
+  // becomes their highest; the sets, flags and drawing priorities are what a
+  // group source draws from.
+  struct GroupMemberDataSets {
+    std::vector<vozDataSet*> dataSets;
+    std::vector<int32_t> flags;
+    std::vector<int32_t> keys;
+  };
+  void UpdateGroupMaxLevel(ZyrDataSource* source, vozDataSet* groupDataSet, IUnknown* groupLayer,
+                           GroupMemberDataSets* collected = nullptr);
+  void CollectGroupMemberDataSets(IUnknown* groupLayer, GroupMemberDataSets& collected, int* maxLevel);
   // Grows both work buffers to at least bytes (their contents are lost).
   bool GrowWorkBuffers(int bytes);
   LayerInfo* pendingRecord = nullptr;

@@ -1,5 +1,7 @@
 // Preparing a new data set from its layer's source, packaged caches, and the
-// destruction of every data source on the thread that owns it.
+// destruction of every data source on the thread that owns it, and the
+// data sets a group is composed from.
+#include <algorithm>
 #include "datasources/TablePath.h"
 #include "datasources/ZyrDataSource.h"
 #include "display/DisplaySettingsGuard.h"
@@ -106,6 +108,7 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
       // A group drawn from its members' data sets (handing them to the group
       // source comes with that source).
       const bool composed = QueryLayerFlag(properties, layer, &flag) == S_FALSE && flag == 0;
+      if (composed) UpdateGroupMaxLevel(source, dataSet, layer);
       VARIANT_BOOL anyType = 0;
       properties->get_Draped(&anyType);
       LONG maxLevel = -1;
@@ -144,4 +147,59 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
   }
   properties->Release();
   return result;
+}
+
+void Skyvane::CollectGroupMemberDataSets(IUnknown* groupLayer, GroupMemberDataSets& collected, int* maxLevel) {
+  ILayerGroupMembers* members = QueryAs<ILayerGroupMembers>(groupLayer, ILayerGroupMembers::kIID);
+  if (members == nullptr) return;
+  LONG count = 0;
+  members->get_Count(&count);
+  for (LONG i = 0; i < count; ++i) {
+    ILayer* member = nullptr;
+    members->get_Layer(i, &member);
+    if (member == nullptr) continue;
+    if (IUnknown* group = QueryAs<IUnknown>(member, IGroupLayerTag::kIID)) {
+      group->Release();
+      CollectGroupMemberDataSets(member, collected, maxLevel);
+      member->Release();
+      continue;
+    }
+    VARIANT_BOOL visible = 0, valid = 0;
+    member->get_Visible(&visible);
+    member->get_Valid(&valid);
+    ILayerGlobeProperties* properties = nullptr;
+    GetLayerGlobeProperties(member, &properties);
+    LONG heightMode = 0;
+    if (properties != nullptr) {
+      ILayerHeightProperties* heights = nullptr;
+      properties->get_HeightProperties(&heights);
+      if (heights) {
+        heights->get_HeightMode(&heightMode);
+        heights->Release();
+      }
+    }
+    LayerInfo* record = FindLayerInfo(member);
+    if (visible && valid && heightMode == 0 && record != nullptr && !record->isGroupRecord &&
+        record->dataSet != nullptr && record->dataSet->GetDataType() == 0) {
+      *maxLevel = std::max(*maxLevel, record->dataSet->GetMaxLevel());
+      LONG priority = 0;
+      if (properties) properties->get_DrawingPriority(&priority);
+      collected.dataSets.push_back(record->dataSet);
+      // The renderer's own flag of raster members comes with the group source.
+      collected.flags.push_back(1);
+      collected.keys.push_back(priority);
+    }
+    if (properties) properties->Release();
+    member->Release();
+  }
+  members->Release();
+}
+
+void Skyvane::UpdateGroupMaxLevel(ZyrDataSource*, vozDataSet* groupDataSet, IUnknown* groupLayer,
+                                  GroupMemberDataSets* collected) {
+  GroupMemberDataSets local;
+  GroupMemberDataSets& sets = collected != nullptr ? *collected : local;
+  int maxLevel = -1;
+  CollectGroupMemberDataSets(groupLayer, sets, &maxLevel);
+  if (maxLevel > -1 && groupDataSet != nullptr) groupDataSet->SetMaxLevel(maxLevel);
 }

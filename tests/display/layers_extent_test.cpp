@@ -156,3 +156,51 @@ TEST_F(ExtentFixture, DataPathFollowsTheCacheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExtentFixture, AGroupsMaximumLevelIsItsVisibleTextureMembersHighest) {
+  const char* earth = "/usr/share/xplanet/images/earth.jpg";
+  if (!fs::exists(earth)) GTEST_SKIP() << "xplanet-images is not installed";
+  const fs::path folder = fs::path(registry.folder) / "members";
+  fs::create_directories(folder);
+  fs::copy_file(earth, folder / "earth.jpg");
+  std::ofstream(folder / "earth.jgw") << "0.17578125\n0\n0\n-0.17578125\n-179.912109375\n89.912109375\n";
+  IUnknown* groupObject = nullptr;
+  PlinCreateInstance(CLSID_GroupLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                     reinterpret_cast<void**>(&groupObject));
+  IGroupLayerTag* group = Query<IGroupLayerTag>(groupObject);
+  struct Member {
+    int maxLevel, type;
+    bool visible;
+  } members[] = {{12, 0, true}, {15, 0, true}, {20, 0, false}, {22, 1, true}};
+  std::vector<LayerInfo*> records;
+  std::vector<ILayerOverlaySource*> props;
+  for (const Member& m : members) {
+    ILayer* layer = Open(folder / "earth.jpg");
+    ASSERT_NE(layer, nullptr);
+    layer->put_Visible(m.visible ? VARIANT_TRUE : VARIANT_FALSE);
+    props.push_back(AttachGlobeProperties(layer, m.type));
+    group->Add(layer);
+    auto* record = new LayerInfo();
+    record->FillFromLayer(layer);
+    record->dataSet = new vozDataSet(nullptr, u"");
+    record->dataSet->SetDataType(m.type);
+    record->dataSet->SetMaxLevel(m.maxLevel);
+    sky->layerRecords.Add(record);
+    records.push_back(record);
+    layer->Release();
+  }
+  vozDataSet groupSet(nullptr, u"");
+  Skyvane::GroupMemberDataSets collected;
+  sky->UpdateGroupMaxLevel(nullptr, &groupSet, group, &collected);
+  EXPECT_EQ(groupSet.GetMaxLevel(), 15);
+  EXPECT_EQ(collected.dataSets.size(), 2u);
+  sky->layerRecords.FreeMemory();
+  for (LayerInfo* r : records) delete r;
+  for (auto* p : props) p->Release();
+  group->Release();
+  groupObject->Release();
+}
+
+}  // namespace

@@ -173,6 +173,12 @@ HRESULT GetTileFromDataSource(Skyvane* sky, bool background, vozDataSet* ds, uin
         source == nullptr)
       return E_FAIL;
     record->dataSource = source;
+    VARIANT_BOOL flag = VARIANT_FALSE, first = 0, second = 0, third = 0;
+    settings->get_GatingFlags(&first, &second, &third);
+    ILayerGlobeProperties* properties = QueryAs<ILayerGlobeProperties>(settings, ILayerGlobeProperties::kIID);
+    if (Skyvane::QueryLayerFlag(properties, layer, &flag) == S_FALSE && flag == 0 && third)
+      sky->UpdateGroupMaxLevel(source, ds, layer);
+    if (properties) properties->Release();
   }
   sky->cachingSource = source;
   vozDataSet* sourceSet = source->GetDataSet();
