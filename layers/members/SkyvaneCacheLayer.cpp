@@ -6,6 +6,7 @@
 #include "datasources/ZyrDataSource.h"
 #include "display/DisplaySettingsGuard.h"
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
@@ -14,14 +15,13 @@
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
 
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
+
 namespace {
 
-template <class I>
-I* QueryAs(IUnknown* object, REFIID iid) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(iid, reinterpret_cast<void**>(&out));
-  return out;
-}
 
 }  // namespace
 

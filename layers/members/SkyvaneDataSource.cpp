@@ -10,6 +10,7 @@
 #include "datasources/raster/RasterSource.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Feature.h"
@@ -22,6 +23,11 @@
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
 
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
+
 namespace {
 
 constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization for RasterCatalogs";
@@ -29,40 +35,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kPageSize = 256;
 constexpr double kPointWidening = 0.005;
 
-// A COM reference released at scope end.
-template <class I>
-struct Held {
-  I* p = nullptr;
-  Held() = default;
-  Held(IUnknown* from, REFIID iid) {
-    if (from != nullptr) from->QueryInterface(iid, reinterpret_cast<void**>(&p));
-  }
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  I* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  I** put() {
-    if (p) p->Release();
-    p = nullptr;
-    return &p;
-  }
-};
-
-bool Answers(IUnknown* layer, REFIID iid) {
-  if (layer == nullptr) return false;
-  IUnknown* found = nullptr;
-  if (FAILED(layer->QueryInterface(iid, reinterpret_cast<void**>(&found))) || found == nullptr) return false;
-  found->Release();
-  return true;
-}
-bool AnswersAny(IUnknown* layer, std::initializer_list<IID> iids) {
-  for (const IID& iid : iids)
-    if (Answers(layer, iid)) return true;
-  return false;
-}
 
 // "Use Generic Rasterization for RasterCatalogs": a missing value, or one of
 // another type, is written back as 0.

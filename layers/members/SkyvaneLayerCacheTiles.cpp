@@ -7,6 +7,7 @@
 
 #include "datasources/CubeWkt.h"
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
@@ -24,6 +25,11 @@
 
 namespace fs = std::filesystem;
 
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
+
 namespace {
 
 constexpr double kFaceOrigin[6][2] = {{-180, -45}, {-90, -45}, {0, -45}, {90, -45}, {-180, 45}, {-90, -135}};
@@ -32,12 +38,6 @@ constexpr double kFaceOrigin[6][2] = {{-180, -45}, {-90, -45}, {0, -45}, {90, -4
 constexpr double kMetresPerFaceUnit = 111319.49079327357;
 constexpr IID kGroupVisibilityRefresh = MakeGuid("DEEA9365-5F63-440B-BF93-0C7C4A44CDC0");
 
-template <class I>
-I* QueryAs(IUnknown* object, REFIID iid) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(iid, reinterpret_cast<void**>(&out));
-  return out;
-}
 
 fs::path FilePath(const std::u16string& path) {
   std::u16string text(path);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "framework/SettingsKey.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
@@ -26,37 +27,17 @@
 
 namespace fs = std::filesystem;
 
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
+
 namespace {
 
 constexpr size_t kLayerPointerOffset = 2376;
 constexpr size_t kOverlayKindOffset = 1064;
 constexpr int kOverlayVideo = 5;
 
-template <class I>
-struct Held {
-  I* p = nullptr;
-  Held() = default;
-  Held(IUnknown* from, REFIID iid) {
-    if (from != nullptr) from->QueryInterface(iid, reinterpret_cast<void**>(&p));
-  }
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  I* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  I** put() {
-    if (p) p->Release();
-    p = nullptr;
-    return &p;
-  }
-};
-
-bool Answers(IUnknown* object, REFIID iid) {
-  Held<IUnknown> found(object, iid);
-  return static_cast<bool>(found);
-}
 
 // A folder path of the system (backslashes allowed) as a file path here.
 fs::path FilePath(std::u16string_view folder) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Raster.h"
@@ -15,6 +16,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
 #include "platform/orbicon/DataSet.h"
 
 void Skyvane::UpdateLayerExtent(ILayer* layer, vozDataSet* dataSet) {
@@ -58,45 +60,15 @@ void Skyvane::UpdateLayerExtent(ILayer* layer, vozDataSet* dataSet) {
   properties->Release();
 }
 
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
+
 namespace {
 
-bool Answers(IUnknown* object, REFIID iid);
-
-template <class I>
-I* QueryAs(IUnknown* object, REFIID iid) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(iid, reinterpret_cast<void**>(&out));
-  return out;
-}
-template <class I>
-struct Held {
-  I* p = nullptr;
-  Held() = default;
-  Held(IUnknown* from, REFIID iid) : p(QueryAs<I>(from, iid)) {}
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  I* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  I** put() {
-    if (p) p->Release();
-    p = nullptr;
-    return &p;
-  }
-};
-
+// A layer of a package kind: its own extent is not asked.
 constexpr IID kPackageKindLayer = MakeGuid("CC41E3A3-6437-44AA-8C01-A63484ABCB45");
-constexpr IID kCachePackageProvider = MakeGuid("02EBC734-A162-49EB-A324-C7923A8E357B");
-constexpr IID kEmptyExtentLayer = MakeGuid("5AE75603-DD33-4D19-8116-4E6169B2EB9F");
-constexpr IID kRasterCatalogLayer = MakeGuid("AF9930F0-F61E-11D3-8D6C-00C04F5B87B2");
-
-bool Answers(IUnknown* object, REFIID iid) {
-  IUnknown* found = QueryAs<IUnknown>(object, iid);
-  if (found) found->Release();
-  return found != nullptr;
-}
 
 IEnvelope* NewEnvelope() {
   IEnvelope* e = nullptr;
@@ -125,9 +97,9 @@ HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
   *out = nullptr;
   Held<ILayerExtentSource> extentSource(layer, ILayerExtentSource::kIID);
   Held<IRasterLayer> raster(layer, IRasterLayer::kIID);
-  Held<IUnknown> catalog(layer, kRasterCatalogLayer);
+  Held<IUnknown> catalog(layer, IID_RasterCatalogLayer2);
   Held<IUnknown> packageKind(layer, kPackageKindLayer);
-  Held<IUnknown> provider(layer, kCachePackageProvider);
+  Held<IUnknown> provider(layer, IID_CachePackageProvider);
   if (!extentSource && !raster && !catalog) return E_FAIL;
 
   ISpatialReference* sceneReference = nullptr;
@@ -207,7 +179,7 @@ HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
 
   VARIANT_BOOL empty = VARIANT_TRUE;
   if (extent) extent->get_IsEmpty(&empty);
-  const bool usable = !ownFailed && extent && (!empty || Answers(layer, kEmptyExtentLayer));
+  const bool usable = !ownFailed && extent && (!empty || Answers(layer, IID_SelfRefreshingLayer));
   if (!usable) {
     LayerInfo* record = FindLayerInfo(layer);
     if (record == nullptr || record->dataSet == nullptr) return E_FAIL;

@@ -79,6 +79,14 @@ struct CacheFolderFixture : ::testing::Test {
     fs::remove_all(base);
   }
   ILayer* AsLayer() { return Query<ILayer>(layer); }
+  // Ends one case of a table: the folder and the layer go.
+  void DropLayer(const fs::path& folder) {
+    fs::remove_all(folder);
+    layer->Release();
+    props->Release();
+    layer = nullptr;
+    props = nullptr;
+  }
   void MakeLayer(const char16_t* name, LONG kind) {
     layer = MakeTestLayer(CLSID_RasterLayer, name, kind, &props);
     layer->hidden = {IRasterLayer::kIID};
@@ -199,11 +207,7 @@ TEST_F(CacheFolderFixture, ATextureCacheServesAnElevationLayerOnlyWhenAllowed) {
     EXPECT_EQ(ds->GetDataType(), c.type);
     EXPECT_EQ(fs::exists(folder / "T0" / "L01" / "old"), c.oldTilesKept);
     delete ds;
-    fs::remove_all(folder);
-    layer->Release();
-    props->Release();
-    layer = nullptr;
-    props = nullptr;
+    DropLayer(folder);
   }
 }
 
@@ -245,11 +249,7 @@ TEST_F(CacheFolderFixture, CacheStateIsCarriedIntoTheLayer) {
     EXPECT_EQ(quality, 60);
     EXPECT_EQ(format2, VARIANT_TRUE);
     delete ds;
-    fs::remove_all(folder);
-    layer->Release();
-    props->Release();
-    layer = nullptr;
-    props = nullptr;
+    DropLayer(folder);
   }
 }
 
@@ -282,11 +282,7 @@ TEST_F(CacheFolderFixture, OverlayImagesOfAnyLength) {
         EXPECT_NE(pointer, 0u) << "the layer pointer at the end";
       }
       delete ds;
-      fs::remove_all(folder);
-      layer->Release();
-      props->Release();
-      layer = nullptr;
-      props = nullptr;
+      DropLayer(folder);
     }
   }
 }
@@ -306,11 +302,7 @@ TEST_F(CacheFolderFixture, AnOverlayValueThatIsNoByteArrayIsRefused) {
     EXPECT_EQ(Create(folder, true, true, false, &ds), E_INVALIDARG) << existing;
     EXPECT_NE(ds, nullptr) << "the data set made so far stays the caller's";
     delete ds;
-    fs::remove_all(folder);
-    layer->Release();
-    props->Release();
-    layer = nullptr;
-    props = nullptr;
+    DropLayer(folder);
   }
 }
 

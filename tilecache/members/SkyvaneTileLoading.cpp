@@ -12,6 +12,7 @@
 #include "display/FireSkyvaneEvent.h"
 #include "display/Heartbeat.h"
 #include "display/Skyvane.h"
+#include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
@@ -26,6 +27,11 @@
 #include "tilecache/ElevationStitch.h"
 #include "tilecache/TileFile.h"
 #include "tilecache/TilePixels.h"
+
+using layer_query::Answers;
+using layer_query::AnswersAny;
+using layer_query::Held;
+using layer_query::QueryAs;
 
 namespace {
 
@@ -57,12 +63,6 @@ struct LowerPriority {
   ~LowerPriority() { Restore(); }
 };
 
-template <class I>
-I* QueryAs(IUnknown* object, REFIID iid) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(iid, reinterpret_cast<void**>(&out));
-  return out;
-}
 
 // The layer of a record: its parent's when it has one.
 IUnknown* RecordLayer(const LayerInfo* record) {
