@@ -247,3 +247,38 @@ TEST(TilePixels, ColourBleedsIntoTransparentPixelsFromTheOriginalPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TileLoadingFixture, GeneratedTilesAreWrittenAndReadBack) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  ASSERT_TRUE(MakeEarth(false, false));
+  bool hasData = false, uniform = true;
+  ASSERT_TRUE(GenerateTileCallback(static_cast<SimpleSkyvane*>(sky), ds, 3, ds->GetTileLogSize() + 1, 1, 0, &hasData,
+                                   &uniform));
+  EXPECT_TRUE(hasData);
+  ASSERT_TRUE(fs::exists(TilePath(3, 1, 1, 0)));
+  // No source from now on: the tile comes from its file.
+  LayerInfo::DestroySource(record->dataSource);
+  record->dataSource = nullptr;
+  Fetched f = Fetch(3, 1, 1, 0);
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.pixels.size(), 512u * 512u * 4u);
+  EXPECT_EQ(record->dataSource, nullptr);
+}
+
+TEST_F(TileLoadingFixture, AnElevationTileAboveTheDeepestLevelIsWrittenWithoutChildren) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  ASSERT_TRUE(MakeEarth(false, false));
+  // The same folder read as elevation: no child tile exists below.
+  ds->SetDataType(1);
+  ds->SetDataFormat(7);
+  ds->SetTileSize(256);
+  ds->SetMaxLevel(ds->GetTileLogSize() + 5);
+  bool hasData = false, uniform = false;
+  ASSERT_TRUE(GenerateTileCallback(static_cast<SimpleSkyvane*>(sky), ds, 2, ds->GetTileLogSize() + 2, 0, 0, &hasData,
+                                   &uniform));
+  EXPECT_TRUE(fs::exists(TilePath(2, 2, 0, 0)));
+}
+
+}  // namespace
