@@ -209,7 +209,7 @@ TEST(TilePixels, FiveFiveFiveOneRoundingOfChannels) {
     uint16_t five;
   } cases[] = {{0, 0}, {4, 0}, {5, 1}, {8, 1}, {12, 1}, {13, 2}, {127, 15}, {128, 16}, {251, 31}, {255, 31}};
   for (const Case& c : cases) {
-    // The spec'd rounding: c x 31/255 in single precision, + 0.5 in double.
+    // The rounding: c x 31/255 in single precision, + 0.5 in double.
     const float scaled = float(c.c) * 31.0f / 255.0f;
     EXPECT_EQ(uint16_t(double(scaled) + 0.5), c.five) << int(c.c);
     std::vector<uint8_t> tile(4 * 4 * 4, 0);
