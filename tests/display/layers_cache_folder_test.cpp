@@ -211,6 +211,21 @@ TEST_F(CacheFolderFixture, ATextureCacheServesAnElevationLayerOnlyWhenAllowed) {
   }
 }
 
+TEST_F(CacheFolderFixture, AFolderOutsideTheCacheRootIsNeverEmptied) {
+  MakeLayer(u"outside", 1);
+  const fs::path folder = base / "elsewhere" / "outside";
+  MakeCache(folder, 0, 1, 9);
+  fs::create_directories(folder / "T0");
+  WriteText(folder / "T0" / "old", "tile");
+  props->put_Draped(VARIANT_FALSE);
+  vozDataSet* ds = nullptr;
+  EXPECT_EQ(Create(folder, true, false, false, &ds), 0);
+  ASSERT_NE(ds, nullptr);
+  EXPECT_EQ(ds->GetDataType(), 1);
+  EXPECT_TRUE(fs::exists(folder / "T0" / "old"));
+  delete ds;
+}
+
 TEST_F(CacheFolderFixture, CacheStateIsCarriedIntoTheLayer) {
   struct Case {
     const char* control;
