@@ -15,7 +15,9 @@
 #include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/TileSource.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
@@ -36,6 +38,7 @@ using layer_query::QueryAs;
 namespace {
 
 constexpr int kRateMeterDiskBytes = 3;
+constexpr int kRateMeterServiceBytes = 4;
 
 CRITICAL_SECTION* TileLoadingLock() {
   static CRITICAL_SECTION lock;
@@ -241,6 +244,9 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
   if (IUnknown* connection = ds->GetConnection()) layer = QueryAs<ILayer>(connection, ILayer::kIID);
   if (layer != nullptr) layer->Release();  // the connection holds it
   if (layer == nullptr) layer = RecordLayer(record);
+  // The layer's service interfaces come from the object the data set is
+  // connected to when it has one.
+  IUnknown* const serviceObject = ds->GetConnection() != nullptr ? ds->GetConnection() : layer;
 
   const int compression = ds->GetCompressionType(), format = ds->GetDataFormat(), type = ds->GetDataType();
   const int version = ds->GetVersion(), tileSize = ds->GetTileSize();
@@ -260,6 +266,7 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
   if (!sky->GrowWorkBuffers(whole)) return false;
 
   // The cached tile.
+  const bool hasService = Answers(serviceObject, ILayerTileService::kIID);
   if (cacheOnDisk) {
     const bool fullyCached = ds->GetFullyCached();
     const bool to5551 = format == 2 && (version >= 2 || !fullyCached || compression == 10);
@@ -286,7 +293,7 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
         *data = sky->workBuffers[1];
         *size = tileSize * tileSize * (to5551 ? 2 : 4);
         if (!lockHeld) AddToRateMeter(kRateMeterDiskBytes, static_cast<double>(*size));
-        *refreshable = !fullyCached;
+        *refreshable = !fullyCached && !hasService;
         return true;
       }
       case TileFileKind::kRegular:
@@ -294,81 +301,217 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
         *data = read.data;
         *size = read.size;
         if (!lockHeld) AddToRateMeter(kRateMeterDiskBytes, static_cast<double>(read.size));
-        *refreshable = !fullyCached;
+        *refreshable = !fullyCached && !hasService;
         return true;
       case TileFileKind::kMissing:
         break;
     }
   }
 
-  // Not in the cache: produce it.
+  // Not in the cache.
   VARIANT_BOOL useCacheOption = VARIANT_TRUE;
   double maxSize = 0;
   if (sky->options) sky->options->GetCacheSettings(&useCacheOption, &maxSize);
   const bool useCache = cacheOnDisk && useCacheOption;
-  VARIANT_BOOL first = 0, second = 0, third = 0, blocking = 0;
-  settings->get_GatingFlags(&first, &second, &third);
-  if (first && (second || !third)) return false;
-  settings->get_Blocking(&blocking);
-  if (blocking) return false;
-  if (level < ds->GetCutLevel()) return false;
-
-  codec->PutUncompressTo5551(format == 2);
-  codec->PutVersion(version);
+  const int uniformFileSize = compression == 9 ? 8 : 4;
+  const uint8_t* writeBuffer = nullptr;
+  int writeSize = 0, rawSize = 0;
+  bool producedNow = false, fromService = false, uniformFromService = false, rawFromService = false;
+  bool negative = false;
   uint8_t* produced = sky->workBuffers[1];
   int producedSize = 0;
-  LowerPriority priority(background, sky->isNavigating);
-  SetInPlaceTileFlag(true);
-  const HRESULT result = GetTileFromDataSource(sky, background, ds, &produced, &producedSize, face, level, row, col,
-                                               hasData, uniform);
-  SetInPlaceTileFlag(false);
-  if (FAILED(result)) return false;
-  if (result == 1) {
-    *data = produced;
-    *size = producedSize;
-    *refreshable = true;
-    return true;
-  }
-  bool negative = false;
-  if (producedSize < 0) {
-    negative = true;
-    producedSize = -producedSize;
-  }
-  if (type == 1) StitchProduced(sky, ds, produced, face, level, row, col, true);
-  priority.Restore();
 
-  const uint8_t* writeBuffer = nullptr;
-  int writeSize = 0;
-  const int rawSize = producedSize;
-  if (type < 2 && compression != 0 && producedSize > 0) {
-    if (type == 0 && (!*hasData || *uniform || negative)) {
-      std::memcpy(sky->workBuffers[0], produced, 4);
-      writeBuffer = sky->workBuffers[0];
-      writeSize = 4;
-    } else {
-      const int compressed = CompressIntoA(sky, ds, produced, producedSize);
-      if (compressed > 0) {
-        writeBuffer = sky->workBuffers[0];
-        writeSize = compressed;
+  // The layer's tile service, unless its control says it is not in use.
+  ILayerTileService* service = QueryAs<ILayerTileService>(serviceObject, ILayerTileService::kIID);
+  struct ReleaseService {
+    ILayerTileService*& p;
+    ~ReleaseService() {
+      if (p) p->Release();
+    }
+  } releaseService{service};
+  ITileServiceControl* control = QueryAs<ITileServiceControl>(serviceObject, ITileServiceControl::kIID);
+  struct ReleaseControl {
+    ITileServiceControl*& p;
+    ~ReleaseControl() {
+      if (p) p->Release();
+    }
+  } releaseControl{control};
+  if (service && control) {
+    VARIANT_BOOL inUse = VARIANT_TRUE;
+    control->get_InUse(&inUse);
+    if (!inUse) {
+      service->Release();
+      service = nullptr;
+    }
+  }
+
+  bool produce = true;
+  if (service != nullptr) {
+    LONG dataId = -1;
+    service->get_DataId(&dataId);
+    ITileServer* server = nullptr;
+    service->get_TileServer(&server);
+    VARIANT_BOOL suppressed = VARIANT_FALSE;
+    settings->get_ServiceSuppressed(&suppressed);
+    bool ask = !suppressed && server != nullptr && dataId >= 0;
+    const double factor = Skyvane::ViewDistanceFactor();
+    if (ask && type == 0 && factor > 0) {
+      double d = 0, m = 0;
+      settings->get_VisibilityDistance(&d);
+      if (d > 0) {
+        settings->get_LevelDistance(level, &m);
+        m *= factor;
+        if (d < m) ask = false;
       }
-      if (compressed > 0 && (compression == 10 || compression == 11)) {
-        // The engine gets exactly what a later read of the file gives.
-        int decoded = compressed;
-        if (codec->UncompressTile(sky->workBuffers[0], produced, &decoded, sky->workBufferSize, compression)) {
-          producedSize = decoded;
-          Tile::SwapTileLN(produced, producedSize, ds);
+    }
+    if (!ask) dataId = -1;
+    VARIANT reply;
+    VariantInit(&reply);
+    if (ask) server->RequestTile(dataId, face, level, row, col, &reply);
+    if (server) server->Release();
+    const bool isArray = reply.vt == (VT_ARRAY | VT_UI1) && reply.parray != nullptr;
+    if (ask && !isArray) {
+      if (control) control->put_InUse(VARIANT_FALSE);
+      else dataId = -1;
+    }
+    std::vector<uint8_t> bytes;
+    if (isArray) {
+      LONG lower = 0, upper = -1;
+      SafeArrayGetLBound(reply.parray, 1, &lower);
+      SafeArrayGetUBound(reply.parray, 1, &upper);
+      void* p = nullptr;
+      if (upper >= lower && SUCCEEDED(SafeArrayAccessData(reply.parray, &p)) && p != nullptr) {
+        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (upper - lower + 1));
+        SafeArrayUnaccessData(reply.parray);
+      }
+    }
+    VariantClear(&reply);
+    if (!sky->GrowWorkBuffers(std::max<int>(whole, static_cast<int>(bytes.size())))) return false;
+    if (!isArray) {
+      if (dataId < 0) {
+        VARIANT probe;
+        VariantInit(&probe);
+        service->ProbeEmptyTile(dataId, face, level, row, col, &probe);
+        const bool empty = probe.vt == (VT_ARRAY | VT_UI1);
+        VariantClear(&probe);
+        if (empty) {
+          ds->SetVirtualTileAsEmpty(face, level, row, col);
+          *refreshable = false;
+          *hasData = true;
+          *uniform = false;
+          MakeTileFolders(ds->GetDataPath(), face, level, row, true);
+          WriteServiceEmptyMarker(path.c_str());
         }
+        return false;
+      }
+    } else {
+      if (bytes.size() < 2) {
+        if (type == 1) return false;
+        if (type >= 2) {
+          ds->SetVirtualTileAsEmpty(face, level, row, col);
+          codec->OpenOutputFile(path.c_str());
+          *data = nullptr;
+          *size = 0;
+          *refreshable = true;
+          *hasData = false;
+          *uniform = false;
+          return true;
+        }
+        bytes.assign(static_cast<size_t>(uniformFileSize), 0);
+      }
+      uniformFromService = type == 0 && static_cast<int>(bytes.size()) == uniformFileSize;
+      const uint8_t* payload = bytes.data();
+      int payloadSize = static_cast<int>(bytes.size());
+      if (TileFileHasLeadWord(compression, version)) {
+        uint32_t lead = 0;
+        std::memcpy(&lead, payload, 4 <= payloadSize ? 4 : 0);
+        payload += std::min(4, payloadSize);
+        payloadSize = std::max(0, payloadSize - 4);
+        // A lead word larger than the reply is no raw size at all.
+        rawSize = lead <= static_cast<uint32_t>(sky->workBufferSize) ? static_cast<int>(lead) : 0;
+        rawFromService = static_cast<uint32_t>(payloadSize) == lead;
+      } else {
+        rawSize = sky->workBufferSize;
+      }
+      std::memcpy(sky->workBuffers[0], payload, static_cast<size_t>(payloadSize));
+      writeBuffer = sky->workBuffers[0];
+      writeSize = payloadSize;
+      AddToRateMeter(kRateMeterServiceBytes, static_cast<double>(payloadSize));
+      fromService = true;
+      produce = rawSize <= 0;
+      if (produce) {
+        writeBuffer = nullptr;
+        writeSize = 0;
+        fromService = false;
       }
     }
   }
-  // 5-5-5-1 pixels for the engine; a decoded lossy tile already is.
-  if (type == 0 && format == 2 && !((compression == 10 || compression == 11) && *hasData && !*uniform)) {
-    DataLibrary::ConvertTo5551(produced, producedSize / 4);
-    producedSize /= 2;
+
+  if (produce) {
+    if (background) {
+      if (service != nullptr || Answers(layer, IID_ServedLayer) ||
+          (record && record->parent && Answers(record->parent->layer, IID_ServedLayer)))
+        return false;
+    }
+    VARIANT_BOOL first = 0, second = 0, third = 0, blocking = 0;
+    settings->get_GatingFlags(&first, &second, &third);
+    if (first && !(Answers(layer, IID_SourceGate) && !second && third)) return false;
+    settings->get_Blocking(&blocking);
+    if (blocking) return false;
+    if (level < ds->GetCutLevel()) return false;
+
+    codec->PutUncompressTo5551(format == 2);
+    codec->PutVersion(version);
+    LowerPriority priority(background, sky->isNavigating);
+    SetInPlaceTileFlag(true);
+    const HRESULT result = GetTileFromDataSource(sky, background, ds, &produced, &producedSize, face, level, row,
+                                                 col, hasData, uniform);
+    SetInPlaceTileFlag(false);
+    if (FAILED(result)) return false;
+    if (result == 1) {
+      *data = produced;
+      *size = producedSize;
+      *refreshable = true;
+      return true;
+    }
+    producedNow = true;
+    if (producedSize < 0) {
+      negative = true;
+      producedSize = -producedSize;
+    }
+    if (type == 1) StitchProduced(sky, ds, produced, face, level, row, col, true);
+    priority.Restore();
+    rawSize = producedSize;
+    if (type < 2 && compression != 0 && producedSize > 0) {
+      if (type == 0 && (!*hasData || *uniform || negative)) {
+        std::memcpy(sky->workBuffers[0], produced, 4);
+        writeBuffer = sky->workBuffers[0];
+        writeSize = 4;
+      } else {
+        const int compressed = CompressIntoA(sky, ds, produced, producedSize);
+        if (compressed > 0) {
+          writeBuffer = sky->workBuffers[0];
+          writeSize = compressed;
+        }
+        if (compressed > 0 && (compression == 10 || compression == 11)) {
+          // The engine gets exactly what a later read of the file gives.
+          int decoded = compressed;
+          if (codec->UncompressTile(sky->workBuffers[0], produced, &decoded, sky->workBufferSize, compression)) {
+            producedSize = decoded;
+            Tile::SwapTileLN(produced, producedSize, ds);
+          }
+        }
+      }
+    }
+    // 5-5-5-1 pixels for the engine; a decoded lossy tile already is.
+    if (type == 0 && format == 2 && !((compression == 10 || compression == 11) && *hasData && !*uniform)) {
+      DataLibrary::ConvertTo5551(produced, producedSize / 4);
+      producedSize /= 2;
+    }
   }
 
   // Writing.
-  if (useCache && type < 2) {
+  if (useCache && !(type >= 2 && producedNow)) {
     if (writeBuffer == nullptr) {
       writeBuffer = produced;
       writeSize = producedSize;
@@ -376,16 +519,47 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
     MakeTileFolders(ds->GetDataPath(), face, level, row, true);
     const bool leadWord = TileFileHasLeadWord(compression, version);
     const uint32_t lead = (type == 0 && writeSize == 4) ? 4u : static_cast<uint32_t>(rawSize);
-    const bool swap = compression == 0;
+    const bool swap = service == nullptr && compression == 0;
     if (swap) Tile::SwapTileNL(const_cast<uint8_t*>(writeBuffer), writeSize, ds);
     const int64_t written = WriteTilePayload(path.c_str(), writeBuffer, writeSize, leadWord, lead);
     if (swap) Tile::SwapTileLN(const_cast<uint8_t*>(writeBuffer), writeSize, ds);
     CountWritten(sky, ds->GetDataPath(), written);
   }
 
-  *data = produced;
-  *size = negative ? -producedSize : producedSize;
-  *refreshable = true;
+  // Hand-over.
+  if (fromService && (!rawFromService || uniformFromService) && compression != 0) {
+    const bool to5551 = format == 2 && (version >= 2 || compression == 10);
+    uint8_t* out = sky->workBuffers[1];
+    if (uniformFromService) {
+      std::memcpy(out, writeBuffer, static_cast<size_t>(std::min(writeSize, 4)));
+      const bool any = ExpandUniformTile(out, tileSize, to5551);
+      *hasData = any;
+      *uniform = any;
+      *data = out;
+      *size = tileSize * tileSize * (to5551 ? 2 : 4);
+    } else {
+      LowerPriority priority(background, sky->isNavigating);
+      codec->PutUncompressTo5551(to5551);
+      int decoded = writeSize;
+      if (!codec->UncompressTile(writeBuffer, out, &decoded, sky->workBufferSize, compression)) {
+        codec->ResetStatus();
+        return false;
+      }
+      Tile::SwapTileLN(out, decoded, ds);
+      *data = out;
+      *size = decoded;
+    }
+  } else if (fromService) {
+    uint8_t* out = sky->workBuffers[0];
+    Tile::SwapTileLN(out, writeSize, ds);
+    *data = out;
+    *size = writeSize;
+  } else {
+    *data = produced;
+    *size = negative ? -producedSize : producedSize;
+  }
+  if (fromService && type == 1 && version < 8) StitchProduced(sky, ds, *data, face, level, row, col, false);
+  *refreshable = producedNow;
   return true;
 }
 
