@@ -23,21 +23,31 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerDraped() = 0;  // 18
   // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
   virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
-  virtual HRESULT GetLayerExtent() = 0;  // 20
+  // 20: the layer's extent in the scene's reference with its vertical range.
+  virtual HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) = 0;
   virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
   virtual HRESULT GetSurfaceLayers() = 0;  // 22
-  virtual HRESULT ResetLayerDataPath() = 0;  // 23
+  // 23: points the layer's data set at the folder its globe properties name.
+  virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
   virtual HRESULT GetLayerCacheLevels() = 0;  // 24
   virtual HRESULT CacheLayerLevels() = 0;  // 25
   virtual HRESULT get_LayerEffectiveVisibility() = 0;  // 26
   virtual HRESULT put_LayerParent() = 0;  // 27
   virtual HRESULT put_CacheSizeLimit() = 0;  // 28
   virtual HRESULT put_CacheLevelLimit() = 0;  // 29
-  virtual HRESULT DeleteLayerCacheTiles() = 0;  // 30
-  virtual HRESULT put_LayerFeatureTransformation() = 0;  // 31
-  virtual HRESULT get_LayerFeatureTransformation() = 0;  // 32
-  virtual HRESULT put_LayerFeatureVisibility() = 0;  // 33
-  virtual HRESULT get_LayerFeatureVisibility() = 0;  // 34
+  // 30: deletes the tile files of the region and levels, retires them in
+  // the engine and drops the layer's data source.
+  virtual HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
+                                        VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) = 0;
+  // 31-34: one feature's offset, scale and rotation (vectors {B3FA5971-...})
+  // and its visibility, in a 3D feature data set.
+  virtual HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,
+                                                 IUnknown* rotation) = 0;
+  virtual HRESULT get_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown** offset,
+                                                 IUnknown** scale, IUnknown** rotation) = 0;
+  virtual HRESULT put_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL visible, LONG value) = 0;
+  virtual HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
+                                             LONG* value) = 0;
   virtual HRESULT put_LayerOptimizeOnDemand() = 0;  // 35
   virtual HRESULT put_CachingEnabled() = 0;  // 36
   virtual HRESULT get_CachingEnabled() = 0;  // 37

@@ -480,6 +480,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   velmar::ComPtr<IUnknown> displayTransformation;  // as {E6BDB000-4D35-11D0-98BE-00805F7CED21}
   IUnknown* spatialReference = nullptr;            // counted
   velmar::ComPtr<IUnknown> tableObject;            // as {7767A6F1-69D1-11D4-9F66-00C04F6BDF0D}
+  velmar::ComPtr<IUnknown> overlayObject;          // the host's cancel tracker (slots 51/52)
   velmar::BaseArray<IUnknown*> perViewArrays[2];
   velmar::BaseArray<GCTexture*> textureRecords;
   velmar::Hash<uint32_t, uint32_t, velmar::HashProcIdentity> textureIdHash{17};

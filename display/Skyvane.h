@@ -6,6 +6,7 @@
 // first viewer), and on destruction of the last display stops the
 // process-wide GL thread and tile loader.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "display/IActiveViewAdmin.h"
@@ -31,6 +32,8 @@
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
 #include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/orbicon/EngineTypes.h"
+#include "platform/plinthos/BString.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -41,10 +44,14 @@ class GlobeOverlay;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
+class ZyrDataSource;
 
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
 void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet);
+// A layer name as a cache folder or data set name: space ( ) - . / : and
+// backslash become '_'.
+std::u16string SanitizeCacheName(std::u16string name);
 
 namespace MLT {
 class MLT_Handler;
@@ -193,21 +200,26 @@ class Skyvane : public SimpleSkyvane,
   // The layer file in the layer's own cache folder, the cache settings held
   // while it is written (E_UNEXPECTED without globe properties).
   HRESULT SaveLayerFileInCache(ILayer* layer);
-  HRESULT GetLayerExtent() override;  // 20
+  HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
   HRESULT PrepareSurfaceLayer() override;  // 21
   HRESULT GetSurfaceLayers() override;  // 22
-  HRESULT ResetLayerDataPath() override;  // 23
+  HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels() override;  // 24
   HRESULT CacheLayerLevels() override;  // 25
   HRESULT get_LayerEffectiveVisibility() override;  // 26
   HRESULT put_LayerParent() override;  // 27
   HRESULT put_CacheSizeLimit() override;  // 28
   HRESULT put_CacheLevelLimit() override;  // 29
-  HRESULT DeleteLayerCacheTiles() override;  // 30
-  HRESULT put_LayerFeatureTransformation() override;  // 31
-  HRESULT get_LayerFeatureTransformation() override;  // 32
-  HRESULT put_LayerFeatureVisibility() override;  // 33
-  HRESULT get_LayerFeatureVisibility() override;  // 34
+  HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
+                                VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) override;  // 30 (layers/)
+  HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,
+                                         IUnknown* rotation) override;  // 31 (layers/)
+  HRESULT get_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown** offset, IUnknown** scale,
+                                         IUnknown** rotation) override;  // 32 (layers/)
+  HRESULT put_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL visible,
+                                     LONG value) override;  // 33 (layers/)
+  HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
+                                     LONG* value) override;  // 34 (layers/)
   HRESULT put_LayerOptimizeOnDemand() override;  // 35
   HRESULT put_CachingEnabled() override;  // 36
   HRESULT get_CachingEnabled() override;  // 37
@@ -487,6 +499,84 @@ class Skyvane : public SimpleSkyvane,
   std::atomic<double> fetchObserver[3] = {0.0, 0.0, 4.0};
   uint8_t pickPassRunning = 0;
   uint8_t multiLODHitInPick = 0;
+  // ---- data sets and their sources (layers/members/SkyvaneDataSource.cpp) ----
+  // The kinds of tile source the factory can choose, in the order of its rules.
+  enum class SourceChoice {
+    kUnsupported, kNone, kVector, kInternetTiled, kRasterizedMap, kRasterizedVectors, kTinElevation,
+    kFeatureElevation, kRasterCatalog, kImageServer, kRaster, kMapServer, kGroup, kCustomRasterTile, kFail
+  };
+  // The rule that decides the source of the layer for data type T (reads, and
+  // may write back, the raster catalog switch of the registry).
+  static SourceChoice ChooseDataSource(int dataType, IUnknown* layer);
+  // Builds the tile data source of the layer for the data set (which carries
+  // its data type already) and ties its origin, pixel size and extent to it.
+  // True with a null source for a self-drawing layer (type 6).
+  bool CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag, vozDataSet* dataSet, IUnknown* layer,
+                        ZyrDataSource** source);
+  // Fills the data set from the layer and its globe properties. False, with
+  // the data set left to its owner, when there are no globe properties, no
+  // usable extent or the layer kind is outside 0 to 5.
+  bool ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer);
+
+  // ---- the layer's data set and cache folder (layers/members/SkyvaneLayerDataSet.cpp) ----
+  // Opens the layer's cache in its folder (or under the cache path by its
+  // sanitised name), or creates and prepares a new data set there. 0: a data
+  // set is ready; 1: none (or, with dataSet set, one the caller must not
+  // use); E_INVALIDARG / E_FAIL / E_OUTOFMEMORY for unreadable overlay and
+  // video images.
+  int32_t CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool updateLayerFromCache, bool forSelection,
+                                BString& cacheFolder, vozDataSet*& dataSet);
+  static void SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet);
+  // The overlay parameter image of the layer: the defaults, then at most
+  // the first kGroundOverlaySize bytes of the layer's byte array, and the
+  // layer pointer at its end.
+  static HRESULT ReadOverlayImage(ILayerGlobeProperties* properties, ILayer* layer, uint8_t* image);
+  // Adds the size of a filled cache folder to its cache root's usage.
+  void AddFolderToCacheUsage(const char16_t* folder);
+  // Prepares a new data set from its layer's source (full: every tile).
+  bool CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, bool forSelection);
+  // Unpacks a packaged cache into the folder; false when there is none.
+  bool ExtractPackagedCache(ILayer* layer, BSTR folder);
+  // Destroys every data source on its owning thread and clears the layer
+  // records that point to one.
+  void DestroyAllDataSources();
+  // The layer's extent from its data set, when the globe properties have none.
+  void UpdateLayerExtent(ILayer* layer, vozDataSet* dataSet);
+  // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
+  // S_FALSE for those two kinds, S_OK (out false) for any other layer.
+  static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  // The texture data sets of a group's visible, valid members on the globe
+  // (depth first through member groups): the group data set's maximum level
+  // becomes their highest; the sets, flags and drawing priorities are what a
+  // group source draws from.
+  struct GroupMemberDataSets {
+    std::vector<vozDataSet*> dataSets;
+    std::vector<int32_t> flags;
+    std::vector<int32_t> keys;
+  };
+  void UpdateGroupMaxLevel(ZyrDataSource* source, vozDataSet* groupDataSet, IUnknown* groupLayer,
+                           GroupMemberDataSets* collected = nullptr);
+  void CollectGroupMemberDataSets(IUnknown* groupLayer, GroupMemberDataSets& collected, int* maxLevel);
+  // Grows both work buffers to at least bytes (their contents are lost).
+  bool GrowWorkBuffers(int bytes);
+  LayerInfo* pendingRecord = nullptr;
+  ZyrDataSource* cachingSource = nullptr;  // not owned
+
+  // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
+  // The engine's progress-and-cancel function: writes the counted message and
+  // the position into the host's step progressor, refreshes the viewers every
+  // ten timer units, and answers whether the work may go on.
+  static bool CachingProgressCallback(void* display, vozDataSet* dataSet, ULONG done, ULONG total,
+                                      StepProgressorMsg kind);
+  // A line the helper printed ("PROGRESS: done, total") as one call of the
+  // callback for the progress line target.
+  static bool ParseProgressLine(const char* line);
+  struct ProgressLineTarget {
+    void* display = nullptr;
+    vozDataSet* dataSet = nullptr;
+    StepProgressorMsg kind = 0;
+  };
+  static ProgressLineTarget& ProgressLineTargetState();
 
   // ---- process-wide statics ----
   // The draft level-of-detail offsets are in force (one flag for the process).

@@ -3,6 +3,7 @@
 // interface through which a client receives them without the display holding
 // a reference to the client.
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/Layer.h"
 
 struct ISceneViewer;  // a viewer window of the host
@@ -25,13 +26,8 @@ struct ISkyvaneEvents : IUnknown {
 };
 inline constexpr IID IID_ISkyvaneEvents = ISkyvaneEvents::kIID;
 
-struct IConnectionHelper : IUnknown {
-  NIMBREL_IID("DD94E2FF-873B-11D3-9F69-00C04F6BC61A")
-  // Advises the helper on source's connection point for iid and forwards its
-  // events to target (held without a reference).
-  virtual HRESULT Connect(IUnknown* target, REFIID iid, IUnknown* source) = 0;  // 3
-  virtual HRESULT Disconnect(IUnknown* source) = 0;                             // 4
-  virtual HRESULT GetTarget(IUnknown** target) = 0;                             // 5
-  virtual HRESULT ClearTarget() = 0;                                            // 6
-};
+// The host's connection helper interface, one type with the object model's
+// (Connect advises the helper on source's connection point for iid and
+// forwards its events to target, held without a reference).
+using IConnectionHelper = IEventConnectionHelper;
 inline constexpr IID IID_IConnectionHelper = IConnectionHelper::kIID;

@@ -14,7 +14,7 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
-#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Transformations.h"
 #include "platform/opengl/GL.h"

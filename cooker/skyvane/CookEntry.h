@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "platform/com/ComTypes.h"
-#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/ProgressObjects.h"
 
 namespace cooker {
 

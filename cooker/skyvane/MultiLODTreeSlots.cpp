@@ -15,7 +15,7 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
-#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/opengl/GL.h"
 
 using velmar::ComPtr;

@@ -3,6 +3,7 @@
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
+#include "platform/objectmodel/EnvironmentObject.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
@@ -15,12 +16,13 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/PersistenceService.h"
-#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
+#include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 
 namespace nimbrel::om {
@@ -45,11 +47,13 @@ void RegisterObjectModelClasses() {
   RegisterFunctionRasterClasses();
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();
+  RegisterProgressObjectClasses();
+  RegisterEnvironmentObjectClasses();
+  RegisterVector3DClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
   RegisterDocumentPartClasses();
-  RegisterProgressClasses();
 }
 
 }  // namespace nimbrel::om

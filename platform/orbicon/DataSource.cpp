@@ -163,11 +163,13 @@ double gmxtManager::CountTilesByLevel(int fromLevel, int toLevel) {
 }
 
 bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
+  cancelled_ = false;
+  failedTiles_ = 0;
   if (!target_ || !generateTile_) return false;
   const double total = CountTilesByLevel(fromLevel, toLevel);
   const ULONG totalCount = ULONG(std::min(total, 4294967295.0));
   ULONG done = 0;
-  if (!Report(0, totalCount)) return false;
+  if (!Report(0, totalCount)) return cancelled_ = true, false;
   for (int level = std::max(0, fromLevel); level <= toLevel; ++level) {
     for (int face = 0; face < 6; ++face) {
       int r0, c0, r1, c1;
@@ -177,8 +179,10 @@ bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
           bool hasData = false, uniform = false;
           if (generateTile_(display_, target_, face, level, row, col, &hasData, &uniform))
             target_->AddMQTNode(face, level, row, col);
+          else
+            ++failedTiles_;
           ++done;
-          if (!Report(done, totalCount)) return false;
+          if (!Report(done, totalCount)) return cancelled_ = true, false;
         }
       }
     }

@@ -136,6 +136,10 @@ class gmxtManager {
   // (its extent) on levels from..to, reporting progress; false when the
   // callback is missing or the progress function cancelled.
   bool GenerateTilesByLevel(bool combinesMembers, int fromLevel, int toLevel, bool flag);
+  // After GenerateTilesByLevel: whether the progress function cancelled it,
+  // and how many tiles the callback failed to make (the run goes on past them).
+  bool WasCancelled() const { return cancelled_; }
+  int GetFailedTileCount() const { return failedTiles_; }
   double CountTilesByLevel(int fromLevel, int toLevel);
   // The tile range of the target data set on a face at an engine level;
   // false when the extent does not reach the face.
@@ -197,6 +201,8 @@ class gmxtManager {
   bool overflow_ = false;
   int suggestedOffset_ = 0;
   bool runOpen_ = false;
+  bool cancelled_ = false;
+  int failedTiles_ = 0;
   bool runWhole_ = false;
   int runLevel_ = 0;
   std::vector<Record> records_;

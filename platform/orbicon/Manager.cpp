@@ -224,12 +224,15 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
   int size = 0;
   bool refreshable = false, hasData = true, uniform = false;
   s_bCurrentlyFetching = true;
+  // The tile handed over lies in the display's work buffer, which the next
+  // call reuses: the data lock stays held until the tile is copied (data
+  // lock before render lock).
   EnterDataLock();
   const bool got = tileLoading_(true, display_, key.set, node, &data, &size, key.face, key.level, key.row, key.col,
                                 &refreshable, &hasData, &uniform, false);
-  LeaveDataLock();
   s_bCurrentlyFetching = false;
   if (!got) {
+    LeaveDataLock();
     // No tile now: the tile loader may write it later; the view asks again.
     return nullptr;
   }
@@ -251,6 +254,7 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
     }
     LeaveRenderLock();
   }
+  LeaveDataLock();
   PurgeToBudget(kind);
   return node;
 }
@@ -371,9 +375,12 @@ void vozManager::RetireDataSet(vozDataSet* dataSet, bool keepFiles) {
   LeaveRenderLock();
 }
 
-void vozManager::RetireDataSetExtent(vozDataSet* dataSet, bool, bool, int face, int fromLevel, int toLevel,
-                                     double x0, double y0, double x1, double y1, bool) {
-  Log(Fmt("RetireDataSetExtent(%g,%g)", face, fromLevel));
+void vozManager::RetireDataSetExtent(vozDataSet* dataSet, bool a, bool b, int face, int fromLevel, int toLevel,
+                                     double x0, double y0, double x1, double y1, bool c) {
+  char entry[160];
+  std::snprintf(entry, sizeof entry, "RetireDataSetExtent(%d,%d,%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%d)", int(a), int(b), face,
+                fromLevel, toLevel, x0, y0, x1, y1, int(c));
+  Log(entry);
   if (!dataSet) return;
   EnterRenderLock();
   {

@@ -17,7 +17,7 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
-#include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/windows/Registry.h"
 
@@ -190,6 +190,7 @@ struct RecordingProgressor : IStepProgressor {
   HRESULT put_StepValue(LONG v) override { return step = v, S_OK; }
   HRESULT get_Position(LONG* v) override { return *v = position, S_OK; }
   HRESULT put_Position(LONG v) override { return position = v, S_OK; }
+  HRESULT get_MessageCount(LONG* count) override { return *count = static_cast<LONG>(messages.size()), S_OK; }
   HRESULT GetPutCounts(LONG*, LONG*) override { return E_NOTIMPL; }
 };
 

@@ -35,7 +35,8 @@ struct RecordingTracker : ITrackCancel {
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
   HRESULT Cancel() override { return stopAt = 1, S_OK; }
-  HRESULT Reset() override { return stopAt = 0, S_OK; }
+  HRESULT ResumeWork() override { return stopAt = 0, S_OK; }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
   HRESULT put_CheckTime(LONG v) override { return checkTime = v, S_OK; }
   HRESULT get_CheckTime(LONG* v) override { return *v = checkTime, S_OK; }
   HRESULT putref_Progressor(IUnknown* p) override { return progressor = p, S_OK; }

@@ -218,6 +218,8 @@ TEST_P(TwoStartedDisplays, TheSurvivorKeepsThreadLoaderAndHeartbeat) {
   // Hidden, so that the heartbeat's redraw check leaves the flag it set.
   stays->sky->put_Visible(VARIANT_FALSE);
   stays->sky->redrawPending = 0;
+  // Hidden, so that the heartbeat's redraw check leaves the flag it set.
+  stays->sky->visible = 0;
   const LONG before = GetHeartbeatTickCount();
   Heartbeats(66);
   EXPECT_GT(GetHeartbeatTickCount(), before);

@@ -12,6 +12,7 @@ struct Generated {
   std::vector<std::array<int, 4>> tiles;
   std::vector<std::pair<ULONG, ULONG>> progress;
   ULONG cancelAt = 0;  // 0: never
+  size_t failEvery = 0;  // 0: no tile fails
   void* context = nullptr;
 };
 Generated* g_gen = nullptr;
@@ -21,7 +22,7 @@ bool TestGenerate(void* context, vozDataSet*, int face, int level, int row, int 
   g_gen->tiles.push_back({face, level, row, col});
   *hasData = true;
   *uniform = false;
-  return true;
+  return g_gen->failEvery == 0 || g_gen->tiles.size() % g_gen->failEvery != 0;
 }
 bool TestProgress(void*, vozDataSet*, ULONG done, ULONG total, StepProgressorMsg) {
   g_gen->progress.emplace_back(done, total);
@@ -67,8 +68,16 @@ TEST_F(SourceManager, CountsAndGeneratesTheTilesOfTheExtent) {
 TEST_F(SourceManager, CancelStopsGeneration) {
   gen.cancelAt = 2;
   EXPECT_FALSE(mgr.GenerateTilesByLevel(false, 8, 10, true));
+  EXPECT_TRUE(mgr.WasCancelled());
   EXPECT_EQ(gen.tiles.size(), 2u);
   EXPECT_EQ(gen.progress.back().first, 2u);
+}
+
+TEST_F(SourceManager, FailedTilesAreCountedAndTheRunGoesOn) {
+  gen.failEvery = 2;
+  EXPECT_TRUE(mgr.GenerateTilesByLevel(false, 8, 9, true));
+  EXPECT_FALSE(mgr.WasCancelled());
+  EXPECT_EQ(mgr.GetFailedTileCount(), int(gen.tiles.size() / 2));
 }
 
 TEST_F(SourceManager, NoCallbackOrTargetGeneratesNothing) {

@@ -1,0 +1,45 @@
+#pragma once
+// A three-component vector of the object model (offsets, scales and
+// rotations of single features); slots 28 and 29 read and set it.
+#include "platform/com/ComTypes.h"
+
+inline constexpr CLSID CLSID_Vector3D = MakeGuid("B3FA5973-ADA3-11D2-9FAE-00C04F8ECE3D");
+
+struct IVector3D : IUnknown {
+  NIMBREL_IID("B3FA5971-ADA3-11D2-9FAE-00C04F8ECE3D")
+#define NIMBREL_VECTOR_RESERVED(n) \
+  virtual HRESULT VectorReserved##n() { return E_NOTIMPL; }
+  NIMBREL_VECTOR_RESERVED(3)
+  NIMBREL_VECTOR_RESERVED(4)
+  NIMBREL_VECTOR_RESERVED(5)
+  NIMBREL_VECTOR_RESERVED(6)
+  NIMBREL_VECTOR_RESERVED(7)
+  NIMBREL_VECTOR_RESERVED(8)
+  NIMBREL_VECTOR_RESERVED(9)
+  NIMBREL_VECTOR_RESERVED(10)
+  NIMBREL_VECTOR_RESERVED(11)
+  NIMBREL_VECTOR_RESERVED(12)
+  NIMBREL_VECTOR_RESERVED(13)
+  NIMBREL_VECTOR_RESERVED(14)
+  NIMBREL_VECTOR_RESERVED(15)
+  NIMBREL_VECTOR_RESERVED(16)
+  NIMBREL_VECTOR_RESERVED(17)
+  NIMBREL_VECTOR_RESERVED(18)
+  NIMBREL_VECTOR_RESERVED(19)
+  NIMBREL_VECTOR_RESERVED(20)
+  NIMBREL_VECTOR_RESERVED(21)
+  NIMBREL_VECTOR_RESERVED(22)
+  NIMBREL_VECTOR_RESERVED(23)
+  NIMBREL_VECTOR_RESERVED(24)
+  NIMBREL_VECTOR_RESERVED(25)
+  NIMBREL_VECTOR_RESERVED(26)
+  NIMBREL_VECTOR_RESERVED(27)
+  virtual HRESULT QueryComponents(double* x, double* y, double* z) = 0;  // 28
+  virtual HRESULT PutComponents(double x, double y, double z) = 0;       // 29
+};
+
+namespace nimbrel::om {
+
+void RegisterVector3DClasses();
+
+}  // namespace nimbrel::om

@@ -1,0 +1,265 @@
+// The tile-loading callback's service path with a tile service of the
+// test's own: replies of no array (with and without the empty-tile probe),
+// 1 byte, a uniform 8-byte tile, a lead word longer than the reply, and a
+// compressed tile; the request count and what reaches the cache.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "DisplayTestSupport.h"
+#include "LayerTestSupport.h"
+#include "display/EngineCallbacks.h"
+#include "layers/LayerInfo.h"
+#include "platform/com/SafeArray.h"
+#include "platform/objectmodel/TileSource.h"
+#include "platform/orbicon/DataLibrary.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+#include "platform/orbicon/Manager.h"
+#include "platform/windows/Utf.h"
+#include "tilecache/TileFile.h"
+
+using namespace display_test;
+using namespace layer_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Reply { kNone, kOneByte, kUniform, kLongLead, kCompressed };
+
+// A layer (wrapping a plain one for its globe properties) whose tile
+// service answers as told and counts its requests.
+class ServiceLayer final : public ILayerTileService {
+ public:
+  explicit ServiceLayer(IUnknown* inner) : inner_(inner) { inner_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == ILayerTileService::kIID) {
+      *ppv = static_cast<ILayerTileService*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return inner_->QueryInterface(riid, ppv);
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_TileSource(IUnknown** source) override { return source ? (*source = nullptr, S_FALSE) : E_POINTER; }
+  HRESULT get_DataId(LONG* id) override { return id ? (*id = dataId, S_OK) : E_POINTER; }
+  HRESULT get_TileServer(ITileServer** server) override {
+    if (server == nullptr) return E_POINTER;
+    *server = &server_;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT ProbeEmptyTile(LONG, LONG, LONG, LONG, LONG, VARIANT* answer) override {
+    VariantInit(answer);
+    ++probes;
+    if (probeAnswers) Bytes({1}, answer);
+    return S_OK;
+  }
+  static void Bytes(const std::vector<uint8_t>& b, VARIANT* out) {
+    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(b.size()));
+    void* p = nullptr;
+    SafeArrayAccessData(a, &p);
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    SafeArrayUnaccessData(a);
+    out->vt = VT_ARRAY | VT_UI1;
+    out->parray = a;
+  }
+
+  Reply reply = Reply::kNone;
+  std::vector<uint8_t> compressed;  // the payload of kCompressed
+  LONG dataId = 0;
+  bool probeAnswers = false;
+  std::atomic<int> requests{0}, probes{0};
+
+ private:
+  struct Server final : ITileServer {
+    explicit Server(ServiceLayer* o) : owner(o) {}
+    ServiceLayer* owner;
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+      if (riid == IID_IUnknown || riid == ITileServer::kIID) {
+        *ppv = this;
+        AddRef();
+        return S_OK;
+      }
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return owner->AddRef(); }
+    ULONG Release() override { return owner->Release(); }
+    HRESULT RequestTile(LONG, LONG, LONG, LONG, LONG, VARIANT* bytes) override {
+      VariantInit(bytes);
+      ++owner->requests;
+      switch (owner->reply) {
+        case Reply::kNone: break;
+        case Reply::kOneByte: Bytes({7}, bytes); break;
+        case Reply::kUniform: Bytes({4, 0, 0, 0, 10, 20, 30, 255}, bytes); break;
+        case Reply::kLongLead: Bytes({0xff, 0xff, 0xff, 0x7f, 1, 2, 3}, bytes); break;
+        case Reply::kCompressed: Bytes(owner->compressed, bytes); break;
+      }
+      return S_OK;
+    }
+  };
+  ~ServiceLayer() { inner_->Release(); }
+  IUnknown* inner_;
+  Server server_{this};
+  std::atomic<ULONG> refs_{1};
+};
+
+struct TileServiceFixture : ::testing::Test {
+  ScratchRegistry registry;
+  RegisteredOptionsClass optionsClass;
+  fs::path base;
+  Skyvane* sky = nullptr;
+  ServiceLayer* layer = nullptr;
+  ILayerOverlaySource* props = nullptr;
+  LayerInfo* record = nullptr;
+  vozDataSet* ds = nullptr;
+
+  void SetUp() override {
+    nimbrel::om::RegisterObjectModelClasses();
+    char pattern[] = "/tmp/nimbrel-tile-service-XXXXXX";
+    base = mkdtemp(pattern);
+    setenv("NIMBREL_CACHE_DIR", base.c_str(), 1);
+    fs::create_directories(base / "GlobeCache" / "service");
+    sky = new Skyvane();
+    sky->engineManager = new vozManager();
+    sky->dataSourceManager = new DataSourceManager();
+    IUnknown* inner = nullptr;
+    PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                       reinterpret_cast<void**>(&inner));
+    layer = new ServiceLayer(inner);
+    inner->Release();
+    props = AttachGlobeProperties(layer, 0);
+    ds = new vozDataSet(sky->engineManager,
+                        nimbrel::win::Utf8ToUtf16((base / "GlobeCache" / "service").string()).c_str());
+    ds->SetDataType(0);
+    ds->SetTileSize(64);
+    ds->SetDataFormat(1);
+    ds->SetCompressionType(9);
+    ILayer* asLayer = Query<ILayer>(layer);
+    record = new LayerInfo();
+    record->FillFromLayer(asLayer);
+    asLayer->Release();
+    record->dataSet = ds;
+    ds->SetInternalGlobeLayer(record);
+    ds->SetConnection(layer);
+  }
+  void TearDown() override {
+    ds->SetConnection(nullptr);
+    delete record;
+    props->Release();
+    layer->Release();
+    sky->GetNonDelegatingUnknown()->Release();
+    unsetenv("NIMBREL_CACHE_DIR");
+    fs::remove_all(base);
+  }
+  struct Fetched {
+    bool ok = false, refreshable = false, hasData = false, uniform = false;
+    std::vector<uint8_t> pixels;
+  };
+  Fetched Fetch() {
+    Fetched f;
+    void* data = nullptr;
+    int size = 0;
+    f.ok = TileLoadingCallback(false, static_cast<SimpleSkyvane*>(sky), ds, nullptr, &data, &size, 2,
+                               ds->GetTileLogSize(), 0, 0, &f.refreshable, &f.hasData, &f.uniform, false);
+    if (f.ok && data != nullptr && size > 0)
+      f.pixels.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    return f;
+  }
+  fs::path TileFile() {
+    return fs::path(String(FormatTilePath(ds->GetDataPath(), 2, ds->GetTileLogSize(), 0, 0)).ToUtf8());
+  }
+};
+
+TEST_F(TileServiceFixture, AUniformReplyIsAWholeTileOfItsPixelAndIsCached) {
+  layer->reply = Reply::kUniform;
+  Fetched f = Fetch();
+  ASSERT_TRUE(f.ok);
+  EXPECT_TRUE(f.uniform);
+  EXPECT_TRUE(f.hasData);
+  EXPECT_FALSE(f.refreshable);
+  ASSERT_EQ(f.pixels.size(), 64u * 64u * 4u);
+  EXPECT_EQ(f.pixels[4 * 100 + 1], 20);
+  ASSERT_TRUE(fs::exists(TileFile()));
+  EXPECT_EQ(fs::file_size(TileFile()), 8u);
+  // Read back from the file, without asking the service again.
+  const int before = layer->requests;
+  Fetched again = Fetch();
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.pixels, f.pixels);
+  EXPECT_EQ(layer->requests, before);
+}
+
+TEST_F(TileServiceFixture, ShortRepliesAndLeadWordsBeyondTheReply) {
+  // One byte of a texture tile: a uniform tile of zeros, under the lead word
+  // of compression 9 a raw size of 0, so the tile is produced (and fails here,
+  // the layer having no data).
+  layer->reply = Reply::kOneByte;
+  EXPECT_FALSE(Fetch().ok);
+  ds->SetCompressionType(10);
+  Fetched f = Fetch();
+  ASSERT_TRUE(f.ok);
+  EXPECT_FALSE(f.hasData);
+  ds->SetCompressionType(9);
+  fs::remove(TileFile());
+  // A lead word longer than the reply is no size: nothing is handed over.
+  layer->reply = Reply::kLongLead;
+  EXPECT_FALSE(Fetch().ok);
+  // Elevation: a 1-byte reply is no tile.
+  ds->SetDataType(1);
+  layer->reply = Reply::kOneByte;
+  EXPECT_FALSE(Fetch().ok);
+}
+
+TEST_F(TileServiceFixture, NoArrayWithAndWithoutTheEmptyProbe) {
+  layer->reply = Reply::kNone;
+  layer->dataId = -1;
+  EXPECT_FALSE(Fetch().ok);
+  EXPECT_EQ(layer->requests, 0) << "a negative data id is not asked";
+  EXPECT_EQ(layer->probes, 1);
+  EXPECT_FALSE(fs::exists(TileFile()));
+  layer->probeAnswers = true;
+  Fetched f = Fetch();
+  EXPECT_FALSE(f.ok);
+  EXPECT_TRUE(f.hasData);
+  ASSERT_TRUE(fs::exists(TileFile()));
+  EXPECT_EQ(fs::file_size(TileFile()), 1u) << "the service-empty marker";
+  // The marker is read as no tile from now on.
+  EXPECT_FALSE(Fetch().ok);
+  EXPECT_EQ(layer->probes, 2);
+}
+
+TEST_F(TileServiceFixture, ACompressedReplyIsDecodedAndWrittenAsItCame) {
+  std::vector<uint8_t> tile(64 * 64 * 4);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 7);
+  DataLibrary codec;
+  std::vector<uint8_t> encoded(DataLibrary::MaxCompressedSize(int(tile.size())));
+  int size = int(tile.size());
+  Tile::SwapTileNL(tile.data(), size, ds);
+  ASSERT_TRUE(codec.CompressTile(tile.data(), encoded.data(), &size, int(encoded.size()), 9));
+  Tile::SwapTileLN(tile.data(), int(tile.size()), ds);
+  encoded.resize(size_t(size));
+  const uint32_t lead = uint32_t(tile.size());
+  layer->compressed.assign(reinterpret_cast<const uint8_t*>(&lead), reinterpret_cast<const uint8_t*>(&lead) + 4);
+  layer->compressed.insert(layer->compressed.end(), encoded.begin(), encoded.end());
+  layer->reply = Reply::kCompressed;
+  Fetched f = Fetch();
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.pixels, tile);
+  EXPECT_EQ(fs::file_size(TileFile()), layer->compressed.size());
+}
+
+}  // namespace
