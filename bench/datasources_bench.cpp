@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "datasources/DataSourceHost.h"
-#include "datasources/IGlobeTileReader.h"
+#include "layers/IGlobeTileReader.h"
 #include "datasources/TileLoader.h"
 #include "datasources/raster/RasterSource.h"
 #include "platform/com/ClassRegistry.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "datasources/IGlobeTileReader.h"
+#include "layers/IGlobeTileReader.h"
 #include "datasources/WholeFile.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/com/ComWait.h"

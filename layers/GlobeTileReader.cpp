@@ -58,7 +58,7 @@ void GlobeTileReader::SetLayer(IUnknown* layer) {
   m_layer = layer;
 }
 
-HRESULT GlobeTileReader::putref_TileSource(IUnknown* layer, ULONG param1, ULONG param2) {
+HRESULT GlobeTileReader::putref_TileSource(IUnknown* layer, uint32_t param1, uint32_t param2) {
   if (layer == nullptr) return E_POINTER;
   SetLayer(layer);
   m_param1 = param1;
@@ -77,19 +77,19 @@ HRESULT GlobeTileReader::putref_TileSource(IUnknown* layer, ULONG param1, ULONG 
   return source ? S_OK : E_FAIL;
 }
 
-HRESULT GlobeTileReader::ReadTile(ULONG value1, ULONG value2, LONG value3, ULONG value4, IUnknown** tile) {
+HRESULT GlobeTileReader::ReadTile(uint32_t face, uint32_t level, int32_t row, uint32_t column, VARIANT* tile) {
   if (tile == nullptr) return E_POINTER;
   if (m_tileSource == nullptr || m_param1 == kNotSet) return E_FAIL;
-  return static_cast<IGlobeTileSource*>(m_tileSource)->ReadTile(m_param1, value1, value2, value3, value4, tile);
+  return static_cast<IGlobeTileSource*>(m_tileSource)->ReadTile(m_param1, face, level, row, column, tile);
 }
 
-HRESULT GlobeTileReader::get_Param1(ULONG* param1) {
+HRESULT GlobeTileReader::get_Param1(uint32_t* param1) {
   if (param1 == nullptr) return E_POINTER;
   *param1 = m_param1;
   return S_OK;
 }
 
-HRESULT GlobeTileReader::get_Param2(ULONG* param2) {
+HRESULT GlobeTileReader::get_Param2(uint32_t* param2) {
   if (param2 == nullptr) return E_POINTER;
   *param2 = m_param2;
   return S_OK;

@@ -30,10 +30,10 @@ class GlobeTileReader : public velmar::Unknown,
   HRESULT GetClassID(CLSID* clsid) override;
 
   // IGlobeTileReader
-  HRESULT putref_TileSource(IUnknown* layer, ULONG param1, ULONG param2) override;
-  HRESULT ReadTile(ULONG value1, ULONG value2, LONG value3, ULONG value4, IUnknown** tile) override;
-  HRESULT get_Param1(ULONG* param1) override;
-  HRESULT get_Param2(ULONG* param2) override;
+  HRESULT putref_TileSource(IUnknown* layer, uint32_t param1, uint32_t param2) override;
+  HRESULT ReadTile(uint32_t face, uint32_t level, int32_t row, uint32_t column, VARIANT* tile) override;
+  HRESULT get_Param1(uint32_t* param1) override;
+  HRESULT get_Param2(uint32_t* param2) override;
 
   // IPersistStream
   HRESULT IsDirty() override { return S_OK; }

@@ -31,9 +31,9 @@ struct IGlobeTileSource : IUnknown {
   NIMBREL_OM_RESERVED(7)
   NIMBREL_OM_RESERVED(8)
   NIMBREL_OM_RESERVED(9)
-  // 10: reads one tile into *tile.
-  virtual HRESULT ReadTile(ULONG parameter, ULONG value1, ULONG value2, LONG value3, ULONG value4,
-                           IUnknown** tile) = 0;
+  // 10: reads one tile (face, level, row, column) into *tile, a byte array
+  // (VT_ARRAY | VT_UI1); a failure code and no array when it cannot.
+  virtual HRESULT ReadTile(ULONG parameter, ULONG face, ULONG level, LONG row, ULONG column, VARIANT* tile) = 0;
 };
 
 // A layer's tile service, as the tile loading asks it (the interface ids are

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PersistableStub.h"
-#include "datasources/IGlobeTileReader.h"
+#include "layers/IGlobeTileReader.h"
 #include "datasources/TileLoader.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"

@@ -5,6 +5,7 @@
 #include "LayersTestSupport.h"
 #include "layers/GlobeTileReader.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/com/SafeArray.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/plinthos/StreamVersion.h"
 
@@ -19,10 +20,11 @@ struct TestTileSource final : IGlobeTileSource {
     return riid == IID_IUnknown || riid == IGlobeTileSource::kIID ? static_cast<IGlobeTileSource*>(this) : nullptr;
   }
   std::vector<std::array<int64_t, 5>> calls;
-  HRESULT ReadTile(ULONG p, ULONG a, ULONG b, LONG c, ULONG d, IUnknown** tile) override {
+  HRESULT ReadTile(ULONG p, ULONG a, ULONG b, LONG c, ULONG d, VARIANT* tile) override {
     calls.push_back({p, a, b, c, d});
-    *tile = static_cast<IGlobeTileSource*>(this);
-    AddRef();
+    SAFEARRAYBOUND bound{4, 0};
+    tile->vt = VT_ARRAY | VT_UI1;
+    tile->parray = SafeArrayCreate(VT_UI1, 1, &bound);
     return S_OK;
   }
 };
@@ -49,13 +51,14 @@ class TileReaderTest : public ::testing::Test {
 };
 
 TEST_F(TileReaderTest, NewReaderReportsUnsetParametersAndRefusesReads) {
-  ULONG p1 = 0, p2 = 0;
+  uint32_t p1 = 0, p2 = 0;
   EXPECT_EQ(m_reader->get_Param1(&p1), S_OK);
   EXPECT_EQ(m_reader->get_Param2(&p2), S_OK);
   EXPECT_EQ(p1, 0xFFFFFFFFu);
   EXPECT_EQ(p2, 0xFFFFFFFFu);
-  Ref<IUnknown> tile;
-  EXPECT_EQ(m_reader->ReadTile(1, 2, 3, 4, tile.put()), E_FAIL);
+  VARIANT tile;
+  VariantInit(&tile);
+  EXPECT_EQ(m_reader->ReadTile(1, 2, 3, 4, &tile), E_FAIL);
   EXPECT_EQ(m_reader->ReadTile(1, 2, 3, 4, nullptr), E_POINTER);
   EXPECT_EQ(m_reader->get_Param1(nullptr), E_POINTER);
   EXPECT_EQ(m_reader->get_Param2(nullptr), E_POINTER);
@@ -68,15 +71,17 @@ TEST_F(TileReaderTest, ReadsGoToTheLayersTileSourceWithParam1) {
   layer->state->hasTileProvider = true;
   layer->state->tileSource = Ref<IUnknown>(static_cast<IGlobeTileSource*>(source));
   ASSERT_EQ(m_reader->putref_TileSource(static_cast<ILayer*>(layer.get()), 7, 9), S_OK);
-  Ref<IUnknown> tile;
-  EXPECT_EQ(m_reader->ReadTile(1, 2, -3, 4, tile.put()), S_OK);
+  VARIANT tile;
+  VariantInit(&tile);
+  EXPECT_EQ(m_reader->ReadTile(1, 2, -3, 4, &tile), S_OK);
   ASSERT_EQ(source->calls.size(), 1u);
   EXPECT_EQ(source->calls[0], (std::array<int64_t, 5>{7, 1, 2, -3, 4}));
-  EXPECT_TRUE(tile);
+  EXPECT_EQ(tile.vt, VT_ARRAY | VT_UI1);
+  VariantClear(&tile);
 
   // param1 = 0xFFFFFFFF refuses reads even with a source.
   EXPECT_EQ(m_reader->putref_TileSource(static_cast<ILayer*>(layer.get()), 0xFFFFFFFF, 9), S_OK);
-  EXPECT_EQ(m_reader->ReadTile(1, 2, 3, 4, tile.put()), E_FAIL);
+  EXPECT_EQ(m_reader->ReadTile(1, 2, 3, 4, &tile), E_FAIL);
   source->Release();
 }
 
@@ -100,7 +105,7 @@ TEST_F(TileReaderTest, SourceLookupFailures) {
     layer->state->providerResult = c.providerResult;
     if (c.object) layer->state->tileSource = Ref<IUnknown>(static_cast<ILayer*>(NewTestLayer(u"o")), false);
     EXPECT_EQ(m_reader->putref_TileSource(static_cast<ILayer*>(layer.get()), 1, 2), c.expected) << c.what;
-    ULONG p1 = 0;
+    uint32_t p1 = 0;
     m_reader->get_Param1(&p1);
     EXPECT_EQ(p1, 1u) << c.what;  // the parameters are stored before the lookup
   }
@@ -210,7 +215,7 @@ TEST_F(TileReaderTest, LoadAcceptsVersionsUpTo1) {
   for (const auto& c : cases) {
     auto stream = StreamOf(c.bytes);
     EXPECT_EQ(persist->Load(stream.get()), c.expected) << c.what;
-    ULONG p1 = 0;
+    uint32_t p1 = 0;
     m_reader->get_Param1(&p1);
     EXPECT_EQ(p1, c.param1) << c.what;
   }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader->GetNonDelegatingUnknown()->Release();
   const HRESULT hr = persist->Load(StreamOf(data, size).get());
   if (FAILED(hr) && hr != E_FAIL) return 0;  // a read or creation error
-  ULONG p1 = 0, p2 = 0;
+  uint32_t p1 = 0, p2 = 0;
   reader->get_Param1(&p1);
   reader->get_Param2(&p2);
   if (hr == E_FAIL) return 0;  // a newer version, or a layer without tile source
