@@ -29,6 +29,7 @@
 #include "framework/ServerGLContext.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Sync.h"
+#include "textures/TextureWorkBuffers.h"
 
 inline constexpr CLSID CLSID_SimpleSkyvane = MakeGuid("C41A00B4-15D4-4A07-BCFB-70CB961DD594");
 // The outgoing interface of the time display connection point.
@@ -505,6 +506,16 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   static void GetTextureFormatSuffix(SimpleSkyvane* display, String* suffix);
   // Gives the drawing trees the displays' operations (once per process).
   static void RegisterTreeDisplayOps();
+  // Texture files: writes the record's file from the bound texture or, in
+  // the standard form, from the primary work buffer (target: level count,
+  // width, height, internal format, pixel format; may be null); reads a
+  // file into a slot's level table. Both return the level bytes (0 on
+  // failure).
+  static float WriteDDS(SimpleSkyvane* display, GCTexture* record, const int* target);
+  static float ReadDDS(SimpleSkyvane* display, GCTexture* record, int slot);
+  TextureWorkBuffers textureWork;  // primary, secondary, compression output
+  uint8_t standardDdsOutput = 0;   // write standard DDS files
+  uint8_t packForTransfer = 0;     // also pack written texture files into path + ".zip"
 };
 
 // Parses a number whose decimal separator is the last of '.' and ',' in it.

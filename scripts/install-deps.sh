@@ -25,6 +25,8 @@ packages=(
   libgdal-dev
   # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  # zip archives of texture files (libzip), and Pillow, an independent DDS reader for the texture tests
+  libzip-dev python3-pil
 )
 
 missing=()

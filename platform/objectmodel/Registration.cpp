@@ -4,6 +4,8 @@
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/GraphicsSettings.h"
+#include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
@@ -13,6 +15,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/Viewer.h"
+#include "platform/objectmodel/ZipArchive.h"
 
 namespace nimbrel::om {
 
@@ -31,6 +34,9 @@ void RegisterObjectModelClasses() {
   RegisterSetClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterGraphicsSettingsClass();
+  RegisterZipArchiveClass();
+  RegisterImageCodecClass();
 }
 
 }  // namespace nimbrel::om
