@@ -341,7 +341,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT put_TimeValue(double value) override;  // 8
   // ISimpleSkyvanePriv
   HRESULT InitGLExtensions() override;  // 3
-  HRESULT ConvertToDDT() override;  // 4
+  HRESULT ConvertToDDT(const WCHAR* path) override;  // 4
   HRESULT CookTile() override;  // 5
   HRESULT GetCurrentEntry() override;  // 6
   // IScreenDisplayOverlays
@@ -513,7 +513,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // failure).
   static float WriteDDS(SimpleSkyvane* display, GCTexture* record, const int* target);
   static float ReadDDS(SimpleSkyvane* display, GCTexture* record, int slot);
-  TextureWorkBuffers textureWork;  // primary, secondary, compression output
+  // Converts the record's raw or JPEG pixels into the texture file its path
+  // names (".ddt"/".dds", ".555", ".888"), on the GPU or through the driver;
+  // true when level bytes were written.
+  static bool SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* context, GCTexture* record, bool useGpu);
+  TextureWorkBuffers textureWork;  // primary, secondary, compression output, source
   uint8_t standardDdsOutput = 0;   // write standard DDS files
   uint8_t packForTransfer = 0;     // also pack written texture files into path + ".zip"
 };

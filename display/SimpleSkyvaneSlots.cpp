@@ -247,7 +247,6 @@ HRESULT SimpleSkyvane::put_TimeObjectB(IUnknown*) { return NotYetAvailable(); } 
 HRESULT SimpleSkyvane::get_TimeValue(double*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::put_TimeValue(double) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ConvertToDDT() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::CookTile() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::GetCurrentEntry() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }

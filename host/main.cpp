@@ -15,6 +15,7 @@
 #include "platform/com/ComTypes.h"
 
 namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
+namespace nimbrel::host { int TextureCommand(int argc, char** argv); }  // TextureCommand.cpp
 
 namespace {
 
@@ -40,12 +41,14 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ...]\n"
+               "usage: nimbrel [classes | render ... | texture ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
                "            [--frames N] [DATA FILE...]\n"
-               "            draw the globe into an offscreen viewer and write the frame\n");
+               "            draw the globe into an offscreen viewer and write the frame\n"
+               "  texture [--gpu] [--as ddt|555|888] IMAGE\n"
+               "            convert IMAGE into the texture file IMAGE.<form> beside it\n");
   return 2;
 }
 
@@ -101,5 +104,6 @@ int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "classes";
   if (command == "classes") return ListClasses();
   if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
+  if (command == "texture") return nimbrel::host::TextureCommand(argc, argv);
   return Usage();
 }

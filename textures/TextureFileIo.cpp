@@ -13,7 +13,6 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/iconara/DXTC.h"
-#include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/ZipArchive.h"
 #include "platform/opengl/GL.h"
 #include "platform/opengl/TextureLimits.h"
@@ -26,27 +25,7 @@
 
 namespace {
 
-constexpr IID kCookingHostIid = MakeGuid("EAACEC82-F136-4566-B2DF-863918C7D9BD");
 constexpr int64_t kZeroTestBytes = 0x200000;
-
-bool CompressedTexturesInUse() {
-  IGraphicsSettings* settings = nullptr;
-  if (FAILED(PlinCreateInstance(CLSID_GraphicsSettings, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IGraphicsSettings),
-                                reinterpret_cast<void**>(&settings))) ||
-      !settings)
-    return false;
-  VARIANT_BOOL value = 0;
-  settings->get_CompressedTextures(&value);
-  settings->Release();
-  return value != 0;
-}
-
-bool IsCookingHost(SimpleSkyvane* display) {
-  void* host = nullptr;
-  if (FAILED(display->QueryInterface(kCookingHostIid, &host)) || !host) return false;
-  static_cast<IUnknown*>(host)->Release();
-  return true;
-}
 
 bool AllZero(const uint8_t* bytes, int64_t count) {
   for (int64_t i = 0; i < count; ++i)
@@ -123,12 +102,10 @@ bool Reserve(TextureWorkBuffers& buffers, int index, int64_t bytes) {
 
 float SimpleSkyvane::WriteDDS(SimpleSkyvane* display, GCTexture* record, const int* target) {
   if (!display || !record) return 0;
-  const bool cooking = IsCookingHost(display);
+  const bool cooking = AnswersCookingHost(display->GetControllingUnknown());
   const bool standard = display->standardDdsOutput != 0;
-  const bool readCompressed = CompressedTexturesInUse() && !cooking && !standard;
   GLint boundCompressed = 0;
   if (!standard) glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_COMPRESSED_ARB, &boundCompressed);
-  if (readCompressed && boundCompressed != 1) return 0;
 
   int width = static_cast<int>(record->width);
   int height = static_cast<int>(record->height);
@@ -163,7 +140,9 @@ float SimpleSkyvane::WriteDDS(SimpleSkyvane* display, GCTexture* record, const i
   if (target && target[3] != format) format = target[3];
   const uint32_t fourcc = texfile::FourCCOfFormat(static_cast<uint32_t>(format));
   if (fourcc == 0) return 0;
-  // Block data come only from a compressed texture; the standard form
+  // Block data come only from a compressed texture (an uncompressed one
+  // means the driver did not compress it); "RGBA" and "5551" levels are
+  // read back as pixels whatever the compression setting. The standard form
   // holds DXT1 or DXT5 blocks only.
   if (!standard && IsDxt(fourcc) && boundCompressed != 1) return 0;
   if (standard && fourcc != texfile::FourCC("DXT1") && fourcc != texfile::FourCC("DXT5")) return 0;

@@ -25,3 +25,11 @@ void ReportTextureMessage(const char* format, ...) {
   SysFreeString(message);
   utilities->Release();
 }
+
+bool AnswersCookingHost(IUnknown* object) {
+  static constexpr IID kCookingHostIid = MakeGuid("EAACEC82-F136-4566-B2DF-863918C7D9BD");
+  void* host = nullptr;
+  if (!object || FAILED(object->QueryInterface(kCookingHostIid, &host)) || !host) return false;
+  static_cast<IUnknown*>(host)->Release();
+  return true;
+}

@@ -8,11 +8,11 @@ constexpr int64_t kFirstAllocation = 2 * 1024 * 1024;
 }
 
 TextureWorkBuffers::~TextureWorkBuffers() {
-  for (int i = 0; i < 3; ++i) Free(i);
+  for (int i = 0; i < kCount; ++i) Free(i);
 }
 
 bool TextureWorkBuffers::Reserve(int i, int64_t bytes) {
-  if (i < 0 || i > 2 || bytes < 0) return false;
+  if (i < 0 || i >= kCount || bytes < 0) return false;
   if (bytes <= capacity[i]) return true;
   const int64_t size = data[i] ? bytes : (bytes > kFirstAllocation ? bytes : kFirstAllocation);
   if (static_cast<uint64_t>(size) > SIZE_MAX / 2) return false;
@@ -26,7 +26,7 @@ bool TextureWorkBuffers::Reserve(int i, int64_t bytes) {
 }
 
 void TextureWorkBuffers::Free(int i) {
-  if (i < 0 || i > 2) return;
+  if (i < 0 || i >= kCount) return;
   std::free(data[i]);
   data[i] = nullptr;
   capacity[i] = 0;

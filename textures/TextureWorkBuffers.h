@@ -1,14 +1,15 @@
 #pragma once
 // The work buffers a display keeps for writing texture files: the primary
-// and secondary pixel buffers and the compression output buffer. They only
+// and secondary pixel buffers, the compression output buffer and the source
+// buffer (a copy of a conversion's source image). They only
 // grow, starting at 2 MiB, so that converting many textures does not
 // allocate per texture.
 #include <cstdint>
 
 struct TextureWorkBuffers {
-  enum { kPrimary = 0, kSecondary = 1, kOutput = 2 };
-  uint8_t* data[3] = {nullptr, nullptr, nullptr};
-  int64_t capacity[3] = {0, 0, 0};
+  enum { kPrimary = 0, kSecondary = 1, kOutput = 2, kSource = 3, kCount = 4 };
+  uint8_t* data[kCount] = {};
+  int64_t capacity[kCount] = {};
 
   TextureWorkBuffers() = default;
   ~TextureWorkBuffers();

@@ -249,12 +249,13 @@ TEST_F(TextureFiles, BadFilesReadAsNothing) {
 }
 
 TEST_F(TextureFiles, NothingIsWrittenWithoutAMatchingTexture) {
-  // Compressed textures in use but the bound one is not compressed.
+  // A DXT format asked of a texture the driver did not compress.
   const std::vector<uint8_t> rgba = Pattern(8, 8);
   GLuint name = MakeTexture(GLint(texfile::kRgba8), 8, 8, rgba);
   GCTexture record;
   record.filePath = PathString(folder / "plain.ddt");
-  EXPECT_EQ(SimpleSkyvane::WriteDDS(display, &record, nullptr), 0.0f);
+  const int dxt1[5] = {4, 8, 8, int(texfile::kDxt1Rgb), GL_RGBA};
+  EXPECT_EQ(SimpleSkyvane::WriteDDS(display, &record, dxt1), 0.0f);
   EXPECT_FALSE(std::filesystem::exists(folder / "plain.ddt"));
   // An internal format no file holds.
   nimbrel::om::SetGraphicsSettingsForTests(false, 1);
