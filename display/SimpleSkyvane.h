@@ -517,6 +517,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // names (".ddt"/".dds", ".555", ".888"), on the GPU or through the driver;
   // true when level bytes were written.
   static bool SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* context, GCTexture* record, bool useGpu);
+  // The texture definer: queues a record's slot for the background thread
+  // (false when refused), and defines a slot at once on the calling thread.
+  static bool QueueTextureDefinition(SimpleSkyvane* display, GCTexture* record, int slot);
+  static void DefineTexture(SimpleSkyvane* display, GCTexture* record, int slot);
   TextureWorkBuffers textureWork;  // primary, secondary, compression output, source
   uint8_t standardDdsOutput = 0;   // write standard DDS files
   uint8_t packForTransfer = 0;     // also pack written texture files into path + ".zip"

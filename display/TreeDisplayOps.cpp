@@ -66,8 +66,11 @@ void SimpleSkyvane::RegisterTreeDisplayOps() {
       return manager ? manager->GetMemory() : nullptr;
     };
     ops.lowMemory = [] { OutOfMemoryFlag() = 1; };
-    ops.queueTextureDefinition = QueueTextureDefinition;
-    ops.defineTexture = DefineTexture;
+    ops.queueTextureDefinition = ::QueueTextureDefinition;
+    ops.defineTexture = ::DefineTexture;
     SetCacheTreeDisplayOps(ops);
+    SetTextureDefinitionHandlers(
+        [](void* d, GCTexture* record, int slot) { return QueueTextureDefinition(AsDisplay(d), record, slot); },
+        [](void* d, GCTexture* record, int slot) { DefineTexture(AsDisplay(d), record, slot); });
   });
 }

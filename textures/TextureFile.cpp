@@ -8,8 +8,6 @@
 
 namespace texfile {
 
-volatile uint8_t g_textureOutOfMemory = 0;
-
 namespace {
 
 void Put32(uint8_t* p, uint32_t v) {

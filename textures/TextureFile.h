@@ -77,8 +77,4 @@ struct FileLevels {
 // levels last in its numbering: level 0 is the largest held).
 ReadResult ReadExtendedFile(FILE* file, int skip, int maxSide, TextureLevelTable** table, FileLevels* info);
 
-// The process-wide out-of-memory flag of the texture work (set when a
-// texture's levels cannot be allocated; the low-memory purge clears it).
-extern volatile uint8_t g_textureOutOfMemory;
-
 }  // namespace texfile

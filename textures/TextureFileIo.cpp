@@ -17,6 +17,7 @@
 #include "platform/opengl/GL.h"
 #include "platform/opengl/TextureLimits.h"
 #include "platform/windows/Utf.h"
+#include "render/SceneDraw.h"
 #include "textures/GCTexture.h"
 #include "textures/TextureFile.h"
 #include "textures/TextureLevelTable.h"
@@ -310,7 +311,7 @@ float SimpleSkyvane::ReadDDS(SimpleSkyvane* display, GCTexture* record, int slot
       markUnreadable();  // not tried again
       return 0;
     case texfile::ReadResult::kNoMemory:
-      texfile::g_textureOutOfMemory = 1;
+      OutOfMemoryFlag() = 1;
       return 0;
     default:
       return 0;
