@@ -15,13 +15,15 @@ struct Dxt1TextureState {
 
 // The process-wide GPU encoder: decided once, with the context current at
 // the first call (the extensions, the entry points, both programs compiled
-// and linked). The programs then live for the process.
+// and linked). The programs then live for the process; a later call with
+// another context current makes them again for it.
 struct GpuDxtEncoder {
   bool checked = false;
   bool ready = false;
   bool nonPowerOfTwo = false;
   uintptr_t copyProgram = 0;
   uintptr_t encoderProgram = 0;
+  uintptr_t context = 0;  // the context the programs were made in
 };
 const GpuDxtEncoder& CheckGpuDxtEncoder();
 // Tests: forget the decision (the programs are not deleted).

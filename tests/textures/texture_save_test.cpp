@@ -31,8 +31,6 @@ std::vector<uint8_t> EncodeJpeg(const Image& image) {
   return out;
 }
 
-// Level 0 of an extended file decoded from DXT1 blocks (rows from the top).
-std::vector<uint8_t> DecodeDxt1(const uint8_t* blocks, int width, int height);
 
 class TextureSave : public TextureFiles {
  protected:
@@ -170,41 +168,6 @@ TEST(TextureFit, MipmapBuilderAndPowerOfTwoSizes) {
   display->GetNonDelegatingUnknown()->Release();
 }
 
-std::vector<uint8_t> DecodeDxt1(const uint8_t* blocks, int width, int height) {
-  std::vector<uint8_t> out(size_t(width) * height * 4);
-  const auto expand = [](uint16_t v, uint8_t* c) {
-    const int r = v >> 11, g = (v >> 5) & 63, b = v & 31;
-    c[0] = uint8_t(r * 8 + r / 4);
-    c[1] = uint8_t(g * 4 + g / 16);
-    c[2] = uint8_t(b * 8 + b / 4);
-    c[3] = 255;
-  };
-  for (int by = 0; by < height / 4; ++by)
-    for (int bx = 0; bx < width / 4; ++bx) {
-      const uint8_t* b = blocks + (size_t(by) * (width / 4) + bx) * 8;
-      const uint16_t c0 = uint16_t(b[0] | b[1] << 8), c1 = uint16_t(b[2] | b[3] << 8);
-      uint8_t p[4][4];
-      expand(c0, p[0]);
-      expand(c1, p[1]);
-      for (int k = 0; k < 3; ++k) {
-        if (c0 > c1) {
-          p[2][k] = uint8_t((2 * p[0][k] + p[1][k]) / 3);
-          p[3][k] = uint8_t((p[0][k] + 2 * p[1][k]) / 3);
-        } else {
-          p[2][k] = uint8_t((p[0][k] + p[1][k]) / 2);
-          p[3][k] = 0;
-        }
-      }
-      const uint32_t bits = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-      for (int i = 0; i < 16; ++i) {
-        const int index = (bits >> (2 * i)) & 3;
-        uint8_t* px = &out[((size_t(by) * 4 + i / 4) * width + bx * 4 + i % 4) * 4];
-        std::memcpy(px, p[index], 3);
-        px[3] = 255;
-      }
-    }
-  return out;
-}
 
 }  // namespace
 
