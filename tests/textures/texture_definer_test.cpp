@@ -76,6 +76,20 @@ class TextureDefinerTest : public TextureFiles {
     }
     return done();
   }
+  // Waits until the definer has nothing left and stops it: its work then
+  // happens before the test reads the records.
+  static bool FinishAndStop(SimpleSkyvane* display) {
+    TextureDefinerState& d = TextureDefiner();
+    const bool idle = WaitFor([&] {
+      if (!d.lock) return true;
+      EnterCriticalSection(d.lock);
+      const bool empty = d.lists[0].empty() && d.lists[1].empty() && d.lists[2].empty();
+      LeaveCriticalSection(d.lock);
+      return empty && !d.busy;
+    });
+    SimpleSkyvane::StopTextureThreads(display, true, true);
+    return idle;
+  }
   static bool AllDefined(const GCTexture& r) {
     for (int s = 0; s < 3; ++s)
       if (!(r.slotFlags[s] & GCTexture::kDefined)) return false;
@@ -87,7 +101,8 @@ TEST_F(TextureDefinerTest, AQueuedRecordIsDefinedCoarseSlotsFirstFromItsFile) {
   GCTexture record;
   if (!MakeSource("i00000001.dat", &record)) GTEST_SKIP() << "xplanet-images is not installed";
   ASSERT_TRUE(SimpleSkyvane::QueueTextureDefinition(display, &record, 0));
-  ASSERT_TRUE(WaitFor([&] { return AllDefined(record); }));
+  ASSERT_TRUE(FinishAndStop(display));
+  ASSERT_TRUE(AllDefined(record));
   // The file written for the first (coarsest) definition serves them all.
   EXPECT_TRUE(std::filesystem::exists(folder / "i00000001.dat.ddt"));
   const int levels[3] = {8, 6, 3};  // 9 levels less 0, 2 and 5 top levels
@@ -129,7 +144,8 @@ TEST_F(TextureDefinerTest, AnUndecodableImageIsTriedOnce) {
   record.pixels = broken.data();
   record.priority = 1;
   ASSERT_TRUE(SimpleSkyvane::QueueTextureDefinition(display, &record, 0));
-  ASSERT_TRUE(WaitFor([&] { return record.slotFlags[0] == GCTexture::kDefined; }));
+  ASSERT_TRUE(FinishAndStop(display));
+  EXPECT_EQ(record.slotFlags[0], GCTexture::kDefined);
   EXPECT_EQ(record.glNames[0], 0u);
   EXPECT_EQ(record.pixels, nullptr);
   EXPECT_FALSE(SimpleSkyvane::QueueTextureDefinition(display, &record, 0));
@@ -141,8 +157,8 @@ TEST_F(TextureDefinerTest, StoppedThreadsStartAgainForTheNextDisplay) {
     GTEST_SKIP() << "xplanet-images is not installed";
   first.levelSettings[0] = second.levelSettings[0] = 0;
   ASSERT_TRUE(SimpleSkyvane::QueueTextureDefinition(display, &first, 0));
-  ASSERT_TRUE(WaitFor([&] { return (first.slotFlags[0] & GCTexture::kDefined) != 0; }));
-  SimpleSkyvane::StopTextureThreads(display, true, true);
+  ASSERT_TRUE(FinishAndStop(display));
+  EXPECT_NE(first.slotFlags[0] & GCTexture::kDefined, 0);
   EXPECT_FALSE(TextureDefiner().running);
   // Another display, while this one lives, becomes the texture display;
   // destroying it stops the threads, and this one starts them again.
@@ -154,8 +170,8 @@ TEST_F(TextureDefinerTest, StoppedThreadsStartAgainForTheNextDisplay) {
   second.slotFlags[0] = 0;
   ASSERT_TRUE(SimpleSkyvane::QueueTextureDefinition(display, &second, 0));
   EXPECT_EQ(TextureDefiner().display, display);
-  EXPECT_TRUE(WaitFor([&] { return (second.slotFlags[0] & GCTexture::kDefined) != 0; }));
-  SimpleSkyvane::StopTextureThreads(display, true, true);
+  EXPECT_TRUE(FinishAndStop(display));
+  EXPECT_NE(second.slotFlags[0] & GCTexture::kDefined, 0);
   GCTexture::Release(&first);
   GCTexture::Release(&second);
 }
