@@ -23,7 +23,7 @@ bool ParseRawTextureFile(const uint8_t* data, size_t size, TextureSource* out) {
   s.kind = Get32(data + 12);
   s.byteCount = Get32(data + 16);
   if (s.width <= 0 || s.height <= 0 || s.channels < 1 || s.channels > 4 || s.byteCount < 0) return false;
-  if (int64_t(s.width) * s.height * s.channels > 0x7FFFFFFF) return false;
+  if (int64_t(s.width) * s.height > 0x7FFFFFFF / s.channels) return false;
   if (uint64_t(s.byteCount) > size - 20) return false;
   s.pixels = data + 20;
   if (size - 20 - size_t(s.byteCount) >= 4) s.key = static_cast<uint32_t>(Get32(data + 20 + s.byteCount));

@@ -225,8 +225,8 @@ void SimpleSkyvane::DefineTexture(SimpleSkyvane* display, GCTexture* record, int
     record->slotFlags[slot] &= static_cast<uint8_t>(~GCTexture::kPending);
     return;
   }
-  if (record->channels < 1 || record->channels > 4 ||
-      int64_t(record->width) * record->height * record->channels > 0x7FFFFFFF) {
+  if (record->channels < 1 || record->channels > 4 || record->width > 65536 || record->height > 65536 ||
+      int64_t(record->width) * record->height > 0x7FFFFFFF / 4) {
     ReleasePixels(record);
     MarkDefined(record, slot);
     return;

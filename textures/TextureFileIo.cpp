@@ -147,7 +147,8 @@ float SimpleSkyvane::WriteDDS(SimpleSkyvane* display, GCTexture* record, const i
   // holds DXT1 or DXT5 blocks only.
   if (!standard && IsDxt(fourcc) && boundCompressed != 1) return 0;
   if (standard && fourcc != texfile::FourCC("DXT1") && fourcc != texfile::FourCC("DXT5")) return 0;
-  if (standard && (record->channels < 1 || record->channels > 4 || record->width == 0 || record->height == 0))
+  if (standard && (record->channels < 1 || record->channels > 4 || record->width == 0 || record->height == 0 ||
+                   record->width > 65536 || record->height > 65536 || width > 65536 || height > 65536))
     return 0;
   const bool readBlocks = !standard && IsDxt(fourcc);
   if (readBlocks && !CompressedImageReader()) return 0;

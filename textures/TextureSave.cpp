@@ -158,8 +158,8 @@ bool SimpleSkyvane::SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* cont
   if (channels < 1 || channels > 4 || width <= 0 || height <= 0 || !record->pixels) return false;
   static const GLenum kPixelFormats[4] = {GL_LUMINANCE, GL_LUMINANCE_ALPHA, GL_RGB, GL_RGBA};
   const GLenum pixelFormat = kPixelFormats[channels - 1];
+  if (int64_t(width) * height > 0x7FFFFFFF / 16) return false;  // the RGBA work size stays in 32 bits
   const int64_t rawBytes = int64_t(width) * height * channels;
-  if (rawBytes > 0x7FFFFFFF / 4) return false;
   const uint8_t* bytes = record->pixels;
   const bool jpeg =
       record->byteSize >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF && bytes[3] == 0xE0;

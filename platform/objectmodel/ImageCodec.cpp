@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "platform/com/ComRuntime.h"
+#include "platform/objectmodel/JpegErrors.h"
 #include "platform/objectmodel/ObjectBase.h"
 
 namespace nimbrel::om {
 namespace {
-
-struct JpegError {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-};
-
-void OnJpegError(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
-void Quiet(j_common_ptr, int) {}
-void QuietMessage(j_common_ptr) {}
-
-void InstallErrors(JpegError& error) {
-  jpeg_std_error(&error.manager);
-  error.manager.error_exit = OnJpegError;
-  error.manager.emit_message = Quiet;
-  error.manager.output_message = QuietMessage;
-}
 
 bool DecodeJpeg(const uint8_t* data, size_t size, int width, int height, int channels, uint8_t* out) {
   // Made before the error jump point, so that a jump leaves it whole.
@@ -131,7 +116,6 @@ bool EncodeJpeg(int width, int height, int channels, const uint8_t* pixels, std:
   return true;
 }
 
-bool IsJpeg(const uint8_t* data, size_t size) { return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF; }
 bool IsPng(const uint8_t* data, size_t size) { return size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0; }
 
 class ImageCodec final : public IImageCodec {
@@ -175,7 +159,7 @@ class ImageCodec final : public IImageCodec {
       return E_INVALIDARG;
     const size_t size = static_cast<size_t>(byteCount);
     if (IsPng(data, size)) return DecodePng(data, size, width, height, channels, pixels) ? S_OK : E_FAIL;
-    if (!IsJpeg(data, size) || channels == 2) return E_INVALIDARG;
+    if (!IsJpegStart(data, size) || channels == 2) return E_INVALIDARG;
     if (channels == 4) {
       std::vector<uint8_t> alpha(size_t(width) * height);
       if (!ReadAppendedAlpha(data, size, width, height, alpha.data())) return E_FAIL;
@@ -194,40 +178,6 @@ class ImageCodec final : public IImageCodec {
 };
 
 }  // namespace
-
-bool ReadJpegHeader(const uint8_t* data, size_t size, int* width, int* height, int* components) {
-  if (!data || !IsJpeg(data, size)) return false;
-  jpeg_decompress_struct info;
-  JpegError error;
-  info.err = &error.manager;
-  InstallErrors(error);
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-  const bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
-  if (ok) {
-    *width = static_cast<int>(info.image_width);
-    *height = static_cast<int>(info.image_height);
-    *components = info.num_components;
-  }
-  jpeg_destroy_decompress(&info);
-  return ok;
-}
-
-bool ReadAppendedAlpha(const uint8_t* data, size_t size, int width, int height, uint8_t* alpha) {
-  if (!data || size < 8 || width <= 0 || height <= 0) return false;
-  const uint8_t* tail = data + size - 4;
-  const uint32_t offset = uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 | uint32_t(tail[3]) << 24;
-  const size_t body = size - 4;
-  if (offset == 0 || offset >= body) return false;
-  const uLongf expected = static_cast<uLongf>(size_t(width) * height);
-  uLongf got = expected;
-  if (uncompress(alpha, &got, data + offset, static_cast<uLong>(body - offset)) != Z_OK) return false;
-  return got == expected;
-}
 
 void RegisterImageCodecClass() {
   static std::once_flag once;
