@@ -286,7 +286,7 @@ bool LayerTreeHasFlaggedRenderer(IUnknown* layer) {
     bool hasText = false;
     if (IRendererText* text = QueryFrom<IRendererText>(renderer)) {
       BSTR t = nullptr;
-      text->get_RendererText(&t);
+      text->get_Text(&t);
       hasText = t != nullptr && SysStringLen(t) > 0;
       SysFreeString(t);
       text->Release();

@@ -152,7 +152,9 @@ void SimpleSkyvane::DestroyBase() {
     internalDataSetRecord = nullptr;
     internalGraphicsSet = nullptr;
     const LONG remaining = --ObjectCount();
-    StopTextureThreads(this, remaining < 1, true);
+    // The texture threads use the texture display's locks and buffers: when
+    // it goes they stop, and the next display that queues starts them again.
+    StopTextureThreads(this, remaining < 1 || TextureDefiner().display == this, true);
     // The query pool is shared by every display: only the last one deletes
     // it, and only with a context current.
     if (remaining < 1 && GetOcclusionQueryPool().count > 0 && serverGLContext.EnsureCurrent()) {

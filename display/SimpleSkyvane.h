@@ -31,6 +31,7 @@
 #include "platform/com/Variant.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Sync.h"
+#include "textures/TextureWorkBuffers.h"
 
 inline constexpr CLSID CLSID_SimpleSkyvane = MakeGuid("C41A00B4-15D4-4A07-BCFB-70CB961DD594");
 // The outgoing interface of the time display connection point.
@@ -347,7 +348,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT put_TimeValue(LONG value) override;  // 8
   // ISimpleSkyvanePriv
   HRESULT InitGLExtensions() override;  // 3
-  HRESULT ConvertToDDT() override;  // 4
+  HRESULT ConvertToDDT(const WCHAR* path) override;  // 4
   HRESULT CookTile() override;  // 5
   HRESULT GetCurrentEntry() override;  // 6
   // IScreenDisplayOverlays
@@ -606,6 +607,24 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   static void GetTextureFormatSuffix(SimpleSkyvane* display, String* suffix);
   // Gives the drawing trees the displays' operations (once per process).
   static void RegisterTreeDisplayOps();
+  // Texture files: writes the record's file from the bound texture or, in
+  // the standard form, from the primary work buffer (target: level count,
+  // width, height, internal format, pixel format; may be null); reads a
+  // file into a slot's level table. Both return the level bytes (0 on
+  // failure).
+  static float WriteDDS(SimpleSkyvane* display, GCTexture* record, const int* target);
+  static float ReadDDS(SimpleSkyvane* display, GCTexture* record, int slot);
+  // Converts the record's raw or JPEG pixels into the texture file its path
+  // names (".ddt"/".dds", ".555", ".888"), on the GPU or through the driver;
+  // true when level bytes were written.
+  static bool SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* context, GCTexture* record, bool useGpu);
+  // The texture definer: queues a record's slot for the background thread
+  // (false when refused), and defines a slot at once on the calling thread.
+  static bool QueueTextureDefinition(SimpleSkyvane* display, GCTexture* record, int slot);
+  static void DefineTexture(SimpleSkyvane* display, GCTexture* record, int slot);
+  TextureWorkBuffers textureWork;  // primary, secondary, compression output, source
+  uint8_t standardDdsOutput = 0;   // write standard DDS files
+  uint8_t packForTransfer = 0;     // also pack written texture files into path + ".zip"
 };
 
 // Parses a number whose decimal separator is the last of '.' and ',' in it.

@@ -228,7 +228,6 @@ HRESULT SimpleSkyvane::get_MultiLODHandler(void**) { return NotYetAvailable(); }
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ConvertToDDT() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::CookTile() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::GetCurrentEntry() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }

@@ -5,6 +5,7 @@
 #include "display/SimpleSkyvane.h"
 #include "framework/ExportedClasses.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/opengl/GL.h"
 #include "platform/orbicon/Manager.h"
 #include "render/Redraw.h"
@@ -12,18 +13,7 @@
 #include "render/cachetree/CacheTreeDisplay.h"
 #include "textures/TextureDefinition.h"
 
-// Declared outside the unnamed namespace: the object comes from elsewhere,
-// and a type of this file alone would let the compiler assume no class
-// implements it (and turn every call into a pure virtual call).
-// The texture-format option: whether compressed textures are in use.
-struct ITextureFormatOption : IUnknown {
-  virtual HRESULT get_CompressedTextures(VARIANT_BOOL* value) = 0;  // 3
-};
-
 namespace {
-
-constexpr CLSID kTextureFormatOptionClass = MakeGuid("2B80BCAF-7FE3-4379-AE31-A9C72AD396B1");
-constexpr IID kTextureFormatOptionIid = MakeGuid("E888DA48-CF0C-4FD2-87C6-F3B98DE19C40");
 
 SimpleSkyvane* AsDisplay(void* d) { return static_cast<SimpleSkyvane*>(d); }
 
@@ -33,10 +23,10 @@ void SimpleSkyvane::GetTextureFormatSuffix(SimpleSkyvane* display, String* suffi
   if (!display || !suffix) return;
   if (!display->textureExtensionKnown) {
     if (!wglGetCurrentContext()) display->serverGLContext.EnsureCurrent();
-    ITextureFormatOption* option = nullptr;
+    IGraphicsSettings* option = nullptr;
     VARIANT_BOOL compressed = 0;
-    if (SUCCEEDED(PlinCreateInstance(kTextureFormatOptionClass, nullptr, CLSCTX_INPROC_SERVER,
-                                     kTextureFormatOptionIid, reinterpret_cast<void**>(&option))) &&
+    if (SUCCEEDED(PlinCreateInstance(CLSID_GraphicsSettings, nullptr, CLSCTX_INPROC_SERVER,
+                                     __uuidof(IGraphicsSettings), reinterpret_cast<void**>(&option))) &&
         option) {
       option->get_CompressedTextures(&compressed);
       option->Release();
@@ -76,8 +66,11 @@ void SimpleSkyvane::RegisterTreeDisplayOps() {
       return manager ? manager->GetMemory() : nullptr;
     };
     ops.lowMemory = [] { OutOfMemoryFlag() = 1; };
-    ops.queueTextureDefinition = QueueTextureDefinition;
-    ops.defineTexture = DefineTexture;
+    ops.queueTextureDefinition = ::QueueTextureDefinition;
+    ops.defineTexture = ::DefineTexture;
     SetCacheTreeDisplayOps(ops);
+    SetTextureDefinitionHandlers(
+        [](void* d, GCTexture* record, int slot) { return QueueTextureDefinition(AsDisplay(d), record, slot); },
+        [](void* d, GCTexture* record, int slot) { DefineTexture(AsDisplay(d), record, slot); });
   });
 }

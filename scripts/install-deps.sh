@@ -27,8 +27,9 @@ packages=(
   proj-bin
   # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
-  # a second ZIP reader of the scene layer packages, for the tests
-  libzip-dev
+  # ZIP archives: a second reader of the scene layer packages and the zip
+  # object of texture files (libzip); Pillow, an independent DDS reader
+  libzip-dev python3-pil
 )
 
 missing=()

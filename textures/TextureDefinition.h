@@ -1,6 +1,7 @@
 #pragma once
-// The texture definer's two entry points as the drawing trees call them.
-// Until the definer thread exists they only record what they were asked.
+// The texture definer's two entry points as the drawing trees call them. The
+// display registers the definer that serves them; tests can record the
+// requests instead.
 #include <vector>
 
 struct GCTexture;
@@ -16,5 +17,12 @@ struct TextureDefinitionRequest {
 bool QueueTextureDefinition(void* display, GCTexture* record, int slot);
 // Defines the slot now.
 void DefineTexture(void* display, GCTexture* record, int slot);
+
+// The definer behind the two entry points (set once by the displays).
+void SetTextureDefinitionHandlers(bool (*queue)(void*, GCTexture*, int), void (*define)(void*, GCTexture*, int));
+
+// Tests: while on, requests are recorded (queueing answers true) and not
+// handed to the definer.
+void SetTextureDefinitionRecordingForTests(bool on);
 // The requests recorded so far (and forgets them).
 std::vector<TextureDefinitionRequest> TakeTextureDefinitionRequests();

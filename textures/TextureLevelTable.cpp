@@ -6,8 +6,14 @@ TextureLevelTable::~TextureLevelTable() { std::free(data); }
 
 int64_t TextureLevelTable::ByteSize() const {
   if (lastLevel < 0 || lastLevel >= kMaxLevels) return 0;
-  const int64_t size = int64_t(levelOffset[lastLevel]) + int64_t(levelSize[lastLevel]);
-  return size < 0 ? 0 : size;
+  // Texture files hold the smallest level first, so the last level held
+  // need not end the block: the farthest end of any level does.
+  int64_t size = 0;
+  for (int i = 0; i <= lastLevel; ++i) {
+    const int64_t end = int64_t(levelOffset[i]) + int64_t(levelSize[i]);
+    if (end > size) size = end;
+  }
+  return size;
 }
 
 bool TextureLevelTable::LevelsFit() const {

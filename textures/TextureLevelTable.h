@@ -23,8 +23,8 @@ struct TextureLevelTable {
   TextureLevelTable(const TextureLevelTable&) = delete;
   TextureLevelTable& operator=(const TextureLevelTable&) = delete;
 
-  // Bytes the table takes: the top level's offset plus its size (0 for an
-  // empty or inconsistent table).
+  // Bytes the table takes: the farthest end of a level (0 for an empty
+  // table).
   int64_t ByteSize() const;
   // The table is consistent: data present, 1 to 16 levels, each level of a
   // positive size lying inside the data block. Checked before levels are

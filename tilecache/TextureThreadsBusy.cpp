@@ -1,11 +1,9 @@
 #include "tilecache/TextureThreads.h"
 
-std::atomic<bool>& TextureDefinerBusy() {
-  static std::atomic<bool> busy{false};
-  return busy;
-}
+std::atomic<bool>& TextureDefinerBusy() { return TextureDefiner().busy; }
 
 std::atomic<bool>& TextureLoaderBusy() {
+  // No texture loader thread exists yet; it raises this while it works.
   static std::atomic<bool> busy{false};
   return busy;
 }

@@ -434,7 +434,7 @@ HRESULT SimpleSkyvane::put_PrintingExportingFlag(SHORT value) {
 HRESULT SimpleSkyvane::ConvertTextureFile(const String& path) {
   lastConvertedPath = path;
   ++convertCount;
-  return static_cast<ISimpleSkyvanePriv*>(this)->ConvertToDDT();
+  return static_cast<ISimpleSkyvanePriv*>(this)->ConvertToDDT(path.c_str());
 }
 
 HRESULT SimpleSkyvane::ProcessCommand(BSTR command, SHORT inProcess) {

@@ -16,7 +16,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/SafeArray.h"
-#include "platform/objectmodel/EnvironmentObject.h"
+#include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
@@ -140,8 +140,8 @@ void ReadCacheControlFlags(std::u16string_view folder, int* removalMode, int* fu
 // The object model's environment object, told (op 25) that layer data is
 // about to be read; a missing object is no error.
 void PrepareEnvironment() {
-  IEnvironmentObject* environment = nullptr;
-  PlinCreateInstance(CLSID_EnvironmentObject, nullptr, CLSCTX_INPROC_SERVER, IEnvironmentObject::kIID,
+  IGraphicsSettings* environment = nullptr;
+  PlinCreateInstance(CLSID_GraphicsSettings, nullptr, CLSCTX_INPROC_SERVER, IGraphicsSettings::kIID,
                      reinterpret_cast<void**>(&environment));
   if (environment == nullptr) return;
   environment->PrepareLayerData(VARIANT_TRUE);

@@ -75,7 +75,7 @@ struct ILayerSymbolRenderer : IUnknown {
 };
 struct IRendererText : IUnknown {
   NIMBREL_IID("FB20665D-DB1C-11D2-9F2E-00C04F6BC709")
-  virtual HRESULT get_Text(BSTR* text) = 0;  // 3
+  virtual HRESULT get_Text(BSTR* text) = 0;  // 3: the renderer's text, "" when none
 };
 
 // A layer whose cache comes as a package (presence; its reader is the

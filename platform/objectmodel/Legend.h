@@ -5,15 +5,11 @@
 // interfaces of symbols the globe cannot draw itself), and the drawing
 // flags of a layer. Objects answer the marker interfaces by presence.
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/LayerKinds.h"  // IRendererText
 
 struct ILayerRendererSource : IUnknown {
   NIMBREL_IID("D2A6F301-8C4B-4E1D-9F27-3B5A7C9E1D01")
   virtual HRESULT get_Renderer(IUnknown** renderer) = 0;  // 3: null and S_FALSE when none
-};
-
-struct IRendererText : IUnknown {
-  NIMBREL_IID("D2A6F302-8C4B-4E1D-9F27-3B5A7C9E1D01")
-  virtual HRESULT get_RendererText(BSTR* text) = 0;  // 3: "" when none
 };
 
 struct ILegendClass : IUnknown {

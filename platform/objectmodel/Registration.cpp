@@ -3,13 +3,14 @@
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
-#include "platform/objectmodel/EnvironmentObject.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/GraphicsSettings.h"
+#include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
@@ -24,6 +25,7 @@
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
+#include "platform/objectmodel/ZipArchive.h"
 
 namespace nimbrel::om {
 
@@ -48,12 +50,14 @@ void RegisterObjectModelClasses() {
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();
   RegisterProgressObjectClasses();
-  RegisterEnvironmentObjectClasses();
   RegisterVector3DClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();
   RegisterDocumentPartClasses();
+  RegisterGraphicsSettingsClass();
+  RegisterZipArchiveClass();
+  RegisterImageCodecClass();
 }
 
 }  // namespace nimbrel::om

@@ -357,7 +357,7 @@ class TreeObject final : public ILayerRendererSource,
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
   HRESULT get_Renderer(IUnknown** r) override { return *r = renderer, S_OK; }
-  HRESULT get_RendererText(BSTR* t) override { return *t = SysAllocString(text.c_str()), S_OK; }
+  HRESULT get_Text(BSTR* t) override { return *t = SysAllocString(text.c_str()), S_OK; }
   HRESULT get_LegendGroupCount(LONG* n) override { return *n = 1, S_OK; }
   HRESULT get_LegendGroup(LONG, ILegendGroup** g) override { return *g = static_cast<ILegendGroup*>(this), S_OK; }
   HRESULT get_ClassCount(LONG* n) override { return *n = static_cast<LONG>(symbols.size()), S_OK; }

@@ -132,16 +132,16 @@ TEST(DisplayClasses, AddRefAndReleaseDoNothingOnceDestructionBegan) {
 
 TEST(DisplayClasses, TheLastDisplayStopsTheTextureThreadsEarlierOnesOnlyFlush) {
   ScratchRegistry registry;
-  ResetTextureThreadsStopping();
   const LONG before = SimpleSkyvane::ObjectCount().load();
   ASSERT_EQ(before, 0) << "another display outlived its test";
+  const uint32_t stops = TextureThreadStopRequests();
   IUnknown* first = NewSimpleSkyvane();
   IUnknown* second = NewSkyvane();
   second->Release();
-  EXPECT_FALSE(TextureThreadsStopping());
+  EXPECT_EQ(TextureThreadStopRequests(), stops);
   first->Release();
-  EXPECT_TRUE(TextureThreadsStopping());
-  ResetTextureThreadsStopping();
+  EXPECT_EQ(TextureThreadStopRequests(), stops + 1);
+  EXPECT_FALSE(TextureThreadsStopping());  // a finished stop leaves the threads ready to start again
 }
 
 TEST(DisplayClasses, AggregatedDisplayDelegatesToTheOuterObject) {

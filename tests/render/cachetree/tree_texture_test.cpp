@@ -20,6 +20,10 @@ namespace {
 
 using tree_draw::TreeFrame;
 
+// The trees' texture requests are recorded for the whole program, not
+// defined: these tests look at what the trees ask for.
+const bool kRecordingDefinitions = (SetTextureDefinitionRecordingForTests(true), true);
+
 // A white, unlit tree whose texture node has no record yet.
 void BuildPlaceholderTree(GCacheTree& t) {
   t.AddGroupNode();
