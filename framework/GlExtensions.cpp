@@ -5,7 +5,7 @@
 #include <mutex>
 
 namespace velmar::glext {
-#define NIMBREL_DEFINE_GL_ENTRY_POINT(type, name, extension) std::atomic<type> name{nullptr};
+#define NIMBREL_DEFINE_GL_ENTRY_POINT(type, name, extension) EntryPoint<type> name{nullptr};
 NIMBREL_GL_EXTENSION_ENTRY_POINTS(NIMBREL_DEFINE_GL_ENTRY_POINT)
 #undef NIMBREL_DEFINE_GL_ENTRY_POINT
 }  // namespace velmar::glext
@@ -31,7 +31,7 @@ const char* Extensions() {
 }
 
 template <class Pointer>
-void Load(std::atomic<Pointer>& pointer, const char* name) {
+void Load(velmar::glext::EntryPoint<Pointer>& pointer, const char* name) {
   pointer.store(reinterpret_cast<Pointer>(wglGetProcAddress(name)), std::memory_order_release);
 }
 

@@ -45,7 +45,36 @@
   X(PFNGLGETQUERYOBJECTUIVARBPROC, glGetQueryObjectuivARB, "GL_ARB_occlusion_query")
 
 namespace velmar::glext {
-#define NIMBREL_DECLARE_GL_ENTRY_POINT(type, name, extension) extern std::atomic<type> name;
+
+// One entry point: an atomic pointer that is called, tested and compared
+// like a plain function pointer. Calls go through operator() (calling the
+// atomic itself is ambiguous for some compilers).
+template <class F>
+class EntryPoint;
+template <class R, class... Args>
+class EntryPoint<R (*)(Args...)> {
+ public:
+  using Pointer = R (*)(Args...);
+  constexpr EntryPoint(Pointer p = nullptr) noexcept : pointer_(p) {}
+  EntryPoint(const EntryPoint&) = delete;
+  EntryPoint& operator=(const EntryPoint&) = delete;
+  R operator()(Args... args) const { return pointer_.load(std::memory_order_acquire)(args...); }
+  operator Pointer() const noexcept { return pointer_.load(std::memory_order_acquire); }
+  EntryPoint& operator=(Pointer p) noexcept {
+    pointer_.store(p, std::memory_order_release);
+    return *this;
+  }
+  Pointer load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return pointer_.load(order); }
+  void store(Pointer p, std::memory_order order = std::memory_order_seq_cst) noexcept { pointer_.store(p, order); }
+  Pointer exchange(Pointer p, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    return pointer_.exchange(p, order);
+  }
+
+ private:
+  std::atomic<Pointer> pointer_;
+};
+
+#define NIMBREL_DECLARE_GL_ENTRY_POINT(type, name, extension) extern EntryPoint<type> name;
 NIMBREL_GL_EXTENSION_ENTRY_POINTS(NIMBREL_DECLARE_GL_ENTRY_POINT)
 #undef NIMBREL_DECLARE_GL_ENTRY_POINT
 }  // namespace velmar::glext
