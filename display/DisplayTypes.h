@@ -8,6 +8,8 @@
 
 struct IGeometry;
 struct IEnvelope;
+struct IPoint;
+struct DrapedVertex;  // the engine's draped surface point record
 struct ILayer;
 struct ISceneViewer;  // a viewer window of the host (display/ISceneViewer.h)
 struct IColor;        // a colour of the host's object model (queried as {20CD40B0-8F3D-11D0-8590-0800091A2A72})

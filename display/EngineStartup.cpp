@@ -11,6 +11,7 @@
 #include "display/GLThread.h"
 #include "display/Heartbeat.h"
 #include "display/SkyvaneGlobeView.h"
+#include "platform/objectmodel/Globe.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
@@ -21,27 +22,6 @@
 #include "render/ViewFrustum.h"
 
 namespace {
-
-// The host globe's layer access ({B9D60C9E-121E-11D4-AB6C-0008C73FD50C});
-// slot 17 gives the layer the globe adds first.
-struct IGlobeLayerAccess : IUnknown {
-  NIMBREL_IID("B9D60C9E-121E-11D4-AB6C-0008C73FD50C")
-  virtual HRESULT GlobeSlot3() = 0;
-  virtual HRESULT GlobeSlot4() = 0;
-  virtual HRESULT GlobeSlot5() = 0;
-  virtual HRESULT GlobeSlot6() = 0;
-  virtual HRESULT GlobeSlot7() = 0;
-  virtual HRESULT GlobeSlot8() = 0;
-  virtual HRESULT GlobeSlot9() = 0;
-  virtual HRESULT GlobeSlot10() = 0;
-  virtual HRESULT GlobeSlot11() = 0;
-  virtual HRESULT GlobeSlot12() = 0;
-  virtual HRESULT GlobeSlot13() = 0;
-  virtual HRESULT GlobeSlot14() = 0;
-  virtual HRESULT GlobeSlot15() = 0;
-  virtual HRESULT GlobeSlot16() = 0;
-  virtual HRESULT get_GlobeLayer(IUnknown** layer) = 0;  // 17
-};
 
 constexpr char kDepthClampProgram[] =
     "!!ARBfp1.0 MOV result.color, fragment.color.primary; MOV_SAT result.depth, fragment.position.z; END";
@@ -387,8 +367,8 @@ HRESULT Skyvane::StartEngine() {
   // 10. The globe's own first layer (only with a globe).
   HRESULT hr = S_OK;
   if (globe != nullptr) {
-    IGlobeLayerAccess* access = nullptr;
-    if (SUCCEEDED(globe->QueryInterface(__uuidof(IGlobeLayerAccess), reinterpret_cast<void**>(&access))) &&
+    IGlobeLayers* access = nullptr;
+    if (SUCCEEDED(globe->QueryInterface(IGlobeLayers::kIID, reinterpret_cast<void**>(&access))) &&
         access != nullptr) {
       IUnknown* layerObject = nullptr;
       if (SUCCEEDED(access->get_GlobeLayer(&layerObject)) && layerObject != nullptr) {
@@ -470,8 +450,8 @@ HRESULT Skyvane::StartEngine() {
     if (multiLODHandler != nullptr) multiLODHandler->Init(false);
     StartHeartbeatTimer(&heartbeatTimerId);
     if (GetGlobeTileLoader() == nullptr && Loader().helperLoaderThreads >= 1) {
-      auto* loader = new MultithreadedGlobeTileLoader(static_cast<int>(Loader().helperLoaderThreads),
-                                                      engineManager->GetRenderLock(), &redrawPending);
+      auto* loader = new MultithreadedGlobeTileLoader(engineManager->GetRenderLock(), &redrawPending,
+                                                      static_cast<int>(Loader().helperLoaderThreads));
       if (loader->Start()) {
         SetGlobeTileLoader(loader);
       } else {

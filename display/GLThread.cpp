@@ -122,7 +122,7 @@ void ApplyPauseState() {
         S().loaderPaused = false;
         if (loader != nullptr) loader->Resume();
       } else if (loader != nullptr) {
-        SetEvent(loader->runEvent);
+        SetEvent(loader->GetRunEvent());
       }
       if (st.fetchEnabled == 0) {
         st.fetchEnabled = 1;

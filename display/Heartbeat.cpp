@@ -31,7 +31,7 @@ std::atomic<bool> g_inPlaceTile{false};
 
 // Statistic 2 of the process-wide rate statistics, written by the engine's
 // callback on a drawing thread and read by every display's frame.
-std::atomic_ref<double> RemainingTilesStatistic() { return std::atomic_ref<double>(FrameRateStatistics().current[2]); }
+std::atomic<double>& RemainingTilesStatistic() { return FrameRateStatistics().current[2]; }
 
 HeartbeatDisplayOps Ops() {
   std::lock_guard<std::mutex> guard(H().mutex);

@@ -9,8 +9,8 @@ struct IDisplay3D : IUnknown {
   virtual HRESULT Display3DReserved6() = 0;  // 6 (not implemented)
   virtual HRESULT Display3DReserved7() = 0;  // 7 (not implemented)
   virtual HRESULT Display3DReserved8() = 0;  // 8 (not implemented)
-  virtual HRESULT CanStartOperation() = 0;  // 9
+  virtual HRESULT CanStartOperation(LONG* state) = 0;  // 9
   virtual HRESULT Display3DNop10() = 0;  // 10 (S_OK, nothing done)
-  virtual HRESULT FlashShape() = 0;  // 11
-  virtual HRESULT FlashFeature() = 0;  // 12
+  virtual HRESULT FlashShape(IPoint* point) = 0;  // 11
+  virtual HRESULT FlashFeature(IUnknown* layer, IUnknown* object) = 0;  // 12
 };

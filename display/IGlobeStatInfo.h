@@ -6,5 +6,5 @@ struct IGlobeStatInfo : IUnknown {
   virtual HRESULT get_Statistic(LONG index, double* value) = 0;  // 3
   virtual HRESULT ResetStatistic(LONG index) = 0;  // 4
   virtual HRESULT get_StatisticDelta(LONG index, double* value) = 0;  // 5
-  virtual HRESULT put_StatisticWindow(LONG window) = 0;  // 6
+  virtual HRESULT put_StatisticWindow(LONG index, LONG samples) = 0;  // 6
 };

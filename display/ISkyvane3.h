@@ -27,8 +27,8 @@
   virtual HRESULT putref_Globe(IUnknown* globe) = 0; /* 22 */                          \
   virtual HRESULT put_FetchEnabled(VARIANT_BOOL enabled) = 0; /* 23 */                 \
   virtual HRESULT put_LayerCombinesMembers() = 0; /* 24 */                             \
-  virtual HRESULT ScreenToGlobe() = 0; /* 25 */                                        \
-  virtual HRESULT SurfaceHeight() = 0; /* 26 */                                        \
+  virtual HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) = 0; /* 25 */                                        \
+  virtual HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) = 0; /* 26 */                                        \
   virtual HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) = 0; /* 27 */
 
 #define NIMBREL_ISKYVANE3_SLOTS_28_TO_53 \
@@ -38,7 +38,7 @@
   virtual HRESULT get_AdvancedOptions(IUnknown** options) = 0; /* 31 */      \
   virtual HRESULT put_PrintingExporting(VARIANT_BOOL on) = 0; /* 32 */       \
   virtual HRESULT get_PrintingExporting(VARIANT_BOOL* on) = 0; /* 33 */      \
-  virtual HRESULT GetCacheFolderUsage() = 0; /* 34 */                        \
+  virtual HRESULT GetCacheFolderUsage(BSTR folder, VARIANT_BOOL recompute, double* usageMB) = 0; /* 34 */ \
   virtual HRESULT get_ShowCredits(VARIANT_BOOL* show) = 0; /* 35 */          \
   virtual HRESULT put_ShowCredits(VARIANT_BOOL show) = 0; /* 36 */           \
   virtual HRESULT SkyvaneReserved37() = 0; /* 37 (not implemented) */        \

@@ -25,10 +25,10 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT put_CookingMode(VARIANT_BOOL on) = 0;  // 21
   virtual HRESULT DrawPolygonGeometry(IUnknown* geometry) = 0;  // 22
   virtual HRESULT DrawDrapedContainer() = 0;  // 23
-  virtual HRESULT SurfaceHeightEx() = 0;  // 24
+  virtual HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) = 0;  // 24
   virtual HRESULT put_CoordinateOrigin() = 0;  // 25
   virtual HRESULT get_CoordinateOrigin() = 0;  // 26
-  virtual HRESULT FindDrapedSurfacePoint() = 0;  // 27
+  virtual HRESULT FindDrapedSurfacePoint(DrapedVertex* vertex, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration) = 0;  // 27
   virtual HRESULT put_BoolOption28(VARIANT_BOOL on) = 0;  // 28
   virtual HRESULT get_BoolOption28(VARIANT_BOOL* on) = 0;  // 29
   virtual HRESULT BeginStencilDrawing() = 0;  // 30
@@ -58,7 +58,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT get_TargetPoint() = 0;  // 54
   virtual HRESULT DrawGeometryLines(IUnknown* geometry) = 0;  // 55
   virtual HRESULT SetGLPointSize(float size) = 0;  // 56
-  virtual HRESULT GetCacheUsage() = 0;  // 57
+  virtual HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) = 0;  // 57
   virtual HRESULT PrivOp58() = 0;  // 58
   virtual HRESULT GetCloakedExtent() = 0;  // 59
   virtual HRESULT ResetCounter(LONG clearCloakedExtent) = 0;  // 60
@@ -86,6 +86,6 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT PrivOp82() = 0;  // 82
   virtual HRESULT ToggleCustomMode() = 0;  // 83
   virtual HRESULT DrawScreenOverlaysNow() = 0;  // 84
-  virtual HRESULT GetScaleForViewDistance() = 0;  // 85
+  virtual HRESULT GetScaleForViewDistance(double* scale) = 0;  // 85
   virtual HRESULT RefreshGroupMembers() = 0;  // 86
 };

@@ -3,8 +3,8 @@
 
 struct ISkyvaneRendering : IUnknown {
   NIMBREL_IID("83976305-34DC-4121-BB64-1DC1D15ADDF1")
-  virtual HRESULT put_SceneModeFlag() = 0;  // 3
-  virtual HRESULT get_SceneModeFlag() = 0;  // 4
+  virtual HRESULT put_SceneModeFlag(VARIANT_BOOL on) = 0;  // 3
+  virtual HRESULT get_SceneModeFlag(VARIANT_BOOL* on) = 0;  // 4
   virtual HRESULT get_RenderOption(ULONG* option) = 0;  // 5
   virtual HRESULT put_RenderOption(ULONG option) = 0;  // 6
   virtual HRESULT put_AmbientColor(float r, float g, float b) = 0;  // 7

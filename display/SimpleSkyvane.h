@@ -440,6 +440,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   virtual HRESULT DrawPolylineInternal(IUnknown* geometry);
   virtual void DrawGreatCircleSegmentInternal(const WKSPointZ& from, const WKSPointZ& to);
 
+  // The surface height (metres) and point at a longitude and latitude on the
+  // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
+  HRESULT GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
+                           VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point);
+
   // Read by tests and the display's other parts.
   bool IsRecording() const { return recordingFlagA != 0 || recordingFlagB != 0; }
 
@@ -460,6 +465,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   velmar::ComPtr<IUnknown> displayTransformation;  // as {E6BDB000-4D35-11D0-98BE-00805F7CED21}
   IUnknown* spatialReference = nullptr;            // counted
   velmar::ComPtr<IUnknown> tableObject;            // as {7767A6F1-69D1-11D4-9F66-00C04F6BDF0D}
+  velmar::ComPtr<IUnknown> overlayObject;          // the host's cancel tracker (slots 51/52)
   velmar::BaseArray<IUnknown*> perViewArrays[2];
   velmar::BaseArray<GCTexture*> textureRecords;
   velmar::Hash<uint32_t, uint32_t, velmar::HashProcIdentity> textureIdHash{17};

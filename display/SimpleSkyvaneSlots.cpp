@@ -55,8 +55,16 @@ HRESULT SimpleSkyvane::GetZeroValue(LONG* value) {
   return S_OK;
 }
 HRESULT SimpleSkyvane::DisplayReserved50() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_OverlayObject(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::putref_OverlayObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_OverlayObject(IUnknown** overlay) {
+  if (overlay == nullptr) return E_POINTER;
+  *overlay = overlayObject.GetInterfacePtr();
+  if (*overlay) (*overlay)->AddRef();
+  return S_OK;
+}
+HRESULT SimpleSkyvane::putref_OverlayObject(IUnknown* overlay) {
+  overlayObject = overlay;
+  return S_OK;
+}
 HRESULT SimpleSkyvane::DisplayReserved53() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved54() { return NotImplemented(); }
 HRESULT SimpleSkyvane::InvalidateRect(RECT*) { return NotYetAvailable(); }  // placeholder

@@ -635,8 +635,8 @@ HRESULT Skyvane::StopEngineWork() {
   SuspendTileLoading();
   StopTextureThreads(this, true, true);
   if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
-    loader->Pause();
-    loader->stopped = 1;
+    // Detached from the engine: no more cache writes; pauses only resume.
+    loader->SetStopping();
   }
   if (engineManager) engineManager->SetSkyvane(nullptr);
   return S_OK;

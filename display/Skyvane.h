@@ -6,6 +6,7 @@
 // first viewer), and on destruction of the last display stops the
 // process-wide GL thread and tile loader.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "display/IActiveViewAdmin.h"
@@ -30,6 +31,8 @@
 #include "display/SimpleSkyvane.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
+#include "platform/orbicon/EngineTypes.h"
+#include "platform/plinthos/BString.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -40,10 +43,14 @@ class GlobeOverlay;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
+class ZyrDataSource;
 
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
 void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet);
+// A layer name as a cache folder or data set name: space ( ) - . / : and
+// backslash become '_'.
+std::u16string SanitizeCacheName(std::u16string name);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
 struct SharedContext {
@@ -120,8 +127,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
   HRESULT put_LayerCombinesMembers() override;  // 24
-  HRESULT ScreenToGlobe() override;  // 25
-  HRESULT SurfaceHeight() override;  // 26
+  HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) override;  // 25
+  HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) override;  // 26
   HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
   HRESULT put_SelectionColor(IColor* color) override;  // 28
   HRESULT get_SelectionColor(IColor** color) override;  // 29
@@ -129,7 +136,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_AdvancedOptions(IUnknown** options) override;  // 31
   HRESULT put_PrintingExporting(VARIANT_BOOL on) override;  // 32
   HRESULT get_PrintingExporting(VARIANT_BOOL* on) override;  // 33
-  HRESULT GetCacheFolderUsage() override;  // 34
+  HRESULT GetCacheFolderUsage(BSTR folder, VARIANT_BOOL recompute, double* usageMB) override;  // 34
   HRESULT get_ShowCredits(VARIANT_BOOL* show) override;  // 35
   HRESULT put_ShowCredits(VARIANT_BOOL show) override;  // 36
   HRESULT SkyvaneReserved37() override;  // 37
@@ -209,8 +216,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_LayerViewIndex() override;  // 40
   HRESULT put_LayerNavigationBehaviour() override;  // 41
   // ISkyvaneRendering3
-  HRESULT put_SceneModeFlag() override;  // 3
-  HRESULT get_SceneModeFlag() override;  // 4
+  HRESULT put_SceneModeFlag(VARIANT_BOOL on) override;  // 3
+  HRESULT get_SceneModeFlag(VARIANT_BOOL* on) override;  // 4
   HRESULT get_RenderOption(ULONG* option) override;  // 5
   HRESULT put_RenderOption(ULONG option) override;  // 6
   HRESULT put_AmbientColor(float r, float g, float b) override;  // 7
@@ -263,15 +270,15 @@ class Skyvane : public SimpleSkyvane,
   HRESULT Display3DReserved6() override;  // 6
   HRESULT Display3DReserved7() override;  // 7
   HRESULT Display3DReserved8() override;  // 8
-  HRESULT CanStartOperation() override;  // 9
+  HRESULT CanStartOperation(LONG* state) override;  // 9
   HRESULT Display3DNop10() override;  // 10
-  HRESULT FlashShape() override;  // 11
-  HRESULT FlashFeature() override;  // 12
+  HRESULT FlashShape(IPoint* point) override;  // 11
+  HRESULT FlashFeature(IUnknown* layer, IUnknown* object) override;  // 12
   // IGlobeStatInfo
   HRESULT get_Statistic(LONG index, double* value) override;  // 3
   HRESULT ResetStatistic(LONG index) override;  // 4
   HRESULT get_StatisticDelta(LONG index, double* value) override;  // 5
-  HRESULT put_StatisticWindow(LONG window) override;  // 6
+  HRESULT put_StatisticWindow(LONG index, LONG samples) override;  // 6
   // ISkyvanePriv
   HRESULT ForwardToPriv3(IUnknown* geometries) override;  // 3
   HRESULT SetGLColor(double r, double g, double b, double a) override;  // 4
@@ -293,10 +300,10 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_CookingMode(VARIANT_BOOL on) override;  // 21
   HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
   HRESULT DrawDrapedContainer() override;  // 23
-  HRESULT SurfaceHeightEx() override;  // 24
+  HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) override;  // 24
   HRESULT put_CoordinateOrigin() override;  // 25
   HRESULT get_CoordinateOrigin() override;  // 26
-  HRESULT FindDrapedSurfacePoint() override;  // 27
+  HRESULT FindDrapedSurfacePoint(DrapedVertex* vertex, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration) override;  // 27
   HRESULT put_BoolOption28(VARIANT_BOOL on) override;  // 28
   HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
   HRESULT BeginStencilDrawing() override;  // 30
@@ -325,7 +332,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_TargetPointXYZ() override;  // 53
   HRESULT get_TargetPoint() override;  // 54
   HRESULT SetGLPointSize(float size) override;  // 56
-  HRESULT GetCacheUsage() override;  // 57
+  HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) override;  // 57
   HRESULT PrivOp58() override;  // 58
   HRESULT GetCloakedExtent() override;  // 59
   HRESULT ResetCounter(LONG clearCloakedExtent) override;  // 60
@@ -353,7 +360,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT PrivOp82() override;  // 82
   HRESULT ToggleCustomMode() override;  // 83
   HRESULT DrawScreenOverlaysNow() override;  // 84
-  HRESULT GetScaleForViewDistance() override;  // 85
+  HRESULT GetScaleForViewDistance(double* scale) override;  // 85
   HRESULT RefreshGroupMembers() override;  // 86
   // IPickClassHitNodeContainer
   HRESULT PickHitNodes_Slot3() override;  // 3
@@ -465,7 +472,74 @@ class Skyvane : public SimpleSkyvane,
   // The record's globe properties (null when the layer has none).
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
 
+  // ---- data sets and their sources (layers/members/SkyvaneDataSource.cpp) ----
+  // The kinds of tile source the factory can choose, in the order of its rules.
+  enum class SourceChoice {
+    kUnsupported, kNone, kVector, kInternetTiled, kRasterizedMap, kRasterizedVectors, kTinElevation,
+    kFeatureElevation, kRasterCatalog, kImageServer, kRaster, kMapServer, kGroup, kCustomRasterTile, kFail
+  };
+  // The rule that decides the source of the layer for data type T (reads, and
+  // may write back, the raster catalog switch of the registry).
+  static SourceChoice ChooseDataSource(int dataType, IUnknown* layer);
+  // Builds the tile data source of the layer for the data set (which carries
+  // its data type already) and ties its origin, pixel size and extent to it.
+  // True with a null source for a self-drawing layer (type 6).
+  bool CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag, vozDataSet* dataSet, IUnknown* layer,
+                        ZyrDataSource** source);
+  // Fills the data set from the layer and its globe properties. False, with
+  // the data set left to its owner, when there are no globe properties, no
+  // usable extent or the layer kind is outside 0 to 5.
+  bool ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer);
+
+  // ---- the layer's data set and cache folder (layers/members/SkyvaneLayerDataSet.cpp) ----
+  // Opens the layer's cache in its folder (or under the cache path by its
+  // sanitised name), or creates and prepares a new data set there. 0: a data
+  // set is ready; 1: none (or, with dataSet set, one the caller must not
+  // use); E_INVALIDARG / E_FAIL / E_OUTOFMEMORY for unreadable overlay and
+  // video images.
+  int32_t CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool updateLayerFromCache, bool forSelection,
+                                BString& cacheFolder, vozDataSet*& dataSet);
+  static void SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet);
+  // The overlay parameter image of the layer: the defaults, then at most
+  // the first kGroundOverlaySize bytes of the layer's byte array, and the
+  // layer pointer at its end.
+  static HRESULT ReadOverlayImage(ILayerGlobeProperties* properties, ILayer* layer, uint8_t* image);
+  // Adds the size of a filled cache folder to its cache root's usage.
+  void AddFolderToCacheUsage(const char16_t* folder);
+  // Prepares a new data set from its layer's source (full: every tile).
+  bool CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, bool forSelection);
+  // Unpacks a packaged cache into the folder; false when there is none.
+  bool ExtractPackagedCache(ILayer* layer, BSTR folder);
+  // Destroys every data source on its owning thread and clears the layer
+  // records that point to one.
+  void DestroyAllDataSources();
+  // The layer's extent from its data set, when the globe properties have none.
+  void UpdateLayerExtent(ILayer* layer, vozDataSet* dataSet);
+  // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
+  // S_FALSE for those two kinds, S_OK (out false) for any other layer.
+  static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  LayerInfo* pendingRecord = nullptr;
+  ZyrDataSource* cachingSource = nullptr;  // not owned
+
+  // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
+  // The engine's progress-and-cancel function: writes the counted message and
+  // the position into the host's step progressor, refreshes the viewers every
+  // ten timer units, and answers whether the work may go on.
+  static bool CachingProgressCallback(void* display, vozDataSet* dataSet, ULONG done, ULONG total,
+                                      StepProgressorMsg kind);
+  // A line the helper printed ("PROGRESS: done, total") as one call of the
+  // callback for the progress line target.
+  static bool ParseProgressLine(const char* line);
+  struct ProgressLineTarget {
+    void* display = nullptr;
+    vozDataSet* dataSet = nullptr;
+    StepProgressorMsg kind = 0;
+  };
+  static ProgressLineTarget& ProgressLineTargetState();
+
   // ---- process-wide statics ----
+  // The draft level-of-detail offsets are in force (one flag for the process).
+  static bool& DraftLodApplied();
   static LONG& DisplayCount();
   static LoaderSettings& Loader();
   static double& ViewDistanceFactor();
@@ -484,6 +558,12 @@ class Skyvane : public SimpleSkyvane,
   VARIANT_BOOL fetchPause = 0;
   VARIANT_BOOL tileLoadingSuspended = 0;
   VARIANT_BOOL suspendFetchWhenNavigating = 0;
+  VARIANT_BOOL draftMode = 0;
+  VARIANT_BOOL sceneModeFlag = 0;
+  VARIANT_BOOL cookingMode = 0;  // blocks making the display visible
+  double pickTolerance = 0.0;
+  VARIANT_BOOL showCredits = 0;
+  LONG operationState = 0;  // non-zero while a long caching or conversion operation runs
   velmar::BaseArray<ISceneViewer*> viewers;
   velmar::BaseArray<IUnknown*> viewerSectionArray;  // the second interface array of the viewer section
   ISceneViewer* mainViewer = nullptr;       // counted

@@ -4,18 +4,9 @@
 // answer NotYetAvailable() until they are written.
 #include "display/Skyvane.h"
 
-HRESULT Skyvane::get_IsNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_IsNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobe() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SurfaceHeight() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_PrintingExporting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_PrintingExporting(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCacheFolderUsage() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_ShowCredits(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_ShowCredits(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
 HRESULT Skyvane::put_CullFactors() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ApplyCullFactors() { return NotYetAvailable(); }  // placeholder
@@ -23,22 +14,11 @@ HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_IsReady(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_Visible(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_Visible(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_FetchPause(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FetchPause(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_FetchPauseState(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FetchPauseState(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_DraftMode(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_DraftMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_SuspendFetchWhenNavigating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SuspendFetchWhenNavigating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AddLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
@@ -78,8 +58,6 @@ HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_SceneModeFlag() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TerrainScale(double) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_TerrainScale(double*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
@@ -95,20 +73,11 @@ HRESULT Skyvane::SceneGraphReserved6() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved7() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved8() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved9() { return NotImplemented(); }
-HRESULT Skyvane::put_PickTolerance(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_PickTolerance(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Display3DReserved5() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
-HRESULT Skyvane::CanStartOperation() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
-HRESULT Skyvane::FlashShape() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::FlashFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_Statistic(LONG, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ResetStatistic(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_StatisticDelta(LONG, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_StatisticWindow(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
@@ -120,10 +89,8 @@ HRESULT Skyvane::put_SuppressRedraw(VARIANT_BOOL) { return NotYetAvailable(); } 
 HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SurfaceHeightEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::FindDrapedSurfacePoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_BoolOption28(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_BoolOption28(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::BeginStencilDrawing() { return NotYetAvailable(); }  // placeholder
@@ -149,7 +116,6 @@ HRESULT Skyvane::put_ViewportRect() { return NotYetAvailable(); }  // placeholde
 HRESULT Skyvane::put_TargetPoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_TargetPointXYZ() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_TargetPoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCacheUsage() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetZeroSurfaceHeight() { return NotYetAvailable(); }  // placeholder
@@ -175,8 +141,6 @@ HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawScreenOverlaysNow() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetScaleForViewDistance() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder

@@ -4,6 +4,7 @@
 #include <cfenv>
 #include <cmath>
 
+#include "display/FireSkyvaneEvent.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -17,9 +18,9 @@
 #include "platform/plinthos/String.h"
 #include "platform/windows/Registry.h"
 
-namespace {
-
-constexpr double kPi = 3.14159265358979323846;
+// Interfaces of objects made elsewhere: named, not internal, so that the
+// compiler never takes a call through them for a call without overriders.
+namespace viewer_attach {
 
 // The globe's animation access, and the animation object's stop.
 struct IGlobeAnimationAccess : IUnknown {
@@ -41,6 +42,13 @@ struct IViewerListener : IUnknown {
   virtual HRESULT OnViewerAttached(IUnknown* display) = 0;  // 3
 };
 
+}  // namespace viewer_attach
+using namespace viewer_attach;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
 template <class I>
 I* Query(IUnknown* p) {
   I* out = nullptr;
@@ -57,32 +65,6 @@ IUnknown* Identity(IUnknown* p) {
 }
 
 bool SameObject(IUnknown* a, IUnknown* b) { return a == b || (a != nullptr && Identity(a) == Identity(b)); }
-
-// Calls each ISkyvaneEvents sink; a sink that throws does not stop the others.
-template <class Call>
-void FireSkyvaneEvent(velmar::ConnectionPointContainer* container, Call call) {
-  IConnectionPoint* point = nullptr;
-  if (FAILED(container->FindConnectionPoint(IID_ISkyvaneEvents, &point)) || point == nullptr) return;
-  IEnumConnections* connections = nullptr;
-  if (SUCCEEDED(point->EnumConnections(&connections)) && connections != nullptr) {
-    CONNECTDATA data{};
-    ULONG fetched = 0;
-    while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
-      if (ISkyvaneEvents* sink = Query<ISkyvaneEvents>(data.pUnk)) {
-        try {
-          call(sink);
-        } catch (...) {
-          std::feclearexcept(FE_ALL_EXCEPT);
-          std::fesetenv(FE_DFL_ENV);
-        }
-        sink->Release();
-      }
-      if (data.pUnk != nullptr) data.pUnk->Release();
-    }
-    connections->Release();
-  }
-  point->Release();
-}
 
 // A full-view value: a text of at most 256 bytes ending with its NUL.
 bool ReadFullViewValue(HKEY key, const char16_t* name, double* value) {

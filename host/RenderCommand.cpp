@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,13 @@
 #include <vector>
 
 #include "host/InstallDir.h"
+#include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
@@ -40,15 +45,22 @@ struct RenderArgs {
   int maxFrames = 300;
   int timedFrames = 0;
   std::vector<std::string> dataFiles;
+  // Window positions to pick after the last frame, pixels from the top-left corner.
+  std::vector<std::pair<double, double>> picks;
+  bool stats = false;
 };
 
 int RenderUsage() {
   std::fprintf(stderr,
                "usage: nimbrel render --width W --height H --out FILE.png\n"
-               "                      [--lon X --lat Y --alt KM] [--frames N] [--time T] [DATA FILE...]\n"
+               "                      [--lon X --lat Y --alt KM] [--frames N] [--time T]\n"
+               "                      [--pick X,Y]... [--stats] [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N, default 300)\n"
                "  and writes the last one; without --lon/--lat/--alt the full view;\n"
-               "  --time T draws T more frames after that and reports their mean time\n");
+               "  --time T draws T more frames after that and reports their mean time;\n"
+               "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
+               "  top-left corner) after the last frame; --stats resets the statistics\n"
+               "  before the first frame and prints them after the last one\n");
   return 2;
 }
 
@@ -89,6 +101,18 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       lat = true;
     } else if (arg == "--alt" && next(&a->altitudeKm)) {
       alt = true;
+    } else if (arg == "--pick" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      const size_t comma = text.find(',');
+      double x = 0, y = 0;
+      if (comma == std::string::npos || !ParseNumber(text.substr(0, comma).c_str(), &x) ||
+          !ParseNumber(text.substr(comma + 1).c_str(), &y)) {
+        std::fprintf(stderr, "nimbrel render: --pick takes X,Y\n");
+        return false;
+      }
+      a->picks.emplace_back(x, y);
+    } else if (arg == "--stats") {
+      a->stats = true;
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -134,6 +158,36 @@ I* Query(IUnknown* p) {
   return out;
 }
 
+// Prints the geographic position of the globe point under a pixel.
+void PrintPick(ISkyvane3* display, double x, double y, int width, int height) {
+  const double fx = (x + 0.5) / width;
+  const double fy = 1.0 - (y + 0.5) / height;  // the display counts from the bottom
+  IPoint* point = nullptr;
+  double px = 0, py = 0, pz = 0;
+  if (display->ScreenToGlobe(fx, fy, 0, &point) == S_OK && point != nullptr) {
+    point->QueryCoords(&px, &py);
+    point->get_Z(&pz);
+    point->Release();
+    constexpr double kDeg = 180.0 / 3.14159265358979323846;
+    std::printf("pick %g %g: lon %.6f lat %.6f\n", x, y, std::atan2(py, px) * kDeg,
+                std::atan2(pz, std::hypot(px, py)) * kDeg);
+  } else {
+    std::printf("pick %g %g: none\n", x, y);
+  }
+}
+
+void PrintStatistics(ISkyvane3* display) {
+  IGlobeStatInfo* stats = Query<IGlobeStatInfo>(display);
+  if (stats == nullptr) return;
+  for (LONG i = 0; i < 6; ++i) {
+    double current = 0, delta = 0;
+    stats->get_Statistic(i, &current);
+    stats->get_StatisticDelta(i, &delta);
+    std::printf("statistic %d: %.3f (since reset %.3f)\n", int(i), current, delta);
+  }
+  stats->Release();
+}
+
 }  // namespace
 
 // Exit status: 0 when the frame was written, 1 on a failure, 2 on bad arguments.
@@ -171,6 +225,11 @@ int RenderCommand(int argc, char** argv) {
     return 1;
   }
 
+  // The host's globe first: the display takes its radius and scene from it.
+  IGlobeObject* globe = nullptr;
+  PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
+  if (globe != nullptr) display->putref_Globe(globe);
+
   int status = 1;
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
@@ -192,6 +251,12 @@ int RenderCommand(int argc, char** argv) {
     }
     HDC dc = nullptr;
     viewer->get_hDC(&dc);
+    if (args.stats) {
+      if (IGlobeStatInfo* stats = Query<IGlobeStatInfo>(display)) {
+        for (LONG i = 0; i < 6; ++i) stats->ResetStatistic(i);
+        stats->Release();
+      }
+    }
     int frames = 0;
     HRESULT drawn = S_FALSE;
     double drawSeconds = 0;
@@ -219,6 +284,8 @@ int RenderCommand(int argc, char** argv) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       std::printf("frame time: %.3f ms (mean of %d frames)\n", ms / args.timedFrames, args.timedFrames);
     }
+    for (const auto& [x, y] : args.picks) PrintPick(display, x, y, args.width, args.height);
+    if (args.stats) PrintStatistics(display);
     nimbrel::om::OffscreenViewerInfo info;
     std::vector<uint8_t> rgba;
     int width = 0, height = 0;
@@ -239,6 +306,8 @@ int RenderCommand(int argc, char** argv) {
     display->RemoveViewer(viewer);
   }
   if (viewer) viewer->Release();
+  display->putref_Globe(nullptr);
+  if (globe) globe->Release();
   display->Release();
   // The library stays loaded: its thread-local destructors still run at exit.
   return status;

@@ -39,7 +39,7 @@ int Usage() {
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
-               "            [--frames N] [DATA FILE...]\n"
+               "            [--frames N] [--pick X,Y] [--stats] [DATA FILE...]\n"
                "            draw the globe into an offscreen viewer and write the frame\n"
                "  doc save --out DOC [--lon X --lat Y --alt KM] [DATA FILE...]\n"
                "  doc info DOC\n"

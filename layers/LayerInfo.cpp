@@ -75,6 +75,16 @@ bool ReadDatabaseName(IDataSetInfo* info, String* out) {
 
 void LayerInfo::SetForeignSourceDestroyer(ForeignSourceDestroyer destroyer) { g_foreignDestroyer = destroyer; }
 
+void LayerInfo::DestroySource(vozDataSource* source) {
+  if (source == nullptr) return;
+  ForeignSourceDestroyer destroyer = g_foreignDestroyer;
+  if (source->GetThreadId() == std::this_thread::get_id() || destroyer == nullptr) {
+    delete source;
+  } else {
+    destroyer(source);
+  }
+}
+
 LayerInfo::LayerInfo() = default;
 
 bool LayerInfo::FillFromLayer(IUnknown* newLayer) {
@@ -140,15 +150,8 @@ LayerInfo::~LayerInfo() {
   selection.RemoveAll();
   delete dataSet;
   dataSet = nullptr;
-  if (dataSource != nullptr) {
-    ForeignSourceDestroyer destroyer = g_foreignDestroyer;
-    if (dataSource->GetThreadId() == std::this_thread::get_id() || destroyer == nullptr) {
-      delete dataSource;
-    } else {
-      destroyer(dataSource);
-    }
-    dataSource = nullptr;
-  }
+  DestroySource(dataSource);
+  dataSource = nullptr;
   children.FreeMemory();
   looseList.FreeMemory();
   if (layer) layer->Release();

@@ -65,6 +65,8 @@ struct LayerInfo {
   // the source is deleted on the calling thread.
   using ForeignSourceDestroyer = void (*)(vozDataSource* source);
   static void SetForeignSourceDestroyer(ForeignSourceDestroyer destroyer);
+  // Destroys a data source on the thread that owns it (null: nothing).
+  static void DestroySource(vozDataSource* source);
 
   // ---- fields, in their order ----
   IUnknown* layer = nullptr;  // counted

@@ -163,12 +163,6 @@ void Skyvane::AdaptLevelOfDetail() {
 }
 
 namespace {
-// The visible flag through its setter; the field itself while the setter is
-// not available yet.
-void SetVisible(Skyvane* display, VARIANT_BOOL on) {
-  if (display->put_Visible(on) == E_NOTIMPL) display->visible = on;
-}
-
 // The active window seen by the previous get_CanRedraw of any display.
 std::atomic<HWND> g_rememberedActiveWindow{nullptr};
 }  // namespace
@@ -188,7 +182,7 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
     ++counter;
     if (counter - frame.frameNumber < kHiddenFrameInterval) return S_FALSE;
   }
-  SetVisible(this, VARIANT_FALSE);
+  put_Visible(VARIANT_FALSE);
   ++frame.frameNumber;
   counter = frame.frameNumber;
 
@@ -224,7 +218,7 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
     if (locked) LeaveCriticalSection(lock);
     frame.drawnFrameNumber = frame.frameNumber;
   }
-  SetVisible(this, VARIANT_TRUE);
+  put_Visible(VARIANT_TRUE);
   NotifyCompanion();
   if (frame.printing != 0 && redrawPending != 0) result = S_FALSE;
   return result;
@@ -273,6 +267,6 @@ HRESULT Skyvane::put_RenderLock(VARIANT_BOOL hold) {
   if (frame.renderLockFlag == 0) return S_OK;
   frame.renderLockFlag = 0;
   if (lock != nullptr) LeaveCriticalSection(lock);
-  SetVisible(this, VARIANT_TRUE);
+  put_Visible(VARIANT_TRUE);
   return S_OK;
 }

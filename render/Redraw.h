@@ -2,6 +2,7 @@
 // The frame's bookkeeping shared by all displays of the process: the frame
 // counter, the rate statistics, and the level-of-detail rules that adapt
 // each view's image and elevation bias from one frame to the next.
+#include <atomic>
 #include <cstdint>
 
 #include "render/FrameState.h"
@@ -9,10 +10,12 @@
 // Process-wide rate statistics (index 0 frames per second, 1 frames per
 // second while navigating, 2 remaining tiles, 3 and 4 tile-loading rates,
 // 5 cache usage).
+// The counts are fed from the tile threads too: atomic, so that no addition
+// is lost and readers see whole values.
 struct RateStatistics {
-  double current[6] = {};
-  double totals[6] = {};
-  double pending[6] = {};
+  std::atomic<double> current[6] = {};
+  std::atomic<double> totals[6] = {};
+  std::atomic<double> pending[6] = {};
   uint64_t since[6] = {};  // monotonic ms of the meter's last update
   VARIANT_BOOL* navigating = nullptr;
 };

@@ -13,7 +13,7 @@
 #include "platform/windows/Registry.h"
 #include "platform/windows/Time.h"
 #include "platform/windows/WinError.h"
-#include "tilecache/WholeFile.h"
+#include "datasources/WholeFile.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/windows/Files.h"
-#include "tilecache/WholeFile.h"
+#include "datasources/WholeFile.h"
 
 namespace {
 

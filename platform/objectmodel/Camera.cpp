@@ -1,6 +1,12 @@
 #include "platform/objectmodel/Camera.h"
 
 #include <cmath>
+
+#include "platform/objectmodel/CameraPick.h"
+#include "platform/objectmodel/Viewer.h"
+#include "platform/opengl/Wgl.h"
+#include "platform/windows/Window.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -20,13 +26,14 @@ std::string Num(double v) {
   return text;
 }
 
-class Camera final : public ICamera, public IGlobeCamera, public IPersistStream {
+class Camera final : public ICamera, public IGlobeCamera, public ICameraPick, public IPersistStream {
  public:
   NIMBREL_OM_UNKNOWN
 
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == __uuidof(ICamera)) return static_cast<ICamera*>(this);
     if (riid == __uuidof(IGlobeCamera)) return static_cast<IGlobeCamera*>(this);
+    if (riid == ICameraPick::kIID) return static_cast<ICameraPick*>(this);
     if (riid == IID_DocumentCamera) return static_cast<ICamera*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IID_CameraImpl) return this;
@@ -83,6 +90,33 @@ class Camera final : public ICamera, public IGlobeCamera, public IPersistStream 
     return S_OK;
   }
   HRESULT get_GlobeRadius(double* metres) override { return Get(radius_, metres); }
+
+  HRESULT get_Distance(double* distance) override {
+    const double dx = observer_[0] - target_[0], dy = observer_[1] - target_[1], dz = observer_[2] - target_[2];
+    return Get(std::sqrt(dx * dx + dy * dy + dz * dz), distance);
+  }
+  HRESULT GetSurfacePoint(IUnknown* display, ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL, double* outX,
+                          double* outY, double* outZ) override {
+    if (outX == nullptr || outY == nullptr || outZ == nullptr) return E_POINTER;
+    *outX = *outY = *outZ = 0;
+    if (display == nullptr || viewer == nullptr) return E_INVALIDARG;
+    HDC dc = nullptr;
+    viewer->get_hDC(&dc);
+    RECT rect{};
+    if (dc == nullptr || !GetClientRect(WindowFromDC(dc), &rect) || rect.right <= 0 || rect.bottom <= 0) return S_FALSE;
+    using ScreenToGlobeFn = HRESULT (*)(IUnknown*, double, double, LONG, IPoint**);
+    auto screenToGlobe = (*reinterpret_cast<ScreenToGlobeFn**>(display))[25];
+    IPoint* point = nullptr;
+    const HRESULT hr = screenToGlobe(display, double(x) / rect.right, double(y) / rect.bottom, 0, &point);
+    if (hr != S_OK || point == nullptr) {
+      if (point) point->Release();
+      return S_FALSE;
+    }
+    point->QueryCoords(outX, outY);
+    point->get_Z(outZ);
+    point->Release();
+    return S_OK;
+  }
 
   // ---- IPersistStream: u16 version 1, then 15 doubles: observer x y z,
   // target x y z, field angle, view values A and B, observer latitude,

@@ -9,7 +9,10 @@
 // id and cache name (u32 count of UTF-16 units, then the units); the stored
 // extent and the height settings as objects (SaveObject, null when none);
 // the overlay parameters (u32 byte count, 0xFFFFFFFF when not a byte array,
-// then the bytes).
+// then the bytes). Version 2 appends the drawing settings: i32 minimum page
+// size, page value, surface kind, drawing mode; f64 resolution in units,
+// reference value, fallback reference value, z factor. Version 1 streams
+// still load (the drawing settings keep their defaults).
 //
 // Height settings, persisted: u16 version 1; i32 mode, feature height mode;
 // u8 z aware, use z; f64 base height, factor; u32 value count and the
@@ -311,6 +314,12 @@ struct GlobeValues {
   Ref<ILayerHeightProperties> heights;
   bool hasOverlay = false;  // overlay holds a byte array
   std::vector<uint8_t> overlay;
+  LONG minimumPageSize = 0, pageValue = 0, surfaceKind = 0, drawingMode = 0;
+  double resolutionUnits = 0.0, referenceValue = -1.0, fallbackReferenceValue = 0.0, zFactor = 1.0;
+  std::vector<LONG*> DrawingInts() { return {&minimumPageSize, &pageValue, &surfaceKind, &drawingMode}; }
+  std::vector<double*> DrawingReals() {
+    return {&resolutionUnits, &referenceValue, &fallbackReferenceValue, &zFactor};
+  }
 
   // The persisted flags, in their persisted order (appending keeps old
   // streams readable only with a version change: keep the order).
@@ -643,6 +652,35 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
     return S_OK;
   }
   HRESULT get_CacheName(BSTR* v) override { return GetText(v, &GlobeValues::cacheName); }
+
+  // ---- drawing settings
+  HRESULT get_ResolutionUnits(double* v) override { return Get(v, &GlobeValues::resolutionUnits); }
+  HRESULT put_ResolutionUnits(double v) override { return Put(&GlobeValues::resolutionUnits, v); }
+  HRESULT get_MinimumPageSize(LONG* v) override { return Get(v, &GlobeValues::minimumPageSize); }
+  HRESULT put_MinimumPageSize(LONG v) override { return Put(&GlobeValues::minimumPageSize, v); }
+  HRESULT get_PageValue(LONG* v) override { return Get(v, &GlobeValues::pageValue); }
+  HRESULT put_PageValue(LONG v) override { return Put(&GlobeValues::pageValue, v); }
+  HRESULT get_ReferenceValue(double* v) override { return Get(v, &GlobeValues::referenceValue); }
+  HRESULT put_ReferenceValue(double v) override { return Put(&GlobeValues::referenceValue, v); }
+  HRESULT get_FallbackReferenceValue(double* v) override { return Get(v, &GlobeValues::fallbackReferenceValue); }
+  HRESULT put_FallbackReferenceValue(double v) override { return Put(&GlobeValues::fallbackReferenceValue, v); }
+  HRESULT get_SurfaceKind(LONG* v) override { return Get(v, &GlobeValues::surfaceKind); }
+  HRESULT put_SurfaceKind(LONG v) override { return Put(&GlobeValues::surfaceKind, v); }
+  HRESULT get_ZFactor(double* v) override { return Get(v, &GlobeValues::zFactor); }
+  HRESULT put_ZFactor(double v) override { return Put(&GlobeValues::zFactor, v); }
+  HRESULT get_DrawingMode(LONG* v) override { return Get(v, &GlobeValues::drawingMode); }
+  HRESULT put_DrawingMode(LONG v) override { return Put(&GlobeValues::drawingMode, v); }
+  HRESULT get_SurfaceObject(IUnknown** object) override {
+    if (object == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    m_surfaceObject.CopyTo(object);
+    return *object != nullptr ? S_OK : S_FALSE;
+  }
+  HRESULT putref_SurfaceObject(IUnknown* object) override {
+    Lock lock(m_mutex);
+    m_surfaceObject = Ref<IUnknown>(object);
+    return S_OK;
+  }
   HRESULT put_CacheName(BSTR v) override { return PutText(&GlobeValues::cacheName, v); }
 
   // ---- IPersistStream
@@ -653,7 +691,7 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
     bool savingLayerFile = false;
     GlobeValues v = Snapshot(&savingLayerFile);
     if (savingLayerFile) v.deleteOnRemove = v.deleteOnRefresh = false;
-    bool ok = io::Write<uint16_t>(s, 1);
+    bool ok = io::Write<uint16_t>(s, 2);
     for (LONG* i : v.Ints()) ok = ok && io::Write<int32_t>(s, *i);
     for (bool* b : v.Flags()) ok = ok && io::Write<uint8_t>(s, *b ? 1 : 0);
     ok = ok && io::Write<int16_t>(s, v.quality) && io::Write(s, v.nearDistance) && io::Write(s, v.farDistance) &&
@@ -666,13 +704,15 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
     ok = v.hasOverlay ? io::Write<uint32_t>(s, static_cast<uint32_t>(v.overlay.size())) &&
                             io::WriteBytes(s, v.overlay.data(), static_cast<ULONG>(v.overlay.size()))
                       : io::Write<uint32_t>(s, 0xFFFFFFFFu);
+    for (LONG* i : v.DrawingInts()) ok = ok && io::Write<int32_t>(s, *i);
+    for (double* d : v.DrawingReals()) ok = ok && io::Write(s, *d);
     return ok ? S_OK : STG_E_WRITEFAULT;
   }
   HRESULT Load(IStream* s) override {
     if (s == nullptr) return E_POINTER;
     GlobeValues v;
     uint16_t version = 0;
-    if (!io::Read(s, version) || version != 1) return E_FAIL;
+    if (!io::Read(s, version) || (version != 1 && version != 2)) return E_FAIL;
     for (LONG* i : v.Ints()) {
       int32_t x = 0;
       if (!io::Read(s, x)) return E_FAIL;
@@ -709,6 +749,19 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
       }
       overlay.vt = VT_ARRAY | VT_UI1;
       overlay.parray = sa;
+    }
+    if (version >= 2) {
+      bool ok = true;
+      for (LONG* i : v.DrawingInts()) {
+        int32_t x = 0;
+        ok = ok && io::Read(s, x);
+        *i = x;
+      }
+      for (double* d : v.DrawingReals()) ok = ok && io::Read(s, *d);
+      if (!ok) {
+        VariantClear(&overlay);
+        return E_FAIL;
+      }
     }
     Lock lock(m_mutex);
     m_v = std::move(v);
@@ -833,6 +886,7 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
   GlobeValues m_v;
   VARIANT m_overlay{};  // VT_EMPTY (zero) by default
   Ref<IUnknown> m_baseSurface;
+  Ref<IUnknown> m_surfaceObject;  // a link, as the base surface
   int m_savingLayerFile = 0;  // open layer file save brackets
 };
 

@@ -195,20 +195,27 @@ struct ILayerGlobeProperties : IUnknown {
 
 struct ILayerCacheSettings : ILayerGlobeProperties {
   NIMBREL_IID("E5A7AB17-F40C-47B1-BAF6-8C2193427A35")
-  virtual HRESULT Reserved81() { return E_NOTIMPL; }
-  virtual HRESULT Reserved82() { return E_NOTIMPL; }
-  virtual HRESULT Reserved83() { return E_NOTIMPL; }
-  virtual HRESULT Reserved84() { return E_NOTIMPL; }
+  // The drawing settings of the raster and drawn sources (81-84, 89-92,
+  // 99, 101-103, 107, 110-114, all ours). 81/82: the drawing resolution in
+  // units of the source's reference per pixel (default 0: not set).
+  virtual HRESULT get_ResolutionUnits(double* unitsPerPixel) = 0;  // 81 (ours)
+  virtual HRESULT put_ResolutionUnits(double unitsPerPixel) = 0;   // 82 (ours)
+  // 83/84: the smallest source page side in pixels (default 0: none).
+  virtual HRESULT get_MinimumPageSize(LONG* pixels) = 0;  // 83 (ours)
+  virtual HRESULT put_MinimumPageSize(LONG pixels) = 0;   // 84 (ours)
   // 85/86: a group layer is rasterized as one image (default false).
   virtual HRESULT put_RasterizeGroup(VARIANT_BOOL on) = 0;   // 85 (ours)
   virtual HRESULT get_RasterizeGroup(VARIANT_BOOL* on) = 0;  // 86
   // 87/88: the layer is left out of the globe (default false).
   virtual HRESULT put_ExcludeFromGlobe(VARIANT_BOOL on) = 0;   // 87 (ours)
   virtual HRESULT get_ExcludeFromGlobe(VARIANT_BOOL* on) = 0;  // 88
-  virtual HRESULT Reserved89() { return E_NOTIMPL; }
-  virtual HRESULT Reserved90() { return E_NOTIMPL; }
-  virtual HRESULT Reserved91() { return E_NOTIMPL; }
-  virtual HRESULT Reserved92() { return E_NOTIMPL; }
+  // 89/90: the page value the drawn sources set (default 0).
+  virtual HRESULT get_PageValue(LONG* value) = 0;  // 89 (ours)
+  virtual HRESULT put_PageValue(LONG value) = 0;   // 90 (ours)
+  // 91/92: the reference value (a scale factor; default -1: not set, the
+  // fallback of 99 applies).
+  virtual HRESULT get_ReferenceValue(double* value) = 0;  // 91 (ours)
+  virtual HRESULT put_ReferenceValue(double value) = 0;   // 92 (ours)
   // 93/94: a 32-bit caching flag; 94 answers 1 and S_FALSE while it was
   // never put, the value and S_OK after.
   virtual HRESULT put_CacheFlag(LONG value) = 0;   // 93
@@ -218,30 +225,35 @@ struct ILayerCacheSettings : ILayerGlobeProperties {
   virtual HRESULT get_KeepCache(VARIANT_BOOL* on) = 0;  // 96
   virtual HRESULT put_KeepCache(VARIANT_BOOL on) = 0;   // 97
   virtual HRESULT put_CacheId(BSTR id) = 0;             // 98 (ours)
-  virtual HRESULT Reserved99() { return E_NOTIMPL; }
+  virtual HRESULT get_FallbackReferenceValue(double* value) = 0;  // 99 (ours): default 0
   // 100: sets the cache folder (as slot 10); flags are accepted as given.
   virtual HRESULT put_CachePath(BSTR path, LONG flags) = 0;
-  virtual HRESULT Reserved101() { return E_NOTIMPL; }
-  virtual HRESULT Reserved102() { return E_NOTIMPL; }
-  virtual HRESULT Reserved103() { return E_NOTIMPL; }
+  virtual HRESULT put_FallbackReferenceValue(double value) = 0;  // 101 (ours)
+  // 102/103: the surface settings' kind (default 0; 2: the layer is draped
+  // with a surface object attached, see 113).
+  virtual HRESULT get_SurfaceKind(LONG* kind) = 0;  // 102 (ours)
+  virtual HRESULT put_SurfaceKind(LONG kind) = 0;   // 103 (ours)
   // 104/105: the level range cached ahead of viewing (default -1, -1).
   virtual HRESULT put_CachedLevels(LONG fromLevel, LONG toLevel) = 0;    // 104
   virtual HRESULT get_CachedLevels(LONG* fromLevel, LONG* toLevel) = 0;  // 105 (ours)
   virtual HRESULT PrepareRebuild() = 0;                                  // 106: before the cache is rebuilt
-  virtual HRESULT Reserved107() { return E_NOTIMPL; }
+  virtual HRESULT get_ZFactor(double* factor) = 0;  // 107 (ours): the surface settings' z factor, default 1.0
   // 108/109: texture compression mode (4: GPU-ready); 109 answers 3 and
   // S_FALSE while it was never put.
   virtual HRESULT put_TextureCompressionMode(LONG mode) = 0;   // 108 (ours)
   virtual HRESULT get_TextureCompressionMode(LONG* mode) = 0;  // 109
-  virtual HRESULT Reserved110() { return E_NOTIMPL; }
+  virtual HRESULT put_ZFactor(double factor) = 0;  // 110 (ours)
 };
 
 struct ILayerRasterizeSetting : ILayerCacheSettings {
   NIMBREL_IID("D22FBEEE-BE11-4040-9670-CE1897CCD8A5")
-  virtual HRESULT Reserved111() { return E_NOTIMPL; }
-  virtual HRESULT Reserved112() { return E_NOTIMPL; }
-  virtual HRESULT Reserved113() { return E_NOTIMPL; }
-  virtual HRESULT Reserved114() { return E_NOTIMPL; }
+  // 111/112: the drawing mode value (default 0; the drawn sources set -1).
+  virtual HRESULT get_DrawingMode(LONG* mode) = 0;  // 111 (ours)
+  virtual HRESULT put_DrawingMode(LONG mode) = 0;   // 112 (ours)
+  // 113/114: the object attached to the surface settings (a link, not
+  // persisted; null and S_FALSE when none).
+  virtual HRESULT get_SurfaceObject(IUnknown** object) = 0;    // 113 (ours)
+  virtual HRESULT putref_SurfaceObject(IUnknown* object) = 0;  // 114 (ours)
   virtual HRESULT Reserved115() { return E_NOTIMPL; }
   virtual HRESULT Reserved116() { return E_NOTIMPL; }
   virtual HRESULT Reserved117() { return E_NOTIMPL; }

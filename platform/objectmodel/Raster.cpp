@@ -67,8 +67,9 @@ void StoreSample(void* base, size_t k, LONG code, double v) {
   }
 }
 
-class PixelBlock final : public IPixelBlock {
+class PixelBlock final : public IPixelBlock, public IPixelBlockCreate {
  public:
+  PixelBlock() : m_w(0), m_h(0) {}
   struct Plane {
     LONG type = 3;
     std::vector<uint8_t> samples;
@@ -82,7 +83,30 @@ class PixelBlock final : public IPixelBlock {
   }
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
+    if (riid == IPixelBlockCreate::kIID) return static_cast<IPixelBlockCreate*>(this);
     return (riid == IID_IUnknown || riid == IPixelBlock::kIID) ? static_cast<IPixelBlock*>(this) : nullptr;
+  }
+  HRESULT Create(LONG planes, LONG rows, LONG cols, LONG type) override {
+    if (planes < 1 || rows < 0 || cols < 0 || SampleSize(type) == 0) return E_INVALIDARG;
+    if (static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) > (uint64_t{1} << 28)) return E_OUTOFMEMORY;
+    m_w = cols;
+    m_h = rows;
+    m_planes.assign(static_cast<size_t>(planes), Plane{});
+    for (Plane& p : m_planes) Reshape(p, type);
+    return S_OK;
+  }
+  HRESULT Reset(LONG plane) override {
+    Plane* p = At(plane);
+    if (!p) return E_INVALIDARG;
+    std::fill(p->samples.begin(), p->samples.end(), 0);
+    std::fill(p->mask.begin(), p->mask.end(), 0);
+    return S_OK;
+  }
+  HRESULT put_FillState(VARIANT value) override {
+    if (value.vt == VT_UI1 && value.bVal == 0) {
+      for (Plane& p : m_planes) std::fill(p.mask.begin(), p.mask.end(), 0xFF);
+    }
+    return S_OK;
   }
   void Reshape(Plane& p, LONG type) {
     const size_t n = static_cast<size_t>(m_w) * m_h;
@@ -535,6 +559,11 @@ HRESULT CreateDefaultRenderer(IRaster* raster, IRasterRenderer** renderer) {
 std::string RasterPath(IRaster* raster) {
   Raster* r = AsOurRaster(raster);
   return r ? r->Path() : std::string();
+}
+
+void RegisterRasterClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterCreatable<PixelBlock>(CLSID_PixelBlock); });
 }
 
 }  // namespace nimbrel::om

@@ -84,6 +84,19 @@ struct IPixelBlock : IUnknown {
   virtual HRESULT get_PixelData(LONG plane, void** samples, BYTE** mask) = 0;
 };
 
+// Ours: a pixel block made by class id (CLSID_PixelBlock) is shaped here.
+inline constexpr CLSID CLSID_PixelBlock = MakeGuid("1B5C7E62-9D3A-4C8F-A1E0-6F2D4B8C3A91");
+struct IPixelBlockCreate : IUnknown {
+  NIMBREL_IID("1B5C7E63-9D3A-4C8F-A1E0-6F2D4B8C3A91")
+  // 3: planes of rows x cols pixels of one pixel type, cleared (no pixel valid).
+  virtual HRESULT Create(LONG planes, LONG rows, LONG cols, LONG type) = 0;
+  // 4: clears the samples and the mask of a plane (E_INVALIDARG: no such plane).
+  virtual HRESULT Reset(LONG plane) = 0;
+  // 5: the block's fill state: VT_UI1 0 says every pixel was filled (the
+  // mask of every plane becomes all valid); other values are kept, no effect.
+  virtual HRESULT put_FillState(VARIANT value) = 0;
+};
+
 struct IRaster : IUnknown {
   NIMBREL_IID("F5482EEE-5193-4624-89E3-B4798D8B0182")
   // 3: a block of width x height with one plane per band, of the raster's pixel type.
@@ -115,5 +128,7 @@ HRESULT OpenRaster(const char* path, IRaster** raster);
 HRESULT CreateDefaultRenderer(IRaster* raster, IRasterRenderer** renderer);
 // The data file a raster of ours reads (empty for others).
 std::string RasterPath(IRaster* raster);
+// Registers the pixel block class (CLSID_PixelBlock).
+void RegisterRasterClasses();
 
 }  // namespace nimbrel::om

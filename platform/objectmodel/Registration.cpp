@@ -3,8 +3,10 @@
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
+#include "platform/objectmodel/EnvironmentObject.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
+#include "platform/objectmodel/FunctionRaster.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -13,6 +15,9 @@
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/Progress.h"
+#include "platform/objectmodel/OverlayObject.h"
+#include "platform/objectmodel/PersistenceService.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -38,6 +43,12 @@ void RegisterObjectModelClasses() {
   RegisterSourceTableClasses();
   RegisterStringArrayClasses();
   RegisterViewerClasses();
+  RegisterRasterClasses();
+  RegisterFunctionRasterClasses();
+  RegisterOverlayObjectClasses();
+  RegisterPersistenceServiceClasses();
+  RegisterProgressObjectClasses();
+  RegisterEnvironmentObjectClasses();
   RegisterGlobeClasses();
   RegisterDataStoreClasses();
   RegisterConnectionHelperClasses();

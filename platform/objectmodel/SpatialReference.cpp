@@ -11,6 +11,7 @@
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
+#include "platform/objectmodel/SpatialReferencePrepare.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/objectmodel/Transformations.h"
 #include "platform/orbicon/CubeFaces.h"
@@ -200,9 +201,17 @@ class SpatialReference final : public IGeographicCoordinateSystem,
                                public ISpatialReferenceSettings,
                                public ISpatialReferenceData,
                                public IClone,
-                               public IPersistStream {
+                               public IPersistStream,
+                               public ISpatialReferencePrepareMode,
+                               public ISpatialReferencePrepareValue,
+                               public ISpatialReferenceDefaultsA,
+                               public ISpatialReferenceDefaultsB {
  public:
   SpatialReference() = default;
+  // Answered, nothing to prepare.
+  HRESULT put_PrepareMode(LONG) override { return S_OK; }
+  HRESULT put_PrepareValue(LONG) override { return S_OK; }
+  HRESULT SetDefaults() override { return S_OK; }
   NIMBREL_OM_UNKNOWN
   ISpatialReference* Sr() { return static_cast<IGeographicCoordinateSystem*>(this); }
   void* Find(REFIID riid) {
@@ -217,6 +226,10 @@ class SpatialReference final : public IGeographicCoordinateSystem,
     if (riid == ISpatialReferenceData::kIID) return static_cast<ISpatialReferenceData*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
+    if (riid == ISpatialReferencePrepareMode::kIID) return static_cast<ISpatialReferencePrepareMode*>(this);
+    if (riid == ISpatialReferencePrepareValue::kIID) return static_cast<ISpatialReferencePrepareValue*>(this);
+    if (riid == ISpatialReferenceDefaultsA::kIID) return static_cast<ISpatialReferenceDefaultsA*>(this);
+    if (riid == ISpatialReferenceDefaultsB::kIID) return static_cast<ISpatialReferenceDefaultsB*>(this);
     return nullptr;
   }
 

@@ -120,6 +120,14 @@ class vozDataSet : public vozStatus, public TileOwner {
   void PutIsGraphics(bool on) { Touch(isGraphics_, on); }
   bool GetHas3DObjects() const { return has3DObjects_; }
   void SetHas3DObjects(bool on) { has3DObjects_ = on; }
+  // Limits of vector data sets: segments and vertexes per feature tile,
+  // characters of labels.
+  int GetMaxSegments() const { return maxSegments_; }
+  void SetMaxSegments(int n) { Touch(maxSegments_, n); }
+  int GetMaxVertexes() const { return maxVertexes_; }
+  void SetMaxVertexes(int n) { Touch(maxVertexes_, n); }
+  int GetMaxCharacters() const { return maxCharacters_; }
+  void SetMaxCharacters(int n) { Touch(maxCharacters_, n); }
 
   // Tiles.
   int GetTileSize() const { return tileSize_; }
@@ -284,6 +292,9 @@ class vozDataSet : public vozStatus, public TileOwner {
   int16_t minLimit_ = 0;
   int16_t maxLimit_ = 31;
   int cutLevel_ = 0;
+  int maxSegments_ = 0;
+  int maxVertexes_ = 0;
+  int maxCharacters_ = 0;
   std::array<int, 6> faceDepth_{};
   bool enable_ = true;
   bool draped_ = false;

@@ -160,9 +160,11 @@ class vozManager {
 
   // ---- tile nodes (call under the render lock) ----
   // Node kind 0: the node's own state; 1: its owner's per-node state.
+  // They touch only the node (and its owner), so whoever holds the lock
+  // (the tile loader holds only the lock) can call them.
   static uint8_t GetNodeKind(Tile* node);
-  void MarkNodeLoaded(Tile* node, uint8_t nodeKind);
-  void ClearNodeQueued(Tile* node, uint8_t nodeKind);
+  static void MarkNodeLoaded(Tile* node, uint8_t nodeKind);
+  static void ClearNodeQueued(Tile* node, uint8_t nodeKind);
 
   // ---- fetching ----
   void SetTileMode(int mode);  // 1: a GL thread loads tiles

@@ -216,11 +216,15 @@ TEST_P(TwoStartedDisplays, TheSurvivorKeepsThreadLoaderAndHeartbeat) {
   // The survivor's heartbeat, loader and thread still work (and touch
   // nothing of the destroyed display: the sanitizer build checks that).
   stays->sky->redrawPending = 0;
+  // Hidden, so that the heartbeat's redraw check leaves the flag it set.
+  stays->sky->visible = 0;
   const LONG before = GetHeartbeatTickCount();
   Heartbeats(66);
   EXPECT_GT(GetHeartbeatTickCount(), before);
   EXPECT_EQ(stays->sky->redrawPending, 1);
-  loader->QueueRequest(2, 0);
+  TileLoadRequest request;
+  request.sourceId = 0;
+  loader->QueueRequest(request);
   SetEvent(GetGLThreadState().wakeEvent);
 
   delete stays;

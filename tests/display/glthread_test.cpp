@@ -109,30 +109,30 @@ TEST_F(GLThreadFixture, TheLoaderIsParkedWhileAJobRuns) {
   CRITICAL_SECTION renderLock;
   InitializeCriticalSection(&renderLock);
   std::atomic<uint8_t> redraw{0};
-  auto* loader = new MultithreadedGlobeTileLoader(3, &renderLock, &redraw);
+  auto* loader = new MultithreadedGlobeTileLoader(&renderLock, &redraw, 3);
   ASSERT_TRUE(loader->Start());
   SetGlobeTileLoader(loader);
   FakeSource source(&log, "s");
   bool runEventSetDuringJob = true, barrierSetDuringJob = false, fetchEnabledDuringJob = true;
   source.onCleanUp = [&] {
-    runEventSetDuringJob = WaitForSingleObject(loader->runEvent, 0) == WAIT_OBJECT_0;
-    barrierSetDuringJob = WaitForSingleObject(loader->pauseBarrier, 0) == WAIT_OBJECT_0;
+    runEventSetDuringJob = WaitForSingleObject(loader->GetRunEvent(), 0) == WAIT_OBJECT_0;
+    barrierSetDuringJob = WaitForSingleObject(loader->GetBarrierEvent(), 0) == WAIT_OBJECT_0;
     fetchEnabledDuringJob = GetGLThreadState().fetchEnabled != 0;
   };
   EXPECT_TRUE(RunOnGLThread(&source, kGLJobCleanUp, nullptr));
   EXPECT_FALSE(runEventSetDuringJob);
   EXPECT_TRUE(barrierSetDuringJob);
   EXPECT_FALSE(fetchEnabledDuringJob);
-  EXPECT_EQ(WaitForSingleObject(loader->runEvent, 0), WAIT_OBJECT_0) << "running again after the job";
+  EXPECT_EQ(WaitForSingleObject(loader->GetRunEvent(), 0), WAIT_OBJECT_0) << "running again after the job";
   EXPECT_EQ(GetGLThreadState().fetchEnabled, 1);
 
   // An explicit suspension outlasts a job.
   SuspendTileLoadingAndPasses();
   EXPECT_TRUE(RunOnGLThread(&source, kGLJobCleanUp, nullptr));
-  EXPECT_EQ(WaitForSingleObject(loader->runEvent, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(loader->GetRunEvent(), 0), WAIT_TIMEOUT);
   EXPECT_EQ(GetGLThreadState().fetchEnabled, 0);
   ResumeTileLoadingAndPasses();
-  EXPECT_EQ(WaitForSingleObject(loader->runEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(loader->GetRunEvent(), 0), WAIT_OBJECT_0);
 
   SetGlobeTileLoader(nullptr);
   delete loader;

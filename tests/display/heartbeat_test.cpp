@@ -254,16 +254,22 @@ TEST(ClearTileRequests, CancelsTheLoadersQueuedRequests) {
   ClearGlobeServerLayerTileRequestsCallback();  // no loader: nothing
   CRITICAL_SECTION lock;
   InitializeCriticalSection(&lock);
-  auto* loader = new MultithreadedGlobeTileLoader(1, &lock, nullptr);
+  auto* loader = new MultithreadedGlobeTileLoader(&lock, nullptr, 1);
   ASSERT_TRUE(loader->Start());
-  int cancelled = 0;
-  loader->SetCancelHandler([&](const MultithreadedGlobeTileLoader::Request&) { ++cancelled; });
   loader->Pause();
-  loader->QueueRequest(2, 0);
-  loader->QueueRequest(2, 1);
+  Tile a(nullptr, nullptr, 0, 0, 0, 0), b(nullptr, nullptr, 1, 0, 0, 0);
+  for (Tile* node : {&a, &b}) {
+    node->SetQueued(true);
+    TileLoadRequest request;
+    request.tileNode = node;
+    request.sourceId = 0;
+    ASSERT_TRUE(loader->QueueRequest(request));
+  }
   SetGlobeTileLoader(loader);
   ClearGlobeServerLayerTileRequestsCallback();
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(loader->GetQueueLength(), 0);
+  EXPECT_FALSE(a.IsQueued());
+  EXPECT_FALSE(b.IsQueued());
   SetGlobeTileLoader(nullptr);
   loader->Resume();
   delete loader;

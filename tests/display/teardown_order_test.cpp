@@ -28,7 +28,7 @@ TEST_F(Teardown, TheLoaderOutlivesEarlierDisplaysAndLeavesTheirLock) {
   auto* first = new Skyvane();
   auto* second = new Skyvane();
   first->engineManager = new vozManager();
-  auto* loader = new MultithreadedGlobeTileLoader(1, first->engineManager->GetRenderLock(), &first->redrawPending);
+  auto* loader = new MultithreadedGlobeTileLoader(first->engineManager->GetRenderLock(), &first->redrawPending, 1);
   SetGlobeTileLoader(loader);
   first->InternalRelease();
   ASSERT_EQ(GetGlobeTileLoader(), loader);

@@ -268,10 +268,58 @@ TEST_F(GlobePropertiesTest, DamagedPersistedFormIsRefused) {
     EXPECT_TRUE(FAILED(LoadObject(in.get(), Props::kIID, out.put_void()))) << cut;
     EXPECT_FALSE(out);
   }
-  bytes[16] = 2;  // a newer version
+  bytes[16] = 3;  // a newer version
   Ref<IStream> in(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
   Ref<Props> out;
   EXPECT_EQ(LoadObject(in.get(), Props::kIID, out.put_void()), E_FAIL);
+}
+
+TEST_F(GlobePropertiesTest, DrawingSettingsPersistAndVersionOneStreamsStillLoad) {
+  props_->put_ResolutionUnits(0.25);
+  props_->put_MinimumPageSize(512);
+  props_->put_PageValue(512);
+  props_->put_ReferenceValue(3.5);
+  props_->put_FallbackReferenceValue(2.0);
+  props_->put_SurfaceKind(2);
+  props_->put_ZFactor(0.5);
+  props_->put_DrawingMode(-1);
+  Ref<IStream> s(nimbrel::com::CreateMemoryStream(), false);
+  ASSERT_EQ(SaveObject(s.get(), props_.get()), S_OK);
+  std::vector<uint8_t> bytes;
+  nimbrel::com::GetMemoryStreamBytes(s.get(), bytes);
+  Ref<IStream> in(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
+  Ref<Props> out;
+  ASSERT_EQ(LoadObject(in.get(), Props::kIID, out.put_void()), S_OK);
+  double d = 0;
+  LONG l = 0;
+  out->get_ResolutionUnits(&d);
+  EXPECT_EQ(d, 0.25);
+  out->get_MinimumPageSize(&l);
+  EXPECT_EQ(l, 512);
+  out->get_PageValue(&l);
+  EXPECT_EQ(l, 512);
+  out->get_ReferenceValue(&d);
+  EXPECT_EQ(d, 3.5);
+  out->get_FallbackReferenceValue(&d);
+  EXPECT_EQ(d, 2.0);
+  out->get_SurfaceKind(&l);
+  EXPECT_EQ(l, 2);
+  out->get_ZFactor(&d);
+  EXPECT_EQ(d, 0.5);
+  out->get_DrawingMode(&l);
+  EXPECT_EQ(l, -1);
+  // The same stream as version 1 (without the appended settings): defaults.
+  bytes[16] = 1;
+  bytes.resize(bytes.size() - 4 * 4 - 4 * 8);
+  Ref<IStream> old(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
+  Ref<Props> older;
+  ASSERT_EQ(LoadObject(old.get(), Props::kIID, older.put_void()), S_OK);
+  older->get_ReferenceValue(&d);
+  EXPECT_EQ(d, -1.0);
+  older->get_ZFactor(&d);
+  EXPECT_EQ(d, 1.0);
+  older->get_MinimumPageSize(&l);
+  EXPECT_EQ(l, 0);
 }
 
 TEST_F(GlobePropertiesTest, PrepareMakesTheDefaultCacheFolderOfTheLayer) {

@@ -1,4 +1,4 @@
-#include "tilecache/WholeFile.h"
+#include "datasources/WholeFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,31 @@
+#pragma once
+// What the data sources ask of the display they belong to. The sources sit
+// below the display and never include its headers: the display installs
+// these services when the library loads (tests install their own). A
+// missing service counts as an answer of "nothing" (null, S_FALSE).
+#include "platform/com/ComTypes.h"
+
+class vozDataSource;
+struct LayerInfo;
+
+struct DataSourceHostServices {
+  // The display's globe, one reference added; null when it has none.
+  HRESULT (*getGlobe)(IUnknown* display, IUnknown** globe) = nullptr;
+  // The display's globe radius in metres.
+  HRESULT (*getGlobeRadius)(IUnknown* display, double* radius) = nullptr;
+  // The layer's globe properties (its drawing settings), one reference added.
+  HRESULT (*getLayerGlobeProperties)(IUnknown* display, IUnknown* layer, IUnknown** properties) = nullptr;
+  // The display's layer records in their order (not owned by the caller).
+  bool (*getLayerRecords)(IUnknown* display, LayerInfo* const** records, int* count) = nullptr;
+  // The display's overlay object (one reference added; null when none), and
+  // setting it (the display keeps a reference).
+  HRESULT (*getOverlayObject)(IUnknown* display, IUnknown** overlay) = nullptr;
+  HRESULT (*putOverlayObject)(IUnknown* display, IUnknown* overlay) = nullptr;
+  // Runs a job for the source on the background GL thread and returns when
+  // it has run (job kind 1: CleanUpOnOwnerThread). False when no GL thread
+  // could run it.
+  bool (*runOnGLThread)(vozDataSource* source, int jobKind, void* argument) = nullptr;
+};
+
+DataSourceHostServices GetDataSourceHostServices();
+void SetDataSourceHostServices(const DataSourceHostServices& services);

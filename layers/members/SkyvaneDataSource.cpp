@@ -1,0 +1,487 @@
+// The data source factory of the display and the filling of a layer's data
+// set: which tile source serves a layer, and the type, format, compression,
+// extent and levels of the data set its tiles are cached in.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "datasources/DataSourceHost.h"
+#include "datasources/ZyrDataSource.h"
+#include "datasources/raster/RasterSource.h"
+#include "display/GLThread.h"
+#include "display/Skyvane.h"
+#include "framework/SettingsKey.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+#include "platform/orbicon/Manager.h"
+
+namespace {
+
+constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization for RasterCatalogs";
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kPageSize = 256;
+constexpr double kPointWidening = 0.005;
+
+// A COM reference released at scope end.
+template <class I>
+struct Held {
+  I* p = nullptr;
+  Held() = default;
+  Held(IUnknown* from, REFIID iid) {
+    if (from != nullptr) from->QueryInterface(iid, reinterpret_cast<void**>(&p));
+  }
+  ~Held() {
+    if (p) p->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  I* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  I** put() {
+    if (p) p->Release();
+    p = nullptr;
+    return &p;
+  }
+};
+
+bool Answers(IUnknown* layer, REFIID iid) {
+  if (layer == nullptr) return false;
+  IUnknown* found = nullptr;
+  if (FAILED(layer->QueryInterface(iid, reinterpret_cast<void**>(&found))) || found == nullptr) return false;
+  found->Release();
+  return true;
+}
+bool AnswersAny(IUnknown* layer, std::initializer_list<IID> iids) {
+  for (const IID& iid : iids)
+    if (Answers(layer, iid)) return true;
+  return false;
+}
+
+// "Use Generic Rasterization for RasterCatalogs": a missing value, or one of
+// another type, is written back as 0.
+bool GenericRasterizationForCatalogs() {
+  HKEY key = nullptr;
+  if (velmar::OpenSettingsKey(&key) != ERROR_SUCCESS || key == nullptr) return false;
+  DWORD value = 0;
+  const bool present = velmar::ReadRegistryDword(key, kGenericRasterizationValue, &value);
+  if (!present) velmar::WriteRegistryDword(key, kGenericRasterizationValue, 0);
+  RegCloseKey(key);
+  return present && value != 0;
+}
+
+// The display behind the interface pointer the sources hold (ISkyvane3).
+Skyvane* DisplayOf(IUnknown* display) {
+  if (display == nullptr) return nullptr;
+  ISkyvane3* sky = nullptr;
+  if (FAILED(display->QueryInterface(__uuidof(ISkyvane3), reinterpret_cast<void**>(&sky))) || sky == nullptr)
+    return nullptr;
+  sky->Release();  // the caller holds the display
+  return static_cast<Skyvane*>(sky);
+}
+
+// The display's answers to what its data sources ask of it.
+void InstallDataSourceServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DataSourceHostServices services;
+    services.getGlobe = [](IUnknown* display, IUnknown** globe) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      if (globe == nullptr) return E_POINTER;
+      *globe = nullptr;
+      return sky ? sky->get_Globe(globe) : S_FALSE;
+    };
+    services.getGlobeRadius = [](IUnknown* display, double* radius) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->get_GlobeRadius(radius) : S_FALSE;
+    };
+    services.getLayerGlobeProperties = [](IUnknown* display, IUnknown* layer, IUnknown** properties) -> HRESULT {
+      if (properties == nullptr) return E_POINTER;
+      *properties = nullptr;
+      Skyvane* sky = DisplayOf(display);
+      Held<ILayer> asLayer(layer, ILayer::kIID);
+      if (sky == nullptr || !asLayer) return S_FALSE;
+      ILayerGlobeProperties* found = nullptr;
+      const HRESULT hr = sky->GetLayerGlobeProperties(asLayer.p, &found);
+      *properties = found;
+      return hr;
+    };
+    services.getLayerRecords = [](IUnknown* display, LayerInfo* const** records, int* count) -> bool {
+      Skyvane* sky = DisplayOf(display);
+      if (sky == nullptr || records == nullptr || count == nullptr) return false;
+      *records = sky->layerRecords.GetData();
+      *count = sky->layerRecords.GetCount();
+      return true;
+    };
+    services.getOverlayObject = [](IUnknown* display, IUnknown** overlay) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      if (overlay == nullptr) return E_POINTER;
+      *overlay = nullptr;
+      return sky ? sky->get_OverlayObject(overlay) : S_FALSE;
+    };
+    services.putOverlayObject = [](IUnknown* display, IUnknown* overlay) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->putref_OverlayObject(overlay) : S_FALSE;
+    };
+    services.runOnGLThread = [](vozDataSource* source, int jobKind, void* argument) -> bool {
+      return RunOnGLThread(source, static_cast<uint32_t>(jobKind), argument);
+    };
+    SetDataSourceHostServices(services);
+  });
+}
+
+// The custom raster tile source's size: its resolution refined until the
+// larger side is 100000 pixels; false for a layer without a usable extent.
+bool SizeCustomRasterTileSource(Skyvane* sky, IUnknown* layer, ILayerDrawingKind* kind, vozDataSource* source) {
+  double r = 0.0;
+  kind->get_Resolution(&r);
+  if (!(r > 0.0) || !std::isfinite(r)) r = 50.0;
+  Held<ILayerExtentSource> extentSource(layer, ILayerExtentSource::kIID);
+  Held<IEnvelope> extent;
+  if (!extentSource || FAILED(extentSource->get_Extent(extent.put())) || !extent) return false;
+  Held<IUnknown> globe;
+  sky->get_Globe(globe.put());
+  Held<IGlobeScene> scene(globe.p, IGlobeScene::kIID);
+  Held<ISpatialReference> reference;
+  if (scene) scene->get_SpatialReference(reference.put());
+  if (reference) extent->Project(reference.p);
+  double W = 0.0, H = 0.0;
+  extent->get_Width(&W);
+  extent->get_Height(&H);
+  Held<ILayer> asLayer(layer, ILayer::kIID);
+  Held<ILayerGlobeProperties> properties;
+  if (asLayer) sky->GetLayerGlobeProperties(asLayer.p, properties.put());
+  double R = 0.0;
+  sky->get_GlobeRadius(&R);
+  const double p = 1.0 / ((180.0 / (R * kPi)) * r);
+  double w = p * W, h = p * H;
+  // A zero-width or zero-height extent has no size to refine.
+  if (!(w > 0.0) || !(h > 0.0) || !std::isfinite(w) || !std::isfinite(h)) return false;
+  const double k = 100000.0 / std::max(w, h);
+  if (k > 1.5) {
+    r /= k;
+    w *= k;
+    h *= k;
+  }
+  if (properties) properties->put_Resolution(r);
+  source->SetSourceSize(static_cast<int>(w + 0.5), static_cast<int>(h + 0.5), 3);
+  source->SetHasAlpha(true);
+  return true;
+}
+
+}  // namespace
+
+Skyvane::SourceChoice Skyvane::ChooseDataSource(int dataType, IUnknown* layer) {
+  if (dataType >= 2 && dataType <= 5) return SourceChoice::kVector;
+  if (dataType == 6) return SourceChoice::kNone;
+  if (dataType != 0 && dataType != 1) return SourceChoice::kUnsupported;
+  const bool catalog = AnswersAny(layer, {IID_RasterCatalogLayer, IID_RasterCatalogLayer2});
+  const bool generic = catalog && GenericRasterizationForCatalogs();
+  if (AnswersAny(layer, {IID_TiledLayer, IID_TiledLayer2})) {
+    Held<ITileServiceHolder> holder(layer, ITileServiceHolder::kIID);
+    bool found = false;
+    if (holder) {
+      Held<IUnknown> service;
+      holder->get_TileService(service.put());
+      found = static_cast<bool>(service);
+    } else {
+      found = Answers(layer, IID_TileServiceLayer);
+    }
+    return found ? SourceChoice::kInternetTiled : SourceChoice::kRasterizedMap;
+  }
+  if (generic) return SourceChoice::kRasterizedVectors;
+  if (AnswersAny(layer, {IID_TinLayer, IID_TinLayer2})) {
+    if (dataType == 1)
+      return Answers(layer, IFeatureLayer::kIID) ? SourceChoice::kFeatureElevation : SourceChoice::kTinElevation;
+    return SourceChoice::kRasterizedVectors;
+  }
+  if (catalog) return SourceChoice::kRasterCatalog;
+  if (Answers(layer, IRasterLayer::kIID))
+    return Answers(layer, IID_ImageServiceLayer) ? SourceChoice::kImageServer : SourceChoice::kRaster;
+  if (Answers(layer, IID_MapServiceLayer)) return SourceChoice::kMapServer;
+  if (Answers(layer, IID_TileServiceLayer)) return SourceChoice::kInternetTiled;
+  if (AnswersAny(layer, {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3}))
+    return SourceChoice::kRasterizedVectors;
+  if (Answers(layer, IGroupLayerTag::kIID)) return SourceChoice::kGroup;
+  if (Held<ILayerDrawingKind> kind(layer, ILayerDrawingKind::kIID); kind) {
+    LONG flags = 0;
+    kind->get_DrawingFlags(&flags);
+    if (flags & 2) return SourceChoice::kCustomRasterTile;
+    if (flags & 1) return SourceChoice::kRasterizedMap;
+    if (flags & 8) return SourceChoice::kVector;
+    return SourceChoice::kFail;
+  }
+  return SourceChoice::kRasterizedMap;
+}
+
+bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFlag*/, vozDataSet* dataSet,
+                               IUnknown* layer, ZyrDataSource** out) {
+  if (out == nullptr || dataSet == nullptr) return false;
+  *out = nullptr;
+  InstallDataSourceServices();
+  if (engineManager != nullptr) engineManager->EnterDataLock();
+  struct Unlock {
+    vozManager* manager;
+    ~Unlock() {
+      if (manager != nullptr) manager->LeaveDataLock();
+    }
+  } unlock{engineManager};
+
+  const int T = dataSet->GetDataType();
+  Held<IUnknown> D(static_cast<ISkyvane3*>(this), __uuidof(ISkyvane3));
+  SourceChoice choice = ChooseDataSource(T, layer);
+  if (choice == SourceChoice::kNone) return true;
+  if (choice == SourceChoice::kGroup) {
+    Held<ILayer> asLayer(layer, ILayer::kIID);
+    Held<ILayerGlobeProperties> properties;
+    if (asLayer) GetLayerGlobeProperties(asLayer.p, properties.put());
+    Held<ILayerCacheSettings> settings(properties.p, ILayerCacheSettings::kIID);
+    VARIANT_BOOL asMap = 0;
+    if (settings) settings->get_RasterizeGroup(&asMap);
+    if (asMap) choice = SourceChoice::kRasterizedMap;
+  }
+
+  ZyrDataSource* source = nullptr;
+  const bool ruleSix = choice == SourceChoice::kRaster || choice == SourceChoice::kImageServer;
+  switch (choice) {
+    case SourceChoice::kRaster: {
+      auto* raster = new RasterSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      if (raster->GetErrorCode() != 0) {
+        // A raster that cannot be read directly is drawn as a map instead,
+        // which comes with the rasterized sources.
+        delete raster;
+        raster = nullptr;
+      }
+      source = raster;
+      break;
+    }
+    case SourceChoice::kCustomRasterTile: {
+      Held<ILayerDrawingKind> kind(layer, ILayerDrawingKind::kIID);
+      source = new ZyrDataSource(engineFlag, creationFlag, D.p, layer, ZyrDataSource::kReadsDirectly);
+      if (!SizeCustomRasterTileSource(this, layer, kind.p, source)) {
+        delete source;
+        return false;
+      }
+      break;
+    }
+    default:
+      // The vector, rasterized, elevation, catalog, service and group sources
+      // make nothing yet: the layer shows nothing.
+      break;
+  }
+  if (ruleSix && source != nullptr) {
+    Held<ILayer> asLayer(layer, ILayer::kIID);
+    Held<ILayerGlobeProperties> properties;
+    if (asLayer) GetLayerGlobeProperties(asLayer.p, properties.put());
+    LONG level = -1;
+    if (properties) properties->get_SourceMaxLevel(&level);
+    if (level >= 0) dataSet->SetMaxLevel(level);
+  }
+
+  // The common tail.
+  if (source == nullptr) return false;
+  if (source->GetErrorCode() != 0) {
+    delete source;
+    return false;
+  }
+  source->SetEngineManager(engineManager);
+  double south = 0, north = 0, west = 0, east = 0, low = 0, high = 0;
+  dataSet->GetExtent(&south, &north, &west, &east, &low, &high);
+  source->SetOrigin(south, west);
+  int width = 0, height = 0;
+  source->GetSourceSize(&width, &height);
+  if (width > 0 && height > 0) source->SetPixelSize((north - south) / height, (east - west) / width);
+  *out = source;
+  return true;
+}
+
+bool Skyvane::ConfigureDataSet(vozDataSet* dataSet, IUnknown* layer) {
+  if (dataSet == nullptr) return false;
+  Held<ILayer> asLayer(layer, ILayer::kIID);
+  Held<ILayerGlobeProperties> properties;
+  if (!asLayer || GetLayerGlobeProperties(asLayer.p, properties.put()) != S_OK || !properties) return false;
+  if (engineManager != nullptr) engineManager->EnterDataLock();
+  struct Unlock {
+    vozManager* manager;
+    ~Unlock() {
+      if (manager != nullptr) manager->LeaveDataLock();
+    }
+  } unlock{engineManager};
+  Held<ILayerCacheSettings> settings(properties.p, ILayerCacheSettings::kIID);
+
+  LONG K = -1;
+  properties->get_DataType(&K);
+  Held<ILayerHeightProperties> heights;
+  properties->get_HeightProperties(heights.put());
+  bool F = false, R = false;
+  LONG featureHeights = 0;
+  if (heights && SUCCEEDED(heights->get_FeatureHeightMode(&featureHeights)) && featureHeights != 0) {
+    F = true;
+    properties->put_Draped(VARIANT_FALSE);
+  } else {
+    VARIANT_BOOL draped = 0;
+    properties->get_Draped(&draped);
+    R = draped != 0;
+  }
+
+  if (Held<ILayerSymbolRenderer> symbols(layer, ILayerSymbolRenderer::kIID); symbols) {
+    Held<IUnknown> renderer;
+    symbols->get_SymbolRenderer(renderer.put());
+    Held<IRendererText> text(renderer.p, IRendererText::kIID);
+    BSTR value = nullptr;
+    if (text && SUCCEEDED(text->get_Text(&value)) && SysStringLen(value) > 0) properties->put_TextureFormat2(0);
+    SysFreeString(value);
+  }
+
+  LONG P = 5;
+  if (Held<IFeatureLayer> feature(layer, IFeatureLayer::kIID); feature) {
+    Held<IFeatureClass> featureClass;
+    feature->get_FeatureClass(featureClass.put());
+    if (featureClass) featureClass->get_ShapeType(&P);
+  }
+
+  bool openGL = false;
+  int type = -1;
+  if (Held<ILayerDrawingKind> kind(layer, ILayerDrawingKind::kIID); kind) {
+    LONG flags = 0;
+    kind->get_DrawingFlags(&flags);
+    if (flags == 4) type = 6;
+    else openGL = (flags & 4) != 0;
+  }
+  if (type == 6) {
+    dataSet->SetDataType(6);
+    dataSet->SetIsOpenGL(true);
+  } else {
+    switch (K) {
+      case 0: type = 0; break;
+      case 1: type = 1; break;
+      case 2: type = F ? ((P == 1 || P == 2) ? 2 : 4) : (R ? 0 : 2); break;
+      case 3: type = F ? 3 : (R ? 0 : 3); break;
+      case 4: type = 4; break;
+      case 5: type = F ? 2 : (R ? 0 : 5); break;
+      default: return false;  // the data set stays its owner's
+    }
+    dataSet->SetDataType(type);
+    if (openGL) dataSet->SetIsOpenGL(true);
+  }
+
+  BSTR name = nullptr;
+  asLayer->get_Name(&name);
+  const std::u16string cleaned = SanitizeCacheName(name ? std::u16string(name, SysStringLen(name)) : std::u16string());
+  SysFreeString(name);
+  dataSet->SetName(cleaned.c_str());
+  BSTR cacheId = nullptr;
+  if (settings) settings->get_CacheId(&cacheId);
+  const std::u16string id = cacheId ? std::u16string(cacheId, SysStringLen(cacheId)) : std::u16string();
+  SysFreeString(cacheId);
+  dataSet->SetCacheID(id.c_str());
+  dataSet->SetCompressionType(0);
+
+  LONG N = 0;
+  properties->get_MaxVertexCount(&N);
+  switch (type) {
+    case 0: {
+      VARIANT_BOOL format2 = 0;
+      properties->get_TextureFormat2(&format2);
+      dataSet->SetDataFormat(format2 ? 2 : 1);
+      dataSet->SetTileSize(512);
+      LONG M = 3;
+      if (!settings || settings->get_TextureCompressionMode(&M) != S_OK) M = 3;
+      VARIANT_BOOL lossy = 0;
+      SHORT quality = 0;
+      properties->get_LossyCompression(&lossy, &quality);
+      if (lossy && M == 4) {
+        dataSet->SetCompressionType(11);
+        dataSet->SetDataFormat(5);
+        properties->put_TextureFormat2(0);
+        dataSet->SetCompressionQuality(static_cast<int16_t>(quality));
+      } else if (lossy) {
+        dataSet->SetCompressionType(10);
+        dataSet->SetCompressionQuality(static_cast<int16_t>(quality));
+      } else {
+        dataSet->SetCompressionType(9);
+      }
+      if (dataSourceManager) dataSourceManager->SetPageSize(kPageSize);
+      break;
+    }
+    case 1: {
+      VARIANT_BOOL format6 = 0;
+      properties->get_ElevationFormat6(&format6);
+      dataSet->SetDataFormat(format6 ? 6 : 7);
+      dataSet->SetTileSize(256);
+      dataSet->SetCompressionType(9);
+      if (dataSourceManager) dataSourceManager->SetPageSize(kPageSize);
+      break;
+    }
+    case 2:
+    case 5:
+      dataSet->SetCompressionType(9);
+      dataSet->SetMaxSegments(N);
+      dataSet->SetMaxVertexes(N);
+      dataSet->SetDataFormat(7);
+      break;
+    case 3:
+    case 4:
+      dataSet->SetMaxSegments(N);
+      dataSet->SetMaxVertexes(N);
+      dataSet->SetMaxCharacters(16 * N);
+      dataSet->SetCompressionType(9);
+      dataSet->SetDataFormat(7);
+      break;
+    default:
+      break;
+  }
+
+  Held<IEnvelope> extent;
+  properties->get_LayerExtent(layer, extent.put());
+  if (!extent) return false;
+  VARIANT_BOOL empty = VARIANT_TRUE;
+  extent->get_IsEmpty(&empty);
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  if (!empty) {
+    extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
+    // An extent with an unknown side counts as empty.
+    if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) empty = VARIANT_TRUE;
+  }
+  if (empty) {
+    if (!Answers(layer, IID_ExtentOptionalLayer)) return false;
+    xmin = ymin = -kPointWidening;
+    xmax = ymax = kPointWidening;
+  } else {
+    auto clampX = [](double& v) { v = std::clamp(v, -180.0, 180.0); };
+    auto clampY = [](double& v) { v = std::clamp(v, -90.0, 90.0); };
+    clampX(xmin), clampX(xmax), clampY(ymin), clampY(ymax);
+    if (xmax == xmin) {
+      xmin -= kPointWidening, xmax += kPointWidening;
+      clampX(xmin), clampX(xmax);
+    }
+    if (ymax == ymin) {
+      ymin -= kPointWidening, ymax += kPointWidening;
+      clampY(ymin), clampY(ymax);
+    }
+  }
+  double low = 0.0, high = 0.0;
+  extent->get_ZMin(&low);
+  extent->get_ZMax(&high);
+  if (std::isnan(low)) low = 0.0;
+  if (std::isnan(high)) high = 0.0;
+  if (type == 1 && heights) {
+    double factor = 1.0;
+    if (FAILED(heights->get_HeightFactor(&factor)) || !(factor != 0.0) || !std::isfinite(factor)) factor = 1.0;
+    low /= factor;
+    high /= factor;
+  }
+  dataSet->SetExtent(ymin, ymax, xmin, xmax, low, high);
+
+  double farDistance = 0.0, nearDistance = 0.0;
+  properties->get_FarDistance(&farDistance);
+  properties->get_NearDistance(&nearDistance);
+  ComputeLevelRange(farDistance, nearDistance, dataSet);
+  return true;
+}

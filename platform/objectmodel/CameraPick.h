@@ -1,0 +1,24 @@
+#pragma once
+// The camera's pick and distance interface: the distance from the observer
+// to the target, and the surface point under a window position, which the
+// camera asks of the display it is given (the display's ScreenToGlobe, slot
+// 25 of its main interface, with the position as window fractions).
+#include "platform/com/ComTypes.h"
+#include "platform/objectmodel/ObjectBase.h"
+
+struct ISceneViewer;
+
+struct ICameraPick : IUnknown {
+  NIMBREL_IID("97B33434-8EFF-401C-8F7C-9B0F7DC72094")
+  virtual HRESULT get_Distance(double* distance) = 0;  // 3: observer to target, camera units
+  NIMBREL_OM_RESERVED(4)
+  NIMBREL_OM_RESERVED(5)
+  NIMBREL_OM_RESERVED(6)
+  NIMBREL_OM_RESERVED(7)
+  NIMBREL_OM_RESERVED(8)
+  NIMBREL_OM_RESERVED(9)
+  // 10: the globe point under pixel (x, y) of the viewer's window, counted
+  // from the lower-left corner; S_FALSE (zeros) when there is none.
+  virtual HRESULT GetSurfacePoint(IUnknown* display, ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL surface,
+                                  double* outX, double* outY, double* outZ) = 0;
+};
