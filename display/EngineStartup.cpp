@@ -69,20 +69,6 @@ void Log(vozManager* manager, const char* setter) {
 
 Skyvane* AsDisplay(void* d) { return static_cast<Skyvane*>(d); }
 
-void RequestRefreshAll(Skyvane* display) {
-  display->redrawPending = 1;
-  for (int i = 0; i < display->viewers.GetCount(); ++i) {
-    ISceneViewer* viewer = display->viewers[i];
-    if (viewer == nullptr) continue;
-    IGlobeViewer* globeViewer = nullptr;
-    if (SUCCEEDED(viewer->QueryInterface(__uuidof(IGlobeViewer), reinterpret_cast<void**>(&globeViewer))) &&
-        globeViewer != nullptr) {
-      globeViewer->Invalidate();
-      globeViewer->Release();
-    }
-  }
-}
-
 const GLThreadClientOps kClientOps = [] {
   GLThreadClientOps ops;
   ops.GetEngineManager = [](void* d) { return AsDisplay(d)->engineManager; };
@@ -100,7 +86,7 @@ const GLThreadClientOps kClientOps = [] {
   };
   // Re-placing features and refreshing layers come with the layer work.
   ops.OnElevationComplete = [](void* d) { AsDisplay(d)->redrawPending = 1; };
-  ops.RequestRefreshAllViewers = [](void* d) { RequestRefreshAll(AsDisplay(d)); };
+  ops.RequestRefreshAllViewers = [](void* d) { AsDisplay(d)->RequestRefreshAllViewers(); };
   ops.GetRemainingCount = [](void* d) { return static_cast<LONG>(AsDisplay(d)->remainingTiles); };
   return ops;
 }();
@@ -191,8 +177,6 @@ void SymbolCallback(void*, gmxiDataSet*, uint16_t, vozDrawCachePars*) {}
 void* ObjectConvertCallback(void*, gmxiDataSet*, void*, uint32_t, double&, double&, bool) { return nullptr; }
 void ObjectDrawCallback(void*, void*, vozDrawCachePars*) {}
 void ObjectDeleteCallback(void*) {}
-void CustomLayerDrawCallback(void*, gmxiDataSet*, bool, bool) {}
-void DrawVectorContainerCallback(void*, const char16_t*) {}
 void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
 bool IsBillboardSymbolCallback(void*, gmxiDataSet*, uint16_t) { return false; }
 void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture) {
@@ -200,7 +184,6 @@ void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture
   if (failedTexture != nullptr) *failedTexture = Skyvane::PlaceholderTexture(1);
 }
 bool RebalanceMemoryQuotasCallback(void*) { return false; }
-void DeferredDrawCallback(void*, bool) {}
 bool RequestTexturesCallback(void*, void*, int, int, int, int, int, void**, WKSPointZ) { return false; }
 bool KillTextureRequestsCallback(void*, int, void**) { return false; }
 bool GetBoundingsphereParamsCallback(void*, double*, double*) { return false; }

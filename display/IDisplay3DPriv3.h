@@ -127,9 +127,9 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT ForwardToSetPolygonNormal() = 0;  // 122
   virtual HRESULT put_StoredLong2(LONG value) = 0;  // 123
   virtual HRESULT get_StoredLong2(LONG* value) = 0;  // 124
-  virtual HRESULT SetNameList() = 0;  // 125
+  virtual HRESULT SetNameList(IUnknown* source, IUnknown* labels) = 0;  // 125
   virtual HRESULT ClearNameList() = 0;  // 126
-  virtual HRESULT RemoveNameFromList() = 0;  // 127
+  virtual HRESULT RemoveNameFromList(IUnknown* item) = 0;  // 127
   virtual HRESULT put_StoredShort(SHORT value) = 0;  // 128
   virtual HRESULT get_StoredShort(SHORT* value) = 0;  // 129
   virtual HRESULT Priv3DReserved130() = 0;  // 130 (not implemented)

@@ -42,7 +42,7 @@
   virtual HRESULT get_ShowCredits(VARIANT_BOOL* show) = 0; /* 35 */          \
   virtual HRESULT put_ShowCredits(VARIANT_BOOL show) = 0; /* 36 */           \
   virtual HRESULT SkyvaneReserved37() = 0; /* 37 (not implemented) */        \
-  virtual HRESULT put_CullFactors() = 0; /* 38 */                            \
+  virtual HRESULT put_CullFactors(double factor) = 0; /* 38 */                            \
   virtual HRESULT ApplyCullFactors() = 0; /* 39 */                           \
   virtual HRESULT LocateEx() = 0; /* 40 */                                   \
   virtual HRESULT Locate() = 0; /* 41 */                                     \

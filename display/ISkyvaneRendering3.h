@@ -21,8 +21,8 @@ struct ISkyvaneRendering : IUnknown {
   virtual HRESULT get_LightIntensity(float* intensity) = 0;  // 18
   virtual HRESULT put_TerrainScale(double scale) = 0;  // 19
   virtual HRESULT get_TerrainScale(double* scale) = 0;  // 20
-  virtual HRESULT put_TerrainScaleEx() = 0;  // 21
-  virtual HRESULT get_TerrainScaleEx() = 0;  // 22
+  virtual HRESULT put_TerrainScaleEx(double scale) = 0;  // 21
+  virtual HRESULT get_TerrainScaleEx(double* scale) = 0;  // 22
   virtual HRESULT get_GlobeRadius(double* radius) = 0;  // 23
   virtual HRESULT put_RenderFlagA(VARIANT_BOOL on) = 0;  // 24
   virtual HRESULT get_RenderFlagA(VARIANT_BOOL* on) = 0;  // 25

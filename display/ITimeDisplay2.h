@@ -7,8 +7,8 @@ struct ITimeDisplay : IUnknown {
   virtual HRESULT put_TimeObjectA(IUnknown* value) = 0;  // 4
   virtual HRESULT get_TimeObjectB(IUnknown** value) = 0;  // 5
   virtual HRESULT put_TimeObjectB(IUnknown* value) = 0;  // 6
-  virtual HRESULT get_TimeValue(double* value) = 0;  // 7
-  virtual HRESULT put_TimeValue(double value) = 0;  // 8
+  virtual HRESULT get_TimeValue(LONG* value) = 0;  // 7
+  virtual HRESULT put_TimeValue(LONG value) = 0;  // 8
 };
 struct ITimeDisplay2 : ITimeDisplay {
   NIMBREL_IID("2045F389-B48E-4CB6-A63B-D1232C1AF39D")

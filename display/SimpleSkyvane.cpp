@@ -130,6 +130,12 @@ void SimpleSkyvane::DestroyBase() {
   // A cook running on the handler's thread ends before anything goes.
   if (multiLODHandler) multiLODHandler->CleanupThreads();
   ReleaseCookState();
+  ClearNameList();
+  for (IUnknown** held : {&timeObjectA, &timeObjectB}) {
+    if (*held) (*held)->Release();
+    *held = nullptr;
+  }
+
   if (multiLODHandler && multiLODHandler->HasCookerContext()) multiLODHandler->CleanupCookerContext();
 
   if (engineDataPresent) {

@@ -28,6 +28,7 @@
 #include "framework/ConnectionPointContainer.h"
 #include "framework/Hash.h"
 #include "framework/ServerGLContext.h"
+#include "platform/com/Variant.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Sync.h"
 
@@ -307,9 +308,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT ForwardToSetPolygonNormal() override;  // 122
   HRESULT put_StoredLong2(LONG value) override;  // 123
   HRESULT get_StoredLong2(LONG* value) override;  // 124
-  HRESULT SetNameList() override;  // 125
+  HRESULT SetNameList(IUnknown* source, IUnknown* labels) override;  // 125
   HRESULT ClearNameList() override;  // 126
-  HRESULT RemoveNameFromList() override;  // 127
+  HRESULT RemoveNameFromList(IUnknown* item) override;  // 127
   HRESULT put_StoredShort(SHORT value) override;  // 128
   HRESULT get_StoredShort(SHORT* value) override;  // 129
   HRESULT Priv3DReserved130() override;  // 130
@@ -335,15 +336,15 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT get_ProgressMessage(BSTR* message) override;  // 13
   HRESULT get_ProgressPercent(LONG* percent) override;  // 14
   // IMarker3DRotationAngles
-  HRESULT GetRotationAngles(double* x, double* y, double* z) override;  // 3
-  HRESULT SetRotationAngles(double x, double y, double z) override;  // 4
+  HRESULT GetRotationAngles(IUnknown* symbol, double* x, double* y, double* z) override;  // 3
+  HRESULT SetRotationAngles(IUnknown* symbol, double x, double y, double z) override;  // 4
   // ITimeDisplay2
   HRESULT get_TimeObjectA(IUnknown** value) override;  // 3
   HRESULT put_TimeObjectA(IUnknown* value) override;  // 4
   HRESULT get_TimeObjectB(IUnknown** value) override;  // 5
   HRESULT put_TimeObjectB(IUnknown* value) override;  // 6
-  HRESULT get_TimeValue(double* value) override;  // 7
-  HRESULT put_TimeValue(double value) override;  // 8
+  HRESULT get_TimeValue(LONG* value) override;  // 7
+  HRESULT put_TimeValue(LONG value) override;  // 8
   // ISimpleSkyvanePriv
   HRESULT InitGLExtensions() override;  // 3
   HRESULT ConvertToDDT() override;  // 4
@@ -444,6 +445,20 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
   HRESULT GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
                            VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point);
+  // The point (in and out) and its height above the globe (metres) on the
+  // first view's surface or, with zeroSurface, the bare globe; the view's
+  // elevation bias is multiplied by biasFactor for the query and put back.
+  HRESULT QuerySurfacePoint(bool zeroSurface, double longitude, double latitude, double z, bool fine,
+                            float biasFactor, double* height, WKSPointZ* point);
+
+  // The time service of an object: its inner object (IClone slot 3) as
+  // {4CE86E17-...} (A) or {F6CBA4A3-...} (B); null and S_OK for a null object.
+  static HRESULT FindServiceA(IUnknown* object, IUnknown** out);
+  static HRESULT FindServiceB(IUnknown* object, IUnknown** out);
+  // Replaces a time object by the service find gives of value and tells the sinks.
+  HRESULT PutTimeObject(IUnknown** held, HRESULT (*find)(IUnknown*, IUnknown**), IUnknown* value);
+  // Tells the time display's sinks of a change (old and new value).
+  void FireTimeDisplayChanged(const VARIANT& oldValue, const VARIANT& newValue);
 
   // Read by tests and the display's other parts.
   bool IsRecording() const { return recordingFlagA != 0 || recordingFlagB != 0; }
@@ -499,6 +514,17 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   LONG wkid = 4326;
   LONG wkid2 = 101;
   ZTransform zTransform;
+  // The name list: names (owned) and their items (counted), entry by entry.
+  velmar::BaseArray<String*> nameListNames;
+  velmar::BaseArray<IUnknown*> nameListItems;
+  IUnknown* timeObjectA = nullptr;  // counted
+  IUnknown* timeObjectB = nullptr;  // counted
+  LONG timeValue = 0;
+  bool zFactorLocked = false;  // held by the facet normals and the multi-LOD feature scan
+  VARIANT_BOOL optionFlagA = 0;
+  VARIANT_BOOL optionFlagB = 0;
+  LONG drawFlags = 0;
+  VARIANT_BOOL isSelecting = 0;
   // The six locks, in the order of their creation.
   CRITICAL_SECTION drawLock;
   CRITICAL_SECTION cacheDeletionLock;

@@ -102,10 +102,6 @@ HRESULT SimpleSkyvane::get_DrawParameter(LONG*) { return NotYetAvailable(); }  /
 HRESULT SimpleSkyvane::put_DrawParameter(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope**) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved3() { return NotImplemented(); }
-HRESULT SimpleSkyvane::put_OptionFlagA(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_OptionFlagA(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_OptionFlagB(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_OptionFlagB(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved8() { return NotImplemented(); }
 HRESULT SimpleSkyvane::ScreenToSurfacePoint() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved10() { return NotImplemented(); }
@@ -134,17 +130,9 @@ HRESULT SimpleSkyvane::CopyImageToBuffer() { return NotImplemented(); }
 HRESULT SimpleSkyvane::putref_ViewObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved34() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved35() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_ConstantZ(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_ConstantZ(double) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_ZOffset(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_ZOffset(double) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_ZFactor(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_ZFactor(double) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved42() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved43() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved44() { return NotImplemented(); }
-HRESULT SimpleSkyvane::put_IsSelecting(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_IsSelecting(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved47() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved48() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved49() { return NotImplemented(); }
@@ -152,8 +140,6 @@ HRESULT SimpleSkyvane::DrawMultiPatch(IGeometry*) { return NotYetAvailable(); } 
 HRESULT SimpleSkyvane::Priv3DReserved51() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved52() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved53() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_DrawFlags(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_DrawFlags(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved56() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved57() { return NotImplemented(); }
 HRESULT SimpleSkyvane::ResetViewState() { return NotYetAvailable(); }  // placeholder
@@ -223,11 +209,6 @@ HRESULT SimpleSkyvane::get_StoredLong(LONG*) { return NotYetAvailable(); }  // p
 HRESULT SimpleSkyvane::ForwardToSetPolygonNormal() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::put_StoredLong2(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_StoredLong2(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetNameList() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ClearNameList() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::RemoveNameFromList() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_StoredShort(SHORT) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_StoredShort(SHORT*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved131() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawPolylines(IUnknown*, IUnknown*) { return NotYetAvailable(); }  // placeholder
@@ -246,14 +227,6 @@ HRESULT SimpleSkyvane::get_ObjectPointer(void**) { return NotYetAvailable(); }  
 HRESULT SimpleSkyvane::get_MultiLODHandler(void**) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::GetRotationAngles(double*, double*, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetRotationAngles(double, double, double) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_TimeObjectA(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_TimeObjectA(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_TimeObjectB(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_TimeObjectB(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_TimeValue(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_TimeValue(double) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ConvertToDDT() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::CookTile() { return NotYetAvailable(); }  // placeholder

@@ -33,6 +33,8 @@
 #include "framework/SkyvaneEvents.h"
 #include "platform/orbicon/EngineTypes.h"
 #include "platform/plinthos/BString.h"
+
+#include "platform/objectmodel/ConnectionHelper.h"
 #include "render/FrameState.h"
 
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
@@ -51,6 +53,12 @@ void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* data
 // A layer name as a cache folder or data set name: space ( ) - . / : and
 // backslash become '_'.
 std::u16string SanitizeCacheName(std::u16string name);
+
+namespace MLT {
+class MLT_Handler;
+}
+// The multi-LOD statistics line of the status bar for a window of that size.
+String MultiLODStatisticsLine(const MLT::MLT_Handler& handler, int width, int height);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
 struct SharedContext {
@@ -140,7 +148,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_ShowCredits(VARIANT_BOOL* show) override;  // 35
   HRESULT put_ShowCredits(VARIANT_BOOL show) override;  // 36
   HRESULT SkyvaneReserved37() override;  // 37
-  HRESULT put_CullFactors() override;  // 38
+  HRESULT put_CullFactors(double factor) override;  // 38
   HRESULT ApplyCullFactors() override;  // 39
   HRESULT LocateEx() override;  // 40
   HRESULT Locate() override;  // 41
@@ -234,8 +242,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_LightIntensity(float* intensity) override;  // 18
   HRESULT put_TerrainScale(double scale) override;  // 19
   HRESULT get_TerrainScale(double* scale) override;  // 20
-  HRESULT put_TerrainScaleEx() override;  // 21
-  HRESULT get_TerrainScaleEx() override;  // 22
+  HRESULT put_TerrainScaleEx(double scale) override;  // 21
+  HRESULT get_TerrainScaleEx(double* scale) override;  // 22
   HRESULT get_GlobeRadius(double* radius) override;  // 23
   HRESULT put_RenderFlagA(VARIANT_BOOL on) override;  // 24
   HRESULT get_RenderFlagA(VARIANT_BOOL* on) override;  // 25
@@ -301,8 +309,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
   HRESULT DrawDrapedContainer() override;  // 23
   HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) override;  // 24
-  HRESULT put_CoordinateOrigin() override;  // 25
-  HRESULT get_CoordinateOrigin() override;  // 26
+  HRESULT put_CoordinateOrigin(WKSPointZ origin) override;  // 25
+  HRESULT get_CoordinateOrigin(WKSPointZ* origin) override;  // 26
   HRESULT FindDrapedSurfacePoint(DrapedVertex* vertex, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration) override;  // 27
   HRESULT put_BoolOption28(VARIANT_BOOL on) override;  // 28
   HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
@@ -327,16 +335,16 @@ class Skyvane : public SimpleSkyvane,
   HRESULT CloakLayerFeature() override;  // 48
   HRESULT get_RenderLock(VARIANT_BOOL* held) override;  // 49
   HRESULT put_RenderLock(VARIANT_BOOL hold) override;  // 50
-  HRESULT put_ViewportRect() override;  // 51
-  HRESULT put_TargetPoint() override;  // 52
-  HRESULT put_TargetPointXYZ() override;  // 53
-  HRESULT get_TargetPoint() override;  // 54
+  HRESULT put_ViewportRect(LONG columns, LONG rows, LONG column, LONG row) override;  // 51
+  HRESULT put_TargetPoint(IPoint* point) override;  // 52
+  HRESULT put_TargetPointXYZ(WKSPointZ* point, VARIANT_BOOL valid) override;  // 53
+  HRESULT get_TargetPoint(WKSPointZ* point, VARIANT_BOOL* valid) override;  // 54
   HRESULT SetGLPointSize(float size) override;  // 56
   HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) override;  // 57
   HRESULT PrivOp58() override;  // 58
   HRESULT GetCloakedExtent() override;  // 59
   HRESULT ResetCounter(LONG clearCloakedExtent) override;  // 60
-  HRESULT GetZeroSurfaceHeight() override;  // 61
+  HRESULT GetZeroSurfaceHeight(double longitude, double latitude, double z, double* height, WKSPointZ* point) override;  // 61
   HRESULT UncloakAll() override;  // 62
   HRESULT PrivOp63() override;  // 63
   HRESULT put_RenderGridMesh(VARIANT_BOOL on) override;  // 64
@@ -347,8 +355,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT ReleaseListener() override;  // 69
   HRESULT ClearDirty() override;  // 70
   HRESULT SetDirty() override;  // 71
-  HRESULT put_NearValue() override;  // 72
-  HRESULT put_FarValue() override;  // 73
+  HRESULT put_NearValue(double value) override;  // 72
+  HRESULT put_FarValue(double value) override;  // 73
   HRESULT PrivOp74() override;  // 74
   HRESULT ReportProgress() override;  // 75
   HRESULT CookLayerTextures() override;  // 76
@@ -469,6 +477,8 @@ class Skyvane : public SimpleSkyvane,
   bool FindLayerInCollection(IUnknown* group, IUnknown* layer, VARIANT_BOOL* visible);
   // The per-frame visibility pass (distance in globe radii).
   void UpdateLayerScaleState(double distanceInRadii, int pass);
+  // Refreshes the layers of the main view (feature sets) or of the other views after a terrain scale change.
+  void RefreshLayersForTerrainScale(bool mainView);
   // The record's globe properties (null when the layer has none).
   ILayerGlobeProperties* LayerGlobeProperties(IUnknown* layer);
 
@@ -537,6 +547,17 @@ class Skyvane : public SimpleSkyvane,
   };
   static ProgressLineTarget& ProgressLineTargetState();
 
+  // ---- engine draw callbacks (SkyvaneDrawCallbacks.cpp) ----
+  // Draws the multi-LOD trees; true when a tree asks for another frame.
+  bool DrawMultiLODLayers();
+  // Marks a redraw pending and invalidates every viewer.
+  void RequestRefreshAllViewers();
+  // Whether the modelview in force is the display's view matrix (true) or
+  // the engine scene's (false); each draw callback saves and restores it.
+  static VARIANT_BOOL& DrawOverlayMatrixFlag();
+  uint8_t pickPassRunning = 0;
+  uint8_t multiLODHitInPick = 0;
+
   // ---- process-wide statics ----
   // The draft level-of-detail offsets are in force (one flag for the process).
   static bool& DraftLodApplied();
@@ -560,8 +581,15 @@ class Skyvane : public SimpleSkyvane,
   VARIANT_BOOL suspendFetchWhenNavigating = 0;
   VARIANT_BOOL draftMode = 0;
   VARIANT_BOOL sceneModeFlag = 0;
-  VARIANT_BOOL cookingMode = 0;  // blocks making the display visible
   double pickTolerance = 0.0;
+  velmar::BaseArray<double> savedCullFactors;  // the scenes' factors before the first put_CullFactors
+  double nearValue = 0.0;
+  double farValue = 0.0;
+  LONG viewportRect[4] = {1, 1, 0, 0};  // print tiling: columns, rows, column, row
+  WKSPointZ targetPoint{0, 0, 0};
+  VARIANT_BOOL targetPointValid = 0;
+  VARIANT_BOOL boolOption28 = 0;
+  uint8_t dirty = 0;
   VARIANT_BOOL showCredits = 0;
   LONG operationState = 0;  // non-zero while a long caching or conversion operation runs
   velmar::BaseArray<ISceneViewer*> viewers;
@@ -581,7 +609,7 @@ class Skyvane : public SimpleSkyvane,
   velmar::ComPtr<IUnknown> viewEventObject;  // as {F6EB2F65-1710-4B41-8146-6FE284EDB2EF}
   std::atomic<LONG> alive{1};  // read by the GL thread while the destructor runs
   volatile LONG remainingTiles = 0;
-  velmar::ComPtr<IConnectionHelper> globeConnection;
+  velmar::ComPtr<IEventConnectionHelper> globeConnection;  // the host's helper
   velmar::ComPtr<IGlobeAdvancedOptions3> options;
   DisplayCacheAccounting cacheAccounting{options};
   float lodFallOff = 1.0f;

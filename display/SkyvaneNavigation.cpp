@@ -124,7 +124,7 @@ HRESULT Skyvane::get_IsReady(VARIANT_BOOL* ready) {
 }
 
 HRESULT Skyvane::put_Visible(VARIANT_BOOL value) {
-  if (cookingMode && value != 0) return S_FALSE;
+  if (frame.cooking && value != 0) return S_FALSE;
   const VARIANT_BOOL old = visible;
   visible = value;
   if (old != value) {

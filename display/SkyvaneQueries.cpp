@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "display/HostSlots.h"
 #include "display/SkyvaneGlobeView.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
@@ -36,20 +37,9 @@ constexpr CLSID kScaleServiceClass = MakeGuid("1CE3AC83-26E0-42CD-AF4D-213B72CEB
 
 template <class I>
 I* Query(IUnknown* object) {
-  void* p = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(I::kIID, &p))) return nullptr;
-  return static_cast<I*>(p);
+  return static_cast<I*>(QueryHostInterface(object, I::kIID));
 }
-IUnknown* QueryIid(IUnknown* object, REFIID iid) {
-  void* p = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(iid, &p))) return nullptr;
-  return static_cast<IUnknown*>(p);
-}
-template <class T>
-HRESULT CallOutSlot(IUnknown* object, int slot, T* out) {
-  using Fn = HRESULT (*)(IUnknown*, T*);
-  return (*reinterpret_cast<Fn**>(object))[slot](object, out);
-}
+IUnknown* QueryIid(IUnknown* object, REFIID iid) { return QueryHostInterface(object, iid); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -240,10 +230,10 @@ HRESULT Skyvane::FlashFeature(IUnknown* layer, IUnknown* object) {
   } else if (IUnknown* identified = QueryIid(object, kIdentifiedObjectIid)) {
     LONG id = 0;
     IUnknown* identifiedLayer = nullptr;
-    if (SUCCEEDED(CallOutSlot(identified, 6, &id)) && id >= 1) {
+    if (SUCCEEDED(CallHostSlot(identified, 6, &id)) && id >= 1) {
       IUnknown* layerItf = QueryIid(layer, kIdentifiedLayerIid);
       if (layerItf) {
-        CallOutSlot(layerItf, 6, &identifiedLayer);
+        CallHostSlot(layerItf, 6, &identifiedLayer);
         layerItf->Release();
       }
     }
@@ -350,7 +340,7 @@ HRESULT Skyvane::GetScaleForViewDistance(double* scale) {
     layers->get_Element(i, &layer);
     IUnknown* tagged = QueryIid(layer, kTiledServiceLayerIid);
     IUnknown* service = nullptr;
-    if (tagged) CallOutSlot(tagged, 5, &service);
+    if (tagged) CallHostSlot(tagged, 5, &service);
     IPersistStream* persist = service ? Query<IPersistStream>(service) : nullptr;
     CLSID clsid{};
     // A service layer the display holds no data set for cannot say its scale.

@@ -5,11 +5,7 @@
 #include "display/Skyvane.h"
 
 HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::putref_AdvancedOptions(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_AdvancedOptions(IUnknown**) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
-HRESULT Skyvane::put_CullFactors() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ApplyCullFactors() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
@@ -58,10 +54,6 @@ HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TerrainScale(double) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TerrainScale(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TerrainScaleEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }
@@ -85,14 +77,9 @@ HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  //
 HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobePoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AttachLayerToGroup() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_SuppressRedraw(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CoordinateOrigin() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_BoolOption28(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_BoolOption28(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::BeginStencilDrawing() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EndStencilDrawing() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawGraphicsWithNames() { return NotYetAvailable(); }  // placeholder
@@ -112,25 +99,14 @@ HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // pla
 HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_ViewportRect() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TargetPoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_TargetPointXYZ() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_TargetPoint() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetZeroSurfaceHeight() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_RenderGridMesh(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_RenderGridMesh(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearDirty() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SetDirty() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_NearValue() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_FarValue() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder

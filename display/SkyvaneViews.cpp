@@ -2,6 +2,7 @@
 // a layer's record and the per-frame visibility pass over the layers.
 #include <cmath>
 
+#include "display/HostSlots.h"
 #include "display/SkyvaneGlobeView.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
@@ -26,23 +27,9 @@ constexpr int kLabellingSlot = 36;
 
 template <class I>
 I* Query(IUnknown* object) {
-  void* p = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(I::kIID, &p))) return nullptr;
-  return static_cast<I*>(p);
+  return static_cast<I*>(QueryHostInterface(object, I::kIID));
 }
-
-IUnknown* QueryIid(IUnknown* object, REFIID iid) {
-  void* p = nullptr;
-  if (object == nullptr || FAILED(object->QueryInterface(iid, &p))) return nullptr;
-  return static_cast<IUnknown*>(p);
-}
-
-// Slot n of an object-model interface taking one pointer.
-HRESULT CallPointerSlot(IUnknown* object, int slot, void* argument) {
-  using Fn = HRESULT (*)(IUnknown*, void*);
-  Fn fn = (*reinterpret_cast<Fn**>(object))[slot];
-  return fn(object, argument);
-}
+IUnknown* QueryIid(IUnknown* object, REFIID iid) { return QueryHostInterface(object, iid); }
 
 bool SameIdentity(IUnknown* a, IUnknown* b) {
   if (a == b) return true;
@@ -69,7 +56,7 @@ bool ReadLayerFlag(IUnknown* layer, REFIID iid, int slot, bool fallback) {
   IUnknown* itf = QueryIid(layer, iid);
   if (itf == nullptr) return fallback;
   VARIANT_BOOL value = fallback ? VARIANT_TRUE : VARIANT_FALSE;
-  const HRESULT hr = CallPointerSlot(itf, slot, &value);
+  const HRESULT hr = CallHostSlot(itf, slot, &value);
   itf->Release();
   return SUCCEEDED(hr) ? value != 0 : fallback;
 }
@@ -101,32 +88,31 @@ double InDistanceUnits(double metres, LONG units) {
 
 }  // namespace
 
+namespace {
+// 24 less the halvings that bring a distance to at most 2 (a non-finite
+// distance never gets there: it counts as no limit, level 0).
+int LevelForDistance(double distance) {
+  if (!std::isfinite(distance)) return 0;
+  int halvings = 0;
+  while (distance > 2.0) {
+    distance /= 2.0;
+    ++halvings;
+  }
+  return 24 - halvings;
+}
+}  // namespace
+
 void ComputeLevelRange(double farDistance, double nearDistance, vozDataSet* dataSet) {
   if (dataSet == nullptr) return;
   const int cut = dataSet->GetCutLevel();
   int minimum = 0;
   if (farDistance != 0.0) {
-    int halvings = 0;
-    // A non-finite distance would never fall below 2: it means no limit.
-    if (std::isfinite(farDistance)) {
-      while (farDistance > 2.0) {
-        farDistance /= 2.0;
-        ++halvings;
-      }
-    }
-    minimum = 24 - halvings;
+    minimum = LevelForDistance(farDistance);
     if (minimum >= cut) minimum = cut;
   }
   int maximum = 31;
   if (dataSet->GetDataType() < 2 && nearDistance != 0.0) {
-    int halvings = 0;
-    if (std::isfinite(nearDistance)) {
-      while (nearDistance > 2.0) {
-        nearDistance /= 2.0;
-        ++halvings;
-      }
-    }
-    maximum = 24 - halvings;
+    maximum = LevelForDistance(nearDistance);
     if (maximum <= cut) maximum = cut;
   }
   dataSet->SetLevelLimits(static_cast<int16_t>(std::max(minimum, 0)), static_cast<int16_t>(std::min(maximum, 31)));
@@ -271,7 +257,7 @@ void Skyvane::DetachLayer(LayerInfo* record, int viewIndex, IUnknown* notify) {
   RemoveLayerFromViews(selection);
   AttachLayerToView(record, viewIndex);
   if (selection != nullptr && selection->dataSet != nullptr) AttachLayerToView(selection, viewIndex);
-  if (notify != nullptr) CallPointerSlot(notify, 61, record->layer);
+  if (notify != nullptr) CallHostSlot(notify, 61, record->layer);
 }
 
 void Skyvane::ForEachViewLayer(int viewIndex) {

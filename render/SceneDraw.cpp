@@ -223,6 +223,9 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
   if (!selecting) {
     glEnable(GL_BLEND);
     f.texturesChanged = 0;
+    // Layers switch on and off by the view distance (the focal length scales
+    // it to that of a 600-pixel window).
+    UpdateLayerScaleState((f.observerDistance - 1.0) * (600.0 / f.sizeFocal), f.mode2);
   }
   if (depth) {
     glEnable(GL_DEPTH_TEST);

@@ -213,11 +213,8 @@ void MLT_Handler::EndSelection() { selecting_ = nullptr; }
 bool MLT_Handler::RefreshSelection(IUnknown*, const LONG*, int) { return false; }
 
 uint32_t MLT_Handler::Draw(IUnknown*, bool) {
-  // No trees are built yet, so nothing is drawn and no frame is asked for.
-  activeNodes = 0;
-  renderedNodes = 0;
-  renderedBytes = 0;
-  std::fill(std::begin(renderedNodesPerLevel), std::end(renderedNodesPerLevel), 0);
+  // No trees are built yet, so nothing is drawn and no frame is asked for;
+  // the node statistics stay as they are (zero until trees exist).
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #define OBJ_DC 3
 
 int GetDeviceCaps(HDC dc, int index);
-// OBJ_DC for a window's or the screen's device context, 0 for anything else.
+// OBJ_DC for any device context handle (the only objects handed out as HDC here), 0 for null.
 DWORD GetObjectType(HANDLE object);
 
 namespace nimbrel::gl {

@@ -77,6 +77,38 @@ TEST_F(RenderFixture, WritesAFrameOfTheGivenSize) {
   }
 }
 
+TEST_F(RenderFixture, BareGlobeIsCompleteInItsFirstFrame) {
+  const ProgramRun run = Run("--width 320 --height 240 --out '" + (folder / "g.png").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("320 x 240, 1 frame, complete"), std::string::npos) << run.output;
+}
+
+TEST_F(RenderFixture, PickPrintsTheGlobePointUnderAPixel) {
+  const ProgramRun run = Run("--width 320 --height 240 --lon 20 --lat 10 --alt 5000 --pick 160,120 --pick 0,0 --out '" +
+                             (folder / "p.png").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  double lon = 0, lat = 0;
+  const size_t at = run.output.find("pick 160 120: lon ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + at, "pick 160 120: lon %lf lat %lf", &lon, &lat), 2) << run.output;
+  EXPECT_NEAR(lon, 20.0, 1.0);
+  EXPECT_NEAR(lat, 10.0, 1.0);
+  // Six decimals.
+  EXPECT_NE(run.output.find('.', at), std::string::npos);
+  EXPECT_EQ(run.output.find(' ', run.output.find('.', at)) - run.output.find('.', at), 7u) << run.output;
+  const ProgramRun full = Run("--width 320 --height 240 --pick 3,3 --out '" + (folder / "f.png").string() + "'");
+  EXPECT_NE(full.output.find("pick 3 3: none"), std::string::npos) << full.output;
+}
+
+TEST_F(RenderFixture, StatsPrintsSixStatistics) {
+  const ProgramRun run = Run("--width 64 --height 48 --stats --out '" + (folder / "s.png").string() + "'");
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NE(run.output.find("statistic " + std::to_string(i) + ": "), std::string::npos) << run.output;
+  }
+  EXPECT_NE(run.output.find("statistic 0: 0.000 (since reset 1.000)"), std::string::npos) << run.output;
+}
+
 TEST_F(RenderFixture, DataFilesFailAsNotSupportedYet) {
   const auto out = folder / "bare.png";
   const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' world.tif");
@@ -90,7 +122,8 @@ TEST_F(RenderFixture, BadArgumentsAreRefused) {
   for (const std::string& arguments : {std::string("--width 32 --height 32"), "--width 0 --height 32 " + out,
                                        "--width 32 --height 32 --lon 10 " + out, "--width wide " + out,
                                        "--width 32 --height 32 --frames 0 " + out,
-                                       "--width 32 --height 32 --time -1 " + out}) {
+                                       "--width 32 --height 32 --time -1 " + out,
+                                       "--width 32 --height 32 --pick 5 " + out}) {
     const ProgramRun run = Run(arguments);
     EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
     EXPECT_NE(run.output.find("usage: nimbrel render"), std::string::npos) << arguments;

@@ -58,9 +58,6 @@ struct FrameFixture : ::testing::Test {
     ASSERT_EQ(nimbrel::om::CreateOffscreenViewer(width, height, 0, u"frame test", &viewer), S_OK);
     ASSERT_EQ(S()->AddViewer(viewer), S_OK);
     S()->putref_MainViewer(viewer);
-    // Attaching shows the display; until its visible setter exists the flag
-    // is set here, so that the first redraw draws.
-    sky->visible = VARIANT_TRUE;
     ASSERT_EQ(viewer->get_Camera(&camera), S_OK);
   }
   void Place(double latitude, double longitude, double altitudeKm) {
@@ -78,6 +75,31 @@ struct FrameFixture : ::testing::Test {
       hr = S()->Redraw(camera);
     }
     return hr;
+  }
+  // One redraw into a frame first filled with a marker colour; true when
+  // the redraw painted over it (the frame was drawn).
+  bool RedrawPaints(HRESULT* result = nullptr) {
+    viewer->MakeContextCurrent();
+    glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    const HRESULT hr = S()->Redraw(camera);
+    if (result) *result = hr;
+    viewer->MakeContextCurrent();
+    uint8_t corner[4] = {0, 0, 0, 0};
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, corner);
+    return !(corner[0] == 255 && corner[1] == 0 && corner[2] == 255);
+  }
+  bool Visible() {
+    VARIANT_BOOL visible = 0;
+    EXPECT_EQ(S()->get_Visible(&visible), S_OK);
+    return visible != 0;
+  }
+  // The projection the last frame left loaded: near and far planes.
+  static void ProjectionPlanes(double* nearPlane, double* farPlane) {
+    double m[16];
+    glGetDoublev(GL_PROJECTION_MATRIX, m);
+    *nearPlane = m[14] / (m[10] - 1.0);
+    *farPlane = m[14] / (m[10] + 1.0);
   }
   Pixels Read() {
     Pixels p;

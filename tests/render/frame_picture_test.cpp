@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "FrameTestSupport.h"
+#include "platform/orbicon/Manager.h"
 #include "render/ViewFrustum.h"
 
 using namespace render_test;
@@ -115,7 +116,7 @@ TEST_F(FrameFixture, EngineSizeIsLimitedToTheMaximumInternalViewport) {
   ASSERT_EQ(DrawUntilComplete(), S_OK);
   int width = 0, height = 0;
   double focal = 0;
-  sky->scene->GetSizeDims(&width, &height, &focal);
+  sky->engineManager->FirstScene()->GetSizeDims(&width, &height, &focal);
   EXPECT_EQ(width, 1024);
   EXPECT_EQ(height, 256);
   GLint viewport[4];
@@ -136,41 +137,39 @@ TEST_F(FrameFixture, ObserverOnTheGlobeStillGivesAFiniteView) {
   Place(0, 0, 0);
   const HRESULT hr = DrawUntilComplete();
   EXPECT_TRUE(hr == S_OK || hr == S_FALSE);
-  const FrameState& f = sky->frame;
-  EXPECT_TRUE(std::isfinite(f.matrixScale));
-  EXPECT_TRUE(AllFinite(f.narrow, 6));
-  EXPECT_TRUE(AllFinite(f.full, 6));
-  EXPECT_TRUE(AllFinite(f.sceneMatrix, 16));
-  EXPECT_GT(f.narrow[4], 0.0);
-  EXPECT_GT(f.narrow[5], f.narrow[4]);
+  double projection[16], modelView[16];
+  glGetDoublev(GL_PROJECTION_MATRIX, projection);
+  glGetDoublev(GL_MODELVIEW_MATRIX, modelView);
+  EXPECT_TRUE(AllFinite(projection, 16));
+  EXPECT_TRUE(AllFinite(modelView, 16));
+  double nearPlane = 0, farPlane = 0;
+  ProjectionPlanes(&nearPlane, &farPlane);
+  EXPECT_GT(nearPlane, 0.0);
+  EXPECT_GT(farPlane, nearPlane);
 }
 
-TEST_F(FrameFixture, EmptyEngineSizeStillGivesAFiniteFrustum) {
-  Attach(64, 48);
+TEST_F(FrameFixture, SmallestWindowStillGivesAFiniteFrustum) {
+  Attach(1, 1);
   ASSERT_EQ(DrawUntilComplete(), S_OK);
-  sky->frame.sizeWidth = 0;
-  sky->frame.sizeHeight = 0;
-  sky->frame.sizeFocal = 0;
-  sky->SetupViewFrustum(1.0);
-  EXPECT_TRUE(AllFinite(sky->frame.narrow, 6));
-  EXPECT_TRUE(AllFinite(sky->frame.full, 6));
+  double projection[16];
+  glGetDoublev(GL_PROJECTION_MATRIX, projection);
+  EXPECT_TRUE(AllFinite(projection, 16));
   EXPECT_TRUE(std::isfinite(LabelScale()));
 }
 
 // The engine's callback with its own radius beyond 1.02 puts the far plane
-// five times further out.
+// five times further out (two radii either side of the limit give nearly the
+// same view otherwise).
 TEST_F(FrameFixture, EngineRadiusBeyondTheGlobeExtendsTheFarPlane) {
   Attach(64, 48);
   ASSERT_EQ(DrawUntilComplete(), S_OK);
-  for (const double r : {1.0, 1.03}) {
-    AdjustGlobeViewProps(sky, r);
-    double m[16];
-    glGetDoublev(GL_PROJECTION_MATRIX, m);
-    const double n = sky->frame.narrow[4], farPlane = m[14] / (m[10] + 1.0);
-    const double expected = sky->frame.narrow[5] * (r > 1.02 ? 5.0 : 1.0);
-    EXPECT_NEAR(farPlane / expected, 1.0, 1e-6) << "r " << r;
-    EXPECT_NEAR(m[14] / (m[10] - 1.0), n, n * 1e-6);
-  }
+  double belowNear = 0, belowFar = 0, aboveNear = 0, aboveFar = 0;
+  AdjustGlobeViewProps(sky, 1.0199);
+  ProjectionPlanes(&belowNear, &belowFar);
+  AdjustGlobeViewProps(sky, 1.0201);
+  ProjectionPlanes(&aboveNear, &aboveFar);
+  EXPECT_NEAR(aboveFar / belowFar, 5.0, 5e-3);
+  EXPECT_NEAR(aboveNear, belowNear, belowNear * 1e-3);
 }
 
 }  // namespace
