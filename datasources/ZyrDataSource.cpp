@@ -1,10 +1,15 @@
 #include "datasources/ZyrDataSource.h"
+#include "datasources/ComQuery.h"
 
 #include <cstdlib>
 #include <thread>
 
 #include "datasources/DataSourceHost.h"
+#include "layers/LayerInfo.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/com/Persist.h"
+#include "platform/objectmodel/Globe.h"
+#include "platform/plinthos/ObjectStream.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/SpatialReferencePrepare.h"
@@ -29,19 +34,102 @@ void Block::Install(uint8_t* engineBuffer, int capacity) {
 
 // ---- ZyrDataSource ----
 
+namespace {
+
+// A persistable object is cloned through a memory stream; any other is shared.
+IUnknown* CloneOrShare(IUnknown* object) {
+  IPersistStream* persist = QueryFrom<IPersistStream>(object);
+  if (persist == nullptr) {
+    object->AddRef();
+    return object;
+  }
+  persist->Release();
+  IStream* stream = nullptr;
+  IUnknown* clone = nullptr;
+  if (SUCCEEDED(CreateMemoryStream(&stream)) && SUCCEEDED(SaveObject(stream, object))) {
+    LARGE_INTEGER start{};
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    LoadObject(stream, IID_IUnknown, reinterpret_cast<void**>(&clone));
+  }
+  if (stream != nullptr) stream->Release();
+  if (clone == nullptr) {
+    object->AddRef();
+    return object;
+  }
+  return clone;
+}
+
+// Every pair of one set added to another.
+void CopyPairs(IKeyedObjectSet* from, IKeyedObjectSet* to, bool clone) {
+  if (from == nullptr || to == nullptr) return;
+  from->Reset();
+  LONG key = 0;
+  IUnknown* object = nullptr;
+  while (from->Next(&key, &object) == S_OK) {
+    if (object != nullptr) {
+      IUnknown* kept = clone ? CloneOrShare(object) : object;
+      if (!clone) kept->AddRef();
+      to->Add(key, kept);
+      kept->Release();
+      object->Release();
+    }
+    object = nullptr;
+  }
+}
+
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a == b) return true;
+  IUnknown* ia = QueryFrom<IUnknown>(a);
+  IUnknown* ib = QueryFrom<IUnknown>(b);
+  const bool same = ia != nullptr && ia == ib;
+  if (ia != nullptr) ia->Release();
+  if (ib != nullptr) ib->Release();
+  return same;
+}
+
+}  // namespace
+
 ZyrDataSource::ZyrDataSource(bool engineFlag, bool creationFlag, IUnknown* display, IUnknown* layer, int32_t sourceKind)
     : vozDataSource(engineFlag), sourceKind_(sourceKind), creationFlag_(creationFlag ? 1 : 0), display_(display) {
-  (void)layer;
   if (display_ != nullptr) display_->AddRef();
   PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, 0x17, IID_IUnknown,
                      reinterpret_cast<void**>(&spatialReferenceFactory_));
+  PlinCreateInstance(CLSID_KeyedObjectSet, nullptr, 0x17, IID_IUnknown, reinterpret_cast<void**>(&keyedObjectSet_));
   engineManager_ = nullptr;
   globeRadius_ = kDefaultGlobeRadius;
   flagBytes_[0] = flagBytes_[1] = 0;
+  if (display_ == nullptr) return;
   const DataSourceHostServices host = GetDataSourceHostServices();
-  if (display_ != nullptr && host.getGlobeRadius != nullptr) {
+  if (host.getGlobeRadius != nullptr) {
     double radius = 0;
     if (SUCCEEDED(host.getGlobeRadius(display_, &radius)) && radius > 0) globeRadius_ = radius;
+  }
+  // A private copy of the globe's keyed objects (persistable ones cloned).
+  IUnknown* globe = nullptr;
+  if (host.getGlobe != nullptr && SUCCEEDED(host.getGlobe(display_, &globe)) && globe != nullptr) {
+    IKeyedObjectSetSource* source = QueryFrom<IKeyedObjectSetSource>(globe);
+    IKeyedObjectSet* globeSet = nullptr;
+    if (source != nullptr) source->get_KeyedObjects(&globeSet);
+    IKeyedObjectSet* own = QueryFrom<IKeyedObjectSet>(keyedObjectSet_);
+    CopyPairs(globeSet, own, true);
+    if (own != nullptr) own->Release();
+    if (globeSet != nullptr) globeSet->Release();
+    if (source != nullptr) source->Release();
+    globe->Release();
+  }
+  // The display's record of the layer: by pointer or by COM identity.
+  LayerInfo* const* records = nullptr;
+  int count = 0;
+  if (layer != nullptr && host.getLayerRecords != nullptr && host.getLayerRecords(display_, &records, &count)) {
+    for (int i = 0; i < count; ++i) {
+      LayerInfo* record = records[i];
+      if (record != nullptr && (record->layer == layer || SameObject(record->layer, layer))) {
+        layerRecord_ = record;
+        dataSet_ = record->dataSet;
+        break;
+      }
+    }
   }
 }
 
@@ -61,7 +149,17 @@ int ZyrDataSource::RenderTile(bool, vozDataSet*, int, int, int, int, Block*) { r
 bool ZyrDataSource::QueryFlag() { return false; }
 int ZyrDataSource::BuildLabels(void*, bool, void*) { return 0; }
 
-void ZyrDataSource::RefreshLayerState() {}
+void ZyrDataSource::RefreshLayerState() {
+  IKeyedObjectSetSource* factory = QueryFrom<IKeyedObjectSetSource>(spatialReferenceFactory_);
+  if (factory == nullptr) return;
+  IKeyedObjectSet* processSet = nullptr;
+  factory->get_KeyedObjects(&processSet);
+  IKeyedObjectSet* own = QueryFrom<IKeyedObjectSet>(keyedObjectSet_);
+  CopyPairs(own, processSet, false);
+  if (own != nullptr) own->Release();
+  if (processSet != nullptr) processSet->Release();
+  factory->Release();
+}
 
 void ZyrDataSource::CleanUpOnOwnerThread() {
   if (std::this_thread::get_id() == GetThreadId()) {

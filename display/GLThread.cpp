@@ -224,8 +224,9 @@ bool RunOnGLThread(vozDataSource* source, uint32_t kind, void* argument) {
     return false;
   }
   BeginJobPause();
-  if (!ThreadRunning()) {
-    // No thread will take it (none started, or it ended): run it here, with
+  if (!ThreadRunning() || GetCurrentThreadId() == st.threadId) {
+    // No thread will take it (none started, or it ended), or the caller is
+    // the GL thread itself, which would wait for itself: run it here, with
     // the workers parked all the same.
     RunJob(source, kind, argument);
     EndJobPause();

@@ -142,7 +142,10 @@ uint32_t& Skyvane::PlaceholderTexture(int index) {
 
 // ---- construction ----
 
+void InstallDataSourceHostServices();  // display/DataSourceServices.cpp
+
 Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
+  InstallDataSourceHostServices();
   // Layer records hand sources owned by another thread to the GL thread.
   LayerInfo::SetForeignSourceDestroyer([](vozDataSource* source) { RunOnGLThread(source, kGLJobDestroy, nullptr); });
   visible = 0;

@@ -1,4 +1,5 @@
 #include "datasources/raster/RasterSource.h"
+#include "datasources/ComQuery.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,13 +13,6 @@
 #include "platform/objectmodel/Layer.h"
 
 namespace {
-
-template <class I>
-I* Query(IUnknown* object) {
-  I* p = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&p));
-  return p;
-}
 
 template <class I>
 void Release(I*& p) {
@@ -79,15 +73,15 @@ RasterSource::RasterSource(bool engineFlag, bool creationFlag, gmxtManager* mana
   const DataSourceHostServices host = GetDataSourceHostServices();
   if (host.getLayerGlobeProperties != nullptr) host.getLayerGlobeProperties(display, layer, &settings);
   IRasterProps* props = nullptr;
-  if (auto* bands = Query<IRasterBandCollection>(raster_)) {
+  if (auto* bands = QueryFrom<IRasterBandCollection>(raster_)) {
     IRasterBand* band = nullptr;
     if (SUCCEEDED(bands->Item(0, &band)) && band != nullptr) {
-      props = Query<IRasterProps>(band);
+      props = QueryFrom<IRasterProps>(band);
       band->Release();
     }
     bands->Release();
   }
-  if (props == nullptr) props = Query<IRasterProps>(raster_);
+  if (props == nullptr) props = QueryFrom<IRasterProps>(raster_);
   IEnvelope* extent = nullptr;
   LONG width = 0, height = 0;
   if (props != nullptr) {
@@ -130,7 +124,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
     PrepareSpatialReference(sr);
   }
   ISpatialReference* layerSr = nullptr;
-  if (auto* source = Query<ILayerExtentSource>(layer_)) {
+  if (auto* source = QueryFrom<ILayerExtentSource>(layer_)) {
     source->get_SpatialReference(&layerSr);
     source->Release();
   }
@@ -145,7 +139,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
   if (equatorialProjection_ != nullptr) equatorialProjection_->AddRef();
   Release(layerSr);
 
-  auto* rasterLayer = Query<IRasterLayer>(layer_);
+  auto* rasterLayer = QueryFrom<IRasterLayer>(layer_);
   if (rasterLayer != nullptr) rasterLayer->get_Raster(&raster_);
   if (raster_ == nullptr) {
     Release(rasterLayer);
@@ -161,7 +155,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
   Release(rasterLayer);
 
   IEnvelope* extent = nullptr;
-  if (auto* props = Query<IRasterProps>(raster_)) {
+  if (auto* props = QueryFrom<IRasterProps>(raster_)) {
     props->get_Extent(&extent);
     props->Release();
   }
@@ -186,7 +180,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
       // Case C: projected into the equatorial projection, perhaps in pieces;
       // a piece that holds all but 5 % of the area stands for the whole.
       RasterExtent e = ProjectedExtent(extent, equatorialProjection_);
-      if (auto* projection = Query<IGeometryProjection>(extent)) {
+      if (auto* projection = QueryFrom<IGeometryProjection>(extent)) {
         IGeometry* result = nullptr;
         if (SUCCEEDED(projection->ProjectToCollection(equatorialProjection_, 0, nullptr, VARIANT_FALSE, 0, 0,
                                                       &result)) &&
@@ -194,7 +188,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
           IEnvelope* whole = nullptr;
           if (SUCCEEDED(result->get_Envelope(&whole)) && whole != nullptr) e = ExtentOf(whole);
           Release(whole);
-          if (auto* pieces = Query<IGeometryCollection>(result)) {
+          if (auto* pieces = QueryFrom<IGeometryCollection>(result)) {
             LONG count = 0;
             pieces->get_GeometryCount(&count);
             if (count >= 2) {
@@ -204,7 +198,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
                 IGeometry* piece = nullptr;
                 double area = 0;
                 if (SUCCEEDED(pieces->get_Geometry(i, &piece)) && piece != nullptr) {
-                  if (auto* a = Query<IArea>(piece)) {
+                  if (auto* a = QueryFrom<IArea>(piece)) {
                     a->get_Area(&area);
                     a->Release();
                   }
@@ -247,7 +241,7 @@ int RasterSource::SetupSpatialReference(IUnknown* layer) {
 
 bool RasterSource::ReadPixelBlock(IEnvelope* area, int width, int height) {
   if (raster_ == nullptr || area == nullptr) return false;
-  auto* props = Query<IRasterProps>(raster_);
+  auto* props = QueryFrom<IRasterProps>(raster_);
   if (props == nullptr) return false;
   ISpatialReference* sr = nullptr;
   area->get_SpatialReference(&sr);
@@ -274,7 +268,7 @@ bool RasterSource::ReadArea(uint8_t* buffer, int width, int height, int samplesP
 
 bool RasterSource::ReadTexture(uint8_t* buffer, int w, int h, int samplesPerSide, int columnOffset, int rowOffset,
                                bool tileMode, bool* hasData) {
-  auto* layer = Query<IRasterLayer>(layer_);
+  auto* layer = QueryFrom<IRasterLayer>(layer_);
   IRasterRenderer* renderer = nullptr;
   if (layer != nullptr) layer->get_Renderer(&renderer);
   Release(layer);

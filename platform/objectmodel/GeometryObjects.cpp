@@ -661,9 +661,13 @@ class Shape final : public IEnvelope,
     return S_OK;
   }
   // Splits the envelope where the target (or source) is the cube: at the
-  // face borders, so that every piece lies on one face.
+  // face borders, so that every piece lies on one face; and an envelope of
+  // a projected system that reaches past the antimeridian, projected into a
+  // geographic one, at the antimeridian (the two sides land at both ends of
+  // the longitudes).
   std::vector<WKSEnvelope> SplitForProjection(ISpatialReference* target) const {
     std::vector<double> xb, yb;
+    double antimeridian = 0;  // the source x of longitude 180 when split there
     const int to = CubeOption(target), from = CubeOption(m_sr.get());
     double x0 = m_x0, x1 = m_x1, y0 = m_y0, y1 = m_y1;
     if (to == 1 && from == 0) {
@@ -674,6 +678,13 @@ class Shape final : public IEnvelope,
       const double k = kCubeMetresPerDegree;
       xb = {-90 * k, 0, 90 * k};
       yb = {-45 * k, 45 * k};
+    } else if (from == 0 && to == 0 && m_sr && QueryAs<IProjectedCoordinateSystem>(m_sr.get()) &&
+               QueryAs<IGeographicCoordinateSystem>(target)) {
+      double x = 180, y = 0;
+      if (ProjectPoints(target, m_sr.get(), 1, &x, &y, nullptr) && std::isfinite(x) && x > 0) {
+        xb = {-x, x};
+        antimeridian = x;
+      }
     }
     std::vector<double> xs{x0}, ys{y0};
     for (double b : xb)
@@ -684,8 +695,13 @@ class Shape final : public IEnvelope,
     ys.push_back(y1);
     std::vector<WKSEnvelope> pieces;
     if (x0 > x1 || y0 > y1) return pieces;
-    for (size_t i = 0; i + 1 < xs.size(); ++i)
-      for (size_t j = 0; j + 1 < ys.size(); ++j) pieces.push_back({xs[i], ys[j], xs[i + 1], ys[j + 1]});
+    for (size_t i = 0; i + 1 < xs.size(); ++i) {
+      // A piece beyond the antimeridian is the same place one turn round.
+      double shift = 0;
+      if (antimeridian > 0 && xs[i] >= antimeridian) shift = -2 * antimeridian;
+      if (antimeridian > 0 && xs[i + 1] <= -antimeridian) shift = 2 * antimeridian;
+      for (size_t j = 0; j + 1 < ys.size(); ++j) pieces.push_back({xs[i] + shift, ys[j], xs[i + 1] + shift, ys[j + 1]});
+    }
     return pieces;
   }
 

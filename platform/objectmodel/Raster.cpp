@@ -30,6 +30,17 @@ LONG CodeOfGdalType(GDALDataType t) {
   }
 }
 
+// Bytes flagged as signed (a GeoTIFF's PIXELTYPE=SIGNEDBYTE) are code 4.
+bool IsSignedByte(GDALRasterBand* band) {
+  if (band->GetRasterDataType() != GDT_Byte) return false;
+  const char* kind = band->GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+  return kind != nullptr && std::strcmp(kind, "SIGNEDBYTE") == 0;
+}
+
+LONG CodeOfBand(GDALRasterBand* band) {
+  return IsSignedByte(band) ? 4 : CodeOfGdalType(band->GetRasterDataType());
+}
+
 size_t SampleSize(LONG code) {
   switch (code) {
     case 0: case 1: case 2: case 3: case 4: return 1;
@@ -217,6 +228,9 @@ struct Source {
         c.clear();
         return nullptr;
       }
+      if (IsSignedByte(band))
+        for (double& v : c)
+          if (v > 127) v -= 256;
       int has = 0;
       const double nodata = band->GetNoDataValue(&has);
       if (has)
@@ -282,7 +296,7 @@ class Raster final : public IRaster, public IRasterProps, public IRasterBandColl
   HRESULT put_Height(LONG v) override { return v > 0 ? (m_h = v, S_OK) : E_INVALIDARG; }
   HRESULT get_PixelType(LONG* v) override {
     if (!v) return E_POINTER;
-    *v = CodeOfGdalType(m_src->ds->GetRasterBand(1)->GetRasterDataType());
+    *v = CodeOfBand(m_src->ds->GetRasterBand(1));
     return S_OK;
   }
   HRESULT get_NoDataValue(VARIANT* v) override {
@@ -336,7 +350,7 @@ class Raster final : public IRaster, public IRasterProps, public IRasterBandColl
     if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > (1 << 26)) return E_INVALIDARG;
     std::vector<LONG> types;
     for (int b = 1; b <= m_src->ds->GetRasterCount(); ++b)
-      types.push_back(std::min<LONG>(CodeOfGdalType(m_src->ds->GetRasterBand(b)->GetRasterDataType()), 10));
+      types.push_back(CodeOfBand(m_src->ds->GetRasterBand(b)));  // complex: 11, no samples
     *block = new PixelBlock(width, height, types);
     return S_OK;
   }

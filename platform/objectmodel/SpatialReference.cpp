@@ -10,6 +10,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Clone.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
 #include "platform/objectmodel/SpatialReferencePrepare.h"
 #include "platform/objectmodel/StreamIo.h"
@@ -411,10 +412,27 @@ class SpatialReference final : public IGeographicCoordinateSystem,
 class Environment final : public ISpatialReferenceFactory3,
                           public ISpatialReferenceFromText,
                           public ISpatialReferenceEnvironmentSettings,
-                          public ITransformationChoice {
+                          public ITransformationChoice,
+                          public IKeyedObjectSetSource {
  public:
   NIMBREL_OM_UNKNOWN
+  // The projection machinery's process-wide keyed objects, shared by every
+  // environment object.
+  HRESULT get_KeyedObjects(IKeyedObjectSet** set) override {
+    if (!set) return E_POINTER;
+    static std::mutex mutex;
+    static IKeyedObjectSet* shared = nullptr;  // lives with the process
+    std::lock_guard lock(mutex);
+    if (shared == nullptr) {
+      PlinCreateInstance(CLSID_KeyedObjectSet, nullptr, 0x17, IKeyedObjectSet::kIID, reinterpret_cast<void**>(&shared));
+    }
+    *set = shared;
+    if (shared == nullptr) return E_FAIL;
+    shared->AddRef();
+    return S_OK;
+  }
   void* Find(REFIID riid) {
+    if (riid == IKeyedObjectSetSource::kIID) return static_cast<IKeyedObjectSetSource*>(this);
     if (riid == IID_IUnknown || riid == ISpatialReferenceFactory::kIID || riid == ISpatialReferenceFactory3::kIID)
       return static_cast<ISpatialReferenceFactory3*>(this);
     if (riid == ISpatialReferenceFromText::kIID) return static_cast<ISpatialReferenceFromText*>(this);

@@ -5,6 +5,7 @@
 // source services, and GDAL's reading of a raster at a longitude and
 // latitude as the independent reference.
 #include <gdal.h>
+#include <gtest/gtest.h>
 #include <gdal_utils.h>
 
 #include <atomic>
@@ -227,6 +228,22 @@ struct TileFrame {
     Centre(r, c, x, y);
     orbicon::FrameToGeographic(face, x, y, lon, lat);
   }
+};
+
+// The set-up the raster tests share: the object model's classes, GDAL, and
+// the stand-in display installed as the sources' host.
+struct RasterFixture : ::testing::Test {
+  static void SetUpTestSuite() {
+    nimbrel::om::RegisterObjectModelClasses();
+    GDALAllRegister();
+  }
+  void SetUp() override { FakeDisplay::Install(&display); }
+  void TearDown() override {
+    FakeDisplay::Install(nullptr);
+    SetDataSourceHostServices(DataSourceHostServices{});
+  }
+  FakeDisplay display;
+  DataSourceManager manager;
 };
 
 }  // namespace rastertest

@@ -30,21 +30,10 @@ const std::vector<Key> kTextureKeys = {
     {"south pole", 5, 2, 1, 2}, {"south pole, other quarter", 5, 2, 2, 1},
 };
 
-struct RasterSourceTest : ::testing::Test {
-  static void SetUpTestSuite() {
-    nimbrel::om::RegisterObjectModelClasses();
-    GDALAllRegister();
-  }
-  void SetUp() override { FakeDisplay::Install(&display); }
-  void TearDown() override {
-    FakeDisplay::Install(nullptr);
-    SetDataSourceHostServices(DataSourceHostServices{});
-  }
+struct RasterSourceTest : RasterFixture {
   std::unique_ptr<RasterSource> Make(ILayer* layer, int kind) {
     return std::make_unique<RasterSource>(false, false, &manager, &display, layer, kind);
   }
-  FakeDisplay display;
-  DataSourceManager manager;
 };
 
 // Fetches a texture tile; returns the pixels (bottom-up rows).
@@ -285,6 +274,33 @@ TEST_F(RasterSourceTest, AnEdgeJustInsideTheTileWritesNothingOutsideIt) {
     ASSERT_EQ(guarded[i], 0xABABABABu);
     ASSERT_EQ(guarded[guarded.size() - 1 - i], 0xABABABABu);
   }
+}
+
+// A read that fails is no empty tile: GetTile reports it (1) so that the
+// cache stores nothing and asks again; a tile that misses the raster is an
+// empty tile (0).
+class FailingSource : public RasterSource {
+ public:
+  using RasterSource::RasterSource;
+  bool ReadPixelBlock(IEnvelope*, int, int) override { return false; }
+};
+
+TEST_F(RasterSourceTest, AFailedReadIsReportedAMissIsNot) {
+  if (!fs::exists(kEarthJpg)) GTEST_SKIP() << "xplanet-images is not installed";
+  auto layer = OpenLayer(EarthJpeg());
+  FailingSource source(false, false, &manager, &display, layer.get(), 0);
+  ASSERT_EQ(source.GetErrorCode(), 0);
+  auto ds = MakeDataSet(0, 256);
+  std::vector<uint32_t> px(256 * 256, 7);
+  bool hasData = true;
+  int bytes = 0;
+  EXPECT_EQ(source.GetTile(false, reinterpret_cast<uint8_t*>(px.data()), &bytes, ds.get(), 1, 8, 0, 0, &hasData,
+                           nullptr),
+            1);
+  EXPECT_FALSE(hasData);
+  for (uint32_t v : px) ASSERT_EQ(v, 0u) << "the pre-fill stays";
+  // No buffer: a failure, nothing written.
+  EXPECT_EQ(source.GetTile(false, nullptr, &bytes, ds.get(), 1, 8, 0, 0, &hasData, nullptr), 1);
 }
 
 TEST_F(RasterSourceTest, ConstructionErrorsInTheirOrder) {

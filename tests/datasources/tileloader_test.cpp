@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PersistableStub.h"
 #include "datasources/IGlobeTileReader.h"
 #include "datasources/TileLoader.h"
 #include "platform/com/ClassRegistry.h"
@@ -21,6 +22,11 @@
 #include "platform/windows/Sync.h"
 
 namespace fs = std::filesystem;
+
+// GDAL's own mutexes are taken in varying order inside the library (its
+// data set and driver locks); ThreadSanitizer reports that as a possible
+// deadlock on a single thread. Nothing of ours is involved.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
 
 namespace {
 
@@ -36,31 +42,13 @@ struct ReaderScript {
   HANDLE entered = nullptr;    // set when ReadTile is entered
 };
 ReaderScript g_script;
+std::atomic<int> g_loading{0}, g_maxLoading{0};
 
 // Persisted state: a mode word. Mode 1 saves a short record (its load
 // fails), mode 2 saves under a class id nobody registered.
-class TestReader final : public IGlobeTileReader, public IPersistStream {
+class TestReader final : public PersistableStub<TestReader, IGlobeTileReader> {
  public:
-  explicit TestReader(uint32_t mode = 0) : mode_(mode) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (iid == IID_IUnknown || iid == __uuidof(IGlobeTileReader)) {
-      *ppv = static_cast<IGlobeTileReader*>(this);
-    } else if (iid == IID_IPersistStream || iid == IID_IPersist) {
-      *ppv = static_cast<IPersistStream*>(this);
-    } else {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit TestReader(uint32_t mode = 0) : PersistableStub(mode == 2 ? kUnregisteredClass : kReaderClass), mode_(mode) {}
   HRESULT putref_TileSource(IUnknown*, uint32_t, uint32_t) override { return S_OK; }
   HRESULT ReadTile(uint32_t, uint32_t, int32_t, uint32_t, VARIANT* tile) override {
     ++g_script.calls;
@@ -78,23 +66,22 @@ class TestReader final : public IGlobeTileReader, public IPersistStream {
   }
   HRESULT get_Param1(uint32_t* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
   HRESULT get_Param2(uint32_t* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
-  HRESULT GetClassID(CLSID* id) override {
-    *id = mode_ == 2 ? kUnregisteredClass : kReaderClass;
-    return S_OK;
+  HRESULT Load(IStream* s) override {
+    // Loads of reader copies never overlap (the serialise semaphore).
+    const int now = ++g_loading;
+    int seen = g_maxLoading.load();
+    while (now > seen && !g_maxLoading.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --g_loading;
+    return PlinStreamRead(s, &mode_);
   }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream* s) override { return PlinStreamRead(s, &mode_); }
   HRESULT Save(IStream* s, BOOL) override {
     if (mode_ == 1) return PlinStreamWrite(s, static_cast<uint8_t>(1));  // cut short
     return PlinStreamWrite(s, mode_);
   }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
-    size->QuadPart = 4;
-    return S_OK;
-  }
 
  private:
-  std::atomic<ULONG> refs_{1};
   uint32_t mode_;
 };
 
@@ -119,12 +106,7 @@ struct LoaderTest : ::testing::Test {
   fs::path folder;
 
   static void SetUpTestSuite() {
-    nimbrel::com::RegisterClassCreator(kReaderClass, [](IUnknown*, REFIID iid, void** ppv) {
-      auto* r = new TestReader();
-      const HRESULT hr = r->QueryInterface(iid, ppv);
-      r->Release();
-      return hr;
-    });
+    TestReader::Register(kReaderClass, [] { return new TestReader(); });
   }
   void SetUp() override {
     InitializeCriticalSection(&renderLock);
@@ -194,6 +176,7 @@ TEST_F(LoaderTest, EachWorkerLoadsItsOwnCloneOnce) {
   EXPECT_EQ(Register(0x5678), 1);
   ASSERT_TRUE(WaitUntil([&] { return loader->GetLoadCountForTests() == 6; }));
   for (int w = 0; w < 3; ++w) EXPECT_EQ(loader->GetCloneCountForTests(w), 2);
+  EXPECT_EQ(g_maxLoading.load(), 1) << "one worker at a time loads a copy";
   // Keys that differ only above the low bytes land in other chains; both found.
   for (uint64_t k = 0; k < 40; ++k) Register(0x100000000ull * k + 7);
   for (uint64_t k = 0; k < 40; ++k) EXPECT_EQ(loader->FindSourceId(0x100000000ull * k + 7), int32_t(k + 2));
@@ -334,6 +317,27 @@ TEST_F(LoaderTest, CancelWhileWorkersProduce) {
   LeaveCriticalSection(&renderLock);
 }
 
+TEST_F(LoaderTest, MoreRequestsThanTheWorkSemaphoreHoldsStillDrain) {
+  Make(2);
+  const int32_t id = Register(1);
+  ASSERT_TRUE(WaitUntil([&] { return loader->GetLoadCountForTests() == 2; }));
+  loader->Pause();
+  Owner owner;
+  std::vector<std::unique_ptr<Tile>> nodes;
+  g_script.reply.assign(8, 1);
+  for (int i = 0; i < 700; ++i) {
+    nodes.push_back(std::make_unique<Tile>(nullptr, &owner, 2, 3, 0x1a, i));
+    TileLoadRequest r = Request(nodes.back().get(), id, 0);
+    r.column = i;
+    ASSERT_TRUE(loader->QueueRequest(r));
+  }
+  EXPECT_EQ(loader->GetQueueLength(), 700) << "past the semaphore's 500 units";
+  loader->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return g_script.calls.load() == 700; }, 60000));
+  Drain();
+  EXPECT_EQ(loader->GetQueueLength(), 0);
+}
+
 TEST_F(LoaderTest, PauseWaitsForBusyWorkers) {
   Make(3);
   const int32_t id = Register(1);
@@ -386,7 +390,12 @@ TEST_F(LoaderTest, UnregisterDropsClonesAndQueuedRequests) {
   // A request for an id nobody holds is dropped, not cycled.
   node.SetQueued(true);
   ASSERT_TRUE(loader->QueueRequest(Request(&node, id)));
-  ASSERT_TRUE(WaitUntil([&] { return loader->GetQueueLength() == 0 && !node.IsQueued(); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    EnterCriticalSection(&renderLock);  // the workers change nodes under it
+    const bool queued = node.IsQueued();
+    LeaveCriticalSection(&renderLock);
+    return loader->GetQueueLength() == 0 && !queued;
+  }));
   EXPECT_EQ(g_script.calls.load(), 0);
 }
 
