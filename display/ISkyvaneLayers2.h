@@ -10,7 +10,7 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT RefreshLayer(ILayer* layer) = 0;  // 5
   virtual HRESULT RefreshSelection(ILayer* layer) = 0;  // 6
   virtual HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) = 0;  // 7
-  virtual HRESULT put_LayerTransparency() = 0;  // 8
+  virtual HRESULT put_LayerTransparency(ILayer* layer, SHORT percent) = 0;  // 8
   virtual HRESULT put_LayerLighting() = 0;  // 9
   virtual HRESULT put_LayerShaded() = 0;  // 10
   virtual HRESULT put_LayerCulling() = 0;  // 11
@@ -20,7 +20,7 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerViewOrder() = 0;  // 15
   virtual HRESULT put_LayerTextureMode() = 0;  // 16
   virtual HRESULT put_LayerPerTileVisibility() = 0;  // 17
-  virtual HRESULT put_LayerDraped() = 0;  // 18
+  virtual HRESULT put_LayerDraped(ILayer* layer) = 0;  // 18
   // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
   virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
   virtual HRESULT GetLayerExtent() = 0;  // 20

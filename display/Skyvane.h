@@ -183,7 +183,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT RefreshLayer(ILayer* layer) override;  // 5
   HRESULT RefreshSelection(ILayer* layer) override;  // 6
   HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) override;  // 7
-  HRESULT put_LayerTransparency() override;  // 8
+  HRESULT put_LayerTransparency(ILayer* layer, SHORT percent) override;  // 8
   HRESULT put_LayerLighting() override;  // 9
   HRESULT put_LayerShaded() override;  // 10
   HRESULT put_LayerCulling() override;  // 11
@@ -193,7 +193,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerViewOrder() override;  // 15
   HRESULT put_LayerTextureMode() override;  // 16
   HRESULT put_LayerPerTileVisibility() override;  // 17
-  HRESULT put_LayerDraped() override;  // 18
+  HRESULT put_LayerDraped(ILayer* layer) override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
   // The layer file "cache.lyr" in folder (layers/): 1 for a "KML Graphics
   // Layer", 0 when the file exists and force is false, else the writer's result.
@@ -529,6 +529,25 @@ class Skyvane : public SimpleSkyvane,
   // S_FALSE for those two kinds, S_OK (out false) for any other layer.
   static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
   LayerInfo* pendingRecord = nullptr;
+
+  // ---- adding layers (layers/members/SkyvaneAddLayer.cpp) ----
+  // Adds every member of a group, collection or composite layer, then the
+  // group itself with its own record.
+  HRESULT AddGroupLayer(ILayer* layer);
+  velmar::BaseArray<LayerInfo*> parentStack;  // group records being filled, innermost last
+  uint8_t addingGroupItself = 0;
+  int32_t floatingViewIndex = -1;  // the view of floating layers; -1: a new one each
+  // The layer's packed cache code: bit 0 and bits 9-19 of the old code, 31 -
+  // maxLevel in bits 1-5 (the old bits for a level outside 0-31), the
+  // geometry class of the shape type in bits 6-8.
+  static int32_t PackCacheCode(int32_t oldCode, int maxLevel, LONG shapeType);
+  // The thread's error info for a video layer whose data set failed.
+  static void ReportVideoLayerError(const vozDataSet* dataSet);
+  void StoreVideoLayerState(ILayer* layer, const VARIANT& state);
+  // A renamed member's cache path: its last component replaced when it is
+  // the old name, by the new name made safe as a folder name.
+  static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
+                                               const std::u16string& newName);
   ZyrDataSource* cachingSource = nullptr;  // not owned
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----

@@ -16,12 +16,9 @@ HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // p
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::AddLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerVisible(ILayer*, VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerTransparency() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerLighting() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerShaded() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerCulling() { return NotYetAvailable(); }  // placeholder
@@ -31,7 +28,6 @@ HRESULT Skyvane::put_LayerDrawingPriority() { return NotYetAvailable(); }  // pl
 HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDraped() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetLayerExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder

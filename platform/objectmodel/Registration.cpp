@@ -14,10 +14,8 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectStream.h"
-#include "platform/objectmodel/Progress.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/PersistenceService.h"
-#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -26,6 +24,11 @@
 #include "platform/objectmodel/Viewer.h"
 
 namespace nimbrel::om {
+
+// The two progress stand-ins declare types of the same names; their
+// registrations are all this file needs of them.
+void RegisterProgressClasses();
+void RegisterProgressObjectClasses();
 
 void RegisterObjectModelClasses() {
   // Each family registers once per process on its own.

@@ -109,12 +109,23 @@ TEST_F(RenderFixture, StatsPrintsSixStatistics) {
   EXPECT_NE(run.output.find("statistic 0: 0.000 (since reset 1.000)"), std::string::npos) << run.output;
 }
 
-TEST_F(RenderFixture, DataFilesFailAsNotSupportedYet) {
+TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
   const auto out = folder / "bare.png";
-  const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' world.tif");
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("world.tif: layers are not supported yet"), std::string::npos) << run.output;
-  EXPECT_FALSE(std::filesystem::exists(out)) << "no frame without its layers";
+  // Missing, not a data file at all, and a file of features (not drawable yet).
+  std::ofstream(folder / "notes.txt") << "no raster here\n";
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {(folder / "world.tif").string(), "world.tif: cannot open (0x80070002)"},
+      {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' '" + c.file + "'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no frame without its layers";
+  }
 }
 
 TEST_F(RenderFixture, BadArgumentsAreRefused) {
