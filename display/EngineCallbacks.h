@@ -40,6 +40,13 @@ void* ObjectSimplifyCallback(void* display, int16_t level, int16_t a, int16_t b,
                              int32_t* outSize);
 bool GenerateTileCallback(void* context, vozDataSet* dataSet, int face, int level, int row, int col, bool* hasData,
                           bool* uniform);
+class Skyvane;
+// Produces one tile of the data set through its layer's data source into
+// *buffer (the produce buffer unless the source replaces it). S_OK: a tile
+// to cache; 1: a tile not to cache, or none; E_FAIL: no source or it failed;
+// E_UNEXPECTED: no layer record or globe properties.
+HRESULT GetTileFromDataSource(Skyvane* display, bool background, vozDataSet* dataSet, uint8_t** buffer, int* size,
+                              int face, int level, int row, int col, bool* hasData, bool* uniform);
 
 // The setters as the start-up calls them, recorded by name (e.g.
 // "SetTileLoadingCallback", "gmxtManager::SetSkyvane") into the engine

@@ -165,10 +165,6 @@ void HandOverProcessWideEngineWork(Skyvane* leaving) {
 
 // ---- callbacks whose work is not in the build yet ----
 
-bool TileLoadingCallback(bool, void*, vozDataSet*, Tile*, void**, int*, int, int, int, int, bool*, bool*, bool*,
-                         bool) {
-  return false;
-}
 bool SymbolLoadingCallback(bool, void*, gmxiDataSet*, int, uint16_t*) { return false; }
 bool TextureLoadingCallback(bool, void*, gmxiDataSet*, int, void**) { return false; }
 bool SymbolCleaningCallback(void*, gmxiDataSet*, int, uint16_t*) { return false; }
@@ -194,7 +190,6 @@ void* ObjectSimplifyCallback(void*, int16_t, int16_t, int16_t, void*, int32_t, i
   if (outSize != nullptr) *outSize = 0;
   return nullptr;
 }
-bool GenerateTileCallback(void*, vozDataSet*, int, int, int, int, bool*, bool*) { return false; }
 
 // ---- the start-up ----
 

@@ -23,10 +23,12 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerDraped(ILayer* layer) = 0;  // 18
   // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
   virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
-  virtual HRESULT GetLayerExtent() = 0;  // 20
+  // 20: the layer's extent in the scene's reference with its vertical range.
+  virtual HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) = 0;
   virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
   virtual HRESULT GetSurfaceLayers() = 0;  // 22
-  virtual HRESULT ResetLayerDataPath() = 0;  // 23
+  // 23: points the layer's data set at the folder its globe properties name.
+  virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
   virtual HRESULT GetLayerCacheLevels() = 0;  // 24
   virtual HRESULT CacheLayerLevels() = 0;  // 25
   virtual HRESULT get_LayerEffectiveVisibility() = 0;  // 26

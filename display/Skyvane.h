@@ -201,10 +201,10 @@ class Skyvane : public SimpleSkyvane,
   // The layer file in the layer's own cache folder, the cache settings held
   // while it is written (E_UNEXPECTED without globe properties).
   HRESULT SaveLayerFileInCache(ILayer* layer);
-  HRESULT GetLayerExtent() override;  // 20
+  HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
   HRESULT PrepareSurfaceLayer() override;  // 21
   HRESULT GetSurfaceLayers() override;  // 22
-  HRESULT ResetLayerDataPath() override;  // 23
+  HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels() override;  // 24
   HRESULT CacheLayerLevels() override;  // 25
   HRESULT get_LayerEffectiveVisibility() override;  // 26
@@ -528,6 +528,8 @@ class Skyvane : public SimpleSkyvane,
   // A group's (op 86) or a collection's (op 119) rasterize flag into *out:
   // S_FALSE for those two kinds, S_OK (out false) for any other layer.
   static HRESULT QueryLayerFlag(ILayerGlobeProperties* properties, IUnknown* layer, VARIANT_BOOL* out);
+  // Grows both work buffers to at least bytes (their contents are lost).
+  bool GrowWorkBuffers(int bytes);
   LayerInfo* pendingRecord = nullptr;
 
   // ---- adding layers (layers/members/SkyvaneAddLayer.cpp) ----

@@ -28,10 +28,8 @@ HRESULT Skyvane::put_LayerDrawingPriority() { return NotYetAvailable(); }  // pl
 HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetLayerExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ResetLayerDataPath() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetLayerCacheLevels() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CacheLayerLevels() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  // placeholder

@@ -283,6 +283,17 @@ class HeightProperties final : public ILayerHeightProperties, public IPersistStr
 
 // Every value of the globe properties, copied whole for saving and cloning.
 struct GlobeValues {
+  bool cacheOnDisk = true;
+  bool gating[3] = {false, false, false};
+  bool blocking = false;
+  bool serviceSuppressed = false;
+  double visibilityDistance = 0.0;
+  double levelZeroDistance = 0.0;
+  bool ready = true;
+  LONG edgeMode = 0;
+  bool edgeFlag = false;
+  SHORT recording[2] = {0, 0};
+  double textureReduction = 1.0;
   LONG dataType = -1;
   LONG removalMode = 0;
   LONG heldState = 0;
@@ -345,13 +356,18 @@ Ref<IEnvelope> CopyEnvelope(IEnvelope* e) {
   return out;
 }
 
-class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLifetime, public IPersistStream, public IClone {
+class GlobeProperties final : public ILayerOverlaySource,
+                              public ILayerCacheLifetime,
+                              public ILayerTileLoading,
+                              public IPersistStream,
+                              public IClone {
  public:
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == ILayerGlobeProperties::kIID || riid == ILayerCacheSettings::kIID ||
         riid == ILayerRasterizeSetting::kIID || riid == ILayerOverlaySource::kIID)
       return static_cast<ILayerOverlaySource*>(this);
     if (riid == ILayerCacheLifetime::kIID) return static_cast<ILayerCacheLifetime*>(this);
+    if (riid == ILayerTileLoading::kIID) return static_cast<ILayerTileLoading*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     return nullptr;
@@ -840,6 +856,60 @@ class GlobeProperties final : public ILayerOverlaySource, public ILayerCacheLife
     }
     return e;
   }
+
+  // ---- ILayerTileLoading
+  HRESULT get_CacheOnDisk(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::cacheOnDisk); }
+  HRESULT put_CacheOnDisk(VARIANT_BOOL on) override { return PutB(&GlobeValues::cacheOnDisk, on); }
+  HRESULT get_GatingFlags(VARIANT_BOOL* first, VARIANT_BOOL* second, VARIANT_BOOL* third) override {
+    if (first == nullptr || second == nullptr || third == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *first = VB(m_v.gating[0]), *second = VB(m_v.gating[1]), *third = VB(m_v.gating[2]);
+    return S_OK;
+  }
+  HRESULT put_GatingFlags(VARIANT_BOOL first, VARIANT_BOOL second, VARIANT_BOOL third) override {
+    Lock lock(m_mutex);
+    m_v.gating[0] = first != 0, m_v.gating[1] = second != 0, m_v.gating[2] = third != 0;
+    return S_OK;
+  }
+  HRESULT get_Blocking(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::blocking); }
+  HRESULT put_Blocking(VARIANT_BOOL on) override { return PutB(&GlobeValues::blocking, on); }
+  HRESULT get_ServiceSuppressed(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::serviceSuppressed); }
+  HRESULT put_ServiceSuppressed(VARIANT_BOOL on) override { return PutB(&GlobeValues::serviceSuppressed, on); }
+  HRESULT get_VisibilityDistance(double* v) override { return Get(v, &GlobeValues::visibilityDistance); }
+  HRESULT put_VisibilityDistance(double v) override { return Put(&GlobeValues::visibilityDistance, v); }
+  HRESULT get_LevelDistance(LONG level, double* metres) override {
+    if (metres == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *metres = std::ldexp(m_v.levelZeroDistance, -static_cast<int>(std::clamp<LONG>(level, 0, 64)));
+    return S_OK;
+  }
+  HRESULT put_LevelDistance(double v) override { return Put(&GlobeValues::levelZeroDistance, v); }
+  HRESULT get_Ready(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::ready); }
+  HRESULT put_Ready(VARIANT_BOOL on) override { return PutB(&GlobeValues::ready, on); }
+  HRESULT get_EdgeMode(LONG* mode, VARIANT_BOOL* flag) override {
+    if (mode == nullptr || flag == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *mode = m_v.edgeMode, *flag = VB(m_v.edgeFlag);
+    return S_OK;
+  }
+  HRESULT put_EdgeMode(LONG mode, VARIANT_BOOL flag) override {
+    Lock lock(m_mutex);
+    m_v.edgeMode = mode, m_v.edgeFlag = flag != 0;
+    return S_OK;
+  }
+  HRESULT get_RecordingSettings(SHORT* first, SHORT* second) override {
+    if (first == nullptr || second == nullptr) return E_POINTER;
+    Lock lock(m_mutex);
+    *first = m_v.recording[0], *second = m_v.recording[1];
+    return S_OK;
+  }
+  HRESULT put_RecordingSettings(SHORT first, SHORT second) override {
+    Lock lock(m_mutex);
+    m_v.recording[0] = first, m_v.recording[1] = second;
+    return S_OK;
+  }
+  HRESULT get_TextureReduction(double* v) override { return Get(v, &GlobeValues::textureReduction); }
+  HRESULT put_TextureReduction(double v) override { return Put(&GlobeValues::textureReduction, v); }
 
   template <class T>
   HRESULT Get(T* out, T GlobeValues::*field) {

@@ -316,6 +316,37 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT put_CookPath(SHORT path) = 0;   // 161
 };
 
+// What the tile loading asks of a layer's globe properties, on the same
+// object (the interface and its slots are ours).
+struct ILayerTileLoading : IUnknown {
+  NIMBREL_IID("5E0B7C21-8F3A-4D6B-A1C9-2E7F4B8D9A13")
+  virtual HRESULT get_CacheOnDisk(VARIANT_BOOL* on) = 0;  // 3: tiles are read and written as files (default true)
+  virtual HRESULT put_CacheOnDisk(VARIANT_BOOL on) = 0;   // 4
+  // 5/6: production gates (default all off): with the first set, a tile is
+  // produced only for a layer answering the source gate, the second clear
+  // and the third set.
+  virtual HRESULT get_GatingFlags(VARIANT_BOOL* first, VARIANT_BOOL* second, VARIANT_BOOL* third) = 0;
+  virtual HRESULT put_GatingFlags(VARIANT_BOOL first, VARIANT_BOOL second, VARIANT_BOOL third) = 0;
+  virtual HRESULT get_Blocking(VARIANT_BOOL* on) = 0;            // 7: no production at all (default false)
+  virtual HRESULT put_Blocking(VARIANT_BOOL on) = 0;             // 8
+  virtual HRESULT get_ServiceSuppressed(VARIANT_BOOL* on) = 0;   // 9: the tile service is not asked (default false)
+  virtual HRESULT put_ServiceSuppressed(VARIANT_BOOL on) = 0;    // 10
+  virtual HRESULT get_VisibilityDistance(double* metres) = 0;    // 11 (default 0: none)
+  virtual HRESULT put_VisibilityDistance(double metres) = 0;     // 12
+  // 13: the viewing distance of a level: the level-0 distance halved per
+  // level; 14 sets the level-0 distance (default 0).
+  virtual HRESULT get_LevelDistance(LONG level, double* metres) = 0;
+  virtual HRESULT put_LevelDistance(double levelZeroMetres) = 0;
+  virtual HRESULT get_Ready(VARIANT_BOOL* on) = 0;  // 15: the layer's data can be read (default true)
+  virtual HRESULT put_Ready(VARIANT_BOOL on) = 0;   // 16
+  virtual HRESULT get_EdgeMode(LONG* mode, VARIANT_BOOL* flag) = 0;  // 17 (default 0, false)
+  virtual HRESULT put_EdgeMode(LONG mode, VARIANT_BOOL flag) = 0;    // 18
+  virtual HRESULT get_RecordingSettings(SHORT* first, SHORT* second) = 0;  // 19 (default 0, 0)
+  virtual HRESULT put_RecordingSettings(SHORT first, SHORT second) = 0;    // 20
+  virtual HRESULT get_TextureReduction(double* factor) = 0;  // 21 (default 1)
+  virtual HRESULT put_TextureReduction(double factor) = 0;   // 22
+};
+
 // When the layer's cache goes, on the same object.
 struct ILayerCacheLifetime : IUnknown {
   NIMBREL_IID("B0B9EAD7-16A9-4525-BAB6-EE79CDA0FD80")

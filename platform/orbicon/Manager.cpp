@@ -224,12 +224,15 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
   int size = 0;
   bool refreshable = false, hasData = true, uniform = false;
   s_bCurrentlyFetching = true;
+  // The tile handed over lies in the display's work buffer, which the next
+  // call reuses: the data lock stays held until the tile is copied (data
+  // lock before render lock).
   EnterDataLock();
   const bool got = tileLoading_(true, display_, key.set, node, &data, &size, key.face, key.level, key.row, key.col,
                                 &refreshable, &hasData, &uniform, false);
-  LeaveDataLock();
   s_bCurrentlyFetching = false;
   if (!got) {
+    LeaveDataLock();
     // No tile now: the tile loader may write it later; the view asks again.
     return nullptr;
   }
@@ -251,6 +254,7 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
     }
     LeaveRenderLock();
   }
+  LeaveDataLock();
   PurgeToBudget(kind);
   return node;
 }
