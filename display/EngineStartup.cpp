@@ -76,13 +76,8 @@ const GLThreadClientOps kClientOps = [] {
   ops.IsFetchPaused = [](void* d) { return AsDisplay(d)->fetchPause != 0; };
   ops.SetTileLoading = [](void* d, bool on) { AsDisplay(d)->engineManager->s_bCurrentlyFetching = on; };
   ops.GetObserver = [](void* d) {
-    WKSPointZ observer{0, 0, 0};
-    if (gmxvScene* scene = AsDisplay(d)->scene) {
-      double xyz[3] = {0, 0, 0};
-      scene->GetObserver(xyz);
-      observer = WKSPointZ{xyz[0], xyz[1], xyz[2]};
-    }
-    return observer;
+    const Skyvane* display = AsDisplay(d);
+    return WKSPointZ{display->fetchObserver[0], display->fetchObserver[1], display->fetchObserver[2]};
   };
   // Re-placing features and refreshing layers come with the layer work.
   ops.OnElevationComplete = [](void* d) { AsDisplay(d)->redrawPending = 1; };

@@ -576,6 +576,9 @@ class Skyvane : public SimpleSkyvane,
   // Whether the modelview in force is the display's view matrix (true) or
   // the engine scene's (false); each draw callback saves and restores it.
   static VARIANT_BOOL& DrawOverlayMatrixFlag();
+  // The observer of the last frame (globe radii), for the GL thread's tile
+  // fetching, which must not read the scene while a frame changes it.
+  std::atomic<double> fetchObserver[3] = {0.0, 0.0, 4.0};
   uint8_t pickPassRunning = 0;
   uint8_t multiLODHitInPick = 0;
 

@@ -9,6 +9,7 @@
 
 #include "cooker/HelperProgress.h"
 #include "display/EngineCallbacks.h"
+#include "display/FireSkyvaneEvent.h"
 #include "display/Skyvane.h"
 #include "overlays/ScreenOverlays.h"
 #include "platform/objectmodel/Camera.h"
@@ -28,29 +29,6 @@ constexpr double kDegToRad = 0.0174532925194;
 constexpr size_t kMemoryProbeBytes = 1048576;
 constexpr LONG kDefaultMaxViewportWidth = 1024;
 constexpr LONG kDefaultMaxViewportHeight = 768;
-
-template <class Call>
-void FireEvent(velmar::ConnectionPointContainer* container, Call call) {
-  IConnectionPoint* point = nullptr;
-  if (FAILED(container->FindConnectionPoint(IID_ISkyvaneEvents, &point)) || point == nullptr) return;
-  IEnumConnections* connections = nullptr;
-  if (SUCCEEDED(point->EnumConnections(&connections)) && connections != nullptr) {
-    CONNECTDATA data{};
-    ULONG fetched = 0;
-    while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
-      ISkyvaneEvents* sink = nullptr;
-      if (data.pUnk != nullptr &&
-          SUCCEEDED(data.pUnk->QueryInterface(__uuidof(ISkyvaneEvents), reinterpret_cast<void**>(&sink))) &&
-          sink != nullptr) {
-        call(sink);
-        sink->Release();
-      }
-      if (data.pUnk != nullptr) data.pUnk->Release();
-    }
-    connections->Release();
-  }
-  point->Release();
-}
 
 // Names and the scaled view of the frame for the display's own drawing.
 void LoadDisplayView(const FrameState& f) {
@@ -226,6 +204,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     // Layers switch on and off by the view distance (the focal length scales
     // it to that of a 600-pixel window).
     UpdateLayerScaleState((f.observerDistance - 1.0) * (600.0 / f.sizeFocal), f.mode2);
+    for (int i = 0; i < 3; ++i) fetchObserver[i] = f.observer[i];
   }
   if (depth) {
     glEnable(GL_DEPTH_TEST);
@@ -277,7 +256,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
         }
         glPopAttrib();
       }
-      FireEvent(this, [&](ISkyvaneEvents* sink) { sink->Event9(activeViewer, &handled); });
+      FireSkyvaneEvent(this, [&](ISkyvaneEvents* sink) { sink->Event9(activeViewer, &handled); });
       glMatrixMode(GL_MODELVIEW);
       glPopMatrix();
       DrawVectorContainerCallback(this, u"/BeforeDraw");
@@ -295,7 +274,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     if (activeViewer != nullptr) {
       // 32.-34. After-draw view, hooks and the "/AfterDraw" graphics.
       LoadDisplayView(f);
-      FireEvent(this, [&](ISkyvaneEvents* sink) { sink->Event10(activeViewer); });
+      FireSkyvaneEvent(this, [&](ISkyvaneEvents* sink) { sink->Event10(activeViewer); });
       glMatrixMode(GL_MODELVIEW);
       glPopMatrix();
       DrawVectorContainerCallback(this, u"/AfterDraw");

@@ -1,18 +1,16 @@
 #include "platform/objectmodel/Camera.h"
 
 #include <cmath>
-
-#include "platform/objectmodel/CameraPick.h"
-#include "platform/objectmodel/Viewer.h"
-#include "platform/opengl/Wgl.h"
-#include "platform/windows/Window.h"
-
 #include <cstdio>
 #include <mutex>
 
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/plinthos/ObjectStream.h"
+#include "platform/objectmodel/CameraPick.h"
+#include "platform/objectmodel/Viewer.h"
+#include "platform/opengl/Wgl.h"
+#include "platform/windows/Window.h"
 
 namespace nimbrel::om {
 namespace {

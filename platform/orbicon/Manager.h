@@ -13,6 +13,7 @@
 // Memory kinds: 0 raster, 1 elevation, 2 line, 3 text, 4 multipatch,
 // 5 point; raster and vector texture usage is kept apart
 // (SetMaxTextureUsage, UpdateTextureUsage).
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -292,7 +293,8 @@ class vozManager {
   GetTextureIDsCallbackFn textureIds_ = nullptr;
   OutOfMemoryCallbackFn outOfMemory_ = nullptr;
   UpdateCachedObjectsCallbackFn updateCachedObjects_ = nullptr;
-  bool suspendWhenNavigating_ = false;
+  // Set by the host's thread, read by the tile fetching of the GL thread.
+  std::atomic<bool> suspendWhenNavigating_{false};
 
   CRITICAL_SECTION renderLock_;
   CRITICAL_SECTION dataLock_;
@@ -305,8 +307,8 @@ class vozManager {
   uint64_t requestPass_ = 0;
   bool inPass_ = false;
   int tileMode_ = 0;
-  bool fetchPause_ = false;
-  bool navigating_ = false;
+  std::atomic<bool> fetchPause_{false};
+  std::atomic<bool> navigating_{false};
   bool draft_ = false;
   vozDraftModeParams draftParams_{};
   bool printing_ = false;

@@ -1,6 +1,10 @@
 // The location flash: orange segments drawn straight into the viewer's
 // frame around the point's screen position, then the drawing state put back.
+#include <chrono>
+#include <filesystem>
+
 #include "ViewsTestSupport.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Geometry.h"
 
 namespace {
@@ -61,6 +65,45 @@ TEST_F(ViewsFixture, FlashShapeWithoutMainViewerDoesNothing) {
   LONG tolerance = 0;
   static_cast<IDisplay3D*>(sky)->get_PickTolerance(&tolerance);
   EXPECT_EQ(tolerance, 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ViewsFixture, FlashFeatureTogglesTheSelectionAndPutsItBack) {
+  const char* coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Ref<IGlobeObject> globe;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Globe, nullptr, 0, IGlobeObject::kIID, globe.put_void()), S_OK);
+  S()->putref_Globe(globe.get());
+  Attach(32, 24);
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(coast, layer.put()), S_OK);
+  Ref<IFeatureClass> features;
+  QueryAs<IFeatureLayer>(layer.get())->get_FeatureClass(features.put());
+  Ref<IFeature> feature;
+  ASSERT_EQ(features->GetFeature(1, feature.put()), S_OK);
+  IDisplay3D* display = static_cast<IDisplay3D*>(sky);
+  EXPECT_EQ(display->FlashFeature(layer.get(), nullptr), E_FAIL);
+  Ref<IGeometry> shape;
+  feature->get_Shape(shape.put());
+  EXPECT_EQ(display->FlashFeature(layer.get(), shape.get()), S_OK);  // a geometry: nothing to flash
+  EXPECT_EQ(display->FlashFeature(layer.get(), NewLayer(CLSID_RasterLayer).get()), E_FAIL);
+  EXPECT_EQ(display->FlashFeature(layer.get(), feature.get()), S_FALSE) << "no globe properties";
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 3});
+  Ref<ISelectionSet> set;
+  QueryAs<ILayerSelection>(layer.get())->get_SelectionSet(set.put());
+  set->Add(7);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(display->FlashFeature(layer.get(), feature.get()), S_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  LONG count = 0;
+  set->get_Count(&count);
+  EXPECT_EQ(count, 1) << "the flashed feature left the selection again";
+  properties->put_Draped(VARIANT_TRUE);
+  EXPECT_EQ(display->FlashFeature(layer.get(), feature.get()), S_FALSE);
+  S()->putref_Globe(nullptr);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "FrameTestSupport.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvanePriv.h"
-#include "display/Heartbeat.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "platform/orbicon/Manager.h"
 
@@ -108,14 +107,15 @@ TEST_F(FrameFixture, NavigatingFramesFollowTheFrameRateNotTheRemainingTiles) {
   ASSERT_EQ(DrawUntilComplete(), S_OK);
   vozGlobeView* view = sky->viewRecords[0]->view;
   const float still = view->GetLodBias(0);
-  RemainingTileCountCallback(100, false, false, sky);
+  // The count the engine last reported (set here without waking the GL thread).
+  sky->remainingTiles = 100;
   viewer->MakeContextCurrent();
   S()->Redraw(camera);
   const float coarser = view->GetLodBias(0);
   EXPECT_LT(coarser, still);
   ASSERT_EQ(S()->put_IsNavigating(VARIANT_TRUE), S_OK);
   for (int i = 0; i < 3; ++i) {
-    RemainingTileCountCallback(100, false, false, sky);
+    sky->remainingTiles = 100;
     viewer->MakeContextCurrent();
     S()->Redraw(camera);
     EXPECT_FLOAT_EQ(view->GetLodBias(0), coarser) << i;
