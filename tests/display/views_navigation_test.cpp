@@ -158,14 +158,14 @@ TEST_F(Navigation, NavigationPausesAndResumesFetchingUnlessSuspendedExplicitly) 
   ASSERT_EQ(S()->put_IsNavigating(VARIANT_TRUE), S_OK);
   EXPECT_TRUE(sky->engineManager->GetIsNavigating());
   EXPECT_EQ(state.fetchEnabled.load(), 0);
-  EXPECT_EQ(WaitForSingleObject(loader->runEvent, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(loader->GetRunEvent(), 0), WAIT_TIMEOUT);
   EXPECT_EQ(S()->put_IsNavigating(VARIANT_TRUE), S_OK);  // already navigating: nothing more
   EXPECT_EQ(counter.stopped, 0);
   ASSERT_EQ(S()->put_IsNavigating(VARIANT_FALSE), S_OK);
   EXPECT_FALSE(sky->engineManager->GetIsNavigating());
   EXPECT_EQ(counter.stopped, 1);
   EXPECT_EQ(state.fetchEnabled.load(), 1);
-  EXPECT_EQ(WaitForSingleObject(loader->runEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(loader->GetRunEvent(), 0), WAIT_OBJECT_0);
   EXPECT_EQ(S()->put_IsNavigating(VARIANT_FALSE), S_OK);  // not navigating: no second event
   EXPECT_EQ(counter.stopped, 1);
 

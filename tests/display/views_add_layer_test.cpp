@@ -1,0 +1,329 @@
+// Adding layers to a display whose engine runs: records, data sets and cache
+// folders of real rasters, visibility around the add, the failures that
+// leave the display and the layer as they were, groups taken apart into
+// their members, height modes and views, and the packed cache code.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "DisplayTestSupport.h"
+#include "LayerTestSupport.h"
+#include "ViewsTestSupport.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/windows/Utf.h"
+
+namespace {
+
+using namespace views_test;
+namespace fs = std::filesystem;
+
+constexpr const char* kEarth = "/usr/share/xplanet/images/earth.jpg";
+
+struct AddLayerFixture : ViewsFixture {
+  fs::path base;
+  std::string savedCacheDir;
+  void SetUp() override {
+    ViewsFixture::SetUp();
+    if (const char* dir = std::getenv("NIMBREL_CACHE_DIR")) savedCacheDir = dir;
+    char pattern[] = "/tmp/nimbrel-add-layer-XXXXXX";
+    base = mkdtemp(pattern);
+    setenv("NIMBREL_CACHE_DIR", (base / "cache").c_str(), 1);
+  }
+  void TearDown() override {
+    ViewsFixture::TearDown();
+    if (savedCacheDir.empty()) unsetenv("NIMBREL_CACHE_DIR");
+    else setenv("NIMBREL_CACHE_DIR", savedCacheDir.c_str(), 1);
+    fs::remove_all(base);
+  }
+  ISkyvaneLayers2* L() { return static_cast<ISkyvaneLayers2*>(sky); }
+  // The earth image with its world file, opened as a raster layer named name.
+  Ref<ILayer> Earth(const char* name) {
+    const fs::path jpg = base / (std::string(name) + ".jpg");
+    if (!fs::exists(jpg)) {
+      fs::copy_file(kEarth, jpg);
+      std::ofstream(base / (std::string(name) + ".jgw"))
+          << "0.17578125\n0\n0\n-0.17578125\n-179.912109375\n89.912109375\n";
+    }
+    Ref<ILayer> layer;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(jpg.c_str(), layer.put()), S_OK);
+    return layer;
+  }
+  int RecordCount() {
+    int n = 0;
+    for (int i = 0; i < sky->layerRecords.GetCount(); ++i) n += sky->layerRecords[i] != nullptr;
+    return n;
+  }
+};
+
+// A layer that logs the visibility it is given and may answer the video
+// overlay interface; everything else goes to the layer it wraps.
+class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
+ public:
+  explicit LoggingLayer(ILayer* inner, bool video) : inner_(inner), video_(video) { inner_->AddRef(); }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == ILayer::kIID) {
+      *ppv = static_cast<ILayer*>(this);
+    } else if (riid == ILayerVideoOverlay::kIID && video_) {
+      *ppv = static_cast<ILayerVideoOverlay*>(this);
+    } else {
+      return inner_->QueryInterface(riid, ppv);
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR* n) override { return inner_->get_Name(n); }
+  HRESULT put_Name(BSTR n) override { return inner_->put_Name(n); }
+  HRESULT get_Valid(VARIANT_BOOL* v) override { return inner_->get_Valid(v); }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return inner_->get_AreaOfInterest(e); }
+  HRESULT get_MinimumScale(double* s) override { return inner_->get_MinimumScale(s); }
+  HRESULT put_MinimumScale(double s) override { return inner_->put_MinimumScale(s); }
+  HRESULT get_MaximumScale(double* s) override { return inner_->get_MaximumScale(s); }
+  HRESULT put_MaximumScale(double s) override { return inner_->put_MaximumScale(s); }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return inner_->get_Visible(v); }
+  HRESULT put_Visible(VARIANT_BOOL v) override {
+    log.push_back(v != 0);
+    return inner_->put_Visible(v);
+  }
+  HRESULT get_Cached(VARIANT_BOOL* c) override { return inner_->get_Cached(c); }
+  HRESULT put_Cached(VARIANT_BOOL c) override { return inner_->put_Cached(c); }
+  HRESULT putref_SpatialReference(ISpatialReference* sr) override { return inner_->putref_SpatialReference(sr); }
+  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* tracker) override {
+    return inner_->Draw(phase, display, tracker);
+  }
+  HRESULT put_VideoState(const VARIANT*) override { return S_OK; }
+  HRESULT get_VideoState(VARIANT*) override { return E_NOTIMPL; }
+  std::vector<bool> log;  // every visibility put, in order
+
+ private:
+  ~LoggingLayer() { inner_->Release(); }
+  ILayer* inner_;
+  bool video_;
+  std::atomic<ULONG> refs_{1};
+};
+
+bool IsVisible(ILayer* layer) {
+  VARIANT_BOOL v = 0;
+  layer->get_Visible(&v);
+  return v != 0;
+}
+
+TEST_F(AddLayerFixture, ARasterGetsItsRecordDataSetCacheFolderAndAnEnabledView) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  const int before = RecordCount();
+  for (bool visible : {true, false}) {
+    Ref<ILayer> raster = Earth(visible ? "shown" : "hidden");
+    raster->put_Visible(visible ? VARIANT_TRUE : VARIANT_FALSE);
+    auto* logging = new LoggingLayer(raster.get(), false);
+    Ref<ILayer> layer(logging, false);
+    Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    // A visible layer is hidden while it is added and shown again after;
+    // a hidden one is never shown.
+    if (visible) {
+      ASSERT_GE(logging->log.size(), 2u);
+      EXPECT_FALSE(logging->log.front());
+      EXPECT_TRUE(logging->log.back());
+    } else {
+      for (bool shown : logging->log) EXPECT_FALSE(shown);
+    }
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->typeCode, 0);
+    ASSERT_NE(record->dataSet, nullptr);
+    EXPECT_TRUE(fs::exists(base / "cache" / "GlobeCache" / (visible ? "shown" : "hidden") / "voz.xml"));
+    EXPECT_EQ(IsVisible(layer.get()), visible) << "the layer keeps its own visibility";
+    ASSERT_GE(record->dataViews.GetCount(), 1);
+    vozDataView* view = record->dataViews[0]->view;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetEnable(), visible);
+    EXPECT_EQ(view->GetAlpha(), 255);
+    EXPECT_TRUE(record->dataSet->GetIsDraped());  // height mode 0
+    // Bits 1-5 hold 31 less the data set's maximum level, bits 6-8 class 2.
+    LONG code = 0;
+    properties->get_DrawingPriority(&code);
+    EXPECT_EQ((code >> 6) & 7, 2);
+    const int level = record->dataSet->GetMaxLevel();
+    if (level >= 0 && level <= 31) {
+      EXPECT_EQ((code >> 1) & 31, 31 - level);
+    } else {
+      EXPECT_EQ((code >> 1) & 31, 0) << "an unknown level leaves the field as it was";
+    }
+  }
+  EXPECT_EQ(RecordCount(), before + 2);
+  EXPECT_TRUE(Visible()) << "the display is shown again";
+  VARIANT_BOOL paused = 0;
+  S()->get_FetchPause(&paused);
+  EXPECT_FALSE(paused);
+}
+
+TEST_F(AddLayerFixture, RefusedLayersLeaveTheDisplayAndTheLayerAsTheyWere) {
+  Attach(32, 32);
+  const int before = RecordCount();
+  // Left out of the globe.
+  Ref<ILayer> excluded = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p1 = AddProperties(excluded.get(), {.type = 0});
+  QueryAs<ILayerCacheSettings>(p1.get())->put_ExcludeFromGlobe(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(excluded.get()), S_FALSE);
+  // Not displayable.
+  Ref<ILayer> untyped = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p2 = AddProperties(untyped.get(), {.type = -1});
+  p2->put_ValidWithoutData(VARIANT_TRUE);
+  untyped->put_Visible(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(untyped.get()), E_FAIL);
+  EXPECT_TRUE(IsVisible(untyped.get()));
+  // Invalid and not confirmed, and without globe properties at all.
+  Ref<ILayer> invalid = NewLayer(CLSID_RasterLayer);
+  AddProperties(invalid.get(), {.type = 0});
+  EXPECT_EQ(L()->AddLayer(invalid.get()), E_FAIL);
+  EXPECT_EQ(L()->AddLayer(NewLayer(CLSID_RasterLayer).get()), E_FAIL);
+  EXPECT_EQ(L()->AddLayer(nullptr), E_INVALIDARG);
+  EXPECT_EQ(RecordCount(), before);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, AVideoLayerWithoutItsDataSetFailsWithItsTextAndStaysVisible) {
+  Attach(32, 32);
+  Ref<ILayer> raster = NewLayer(CLSID_RasterLayer);
+  auto* video = new LoggingLayer(raster.get(), true);
+  Ref<ILayer> layer(video, false);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+  properties->put_ValidWithoutData(VARIANT_TRUE);
+  // A cache folder that cannot be made: no data set comes back.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "video").string()).c_str());
+  properties->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(layer.get()), E_FAIL);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  ASSERT_NE(info, nullptr);
+  BSTR text = nullptr;
+  info->GetDescription(&text);
+  EXPECT_EQ(std::u16string(text ? text : u""), u"Uknown error occured creating RevAvuze layer.");
+  SysFreeString(text);
+  info->Release();
+  EXPECT_TRUE(IsVisible(layer.get())) << "a failed add gives the layer its visibility back";
+  EXPECT_EQ(sky->FindLayerInfo(layer.get()), nullptr);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, AGroupOfThreeRastersGivesFourRecordsWithTheGroupMadeLast) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  AddProperties(group.get(), {.type = 0});
+  std::vector<Ref<ILayer>> members;
+  for (const char* name : {"one", "two", "three"}) {
+    members.push_back(Earth(name));
+    AddProperties(members.back().get(), {.type = 0});
+    QueryAs<IGroupLayerTag>(group.get())->Add(members.back().get());
+  }
+  const int before = RecordCount();
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before + 4);
+  LayerInfo* record = sky->FindLayerInfo(group.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->isGroupRecord);
+  ASSERT_EQ(record->children.GetCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record->children[i], sky->FindLayerInfo(members[i].get()));
+    EXPECT_EQ(record->children[i]->parent, record);
+  }
+  // The group's own record comes after its members'.
+  int groupSlot = -1, lastMember = -1;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i) {
+    if (sky->layerRecords[i] == record) groupSlot = i;
+    for (int m = 0; m < 3; ++m)
+      if (sky->layerRecords[i] == record->children[m]) lastMember = std::max(lastMember, i);
+  }
+  EXPECT_GT(groupSlot, lastMember);
+  EXPECT_TRUE(sky->parentStack.GetCount() == 0);
+  EXPECT_FALSE(sky->addingGroupItself);
+  EXPECT_EQ(sky->pendingRecord, nullptr);
+}
+
+TEST_F(AddLayerFixture, HeightModesChooseTheirViewAndRecordsFillTheLastEmptySlot) {
+  Attach(32, 32);
+  auto Floating = [&](LONG mode, IUnknown* surface) {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightMode(mode);
+    if (surface) heights->putref_SurfaceLayer(surface);
+    p->putref_HeightProperties(heights.get());
+    EXPECT_EQ(L()->AddLayer(layer.get()), S_OK);
+    return layer;
+  };
+  const int views = sky->viewRecords.GetCount();
+  Ref<ILayer> first = Floating(1, nullptr);
+  Ref<ILayer> second = Floating(1, nullptr);
+  const int firstView = sky->FindLayerInfo(first.get())->viewIndex;
+  const int secondView = sky->FindLayerInfo(second.get())->viewIndex;
+  EXPECT_EQ(firstView, views);
+  EXPECT_EQ(secondView, views + 1) << "each floating layer gets a new view";
+  // On the surface of the layer drawn in the second floating view.
+  Ref<ILayer> onSurface = Floating(2, second.get());
+  EXPECT_EQ(sky->FindLayerInfo(onSurface.get())->viewIndex, secondView);
+  // A removed record leaves its slot empty; the next record takes the last one.
+  sky->layerRecords.Add(nullptr);
+  const int count = sky->layerRecords.GetCount();
+  Ref<ILayer> onGlobe = Floating(0, nullptr);
+  EXPECT_EQ(sky->layerRecords.GetCount(), count);
+  EXPECT_EQ(sky->layerRecords[count - 1], sky->FindLayerInfo(onGlobe.get()));
+  EXPECT_EQ(sky->FindLayerInfo(onGlobe.get())->viewIndex, 0);
+}
+
+TEST(PackCacheCode, KeepsItsBitsAndTheLevelInsideItsField) {
+  const struct {
+    int32_t old;
+    int maxLevel;
+    LONG shape;
+    int32_t expected;
+  } cases[] = {
+      {0, 10, 0, (21 << 1) | (2 << 6)},
+      {0, 10, 1, 21 << 1},
+      {0, 10, 2, 21 << 1},
+      {0, 10, 3, (21 << 1) | (1 << 6)},
+      {0, 31, 4, 2 << 6},
+      {1 | (0x7FF << 9) | int32_t(0xFFF00000u), 0, 3, 1 | (31 << 1) | (1 << 6) | (0x7FF << 9)},
+      // An unknown level keeps the old level bits.
+      {(5 << 1) | (1 << 6), -1, 9, (5 << 1) | (2 << 6)},
+      {(7 << 1), 32, 1, 7 << 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Skyvane::PackCacheCode(c.old, c.maxLevel, c.shape), c.expected) << c.old << " " << c.maxLevel;
+  }
+}
+
+TEST(RenamedMemberCachePath, ReplacesOnlyTheLastComponentWithASafeName) {
+  const struct {
+    const char16_t* path;
+    const char16_t* newName;
+    const char16_t* expected;
+  } cases[] = {
+      {u"C:\\cache\\Points", u"Sites__Points", u"C:\\cache\\Sites__Points"},
+      {u"C:\\cache\\Points", u"My Sites__Points", u"C:\\cache\\My_Sites__Points"},
+      {u"/c/Points/cache/Points", u"Sites__Points", u"/c/Points/cache/Sites__Points"},
+      {u"/c/Points/cache/Other", u"Sites__Points", u"/c/Points/cache/Other"},
+      {u"/c/cache/Points", u"../x:y/Points", u"/c/cache/___x_y_Points"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Skyvane::RenamedMemberCachePath(c.path, u"Points", c.newName), c.expected);
+  }
+}
+
+}  // namespace
