@@ -548,6 +548,17 @@ class Skyvane : public SimpleSkyvane,
   void StoreVideoLayerState(ILayer* layer, const VARIANT& state);
   // A renamed member's cache path: its last component replaced when it is
   // the old name, by the new name made safe as a folder name.
+  // ---- removing layers (layers/members/SkyvaneRemoveLayer.cpp) ----
+  // The loader's key of a layer's tile service: its COM identity (0: none).
+  static uint64_t TileServiceKey(IUnknown* layer);
+  // The recorded elevation surfaces (type 1, height mode 3), counted, in record order.
+  std::vector<ILayer*> SurfaceLayerList();
+  // "CanRemoveLayer" of the settings key (written back 0 when unusable).
+  static bool CanRemoveLayerCache();
+  // Drains the texture threads, retires the record's data set and destroys it.
+  void RetireRecord(LayerInfo* record);
+  // Refreshes the layers whose drawing depends on data of that type.
+  void RefreshLayersOfType(int dataType);
   static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
                                                const std::u16string& newName);
   ZyrDataSource* cachingSource = nullptr;  // not owned

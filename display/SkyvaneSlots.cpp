@@ -16,7 +16,6 @@ HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // p
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerLighting() { return NotYetAvailable(); }  // placeholder

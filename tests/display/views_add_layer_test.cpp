@@ -1,7 +1,9 @@
-// Adding layers to a display whose engine runs: records, data sets and cache
-// folders of real rasters, visibility around the add, the failures that
-// leave the display and the layer as they were, groups taken apart into
-// their members, height modes and views, and the packed cache code.
+// Adding and removing layers on a display whose engine runs: records, data
+// sets and cache folders of real rasters, visibility around the add, the
+// failures that leave the display and the layer as they were, groups taken
+// apart into their members, height modes and views, the packed cache code;
+// removal of members, selection records, caches and stacked surfaces.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/windows/Utf.h"
+#include "framework/SettingsKey.h"
+#include "platform/objectmodel/LayerKinds.h"
 
 namespace {
 
@@ -22,14 +26,15 @@ namespace fs = std::filesystem;
 constexpr const char* kEarth = "/usr/share/xplanet/images/earth.jpg";
 
 struct AddLayerFixture : ViewsFixture {
+  display_test::RegisteredOptionsClass optionsClass;  // the cache path comes from the options
   fs::path base;
   std::string savedCacheDir;
   void SetUp() override {
-    ViewsFixture::SetUp();
     if (const char* dir = std::getenv("NIMBREL_CACHE_DIR")) savedCacheDir = dir;
     char pattern[] = "/tmp/nimbrel-add-layer-XXXXXX";
     base = mkdtemp(pattern);
     setenv("NIMBREL_CACHE_DIR", (base / "cache").c_str(), 1);
+    ViewsFixture::SetUp();
   }
   void TearDown() override {
     ViewsFixture::TearDown();
@@ -61,7 +66,10 @@ struct AddLayerFixture : ViewsFixture {
 // overlay interface; everything else goes to the layer it wraps.
 class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
  public:
-  explicit LoggingLayer(ILayer* inner, bool video) : inner_(inner), video_(video) { inner_->AddRef(); }
+  explicit LoggingLayer(ILayer* inner, bool video, std::vector<IID> tags = {})
+      : tags(std::move(tags)), inner_(inner), video_(video) {
+    inner_->AddRef();
+  }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
@@ -69,6 +77,8 @@ class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
       *ppv = static_cast<ILayer*>(this);
     } else if (riid == ILayerVideoOverlay::kIID && video_) {
       *ppv = static_cast<ILayerVideoOverlay*>(this);
+    } else if (std::find(tags.begin(), tags.end(), riid) != tags.end()) {
+      *ppv = static_cast<ILayer*>(this);  // answered by presence
     } else {
       return inner_->QueryInterface(riid, ppv);
     }
@@ -103,6 +113,7 @@ class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
   HRESULT put_VideoState(const VARIANT*) override { return S_OK; }
   HRESULT get_VideoState(VARIANT*) override { return E_NOTIMPL; }
   std::vector<bool> log;  // every visibility put, in order
+  std::vector<IID> tags;  // interfaces answered by presence
 
  private:
   ~LoggingLayer() { inner_->Release(); }
@@ -285,6 +296,110 @@ TEST_F(AddLayerFixture, HeightModesChooseTheirViewAndRecordsFillTheLastEmptySlot
   EXPECT_EQ(sky->layerRecords.GetCount(), count);
   EXPECT_EQ(sky->layerRecords[count - 1], sky->FindLayerInfo(onGlobe.get()));
   EXPECT_EQ(sky->FindLayerInfo(onGlobe.get())->viewIndex, 0);
+}
+
+TEST_F(AddLayerFixture, RemovingALayerNeverAddedAnswersFalseAndLeavesTheDisplayShown) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  AddProperties(layer.get(), {.type = 0});
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_FALSE);
+  EXPECT_EQ(L()->RemoveLayer(nullptr), E_INVALIDARG);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, RemovingAGroupRemovesItsMembersAndThenItself) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  const int before = RecordCount();
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  AddProperties(group.get(), {.type = 0});
+  std::vector<Ref<ILayer>> members;
+  for (const char* name : {"one", "two"}) {
+    members.push_back(Earth(name));
+    AddProperties(members.back().get(), {.type = 0});
+    QueryAs<IGroupLayerTag>(group.get())->Add(members.back().get());
+  }
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  ASSERT_EQ(RecordCount(), before + 3);
+  EXPECT_EQ(L()->RemoveLayer(group.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before);
+  for (const auto& m : members) EXPECT_EQ(sky->FindLayerInfo(m.get()), nullptr);
+  EXPECT_TRUE(Visible());
+  VARIANT_BOOL suspended = 0;
+  S()->get_FetchPauseState(&suspended);
+  EXPECT_FALSE(suspended);
+}
+
+TEST_F(AddLayerFixture, ATiledServiceCacheGoesUnlessCanRemoveLayerSaysKeep) {
+  Attach(32, 32);
+  const struct {
+    int registry;  // -1: absent
+    bool filesKept;
+  } cases[] = {{-1, false}, {0, false}, {1, true}};
+  for (const auto& c : cases) {
+    HKEY key = nullptr;
+    ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+    if (c.registry < 0) {
+      RegDeleteValueW(key, u"CanRemoveLayer");
+    } else {
+      velmar::WriteRegistryDword(key, u"CanRemoveLayer", DWORD(c.registry));
+    }
+    Ref<ILayer> raster = NewLayer(CLSID_RasterLayer);
+    Ref<ILayer> layer(new LoggingLayer(raster.get(), false, {IID_TileServiceLayer}), false);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    const fs::path folder = base / "cache" / "GlobeCache" / ("service" + std::to_string(c.registry + 1));
+    fs::create_directories(folder / "Selection");
+    std::ofstream(folder / "CacheControl.dat") << "Removal mode: 0\n";
+    std::ofstream(folder / "tile") << "tile";
+    std::ofstream(folder / "Selection" / "picked") << "picked";
+    BSTR text = SysAllocString(nimbrel::win::Utf8ToUtf16(folder.string()).c_str());
+    p->put_CacheFolder(text);
+    SysFreeString(text);
+    QueryAs<ILayerCacheLifetime>(p.get())->put_DeleteOnRemove(VARIANT_TRUE);
+    // A selection record of the layer.
+    LayerInfo* owner = sky->FindLayerInfo(layer.get());
+    auto* selection = new LayerInfo();
+    selection->ownerRecord = owner;
+    owner->selectionRecord = selection;
+    sky->layerRecords.Add(selection);
+    const int before = RecordCount();
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+    EXPECT_EQ(RecordCount(), before - 2) << "the layer and its selection record go";
+    EXPECT_EQ(fs::exists(folder / "tile"), c.filesKept) << c.registry;
+    EXPECT_EQ(fs::exists(folder / "Selection" / "picked"), c.filesKept) << c.registry;
+    DWORD written = 7;
+    EXPECT_TRUE(velmar::ReadRegistryDword(key, u"CanRemoveLayer", &written));
+    EXPECT_EQ(written, DWORD(std::max(c.registry, 0))) << "a missing value is written back as 0";
+    RegCloseKey(key);
+  }
+}
+
+TEST_F(AddLayerFixture, SurfacesStackedOnARemovedBaseRestOnTheFirstOfThem) {
+  Attach(32, 32);
+  auto Surface = [&]() {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 1});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightMode(3);
+    p->putref_HeightProperties(heights.get());
+    EXPECT_EQ(L()->AddLayer(layer.get()), S_OK);
+    return std::make_pair(layer, p);
+  };
+  auto [base, baseProperties] = Surface();
+  auto [first, firstProperties] = Surface();
+  auto [second, secondProperties] = Surface();
+  firstProperties->putref_BaseSurface(base.get());
+  secondProperties->putref_BaseSurface(base.get());
+  ASSERT_EQ(L()->RemoveLayer(base.get()), S_OK);
+  Ref<IUnknown> firstBase, secondBase;
+  firstProperties->get_BaseSurface(firstBase.put());
+  secondProperties->get_BaseSurface(secondBase.put());
+  EXPECT_EQ(firstBase.get(), nullptr);
+  EXPECT_EQ(QueryAs<IUnknown>(secondBase.get()).get(), QueryAs<IUnknown>(first.get()).get());
 }
 
 TEST(PackCacheCode, KeepsItsBitsAndTheLevelInsideItsField) {
