@@ -29,8 +29,8 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT GetSurfaceLayers() = 0;  // 22
   // 23: points the layer's data set at the folder its globe properties name.
   virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
-  virtual HRESULT GetLayerCacheLevels() = 0;  // 24
-  virtual HRESULT CacheLayerLevels() = 0;  // 25
+  virtual HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) = 0;  // 24
+  virtual HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) = 0;  // 25
   virtual HRESULT get_LayerEffectiveVisibility() = 0;  // 26
   virtual HRESULT put_LayerParent() = 0;  // 27
   virtual HRESULT put_CacheSizeLimit() = 0;  // 28
@@ -41,9 +41,9 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerFeatureVisibility() = 0;  // 33
   virtual HRESULT get_LayerFeatureVisibility() = 0;  // 34
   virtual HRESULT put_LayerOptimizeOnDemand() = 0;  // 35
-  virtual HRESULT put_CachingEnabled() = 0;  // 36
-  virtual HRESULT get_CachingEnabled() = 0;  // 37
-  virtual HRESULT CountLayerTiles() = 0;  // 38
+  virtual HRESULT put_CachingEnabled(VARIANT_BOOL on) = 0;  // 36
+  virtual HRESULT get_CachingEnabled(VARIANT_BOOL* on) = 0;  // 37
+  virtual HRESULT CountLayerTiles(ILayer* layer, LONG fromLevel, LONG toLevel, double* count) = 0;  // 38
   virtual HRESULT put_LayerTextureFiltering() = 0;  // 39
   virtual HRESULT get_LayerViewIndex() = 0;  // 40
   virtual HRESULT put_LayerNavigationBehaviour() = 0;  // 41

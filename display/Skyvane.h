@@ -205,8 +205,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT PrepareSurfaceLayer() override;  // 21
   HRESULT GetSurfaceLayers() override;  // 22
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
-  HRESULT GetLayerCacheLevels() override;  // 24
-  HRESULT CacheLayerLevels() override;  // 25
+  HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
+  HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25
   HRESULT get_LayerEffectiveVisibility() override;  // 26
   HRESULT put_LayerParent() override;  // 27
   HRESULT put_CacheSizeLimit() override;  // 28
@@ -217,9 +217,9 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerFeatureVisibility() override;  // 33
   HRESULT get_LayerFeatureVisibility() override;  // 34
   HRESULT put_LayerOptimizeOnDemand() override;  // 35
-  HRESULT put_CachingEnabled() override;  // 36
-  HRESULT get_CachingEnabled() override;  // 37
-  HRESULT CountLayerTiles() override;  // 38
+  HRESULT put_CachingEnabled(VARIANT_BOOL on) override;  // 36
+  HRESULT get_CachingEnabled(VARIANT_BOOL* on) override;  // 37
+  HRESULT CountLayerTiles(ILayer* layer, LONG fromLevel, LONG toLevel, double* count) override;  // 38
   HRESULT put_LayerTextureFiltering() override;  // 39
   HRESULT get_LayerViewIndex() override;  // 40
   HRESULT put_LayerNavigationBehaviour() override;  // 41
@@ -548,6 +548,10 @@ class Skyvane : public SimpleSkyvane,
   void StoreVideoLayerState(ILayer* layer, const VARIANT& state);
   // A renamed member's cache path: its last component replaced when it is
   // the old name, by the new name made safe as a folder name.
+  // ---- caching by level (layers/members/SkyvaneCacheLevels.cpp) ----
+  bool PrepareForLevels(vozDataSet* dataSet, ILayer* layer);
+  VARIANT_BOOL cachingEnabled = VARIANT_TRUE;  // handed to the level generation
+
   // ---- removing layers (layers/members/SkyvaneRemoveLayer.cpp) ----
   // The loader's key of a layer's tile service: its COM identity (0: none).
   static uint64_t TileServiceKey(IUnknown* layer);

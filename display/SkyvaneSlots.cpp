@@ -29,8 +29,6 @@ HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeh
 HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetLayerCacheLevels() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CacheLayerLevels() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerParent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
@@ -41,9 +39,6 @@ HRESULT Skyvane::get_LayerFeatureTransformation() { return NotYetAvailable(); } 
 HRESULT Skyvane::put_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerOptimizeOnDemand() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CachingEnabled() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CachingEnabled() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder

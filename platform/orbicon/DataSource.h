@@ -137,6 +137,9 @@ class gmxtManager {
   // callback is missing or the progress function cancelled.
   bool GenerateTilesByLevel(bool combinesMembers, int fromLevel, int toLevel, bool flag);
   double CountTilesByLevel(int fromLevel, int toLevel);
+  // Whether the last GenerateTilesByLevel stopped because the progress
+  // function asked it to (false after any other stop).
+  bool GetGenerationCancelled() const { return cancelled_; }
   // The tile range of the target data set on a face at an engine level;
   // false when the extent does not reach the face.
   bool GetTileRange(vozDataSet* dataSet, int face, int level, int* r0, int* c0, int* r1, int* c1) const;
@@ -195,6 +198,7 @@ class gmxtManager {
   DataLibrary ownCodec_;
   int targetCol_ = 0, targetRow_ = 0;
   bool overflow_ = false;
+  bool cancelled_ = false;
   int suggestedOffset_ = 0;
   bool runOpen_ = false;
   bool runWhole_ = false;

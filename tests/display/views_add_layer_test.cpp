@@ -13,6 +13,7 @@
 #include "LayerTestSupport.h"
 #include "ViewsTestSupport.h"
 #include "platform/com/ErrorInfo.h"
+#include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/windows/Utf.h"
 #include "framework/SettingsKey.h"
@@ -400,6 +401,141 @@ TEST_F(AddLayerFixture, SurfacesStackedOnARemovedBaseRestOnTheFirstOfThem) {
   secondProperties->get_BaseSurface(secondBase.put());
   EXPECT_EQ(firstBase.get(), nullptr);
   EXPECT_EQ(QueryAs<IUnknown>(secondBase.get()).get(), QueryAs<IUnknown>(first.get()).get());
+}
+
+// Counts the caching events; a tracker that lets the work go on for a
+// number of calls (-1: always).
+struct CachingEvents : ISkyvaneEvents {
+  int started = 0, finished = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return E_NOINTERFACE;
+    *ppv = static_cast<ISkyvaneEvents*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
+  HRESULT OnNavigationStopped() override { return S_OK; }
+  HRESULT OnLayerCachingStarted(BSTR) override { return ++started, S_OK; }
+  HRESULT OnLayerCachingFinished() override { return ++finished, S_OK; }
+  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
+  HRESULT Event10(ISceneViewer*) override { return S_OK; }
+  HRESULT Event11(ILayer*) override { return S_OK; }
+  HRESULT Event12(ILayer*) override { return S_OK; }
+};
+struct CountingTracker : ICancelTracker {
+  int allowed = -1, calls = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != ICancelTracker::kIID) return E_NOINTERFACE;
+    *ppv = static_cast<ICancelTracker*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+  HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+  HRESULT Continue(VARIANT_BOOL* goOn) override {
+    ++calls;
+    *goOn = (allowed < 0 || calls <= allowed) ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Cancel() override { return S_OK; }
+};
+
+size_t TileFileCount(const fs::path& folder) {
+  size_t n = 0;
+  if (!fs::exists(folder)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    n += e.is_regular_file() && e.path().filename().string().rfind("C", 0) == 0 && e.path().filename() != "CacheControl.dat";
+  return n;
+}
+
+TEST_F(AddLayerFixture, CachingByLevelWritesTheCountedTilesAndStopsWhenCancelled) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  CachingEvents events;
+  IConnectionPoint* point = nullptr;
+  ASSERT_EQ(static_cast<IConnectionPointContainer*>(sky)->FindConnectionPoint(IID_ISkyvaneEvents, &point), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(&events, &cookie), S_OK);
+  CountingTracker tracker;
+  sky->putref_OverlayObject(&tracker);
+
+  Ref<ILayer> layer = Earth("levels");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  LONG top = -1;
+  // The raster's depth is not known until it is drawn or set.
+  EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_FALSE);
+  EXPECT_EQ(top, -1);
+  EXPECT_EQ(L()->CacheLayerLevels(layer.get(), 0, 3), E_INVALIDARG);
+  ASSERT_EQ(record->dataSet->GetTileSize(), 512);
+  record->dataSet->SetMaxLevel(11);
+  ASSERT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_OK);
+  EXPECT_EQ(top, 2);
+
+  double all = 0, fromNegative = 0;
+  ASSERT_EQ(L()->CountLayerTiles(layer.get(), 0, top, &all), S_OK);
+  ASSERT_EQ(L()->CountLayerTiles(layer.get(), -5, top, &fromNegative), S_OK);
+  EXPECT_EQ(all, fromNegative) << "a negative first level counts from 0";
+  EXPECT_GT(all, 0.0);
+  EXPECT_EQ(L()->CacheLayerLevels(layer.get(), -1, top), E_INVALIDARG);
+
+  const fs::path folder = base / "cache" / "GlobeCache" / "levels";
+  const size_t before = TileFileCount(folder);
+  ASSERT_EQ(L()->CacheLayerLevels(layer.get(), 0, top + 5), S_OK);  // the top level at most
+  EXPECT_EQ(double(TileFileCount(folder) - before), all);
+  EXPECT_EQ(events.started, 1);
+  EXPECT_EQ(events.finished, 1);
+  LONG cachedFrom = -1, cachedTo = -1;
+  QueryAs<ILayerCacheSettings>(sky->LayerGlobeProperties(layer.get()))->get_CachedLevels(&cachedFrom, &cachedTo);
+  EXPECT_EQ(cachedTo, top);
+
+  // Cancelled after a few tiles: still S_OK and the finished event; fewer files.
+  Ref<ILayer> second = Earth("cancelled");
+  AddProperties(second.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(second.get()), S_OK);
+  sky->FindLayerInfo(second.get())->dataSet->SetMaxLevel(11);
+  const fs::path cancelled = base / "cache" / "GlobeCache" / "cancelled";
+  const size_t start = TileFileCount(cancelled);
+  tracker.allowed = tracker.calls + 4;
+  EXPECT_EQ(L()->CacheLayerLevels(second.get(), 0, top), S_OK);
+  EXPECT_LT(double(TileFileCount(cancelled) - start), all);
+  EXPECT_EQ(events.finished, 2);
+
+  // Records without a data set, and null arguments.
+  EXPECT_EQ(L()->GetLayerCacheLevels(NewLayer(CLSID_RasterLayer).get(), &top), S_FALSE);
+  EXPECT_EQ(top, -1);
+  EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), nullptr), E_POINTER);
+  EXPECT_EQ(L()->CountLayerTiles(layer.get(), 0, 1, nullptr), E_POINTER);
+  VARIANT_BOOL enabled = 0;
+  EXPECT_EQ(L()->get_CachingEnabled(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  point->Unadvise(cookie);
+  point->Release();
+  sky->putref_OverlayObject(nullptr);
+}
+
+TEST_F(AddLayerFixture, TheTopCacheLevelIsTheEngineLevelLessTheTileSizesLogarithm) {
+  Attach(32, 32);
+  const struct {
+    int maxLevel, tileSize;
+    LONG top;
+  } cases[] = {{10, 256, 2}, {12, 256, 4}, {10, 512, 1}};
+  for (const auto& c : cases) {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    LayerInfo* record = AddRecord(layer.get(), 0);
+    record->dataSet->SetMaxLevel(c.maxLevel);
+    record->dataSet->SetTileSize(c.tileSize);
+    LONG top = -1;
+    EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_OK);
+    EXPECT_EQ(top, c.top) << c.maxLevel << " " << c.tileSize;
+  }
 }
 
 TEST(PackCacheCode, KeepsItsBitsAndTheLevelInsideItsField) {
