@@ -61,6 +61,7 @@ class MLT_Handler;
 String MultiLODStatisticsLine(const MLT::MLT_Handler& handler, int width, int height);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
+struct DataViewEntry;
 struct SharedContext {
   HGLRC context = nullptr;
   HDC deviceContext = nullptr;
@@ -510,6 +511,10 @@ class Skyvane : public SimpleSkyvane,
   int32_t CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool updateLayerFromCache, bool forSelection,
                                 BString& cacheFolder, vozDataSet*& dataSet);
   static void SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet);
+  // The layer's ground overlay block and, for a video layer, its overlay
+  // state handed to the data set (the block only for an untiled layer).
+  static HRESULT ApplyOverlayState(ILayerGlobeProperties* properties, ILayer* layer, vozDataSet* dataSet,
+                                   bool tiledLayer);
   // The overlay parameter image of the layer: the defaults, then at most
   // the first kGroundOverlaySize bytes of the layer's byte array, and the
   // layer pointer at its end.
@@ -551,6 +556,14 @@ class Skyvane : public SimpleSkyvane,
   // ---- caching by level (layers/members/SkyvaneCacheLevels.cpp) ----
   bool PrepareForLevels(vozDataSet* dataSet, ILayer* layer);
   VARIANT_BOOL cachingEnabled = VARIANT_TRUE;  // handed to the level generation
+
+  // Shows the entry's data view (made when missing, in the entry's view) with
+  // the entry's alpha, the record's flags and zSource's Z parameters; the
+  // view when it was made now, else null.
+  vozDataView* ShowDataView(LayerInfo* record, DataViewEntry* entry, const LayerInfo* zSource);
+
+  // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----
+  HRESULT RefreshLayerData(ILayer* layer, bool full);
 
   // ---- removing layers (layers/members/SkyvaneRemoveLayer.cpp) ----
   // The loader's key of a layer's tile service: its COM identity (0: none).

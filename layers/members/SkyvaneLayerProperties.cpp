@@ -64,12 +64,7 @@ HRESULT Skyvane::put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) {
       ViewRecord* view = v >= 0 && v < viewRecords.GetCount() ? viewRecords[v] : nullptr;
       if (effective) {
         if (r->dataSet == nullptr || view == nullptr) continue;
-        if (view->view) view->view->SetDataFlag(r->dataSet->GetDataType(), true);
-        if (entry->view == nullptr) entry->view = new vozDataView(r->dataSet, view->globe);
-        entry->view->SetEnable(true);
-        entry->view->SetAlpha(entry->Alpha());
-        entry->view->SetRenderingFlags(r->renderingFlags);
-        entry->view->SetZParams(record->zScale, record->zOffset);
+        ShowDataView(r, entry, record);
       } else if (entry->view != nullptr && entry->view->GetEnable()) {
         entry->view->SetEnable(false);
         ResetLayerDataFlags(v);
@@ -87,6 +82,20 @@ HRESULT Skyvane::put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) {
   // 12. Layers resting on elevation follow it.
   if (record->typeCode == 1 && viewEventObject) CallHostSlot(viewEventObject.GetInterfacePtr(), 16, LONG(0));
   return S_OK;
+}
+
+vozDataView* Skyvane::ShowDataView(LayerInfo* record, DataViewEntry* entry, const LayerInfo* zSource) {
+  const int v = entry->viewIndex;
+  ViewRecord* view = v >= 0 && v < viewRecords.GetCount() ? viewRecords[v] : nullptr;
+  if (record->dataSet == nullptr || view == nullptr) return nullptr;
+  if (view->view) view->view->SetDataFlag(record->dataSet->GetDataType(), true);
+  const bool made = entry->view == nullptr;
+  if (made) entry->view = new vozDataView(record->dataSet, view->globe);
+  entry->view->SetEnable(true);
+  entry->view->SetAlpha(entry->Alpha());
+  entry->view->SetRenderingFlags(record->renderingFlags);
+  entry->view->SetZParams(zSource->zScale, zSource->zOffset);
+  return made ? entry->view : nullptr;
 }
 
 HRESULT Skyvane::put_LayerTransparency(ILayer* layer, SHORT percent) {

@@ -16,3 +16,8 @@ inline constexpr IID IID_MonitoredLayer = MakeGuid("3D0C5E71-8A2B-4F60-9B14-6E2F
 // for drawing transparently.
 inline constexpr IID IID_LayerRenderer = MakeGuid("3D0C5E72-8A2B-4F60-9B14-6E2F7A915C01");
 inline constexpr IID IID_TransparentRendering = MakeGuid("3D0C5E73-8A2B-4F60-9B14-6E2F7A915C01");
+// Ours: a layer told of the display it draws on (slot 4), one reset before
+// its data set is rebuilt (slot 9), and one whose data set is not rebuilt.
+inline constexpr IID IID_DrawAwareLayer = MakeGuid("3D0C5E74-8A2B-4F60-9B14-6E2F7A915C01");
+inline constexpr IID IID_ResettableLayer = MakeGuid("3D0C5E75-8A2B-4F60-9B14-6E2F7A915C01");
+inline constexpr IID IID_NoRebuildLayerTag = MakeGuid("3D0C5E76-8A2B-4F60-9B14-6E2F7A915C01");

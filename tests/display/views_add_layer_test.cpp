@@ -5,6 +5,8 @@
 // removal of members, selection records, caches and stacked surfaces.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,18 @@ struct AddLayerFixture : ViewsFixture {
     Ref<ILayer> layer;
     EXPECT_EQ(nimbrel::om::OpenLayerFromFile(jpg.c_str(), layer.put()), S_OK);
     return layer;
+  }
+  // Redraws, letting the fetch threads work between frames, until a frame
+  // is complete (or 30 seconds have passed).
+  HRESULT DrawUntilTilesArrive() {
+    HRESULT hr = S_FALSE;
+    const auto start = std::chrono::steady_clock::now();
+    while (hr == S_FALSE && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      viewer->MakeContextCurrent();
+      hr = S()->Redraw(camera);
+      if (hr == S_FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return hr;
   }
   int RecordCount() {
     int n = 0;
@@ -519,6 +533,50 @@ TEST_F(AddLayerFixture, CachingByLevelWritesTheCountedTilesAndStopsWhenCancelled
   point->Unadvise(cookie);
   point->Release();
   sky->putref_OverlayObject(nullptr);
+}
+
+TEST_F(AddLayerFixture, RefreshReplacesTheDataSetInPlaceAndDeletesTilesWhenAsked) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  Place(22, 20, 3000);
+  Ref<ILayer> layer = Earth("refreshed");
+  layer->put_Visible(VARIANT_TRUE);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+  const fs::path folder = base / "cache" / "GlobeCache" / "refreshed";
+  ASSERT_GT(TileFileCount(folder), 0u);
+  int slot = -1;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i)
+    if (sky->layerRecords[i] == sky->FindLayerInfo(layer.get())) slot = i;
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+
+  // Refused while an editing session runs.
+  static_cast<ISkyvanePriv*>(sky)->put_WithinEditingSession(VARIANT_TRUE);
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), E_ACCESSDENIED);
+  static_cast<ISkyvanePriv*>(sky)->put_WithinEditingSession(VARIANT_FALSE);
+  EXPECT_EQ(L()->RefreshLayer(nullptr), E_INVALIDARG);
+
+  // Tiles kept by a plain refresh, deleted when the layer asks for it.
+  std::ofstream(folder / "CacheControl.dat") << "Removal mode: 0\n";
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), S_OK);
+  EXPECT_GT(TileFileCount(folder), 0u);
+  QueryAs<ILayerCacheLifetime>(properties.get())->put_DeleteOnRefresh(VARIANT_TRUE);
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), S_OK);
+  EXPECT_EQ(TileFileCount(folder), 0u);
+  // The record keeps its place and shows through a new enabled view.
+  ASSERT_EQ(sky->FindLayerInfo(layer.get()), record);
+  EXPECT_EQ(sky->layerRecords[slot], record);
+  ASSERT_NE(record->dataSet, nullptr);
+  ASSERT_GE(record->dataViews.GetCount(), 1);
+  ASSERT_NE(record->dataViews[0]->view, nullptr);
+  EXPECT_TRUE(record->dataViews[0]->view->GetEnable());
+  EXPECT_TRUE(Visible());
+  // Drawn again from fresh tiles.
+  EXPECT_EQ(DrawUntilTilesArrive(), S_OK);
+  EXPECT_GT(TileFileCount(folder), 0u);
+  // The layer's tile source holds the display: the layer leaves first.
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
 }
 
 TEST_F(AddLayerFixture, TheTopCacheLevelIsTheEngineLevelLessTheTileSizesLogarithm) {
