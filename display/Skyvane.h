@@ -135,7 +135,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_Globe(IUnknown** globe) override;  // 21
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
-  HRESULT put_LayerCombinesMembers() override;  // 24
+  HRESULT put_LayerCombinesMembers(ILayer* layer, VARIANT_BOOL on) override;  // 24
   HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) override;  // 25
   HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) override;  // 26
   HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
@@ -185,15 +185,15 @@ class Skyvane : public SimpleSkyvane,
   HRESULT RefreshSelection(ILayer* layer) override;  // 6
   HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) override;  // 7
   HRESULT put_LayerTransparency(ILayer* layer, SHORT percent) override;  // 8
-  HRESULT put_LayerLighting() override;  // 9
-  HRESULT put_LayerShaded() override;  // 10
-  HRESULT put_LayerCulling() override;  // 11
+  HRESULT put_LayerLighting(ILayer* layer, VARIANT_BOOL on) override;  // 9
+  HRESULT put_LayerShaded(ILayer* layer, VARIANT_BOOL on) override;  // 10
+  HRESULT put_LayerCulling(ILayer* layer, LONG mode) override;  // 11
   HRESULT LayersNop12() override;  // 12
-  HRESULT put_LayerSmoothShading() override;  // 13
-  HRESULT put_LayerDrawingPriority() override;  // 14
-  HRESULT put_LayerViewOrder() override;  // 15
+  HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) override;  // 13
+  HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) override;  // 14
+  HRESULT put_LayerViewOrder(ILayer* layer, LONG order) override;  // 15
   HRESULT put_LayerTextureMode() override;  // 16
-  HRESULT put_LayerPerTileVisibility() override;  // 17
+  HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) override;  // 17
   HRESULT put_LayerDraped(ILayer* layer) override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
   // The layer file "cache.lyr" in folder (layers/): 1 for a "KML Graphics
@@ -208,8 +208,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
   HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25
-  HRESULT get_LayerEffectiveVisibility() override;  // 26
-  HRESULT put_LayerParent() override;  // 27
+  HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) override;  // 26
+  HRESULT put_LayerParent(ILayer* layer, ILayer* parent) override;  // 27
   HRESULT put_CacheSizeLimit() override;  // 28
   HRESULT put_CacheLevelLimit() override;  // 29
   HRESULT DeleteLayerCacheTiles() override;  // 30
@@ -217,13 +217,13 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_LayerFeatureTransformation() override;  // 32
   HRESULT put_LayerFeatureVisibility() override;  // 33
   HRESULT get_LayerFeatureVisibility() override;  // 34
-  HRESULT put_LayerOptimizeOnDemand() override;  // 35
+  HRESULT put_LayerOptimizeOnDemand(ILayer* layer, VARIANT_BOOL on) override;  // 35
   HRESULT put_CachingEnabled(VARIANT_BOOL on) override;  // 36
   HRESULT get_CachingEnabled(VARIANT_BOOL* on) override;  // 37
   HRESULT CountLayerTiles(ILayer* layer, LONG fromLevel, LONG toLevel, double* count) override;  // 38
-  HRESULT put_LayerTextureFiltering() override;  // 39
-  HRESULT get_LayerViewIndex() override;  // 40
-  HRESULT put_LayerNavigationBehaviour() override;  // 41
+  HRESULT put_LayerTextureFiltering(ILayer* layer, LONG mode) override;  // 39
+  HRESULT get_LayerViewIndex(ILayer* layer, LONG* viewIndex) override;  // 40
+  HRESULT put_LayerNavigationBehaviour(ILayer* layer, VARIANT_BOOL invisible, VARIANT_BOOL noFetch) override;  // 41
   // ISkyvaneRendering3
   HRESULT put_SceneModeFlag(VARIANT_BOOL on) override;  // 3
   HRESULT get_SceneModeFlag(VARIANT_BOOL* on) override;  // 4
@@ -561,6 +561,10 @@ class Skyvane : public SimpleSkyvane,
   // the entry's alpha, the record's flags and zSource's Z parameters; the
   // view when it was made now, else null.
   vozDataView* ShowDataView(LayerInfo* record, DataViewEntry* entry, const LayerInfo* zSource);
+  // Sets and clears rendering flag bits of the layer's record and hands the
+  // flags to each of its data views; S_FALSE without a record.
+  HRESULT ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear);
+  HRESULT CombineMembers(LayerInfo* record, bool on, bool holdRefresh);
 
   // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----
   HRESULT RefreshLayerData(ILayer* layer, bool full);

@@ -4,7 +4,6 @@
 // answer NotYetAvailable() until they are written.
 #include "display/Skyvane.h"
 
-HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
 HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
@@ -17,19 +16,10 @@ HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // pl
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerLighting() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerShaded() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerCulling() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
-HRESULT Skyvane::put_LayerSmoothShading() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDrawingPriority() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerParent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DeleteLayerCacheTiles() { return NotYetAvailable(); }  // placeholder
@@ -37,10 +27,6 @@ HRESULT Skyvane::put_LayerFeatureTransformation() { return NotYetAvailable(); } 
 HRESULT Skyvane::get_LayerFeatureTransformation() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_LayerFeatureVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerOptimizeOnDemand() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }

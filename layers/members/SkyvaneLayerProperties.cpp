@@ -149,3 +149,204 @@ HRESULT Skyvane::put_LayerDraped(ILayer* layer) {
   properties->Release();
   return S_OK;
 }
+
+HRESULT Skyvane::ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear) {
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  record->renderingFlags = (record->renderingFlags & ~clear) | set;
+  for (int i = 0; i < record->dataViews.GetCount(); ++i) {
+    DataViewEntry* entry = record->dataViews[i];
+    if (entry != nullptr && entry->view != nullptr) entry->view->SetRenderingFlags(record->renderingFlags);
+  }
+  return S_OK;
+}
+
+HRESULT Skyvane::put_LayerLighting(ILayer* layer, VARIANT_BOOL on) {
+  if (FindLayerInfo(layer) == nullptr) return S_FALSE;
+  if (multiLODHandler) multiLODHandler->SetLightingOption(layer, on != 0 ? 1 : 0);
+  return on ? ChangeRenderingFlags(layer, 2, 0) : ChangeRenderingFlags(layer, 0, 2);
+}
+
+HRESULT Skyvane::put_LayerShaded(ILayer* layer, VARIANT_BOOL on) {
+  return on ? ChangeRenderingFlags(layer, 0, 32) : ChangeRenderingFlags(layer, 32, 0);
+}
+
+HRESULT Skyvane::put_LayerCulling(ILayer* layer, LONG mode) {
+  if (FindLayerInfo(layer) == nullptr) return S_FALSE;
+  if (multiLODHandler) multiLODHandler->SetCullingOption(layer, int(mode));
+  if (mode == 2) return ChangeRenderingFlags(layer, 4, 64);
+  if (mode == 1) return ChangeRenderingFlags(layer, 4 | 64, 0);
+  return ChangeRenderingFlags(layer, 0, 4);
+}
+
+HRESULT Skyvane::put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) {
+  return on ? ChangeRenderingFlags(layer, 16, 0) : ChangeRenderingFlags(layer, 0, 16);
+}
+
+HRESULT Skyvane::put_LayerTextureFiltering(ILayer* layer, LONG mode) {
+  return mode == 1 ? ChangeRenderingFlags(layer, 0, 8) : ChangeRenderingFlags(layer, 8, 0);
+}
+
+HRESULT Skyvane::put_LayerDrawingPriority(ILayer* layer, LONG priority) {
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  if (record->dataViews.GetCount() > 0 && record->dataViews[0] && record->dataViews[0]->view)
+    record->dataViews[0]->view->SetTextureDrawingPriority(int(priority));
+  if (IUnknown* composite = QueryHostInterface(layer, IID_CompositeLayerMembers)) {
+    LONG count = 0;
+    CallHostSlot(composite, 3, &count);
+    for (LONG i = 0; i < count; ++i) {
+      ILayer* member = nullptr;
+      CallHostSlot(composite, 4, i, &member);
+      if (member == nullptr) continue;
+      put_LayerDrawingPriority(member, priority);
+      member->Release();
+    }
+    composite->Release();
+  }
+  return S_OK;
+}
+
+HRESULT Skyvane::put_LayerViewOrder(ILayer* layer, LONG order) {
+  if (layer == nullptr) return E_INVALIDARG;
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr || record->viewIndex < 1 || record->viewIndex >= viewRecords.GetCount()) return S_FALSE;
+  ViewRecord* view = viewRecords[record->viewIndex];
+  if (view == nullptr || scene == nullptr) return S_FALSE;
+  scene->SetGlobeViewOrder(view->view, int(order));
+  return S_OK;
+}
+
+HRESULT Skyvane::put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) {
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  for (LayerInfo* r : {record, record->selectionRecord}) {
+    if (r == nullptr) continue;
+    r->perTileVisibility = on != 0 ? 1 : 0;
+  }
+  for (int i = 0; i < record->dataViews.GetCount(); ++i) {
+    DataViewEntry* entry = record->dataViews[i];
+    if (entry != nullptr && entry->view != nullptr) entry->view->SetPerTileVisibility(on != 0);
+  }
+  return S_OK;
+}
+
+HRESULT Skyvane::get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) {
+  if (layer == nullptr) return E_POINTER;
+  if (visible == nullptr) return E_POINTER;
+  if (LayerInfo* record = FindLayerInfo(layer)) {
+    const bool shown = AreAncestorsVisible(record);
+    *visible = shown ? VARIANT_TRUE : VARIANT_FALSE;
+    return shown ? S_OK : S_FALSE;
+  }
+  for (int i = 0; i < layerRecords.GetCount(); ++i) {
+    LayerInfo* record = layerRecords[i];
+    if (record == nullptr || !record->isGroupRecord) continue;
+    VARIANT_BOOL found = VARIANT_FALSE;
+    if (FindLayerInCollection(record->layer, layer, &found)) {
+      *visible = found;
+      return found ? S_OK : S_FALSE;
+    }
+  }
+  *visible = VARIANT_FALSE;
+  return S_FALSE;
+}
+
+HRESULT Skyvane::put_LayerParent(ILayer* layer, ILayer* parentLayer) {
+  if (layer == nullptr) return E_POINTER;
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  if (record->parent != nullptr) {
+    for (int i = 0; i < record->parent->children.GetCount(); ++i) {
+      if (record->parent->children[i] == record) {
+        record->parent->children.RemoveAt(i);
+        break;
+      }
+    }
+  }
+  record->parent = nullptr;
+  if (parentLayer != nullptr) {
+    if (LayerInfo* parent = FindLayerInfo(parentLayer); parent != nullptr && parent != record) {
+      parent->children.Add(record);
+      record->parent = parent;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Skyvane::put_LayerOptimizeOnDemand(ILayer* layer, VARIANT_BOOL on) {
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record != nullptr && record->dataSet != nullptr) record->dataSet->SetOptimizeOnDemand(on != 0);
+  return S_OK;
+}
+
+HRESULT Skyvane::get_LayerViewIndex(ILayer* layer, LONG* viewIndex) {
+  if (layer == nullptr) return E_INVALIDARG;
+  if (viewIndex == nullptr) return E_POINTER;
+  LayerInfo* record = FindLayerInfo(layer);
+  *viewIndex = record != nullptr ? record->viewIndex : -1;
+  return *viewIndex >= 0 ? S_OK : S_FALSE;
+}
+
+HRESULT Skyvane::put_LayerNavigationBehaviour(ILayer* layer, VARIANT_BOOL invisible, VARIANT_BOOL noFetch) {
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  for (int i = 0; i < record->dataViews.GetCount(); ++i) {
+    DataViewEntry* entry = record->dataViews[i];
+    if (entry == nullptr || entry->view == nullptr) continue;
+    entry->view->SetInvisibleWhenNavigating(invisible != 0);
+    entry->view->SetDisableFetchingWhenNavigating(noFetch != 0);
+  }
+  return S_OK;
+}
+
+HRESULT Skyvane::put_LayerCombinesMembers(ILayer* layer, VARIANT_BOOL on) {
+  if (layer == nullptr) return E_INVALIDARG;
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) return S_FALSE;
+  return CombineMembers(record, on != 0, false);
+}
+
+HRESULT Skyvane::CombineMembers(LayerInfo* record, bool on, bool holdRefresh) {
+  if ((record->combinesMembers != 0) == on) return S_OK;
+  record->combinesMembers = on ? 1 : 0;
+  for (int i = 0; i < record->children.GetCount(); ++i) {
+    LayerInfo* child = record->children[i];
+    if (child == nullptr) continue;
+    ILayerGlobeProperties* properties = LayerGlobeProperties(child->layer);
+    VARIANT_BOOL rasterize = VARIANT_TRUE;
+    const bool splitGroup = QueryLayerFlag(properties, child->layer, &rasterize) == S_FALSE && rasterize == 0;
+    if (!on) {
+      child->refreshesParent = 0;
+    } else if (splitGroup) {
+      child->refreshesParent = 1;
+    } else {
+      child->refreshesParent = child->dataSet != nullptr && child->dataSet->GetDataType() == 0 && child->viewIndex == 0;
+    }
+    if (child->refreshesParent) {
+      ILayer* childLayer = Query<ILayer>(child->layer);
+      VARIANT_BOOL v = VARIANT_TRUE;
+      if (childLayer) {
+        childLayer->get_Visible(&v);
+        childLayer->Release();
+      }
+      child->visible = v != 0;
+    }
+    if (properties) {
+      properties->put_RefreshesParent(child->refreshesParent ? VARIANT_TRUE : VARIANT_FALSE);
+      properties->Release();
+    }
+    if (Answers(child->layer, ILayerGroupMembers::kIID) && (!on || !rasterize)) CombineMembers(child, on, true);
+  }
+  if (ILayerGlobeProperties* properties = LayerGlobeProperties(record->layer)) {
+    properties->put_CombinesMembers(on ? VARIANT_TRUE : VARIANT_FALSE);
+    properties->Release();
+  }
+  if (on && !holdRefresh) {
+    if (ILayer* group = Query<ILayer>(record->layer)) {
+      RefreshLayerData(group, true);
+      group->Release();
+    }
+  }
+  return S_OK;
+}

@@ -17,6 +17,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/LayerTags.h"
 #include "platform/windows/Utf.h"
 #include "framework/SettingsKey.h"
 #include "platform/objectmodel/LayerKinds.h"
@@ -77,9 +78,21 @@ struct AddLayerFixture : ViewsFixture {
   }
 };
 
+// The transparency interface of a layer: slot 8 gets, slot 9 puts.
+struct ITransparencyTest : IUnknown {
+  virtual HRESULT Unused3() { return E_NOTIMPL; }
+  virtual HRESULT Unused4() { return E_NOTIMPL; }
+  virtual HRESULT Unused5() { return E_NOTIMPL; }
+  virtual HRESULT Unused6() { return E_NOTIMPL; }
+  virtual HRESULT Unused7() { return E_NOTIMPL; }
+  virtual HRESULT get_Transparency(SHORT* t) = 0;  // 8
+  virtual HRESULT put_Transparency(SHORT t) = 0;   // 9
+};
+
 // A layer that logs the visibility it is given and may answer the video
-// overlay interface; everything else goes to the layer it wraps.
-class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
+// overlay and transparency interfaces; everything else goes to the layer it
+// wraps.
+class LoggingLayer final : public ILayer, public ILayerVideoOverlay, public ITransparencyTest {
  public:
   explicit LoggingLayer(ILayer* inner, bool video, std::vector<IID> tags = {})
       : tags(std::move(tags)), inner_(inner), video_(video) {
@@ -92,6 +105,8 @@ class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
       *ppv = static_cast<ILayer*>(this);
     } else if (riid == ILayerVideoOverlay::kIID && video_) {
       *ppv = static_cast<ILayerVideoOverlay*>(this);
+    } else if (riid == IID_LayerTransparency && transparency >= 0) {
+      *ppv = static_cast<ITransparencyTest*>(this);
     } else if (std::find(tags.begin(), tags.end(), riid) != tags.end()) {
       *ppv = static_cast<ILayer*>(this);  // answered by presence
     } else {
@@ -127,7 +142,10 @@ class LoggingLayer final : public ILayer, public ILayerVideoOverlay {
   }
   HRESULT put_VideoState(const VARIANT*) override { return S_OK; }
   HRESULT get_VideoState(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT get_Transparency(SHORT* t) override { return *t = transparency, S_OK; }
+  HRESULT put_Transparency(SHORT t) override { return transparency = t, S_OK; }
   std::vector<bool> log;  // every visibility put, in order
+  SHORT transparency = -1;  // -1: not answered
   std::vector<IID> tags;  // interfaces answered by presence
 
  private:
@@ -594,6 +612,115 @@ TEST_F(AddLayerFixture, TheTopCacheLevelIsTheEngineLevelLessTheTileSizesLogarith
     EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_OK);
     EXPECT_EQ(top, c.top) << c.maxLevel << " " << c.tileSize;
   }
+}
+
+TEST_F(AddLayerFixture, PerLayerDrawingSettingsReachEveryDataView) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  LayerInfo* record = AddRecord(layer.get(), 0);
+  record->dataViews.Add(new DataViewEntry{new vozDataView(record->dataSet, sky->viewRecords[0]->globe), 0, 0});
+  // Transparency to alpha on every view.
+  const struct {
+    SHORT t;
+    int16_t stored;
+    int alpha;
+  } transparencies[] = {{30, 30, 178}, {150, 100, 0}, {-1, 0, 255}, {0, 0, 255}};
+  for (const auto& c : transparencies) {
+    ASSERT_EQ(L()->put_LayerTransparency(layer.get(), c.t), S_OK);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(record->dataViews[i]->transparency, c.stored) << c.t;
+      EXPECT_EQ(record->dataViews[i]->view->GetAlpha(), c.alpha) << c.t;
+    }
+  }
+  // Culling modes and their flags.
+  const struct {
+    LONG mode;
+    int32_t before, after;
+  } cullings[] = {{1, 0, 4 | 64}, {2, 64, 4}, {0, 4 | 64, 64}};
+  for (const auto& c : cullings) {
+    record->renderingFlags = c.before;
+    ASSERT_EQ(L()->put_LayerCulling(layer.get(), c.mode), S_OK);
+    EXPECT_EQ(record->renderingFlags, c.after) << c.mode;
+    EXPECT_EQ(record->dataViews[1]->view->GetRenderingFlags(), c.after) << c.mode;
+  }
+  record->renderingFlags = 0;
+  L()->put_LayerLighting(layer.get(), VARIANT_TRUE);
+  L()->put_LayerShaded(layer.get(), VARIANT_FALSE);
+  L()->put_LayerSmoothShading(layer.get(), VARIANT_TRUE);
+  L()->put_LayerTextureFiltering(layer.get(), 0);
+  EXPECT_EQ(record->renderingFlags, 2 | 32 | 16 | 8);
+  L()->put_LayerTextureFiltering(layer.get(), 1);
+  L()->put_LayerShaded(layer.get(), VARIANT_TRUE);
+  EXPECT_EQ(record->renderingFlags, 2 | 16);
+  // Priority on the first view only.
+  ASSERT_EQ(L()->put_LayerDrawingPriority(layer.get(), 9), S_OK);
+  EXPECT_EQ(record->dataViews[0]->view->GetTextureDrawingPriority(), 9);
+  EXPECT_EQ(record->dataViews[1]->view->GetTextureDrawingPriority(), 0);
+  // View index, and a layer without record.
+  LONG index = 7;
+  EXPECT_EQ(L()->get_LayerViewIndex(layer.get(), &index), S_OK);
+  EXPECT_EQ(index, 0);
+  Ref<ILayer> stranger = NewLayer(CLSID_RasterLayer);
+  EXPECT_EQ(L()->get_LayerViewIndex(stranger.get(), &index), S_FALSE);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(L()->put_LayerTransparency(stranger.get(), 10), S_FALSE);
+  EXPECT_EQ(L()->put_LayerCulling(stranger.get(), 1), S_FALSE);
+  EXPECT_EQ(L()->put_LayerViewOrder(layer.get(), 2), S_FALSE) << "the globe view has no order";
+  EXPECT_EQ(L()->put_LayerViewOrder(nullptr, 2), E_INVALIDARG);
+}
+
+TEST_F(AddLayerFixture, AMemberTakesItsParentsTransparencyUnlessItKeepsItsOwn) {
+  Attach(32, 32);
+  Ref<ILayer> rawParent = NewLayer(CLSID_RasterLayer);
+  auto* parentLayer = new LoggingLayer(rawParent.get(), false);
+  Ref<ILayer> parent(parentLayer, false);
+  parentLayer->transparency = 60;
+  LayerInfo* parentRecord = AddRecord(parent.get(), 0);
+  for (bool keeps : {false, true}) {
+    Ref<ILayer> raw = NewLayer(CLSID_RasterLayer);
+    auto* memberLayer = new LoggingLayer(raw.get(), false, keeps ? std::vector<IID>{IID_KeepsOwnTransparency}
+                                                                 : std::vector<IID>{});
+    Ref<ILayer> member(memberLayer, false);
+    memberLayer->transparency = 40;
+    LayerInfo* record = AddRecord(member.get(), 0);
+    ASSERT_EQ(L()->put_LayerParent(member.get(), parent.get()), S_OK);
+    EXPECT_EQ(record->parent, parentRecord);
+    ASSERT_EQ(L()->put_LayerTransparency(member.get(), 40), S_OK);
+    EXPECT_EQ(record->dataViews[0]->transparency, keeps ? 40 : 60);
+  }
+  EXPECT_EQ(parentRecord->children.GetCount(), 2);
+}
+
+TEST_F(AddLayerFixture, CombiningMembersMarksTheTextureMembersOfTheGlobeView) {
+  Attach(32, 32);
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  Ref<ILayerGlobeProperties> groupProperties = AddProperties(group.get(), {.type = 0});
+  LayerInfo* groupRecord = AddRecord(group.get(), 0);
+  delete groupRecord->dataSet;
+  groupRecord->dataSet = nullptr;
+  groupRecord->isGroupRecord = 1;
+  Ref<ILayer> texture = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> textureProperties = AddProperties(texture.get(), {.type = 0});
+  Ref<ILayer> elevation = NewLayer(CLSID_RasterLayer);
+  AddProperties(elevation.get(), {.type = 1});
+  LayerInfo* a = AddRecord(texture.get(), 0);
+  LayerInfo* b = AddRecord(elevation.get(), 1);
+  for (LayerInfo* r : {a, b}) {
+    groupRecord->children.Add(r);
+    r->parent = groupRecord;
+  }
+  ASSERT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(group.get(), VARIANT_TRUE), S_OK);
+  EXPECT_TRUE(groupRecord->combinesMembers);
+  EXPECT_TRUE(a->refreshesParent);
+  EXPECT_FALSE(b->refreshesParent);
+  VARIANT_BOOL flag = 0;
+  textureProperties->get_RefreshesParent(&flag);
+  EXPECT_TRUE(flag);
+  groupProperties->get_CombinesMembers(&flag);
+  EXPECT_TRUE(flag);
+  ASSERT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(group.get(), VARIANT_FALSE), S_OK);
+  EXPECT_FALSE(a->refreshesParent);
+  EXPECT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(nullptr, VARIANT_TRUE), E_INVALIDARG);
 }
 
 TEST(PackCacheCode, KeepsItsBitsAndTheLevelInsideItsField) {
