@@ -564,6 +564,7 @@ class Skyvane : public SimpleSkyvane,
   // Sets and clears rendering flag bits of the layer's record and hands the
   // flags to each of its data views; S_FALSE without a record.
   HRESULT ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear);
+  uint8_t reAddingLayer = 0;  // set while put_LayerVisible adds a hidden layer again
   HRESULT CombineMembers(LayerInfo* record, bool on, bool holdRefresh);
 
   // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----

@@ -403,6 +403,9 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
     restoreVisibility.armed = false;
     const HRESULT hr = put_LayerVisible(layer, VARIANT_TRUE);
     if (FAILED(hr)) return hr;
+    // Showing a layer without a data set adds it again: a new record.
+    record = FindLayerInfo(layer);
+    if (record == nullptr) return S_OK;
   }
   restoreVisibility.armed = false;
 

@@ -53,6 +53,33 @@ HRESULT Skyvane::put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) {
   // 5. Members of a combining group.
   if (record->refreshesParent && record->visible != (visible != 0)) record->visible = visible != 0;
 
+  // 6. A layer added while hidden gets its data set now: removed and added
+  // again, once per call (a layer that still has none stays added and shows
+  // nothing), its record looked up again afterwards.
+  VARIANT_BOOL rasterize = VARIANT_TRUE;
+  ILayerGlobeProperties* groupProperties = LayerGlobeProperties(layer);
+  const bool drawnByMembers = QueryLayerFlag(groupProperties, layer, &rasterize) == S_FALSE && rasterize == 0 &&
+                              !record->combinesMembers;
+  if (visible && record->dataSet == nullptr && !drawnByMembers && !reAddingLayer && groupProperties != nullptr) {
+    reAddingLayer = 1;
+    LONG removalMode = 0;
+    groupProperties->get_RemovalMode(&removalMode);
+    groupProperties->put_RemovalMode(0);
+    LayerInfo* parent = record->parent;
+    if (parent) parentStack.Add(parent);
+    RemoveLayer(layer);
+    groupProperties->put_RemovalMode(removalMode);
+    AddLayer(layer);
+    if (parent) parentStack.RemoveAt(-1);
+    reAddingLayer = 0;
+    record = FindLayerInfo(layer);
+    if (record == nullptr) {
+      groupProperties->Release();
+      return S_FALSE;
+    }
+  }
+  if (groupProperties) groupProperties->Release();
+
   // 7-8. The data views follow the effective visibility.
   const bool effective = visible && AreAncestorsVisible(record);
   for (LayerInfo* r : {record, record->selectionRecord}) {

@@ -614,6 +614,28 @@ TEST_F(AddLayerFixture, TheTopCacheLevelIsTheEngineLevelLessTheTileSizesLogarith
   }
 }
 
+TEST_F(AddLayerFixture, ShowingALayerWithoutDataSetAddsItAgainOnce) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+  p->put_ValidWithoutData(VARIANT_TRUE);
+  // A cache folder that cannot be made: the layer never gets a data set.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "none").string()).c_str());
+  p->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);  // shown at its end: added again once, no more
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->dataSet, nullptr);
+  EXPECT_EQ(L()->put_LayerVisible(layer.get(), VARIANT_TRUE), S_OK);
+  EXPECT_NE(sky->FindLayerInfo(layer.get()), nullptr) << "the layer stays added";
+  EXPECT_TRUE(IsVisible(layer.get()));
+  EXPECT_TRUE(Visible());
+  EXPECT_EQ(sky->reAddingLayer, 0);
+}
+
 TEST_F(AddLayerFixture, PerLayerDrawingSettingsReachEveryDataView) {
   Attach(32, 32);
   Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
