@@ -9,6 +9,7 @@
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
 #include "framework/SkyvaneEvents.h"
+#include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
@@ -22,14 +23,8 @@
 // compiler never takes a call through them for a call without overriders.
 namespace viewer_attach {
 
-// The globe's animation access, and the animation object's stop.
-struct IGlobeAnimationAccess : IUnknown {
-  NIMBREL_IID("020719A9-5B19-4835-AB76-47908247B6BC")
-  virtual HRESULT AnimationSlot3() = 0;
-  virtual HRESULT AnimationSlot4() = 0;
-  virtual HRESULT AnimationSlot5() = 0;
-  virtual HRESULT get_Animation(IUnknown** animation) = 0;  // 6
-};
+// The animation object's stop (the globe's animation access is the host's
+// own interface).
 struct IAnimationControl : IUnknown {
   NIMBREL_IID("7F657EC9-DBF1-11D2-9F2F-00C04F6BC69E")
   virtual HRESULT AnimationControlSlot3() = 0;
@@ -235,7 +230,7 @@ HRESULT Skyvane::RemoveViewer(ISceneViewer* viewer) {
     }
     if (IGlobeAnimationAccess* access = Query<IGlobeAnimationAccess>(globe)) {
       IUnknown* animation = nullptr;
-      if (SUCCEEDED(access->get_Animation(&animation)) && animation != nullptr) {
+      if (SUCCEEDED(access->get_AnimationObject(&animation)) && animation != nullptr) {
         if (IAnimationControl* control = Query<IAnimationControl>(animation)) {
           control->Stop();
           control->Release();

@@ -525,7 +525,8 @@ TEST_F(AddLayerFixture, CachingByLevelWritesTheCountedTilesAndStopsWhenCancelled
   EXPECT_EQ(events.started, 1);
   EXPECT_EQ(events.finished, 1);
   LONG cachedFrom = -1, cachedTo = -1;
-  QueryAs<ILayerCacheSettings>(sky->LayerGlobeProperties(layer.get()))->get_CachedLevels(&cachedFrom, &cachedTo);
+  Ref<ILayerGlobeProperties> held(sky->LayerGlobeProperties(layer.get()), false);
+  QueryAs<ILayerCacheSettings>(held.get())->get_CachedLevels(&cachedFrom, &cachedTo);
   EXPECT_EQ(cachedTo, top);
 
   // Cancelled after a few tiles: still S_OK and the finished event; fewer files.
