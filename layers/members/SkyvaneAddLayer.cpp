@@ -6,6 +6,7 @@
 
 #include "display/DisplaySettingsGuard.h"
 #include "display/HostSlots.h"
+#include "layers/members/LayerQueries.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
 #include "platform/arborell/MLTHandler.h"
@@ -21,18 +22,10 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/orbicon/DataSet.h"
 
+using namespace layer_queries;
+
 namespace {
 
-template <class I>
-I* Query(IUnknown* object) {
-  return static_cast<I*>(QueryHostInterface(object, I::kIID));
-}
-bool Answers(IUnknown* object, REFIID iid) {
-  IUnknown* itf = QueryHostInterface(object, iid);
-  if (itf == nullptr) return false;
-  itf->Release();
-  return true;
-}
 
 // Releases an interface pointer at the end of its scope.
 template <class I>
@@ -60,17 +53,6 @@ LONG ShapeTypeOf(IUnknown* layer) {
   fc->get_ShapeType(&shape);
   fc->Release();
   return shape;
-}
-
-bool SameComIdentity(IUnknown* a, IUnknown* b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr) return false;
-  IUnknown* ua = QueryHostInterface(a, IID_IUnknown);
-  IUnknown* ub = QueryHostInterface(b, IID_IUnknown);
-  const bool same = ua == ub;
-  if (ua) ua->Release();
-  if (ub) ub->Release();
-  return same;
 }
 
 const char16_t* const kRenamedMembers[] = {u"Multipatches", u"Points", u"Polylines", u"Polygons"};

@@ -1,5 +1,6 @@
 // How a recorded layer draws: its visibility, transparency and draping.
 #include "display/HostSlots.h"
+#include "layers/members/LayerQueries.h"
 #include "display/SkyvaneGlobeView.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
@@ -10,18 +11,9 @@
 #include "platform/objectmodel/LayerTags.h"
 #include "platform/orbicon/DataSet.h"
 
-namespace {
+using namespace layer_queries;
 
-template <class I>
-I* Query(IUnknown* object) {
-  return static_cast<I*>(QueryHostInterface(object, I::kIID));
-}
-bool Answers(IUnknown* object, REFIID iid) {
-  IUnknown* itf = QueryHostInterface(object, iid);
-  if (itf == nullptr) return false;
-  itf->Release();
-  return true;
-}
+namespace {
 
 // The alpha of a transparency percentage; the percentage the entry keeps.
 int16_t StoredTransparency(SHORT t) { return t < 0 ? 0 : t > 100 ? 100 : t; }

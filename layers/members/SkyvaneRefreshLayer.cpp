@@ -7,6 +7,7 @@
 
 #include "display/DisplaySettingsGuard.h"
 #include "display/HostSlots.h"
+#include "layers/members/LayerQueries.h"
 #include "display/SkyvaneGlobeView.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
@@ -22,18 +23,10 @@
 #include "platform/orbicon/Manager.h"
 #include "tilecache/CacheControl.h"
 
+using namespace layer_queries;
+
 namespace {
 
-template <class I>
-I* Query(IUnknown* object) {
-  return static_cast<I*>(QueryHostInterface(object, I::kIID));
-}
-bool Answers(IUnknown* object, REFIID iid) {
-  IUnknown* itf = QueryHostInterface(object, iid);
-  if (itf == nullptr) return false;
-  itf->Release();
-  return true;
-}
 bool Visible(IUnknown* layer) {
   ILayer* asLayer = Query<ILayer>(layer);
   if (asLayer == nullptr) return true;

@@ -9,6 +9,7 @@
 #include "datasources/TileLoader.h"
 #include "display/DisplaySettingsGuard.h"
 #include "display/HostSlots.h"
+#include "layers/members/LayerQueries.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -22,30 +23,12 @@
 #include "platform/orbicon/Manager.h"
 #include "tilecache/CacheControl.h"
 
+using namespace layer_queries;
+
 namespace {
 
 constexpr char16_t kCanRemoveLayerValue[] = u"CanRemoveLayer";
 
-template <class I>
-I* Query(IUnknown* object) {
-  return static_cast<I*>(QueryHostInterface(object, I::kIID));
-}
-bool Answers(IUnknown* object, REFIID iid) {
-  IUnknown* itf = QueryHostInterface(object, iid);
-  if (itf == nullptr) return false;
-  itf->Release();
-  return true;
-}
-bool Same(IUnknown* a, IUnknown* b) {
-  if (a == b) return true;
-  if (a == nullptr || b == nullptr) return false;
-  IUnknown* ua = QueryHostInterface(a, IID_IUnknown);
-  IUnknown* ub = QueryHostInterface(b, IID_IUnknown);
-  const bool same = ua == ub;
-  if (ua) ua->Release();
-  if (ub) ub->Release();
-  return same;
-}
 
 void RemoveChild(LayerInfo* parent, LayerInfo* child) {
   if (parent == nullptr) return;
@@ -185,15 +168,15 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
   if (typeCode == 1 && ownBase == nullptr) {
     ILayer* newBase = nullptr;
     for (ILayer* surface : SurfaceLayerList()) {
-      if (!Same(surface, layer)) {
+      if (!SameComIdentity(surface, layer)) {
         ILayerGlobeProperties* sp = LayerGlobeProperties(surface);
         IUnknown* base = BaseSurfaceOf(sp);
-        if (base != nullptr && Same(base, layer)) {
+        if (base != nullptr && SameComIdentity(base, layer)) {
           if (newBase == nullptr) {
             sp->putref_BaseSurface(nullptr);
             newBase = surface;
             newBase->AddRef();
-          } else if (!Same(surface, newBase)) {
+          } else if (!SameComIdentity(surface, newBase)) {
             sp->putref_BaseSurface(newBase);
           }
         }
@@ -226,7 +209,7 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
   LayerInfo* selection = nullptr;
   for (int i = 0; i < layerRecords.GetCount() && selection == nullptr; ++i) {
     LayerInfo* r = layerRecords[i];
-    if (r != nullptr && r->ownerRecord != nullptr && Same(r->ownerRecord->layer, layer)) {
+    if (r != nullptr && r->ownerRecord != nullptr && SameComIdentity(r->ownerRecord->layer, layer)) {
       selection = r;
       layerRecords[i] = nullptr;
     }
@@ -256,7 +239,7 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
   // 14-15. The record itself.
   int slot = -1;
   for (int i = 0; i < layerRecords.GetCount() && slot < 0; ++i) {
-    if (layerRecords[i] != nullptr && Same(layerRecords[i]->layer, layer)) slot = i;
+    if (layerRecords[i] != nullptr && SameComIdentity(layerRecords[i]->layer, layer)) slot = i;
   }
   if (slot < 0) return S_FALSE;
   record = layerRecords[slot];
