@@ -120,13 +120,16 @@ TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
   const auto out = folder / "bare.png";
   // Missing, not a data file at all, and a file of features (not drawable yet).
   std::ofstream(folder / "notes.txt") << "no raster here\n";
-  const struct {
+  struct Case {
     std::string file;
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {(folder / "world.tif").string(), "world.tif: cannot open (0x80070002)"},
       {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
   };
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (std::filesystem::exists(coast)) cases.push_back({coast, "GSHHS_c_L1.shp: not a raster"});
   for (const auto& c : cases) {
     const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' '" + c.file + "'");
     EXPECT_EQ(run.status, 1) << run.output;
