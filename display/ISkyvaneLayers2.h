@@ -26,7 +26,7 @@ struct ISkyvaneLayers : IUnknown {
   // 20: the layer's extent in the scene's reference with its vertical range.
   virtual HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) = 0;
   virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
-  virtual HRESULT GetSurfaceLayers() = 0;  // 22
+  virtual HRESULT GetSurfaceLayers(IUnknown** set) = 0;  // 22
   // 23: points the layer's data set at the folder its globe properties name.
   virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
   virtual HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) = 0;  // 24

@@ -204,7 +204,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT SaveLayerFileInCache(ILayer* layer);
   HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
   HRESULT PrepareSurfaceLayer() override;  // 21
-  HRESULT GetSurfaceLayers() override;  // 22
+  HRESULT GetSurfaceLayers(IUnknown** set) override;  // 22
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
   HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25

@@ -19,7 +19,6 @@ HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // pla
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DeleteLayerCacheTiles() { return NotYetAvailable(); }  // placeholder

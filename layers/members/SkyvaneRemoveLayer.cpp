@@ -19,6 +19,8 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
+#include "platform/objectmodel/Set.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
 #include "tilecache/CacheControl.h"
@@ -82,6 +84,21 @@ std::vector<ILayer*> Skyvane::SurfaceLayerList() {
     if (ILayer* layer = Query<ILayer>(record->layer)) layers.push_back(layer);
   }
   return layers;
+}
+
+HRESULT Skyvane::GetSurfaceLayers(IUnknown** set) {
+  if (set == nullptr) return E_POINTER;
+  *set = nullptr;
+  IArray* array = nullptr;
+  PlinCreateInstance(CLSID_Array, nullptr, CLSCTX_INPROC_SERVER, IArray::kIID, reinterpret_cast<void**>(&array));
+  // Callers that walk the set skip a missing one.
+  if (array == nullptr) return E_OUTOFMEMORY;
+  for (ILayer* surface : SurfaceLayerList()) {
+    array->Add(surface);
+    surface->Release();
+  }
+  *set = array;
+  return S_OK;
 }
 
 bool Skyvane::CanRemoveLayerCache() { return velmar::ReadSettingsDwordOrZero(kCanRemoveLayerValue) != 0; }

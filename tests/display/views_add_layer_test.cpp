@@ -18,6 +18,7 @@
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
+#include "platform/objectmodel/Set.h"
 #include "platform/windows/Utf.h"
 #include "framework/SettingsKey.h"
 #include "platform/objectmodel/LayerKinds.h"
@@ -427,6 +428,13 @@ TEST_F(AddLayerFixture, SurfacesStackedOnARemovedBaseRestOnTheFirstOfThem) {
   auto [second, secondProperties] = Surface();
   firstProperties->putref_BaseSurface(base.get());
   secondProperties->putref_BaseSurface(base.get());
+  // The display's elevation surfaces, in record order.
+  Ref<IUnknown> set;
+  ASSERT_EQ(L()->GetSurfaceLayers(set.put()), S_OK);
+  LONG count = 0;
+  QueryAs<IArray>(set.get())->get_Count(&count);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(L()->GetSurfaceLayers(nullptr), E_POINTER);
   ASSERT_EQ(L()->RemoveLayer(base.get()), S_OK);
   Ref<IUnknown> firstBase, secondBase;
   firstProperties->get_BaseSurface(firstBase.put());
