@@ -10,7 +10,9 @@ class Skyvane;
 
 class DisplaySettingsGuard {
  public:
-  DisplaySettingsGuard(Skyvane* display, bool hide);
+  // Hides the display when asked, pauses fetching unless told not to, and
+  // suspends tile loading; the destructor (or Restore) puts all back.
+  DisplaySettingsGuard(Skyvane* display, bool hide, bool pauseFetch = true);
   ~DisplaySettingsGuard() { Restore(); }
   DisplaySettingsGuard(const DisplaySettingsGuard&) = delete;
   DisplaySettingsGuard& operator=(const DisplaySettingsGuard&) = delete;
@@ -21,4 +23,5 @@ class DisplaySettingsGuard {
   VARIANT_BOOL savedFetchPause = 0;
   VARIANT_BOOL savedLoadingSuspended = 0;
   VARIANT_BOOL savedVisible = -1;
+  bool fetchPaused = false;
 };

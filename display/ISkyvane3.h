@@ -26,7 +26,7 @@
   virtual HRESULT get_Globe(IUnknown** globe) = 0; /* 21 */                            \
   virtual HRESULT putref_Globe(IUnknown* globe) = 0; /* 22 */                          \
   virtual HRESULT put_FetchEnabled(VARIANT_BOOL enabled) = 0; /* 23 */                 \
-  virtual HRESULT put_LayerCombinesMembers() = 0; /* 24 */                             \
+  virtual HRESULT put_LayerCombinesMembers(ILayer* layer, VARIANT_BOOL on) = 0; /* 24 */                             \
   virtual HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) = 0; /* 25 */                                        \
   virtual HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) = 0; /* 26 */                                        \
   virtual HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) = 0; /* 27 */

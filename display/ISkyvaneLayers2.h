@@ -10,29 +10,29 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT RefreshLayer(ILayer* layer) = 0;  // 5
   virtual HRESULT RefreshSelection(ILayer* layer) = 0;  // 6
   virtual HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) = 0;  // 7
-  virtual HRESULT put_LayerTransparency() = 0;  // 8
-  virtual HRESULT put_LayerLighting() = 0;  // 9
-  virtual HRESULT put_LayerShaded() = 0;  // 10
-  virtual HRESULT put_LayerCulling() = 0;  // 11
+  virtual HRESULT put_LayerTransparency(ILayer* layer, SHORT percent) = 0;  // 8
+  virtual HRESULT put_LayerLighting(ILayer* layer, VARIANT_BOOL on) = 0;  // 9
+  virtual HRESULT put_LayerShaded(ILayer* layer, VARIANT_BOOL on) = 0;  // 10
+  virtual HRESULT put_LayerCulling(ILayer* layer, LONG mode) = 0;  // 11
   virtual HRESULT LayersNop12() = 0;  // 12 (S_OK, nothing done)
-  virtual HRESULT put_LayerSmoothShading() = 0;  // 13
-  virtual HRESULT put_LayerDrawingPriority() = 0;  // 14
-  virtual HRESULT put_LayerViewOrder() = 0;  // 15
+  virtual HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) = 0;  // 13
+  virtual HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) = 0;  // 14
+  virtual HRESULT put_LayerViewOrder(ILayer* layer, LONG order) = 0;  // 15
   virtual HRESULT put_LayerTextureMode() = 0;  // 16
-  virtual HRESULT put_LayerPerTileVisibility() = 0;  // 17
-  virtual HRESULT put_LayerDraped() = 0;  // 18
+  virtual HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) = 0;  // 17
+  virtual HRESULT put_LayerDraped(ILayer* layer) = 0;  // 18
   // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
   virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
   // 20: the layer's extent in the scene's reference with its vertical range.
   virtual HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) = 0;
   virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
-  virtual HRESULT GetSurfaceLayers() = 0;  // 22
+  virtual HRESULT GetSurfaceLayers(IUnknown** set) = 0;  // 22
   // 23: points the layer's data set at the folder its globe properties name.
   virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
-  virtual HRESULT GetLayerCacheLevels() = 0;  // 24
-  virtual HRESULT CacheLayerLevels() = 0;  // 25
-  virtual HRESULT get_LayerEffectiveVisibility() = 0;  // 26
-  virtual HRESULT put_LayerParent() = 0;  // 27
+  virtual HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) = 0;  // 24
+  virtual HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) = 0;  // 25
+  virtual HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) = 0;  // 26
+  virtual HRESULT put_LayerParent(ILayer* layer, ILayer* parent) = 0;  // 27
   virtual HRESULT put_CacheSizeLimit() = 0;  // 28
   virtual HRESULT put_CacheLevelLimit() = 0;  // 29
   // 30: deletes the tile files of the region and levels, retires them in
@@ -48,13 +48,13 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL visible, LONG value) = 0;
   virtual HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
                                              LONG* value) = 0;
-  virtual HRESULT put_LayerOptimizeOnDemand() = 0;  // 35
-  virtual HRESULT put_CachingEnabled() = 0;  // 36
-  virtual HRESULT get_CachingEnabled() = 0;  // 37
-  virtual HRESULT CountLayerTiles() = 0;  // 38
-  virtual HRESULT put_LayerTextureFiltering() = 0;  // 39
-  virtual HRESULT get_LayerViewIndex() = 0;  // 40
-  virtual HRESULT put_LayerNavigationBehaviour() = 0;  // 41
+  virtual HRESULT put_LayerOptimizeOnDemand(ILayer* layer, VARIANT_BOOL on) = 0;  // 35
+  virtual HRESULT put_CachingEnabled(VARIANT_BOOL on) = 0;  // 36
+  virtual HRESULT get_CachingEnabled(VARIANT_BOOL* on) = 0;  // 37
+  virtual HRESULT CountLayerTiles(ILayer* layer, LONG fromLevel, LONG toLevel, double* count) = 0;  // 38
+  virtual HRESULT put_LayerTextureFiltering(ILayer* layer, LONG mode) = 0;  // 39
+  virtual HRESULT get_LayerViewIndex(ILayer* layer, LONG* viewIndex) = 0;  // 40
+  virtual HRESULT put_LayerNavigationBehaviour(ILayer* layer, VARIANT_BOOL invisible, VARIANT_BOOL noFetch) = 0;  // 41
 };
 struct ISkyvaneLayers2 : ISkyvaneLayers {
   NIMBREL_IID("5C44152F-6D5A-4EC2-BC1F-E13AE9F5C7EE")

@@ -60,6 +60,7 @@ class MLT_Handler;
 String MultiLODStatisticsLine(const MLT::MLT_Handler& handler, int width, int height);
 
 // A viewer context that shares lists with a viewer's (owned by the caller).
+struct DataViewEntry;
 struct SharedContext {
   HGLRC context = nullptr;
   HDC deviceContext = nullptr;
@@ -133,7 +134,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_Globe(IUnknown** globe) override;  // 21
   HRESULT putref_Globe(IUnknown* globe) override;  // 22
   HRESULT put_FetchEnabled(VARIANT_BOOL enabled) override;  // 23
-  HRESULT put_LayerCombinesMembers() override;  // 24
+  HRESULT put_LayerCombinesMembers(ILayer* layer, VARIANT_BOOL on) override;  // 24
   HRESULT ScreenToGlobe(double x, double y, LONG viewIndex, IPoint** point) override;  // 25
   HRESULT SurfaceHeight(double longitude, double latitude, VARIANT_BOOL fine, double* height) override;  // 26
   HRESULT get_CanRedraw(VARIANT_BOOL* canRedraw) override;  // 27 (render/Redraw.cpp)
@@ -182,17 +183,17 @@ class Skyvane : public SimpleSkyvane,
   HRESULT RefreshLayer(ILayer* layer) override;  // 5
   HRESULT RefreshSelection(ILayer* layer) override;  // 6
   HRESULT put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) override;  // 7
-  HRESULT put_LayerTransparency() override;  // 8
-  HRESULT put_LayerLighting() override;  // 9
-  HRESULT put_LayerShaded() override;  // 10
-  HRESULT put_LayerCulling() override;  // 11
+  HRESULT put_LayerTransparency(ILayer* layer, SHORT percent) override;  // 8
+  HRESULT put_LayerLighting(ILayer* layer, VARIANT_BOOL on) override;  // 9
+  HRESULT put_LayerShaded(ILayer* layer, VARIANT_BOOL on) override;  // 10
+  HRESULT put_LayerCulling(ILayer* layer, LONG mode) override;  // 11
   HRESULT LayersNop12() override;  // 12
-  HRESULT put_LayerSmoothShading() override;  // 13
-  HRESULT put_LayerDrawingPriority() override;  // 14
-  HRESULT put_LayerViewOrder() override;  // 15
+  HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) override;  // 13
+  HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) override;  // 14
+  HRESULT put_LayerViewOrder(ILayer* layer, LONG order) override;  // 15
   HRESULT put_LayerTextureMode() override;  // 16
-  HRESULT put_LayerPerTileVisibility() override;  // 17
-  HRESULT put_LayerDraped() override;  // 18
+  HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) override;  // 17
+  HRESULT put_LayerDraped(ILayer* layer) override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
   // The layer file "cache.lyr" in folder (layers/): 1 for a "KML Graphics
   // Layer", 0 when the file exists and force is false, else the writer's result.
@@ -202,12 +203,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT SaveLayerFileInCache(ILayer* layer);
   HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
   HRESULT PrepareSurfaceLayer() override;  // 21
-  HRESULT GetSurfaceLayers() override;  // 22
+  HRESULT GetSurfaceLayers(IUnknown** set) override;  // 22
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
-  HRESULT GetLayerCacheLevels() override;  // 24
-  HRESULT CacheLayerLevels() override;  // 25
-  HRESULT get_LayerEffectiveVisibility() override;  // 26
-  HRESULT put_LayerParent() override;  // 27
+  HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
+  HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25
+  HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) override;  // 26
+  HRESULT put_LayerParent(ILayer* layer, ILayer* parent) override;  // 27
   HRESULT put_CacheSizeLimit() override;  // 28
   HRESULT put_CacheLevelLimit() override;  // 29
   HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
@@ -220,13 +221,13 @@ class Skyvane : public SimpleSkyvane,
                                      LONG value) override;  // 33 (layers/)
   HRESULT get_LayerFeatureVisibility(IUnknown* layer, LONG featureId, VARIANT_BOOL* visible,
                                      LONG* value) override;  // 34 (layers/)
-  HRESULT put_LayerOptimizeOnDemand() override;  // 35
-  HRESULT put_CachingEnabled() override;  // 36
-  HRESULT get_CachingEnabled() override;  // 37
-  HRESULT CountLayerTiles() override;  // 38
-  HRESULT put_LayerTextureFiltering() override;  // 39
-  HRESULT get_LayerViewIndex() override;  // 40
-  HRESULT put_LayerNavigationBehaviour() override;  // 41
+  HRESULT put_LayerOptimizeOnDemand(ILayer* layer, VARIANT_BOOL on) override;  // 35
+  HRESULT put_CachingEnabled(VARIANT_BOOL on) override;  // 36
+  HRESULT get_CachingEnabled(VARIANT_BOOL* on) override;  // 37
+  HRESULT CountLayerTiles(ILayer* layer, LONG fromLevel, LONG toLevel, double* count) override;  // 38
+  HRESULT put_LayerTextureFiltering(ILayer* layer, LONG mode) override;  // 39
+  HRESULT get_LayerViewIndex(ILayer* layer, LONG* viewIndex) override;  // 40
+  HRESULT put_LayerNavigationBehaviour(ILayer* layer, VARIANT_BOOL invisible, VARIANT_BOOL noFetch) override;  // 41
   // ISkyvaneRendering3
   HRESULT put_SceneModeFlag(VARIANT_BOOL on) override;  // 3
   HRESULT get_SceneModeFlag(VARIANT_BOOL* on) override;  // 4
@@ -527,6 +528,10 @@ class Skyvane : public SimpleSkyvane,
   int32_t CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool updateLayerFromCache, bool forSelection,
                                 BString& cacheFolder, vozDataSet*& dataSet);
   static void SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet);
+  // The layer's ground overlay block and, for a video layer, its overlay
+  // state handed to the data set (the block only for an untiled layer).
+  static HRESULT ApplyOverlayState(ILayerGlobeProperties* properties, ILayer* layer, vozDataSet* dataSet,
+                                   bool tiledLayer);
   // The overlay parameter image of the layer: the defaults, then at most
   // the first kGroundOverlaySize bytes of the layer's byte array, and the
   // layer pointer at its end.
@@ -560,6 +565,53 @@ class Skyvane : public SimpleSkyvane,
   // Grows both work buffers to at least bytes (their contents are lost).
   bool GrowWorkBuffers(int bytes);
   LayerInfo* pendingRecord = nullptr;
+
+  // ---- adding layers (layers/members/SkyvaneAddLayer.cpp) ----
+  // Adds every member of a group, collection or composite layer, then the
+  // group itself with its own record.
+  HRESULT AddGroupLayer(ILayer* layer);
+  velmar::BaseArray<LayerInfo*> parentStack;  // group records being filled, innermost last
+  uint8_t addingGroupItself = 0;
+  int32_t floatingViewIndex = -1;  // the view of floating layers; -1: a new one each
+  // The layer's packed cache code: bit 0 and bits 9-19 of the old code, 31 -
+  // maxLevel in bits 1-5 (the old bits for a level outside 0-31), the
+  // geometry class of the shape type in bits 6-8.
+  static int32_t PackCacheCode(int32_t oldCode, int maxLevel, LONG shapeType);
+  // The thread's error info for a video layer whose data set failed.
+  static void ReportVideoLayerError(const vozDataSet* dataSet);
+  void StoreVideoLayerState(ILayer* layer, const VARIANT& state);
+  // A renamed member's cache path: its last component replaced when it is
+  // the old name, by the new name made safe as a folder name.
+  // ---- caching by level (layers/members/SkyvaneCacheLevels.cpp) ----
+  bool PrepareForLevels(vozDataSet* dataSet, ILayer* layer);
+  VARIANT_BOOL cachingEnabled = VARIANT_TRUE;  // handed to the level generation
+
+  // Shows the entry's data view (made when missing, in the entry's view) with
+  // the entry's alpha, the record's flags and zSource's Z parameters; the
+  // view when it was made now, else null.
+  vozDataView* ShowDataView(LayerInfo* record, DataViewEntry* entry, const LayerInfo* zSource);
+  // Sets and clears rendering flag bits of the layer's record and hands the
+  // flags to each of its data views; S_FALSE without a record.
+  HRESULT ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear);
+  uint8_t reAddingLayer = 0;  // set while put_LayerVisible adds a hidden layer again
+  HRESULT CombineMembers(LayerInfo* record, bool on, bool holdRefresh);
+
+  // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----
+  HRESULT RefreshLayerData(ILayer* layer, bool full);
+
+  // ---- removing layers (layers/members/SkyvaneRemoveLayer.cpp) ----
+  // The loader's key of a layer's tile service: its COM identity (0: none).
+  static uint64_t TileServiceKey(IUnknown* layer);
+  // The recorded elevation surfaces (type 1, height mode 3), counted, in record order.
+  std::vector<ILayer*> SurfaceLayerList();
+  // "CanRemoveLayer" of the settings key (written back 0 when unusable).
+  static bool CanRemoveLayerCache();
+  // Drains the texture threads, retires the record's data set and destroys it.
+  void RetireRecord(LayerInfo* record);
+  // Refreshes the layers whose drawing depends on data of that type.
+  void RefreshLayersOfType(int dataType);
+  static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
+                                               const std::u16string& newName);
   ZyrDataSource* cachingSource = nullptr;  // not owned
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----

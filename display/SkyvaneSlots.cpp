@@ -4,7 +4,6 @@
 // answer NotYetAvailable() until they are written.
 #include "display/Skyvane.h"
 
-HRESULT Skyvane::put_LayerCombinesMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
 HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
@@ -16,37 +15,12 @@ HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // p
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::AddLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RemoveLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RefreshLayer(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerVisible(ILayer*, VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerTransparency() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerLighting() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerShaded() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerCulling() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
-HRESULT Skyvane::put_LayerSmoothShading() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDrawingPriority() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerViewOrder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerPerTileVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDraped() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetSurfaceLayers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetLayerCacheLevels() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CacheLayerLevels() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerEffectiveVisibility() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerParent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerOptimizeOnDemand() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CachingEnabled() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CachingEnabled() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CountLayerTiles() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerTextureFiltering() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_LayerViewIndex() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerNavigationBehaviour() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }
@@ -96,8 +70,6 @@ HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder

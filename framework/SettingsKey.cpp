@@ -120,6 +120,18 @@ bool ReadRegistryDword(HKEY key, const char16_t* name, DWORD* value) {
   return true;
 }
 
+DWORD ReadSettingsDwordOrZero(const char16_t* name) {
+  HKEY key = nullptr;
+  if (OpenSettingsKey(&key, false) != ERROR_SUCCESS) return 0;
+  DWORD value = 0;
+  if (!ReadRegistryDword(key, name, &value)) {
+    value = 0;
+    WriteRegistryDword(key, name, 0);
+  }
+  RegCloseKey(key);
+  return value;
+}
+
 bool ReadRegistryText(HKEY key, const char16_t* name, String* value, DWORD bufferBytes) {
   std::vector<char16_t> buffer(bufferBytes / sizeof(char16_t) + 1, 0);
   DWORD type = REG_NONE;

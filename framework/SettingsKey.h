@@ -44,6 +44,10 @@ bool ReadRegistryDword(HKEY key, const char16_t* name, DWORD* value);
 bool ReadRegistryText(HKEY key, const char16_t* name, String* value, DWORD bufferBytes = 520);
 
 LONG WriteRegistryDword(HKEY key, const char16_t* name, DWORD value);
+// A DWORD of the settings key that reads as 0 when it is missing or of
+// another type, and is then written back as 0 (nothing is written when the
+// key cannot be opened).
+DWORD ReadSettingsDwordOrZero(const char16_t* name);
 LONG WriteRegistryText(HKEY key, const char16_t* name, const char16_t* text);
 
 }  // namespace velmar

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/DataLayers.h"
 #include "host/InstallDir.h"
 #include "display/ISkyvane3.h"
 #include "framework/ClassFactory.h"
@@ -34,7 +35,6 @@ namespace {
 
 using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
-using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 
 constexpr CLSID kGlobeDocumentClass = MakeGuid("BDB85D20-0285-4E2B-BBD9-DB44638CA326");
 constexpr int kViewerSize = 256;
@@ -114,22 +114,6 @@ struct Session {
     return true;
   }
 };
-
-// The layer a layer file holds (its "Layer" stream).
-HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
-  Ref<IStorage> storage;
-  HRESULT hr = StgOpenStorage(U16(path).c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put());
-  if (FAILED(hr)) return hr;
-  Ref<IStream> stream;
-  if (FAILED(hr = storage->OpenStream(u"Layer", nullptr, STGM_SHARE_EXCLUSIVE, 0, stream.put()))) return hr;
-  Ref<IObjectStream> objects;
-  hr = PlinCreateInstance(CLSID_ObjectStream, nullptr, CLSCTX_INPROC_SERVER, IObjectStream::kIID, objects.put_void());
-  if (FAILED(hr)) return hr;
-  objects->putref_Stream(stream.get());
-  hr = objects->LoadObject(ILayer::kIID, nullptr, reinterpret_cast<void**>(layer));
-  if (hr == S_FALSE) hr = E_FAIL;  // a layer file without its layer
-  return hr;
-}
 
 int DocSave(int argc, char** argv) {
   std::string out;

@@ -16,14 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "host/DataLayers.h"
 #include "host/InstallDir.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
+#include "display/ISkyvaneLayers2.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/windows/Utf.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
@@ -32,7 +37,6 @@
 namespace nimbrel::host {
 namespace {
 
-using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
 constexpr int kMaxSide = 16384;  // pixels
@@ -42,9 +46,11 @@ struct RenderArgs {
   std::string out;
   bool placed = false;
   double longitude = 0, latitude = 0, altitudeKm = 0;
-  int maxFrames = 300;
+  int maxFrames = INT_MAX;
+  double timeoutSeconds = 300;
   int timedFrames = 0;
-  std::vector<std::string> dataFiles;
+  // The data files, each with whether it is an elevation layer.
+  std::vector<std::pair<std::string, bool>> dataFiles;
   // Window positions to pick after the last frame, pixels from the top-left corner.
   std::vector<std::pair<double, double>> picks;
   bool stats = false;
@@ -53,10 +59,14 @@ struct RenderArgs {
 int RenderUsage() {
   std::fprintf(stderr,
                "usage: nimbrel render --width W --height H --out FILE.png\n"
-               "                      [--lon X --lat Y --alt KM] [--frames N] [--time T]\n"
-               "                      [--pick X,Y]... [--stats] [DATA FILE...]\n"
-               "  draws frames until no tiles are left to fetch (at most N, default 300)\n"
-               "  and writes the last one; without --lon/--lat/--alt the full view;\n"
+               "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
+               "                      [--time T] [--pick X,Y]... [--stats]\n"
+               "                      [--elevation FILE] [DATA FILE...]\n"
+               "  draws frames until no tiles are left to fetch (at most N frames, or\n"
+               "  S seconds, default 300) and writes the last one; without\n"
+               "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
+               "  file, a globe document; elevation:FILE or --elevation FILE for an\n"
+               "  elevation raster) adds its layers;\n"
                "  --time T draws T more frames after that and reports their mean time;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
@@ -93,6 +103,14 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       if (!TakeCount("--height", v, 1, kMaxSide, &a->height)) return false;
     } else if (arg == "--frames" && next(&v)) {
       if (!TakeCount("--frames", v, 1, INT_MAX, &a->maxFrames)) return false;
+    } else if (arg == "--timeout" && next(&v)) {
+      if (!(v > 0 && v <= 86400)) {
+        std::fprintf(stderr, "nimbrel render: --timeout must be above 0 and at most 86400\n");
+        return false;
+      }
+      a->timeoutSeconds = v;
+    } else if (arg == "--elevation" && i + 1 < argc) {
+      a->dataFiles.emplace_back(argv[++i], true);
     } else if (arg == "--time" && next(&v)) {
       if (!TakeCount("--time", v, 0, INT_MAX, &a->timedFrames)) return false;
     } else if (arg == "--lon" && next(&a->longitude)) {
@@ -116,7 +134,11 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
-      a->dataFiles.push_back(arg);
+      if (arg.rfind("elevation:", 0) == 0) {
+        a->dataFiles.emplace_back(arg.substr(10), true);
+      } else {
+        a->dataFiles.emplace_back(arg, false);
+      }
     } else {
       std::fprintf(stderr, "nimbrel render: bad argument %s\n", arg.c_str());
       return false;
@@ -188,17 +210,80 @@ void PrintStatistics(ISkyvane3* display) {
   stats->Release();
 }
 
+// Opens every data file, gives its layers globe properties where they have
+// none, and adds them to the globe and the display. False (said on standard
+// error) when a file cannot be opened or holds a layer not drawable yet.
+bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, ISkyvane3* display,
+                   IGlobeObject* globe) {
+  ISkyvaneLayers2* displayLayers = Query<ISkyvaneLayers2>(display);
+  IGlobeLayers* globeLayers = Query<IGlobeLayers>(globe);
+  bool ok = displayLayers != nullptr;
+  for (const auto& [file, elevation] : args.dataFiles) {
+    if (!ok) break;
+    std::vector<ILayer*> layers;
+    const HRESULT opened = OpenDataLayers(file, getClassObject, &layers);
+    if (FAILED(opened)) {
+      std::fprintf(stderr, "nimbrel render: %s: cannot open (0x%08X)\n", file.c_str(), unsigned(opened));
+      ok = false;
+    }
+    for (ILayer* layer : layers) {
+      ILayerGlobeProperties* properties = nullptr;
+      if (ok) displayLayers->GetLayerGlobeProperties(layer, &properties);
+      if (ok && properties == nullptr) {
+        if (IRasterLayer* raster = Query<IRasterLayer>(layer)) {
+          raster->Release();
+          PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                             reinterpret_cast<void**>(&properties));
+          if (properties != nullptr) {
+            properties->put_DataType(elevation ? 1 : 0);
+            if (ILayerExtensions* extensions = Query<ILayerExtensions>(layer)) {
+              extensions->AddExtension(properties);
+              extensions->Release();
+            }
+          }
+        } else {
+          std::fprintf(stderr, "nimbrel render: %s: not a raster\n", file.c_str());
+          ok = false;
+        }
+      }
+      LONG type = -1;
+      if (ok && properties != nullptr) properties->get_DataType(&type);
+      if (ok && type != 0 && type != 1) {
+        std::fprintf(stderr, "nimbrel render: %s: layers of kind %d are not drawable yet\n", file.c_str(), int(type));
+        ok = false;
+      }
+      if (ok) {
+        if (globeLayers != nullptr) globeLayers->AddLayer(layer);
+        const HRESULT added = displayLayers->AddLayer(layer);
+        BSTR name = nullptr, folder = nullptr;
+        layer->get_Name(&name);
+        properties->get_CacheFolder(&folder);
+        if (FAILED(added)) {
+          std::fprintf(stderr, "nimbrel render: %s: adding the layer failed (0x%08X)\n", file.c_str(),
+                       unsigned(added));
+          ok = false;
+        } else {
+          std::printf("layer %s: %s, cache %s\n", nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str(),
+                      type == 1 ? "elevation" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
+        }
+        SysFreeString(name);
+        SysFreeString(folder);
+      }
+      if (properties) properties->Release();
+      layer->Release();
+    }
+  }
+  if (displayLayers) displayLayers->Release();
+  if (globeLayers) globeLayers->Release();
+  return ok;
+}
+
 }  // namespace
 
 // Exit status: 0 when the frame was written, 1 on a failure, 2 on bad arguments.
 int RenderCommand(int argc, char** argv) {
   RenderArgs args;
   if (!ParseArgs(argc, argv, &args)) return RenderUsage();
-  // A frame without the layers asked for is not the frame asked for.
-  for (const std::string& file : args.dataFiles) {
-    std::fprintf(stderr, "nimbrel render: %s: layers are not supported yet\n", file.c_str());
-  }
-  if (!args.dataFiles.empty()) return 1;
 
   const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
   void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -257,10 +342,15 @@ int RenderCommand(int argc, char** argv) {
         stats->Release();
       }
     }
+    // A frame without the layers asked for is not the frame asked for.
+    const bool layersAdded = AddDataLayers(args, getClassObject, display, globe);
     int frames = 0;
-    HRESULT drawn = S_FALSE;
+    HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
     double drawSeconds = 0;
-    while (frames < args.maxFrames) {
+    const auto firstFrame = std::chrono::steady_clock::now();
+    while (layersAdded && frames < args.maxFrames &&
+           (frames == 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - firstFrame).count() <
+                               args.timeoutSeconds)) {
       viewer->MakeContextCurrent();
       const auto started = std::chrono::steady_clock::now();
       drawn = display->Redraw(camera);
@@ -289,7 +379,9 @@ int RenderCommand(int argc, char** argv) {
     nimbrel::om::OffscreenViewerInfo info;
     std::vector<uint8_t> rgba;
     int width = 0, height = 0;
-    if (FAILED(drawn)) {
+    if (!layersAdded) {
+      // Said already.
+    } else if (FAILED(drawn)) {
       std::fprintf(stderr, "nimbrel render: the redraw failed: 0x%08X\n", unsigned(drawn));
     } else if (!nimbrel::om::GetOffscreenViewerInfo(viewer, &info) ||
                !nimbrel::gl::ReadWindowPixels(info.window, rgba, width, height)) {
@@ -298,7 +390,7 @@ int RenderCommand(int argc, char** argv) {
       std::fprintf(stderr, "nimbrel render: cannot write %s\n", args.out.c_str());
     } else {
       std::printf("%s: %d x %d, %d frame%s, %s, %.2f ms per frame\n", args.out.c_str(), width, height, frames,
-                  frames == 1 ? "" : "s", drawn == S_OK ? "complete" : "incomplete (frame budget spent)",
+                  frames == 1 ? "" : "s", drawn == S_OK ? "complete" : "incomplete (time or frame budget spent)",
                   drawSeconds * 1000.0 / frames);
       status = 0;
     }

@@ -116,22 +116,7 @@ bool LayerInfo::FillFromLayer(IUnknown* newLayer) {
   return changed;
 }
 
-LayerInfo::~LayerInfo() {
-  // Data views go before their data set; a companion view is deleted with
-  // the set's data type held at the companion type, as it was made.
-  for (int i = 0; i < dataViews.GetCount(); ++i) {
-    DataViewEntry* entry = dataViews[i];
-    if (entry == nullptr) continue;
-    if (i > 0 && dataSet != nullptr) {
-      dataSet->SetDataType(6);
-      delete entry->view;
-      dataSet->SetDataType(0);
-    } else {
-      delete entry->view;
-    }
-    delete entry;
-  }
-  dataViews.FreeMemory();
+void LayerInfo::ClearDrawingState() {
   for (int i = 0; i < drawCache.GetCount(); ++i) {
     LayerDrawCacheEntry* entry = drawCache[i];
     if (entry == nullptr) continue;
@@ -151,6 +136,26 @@ LayerInfo::~LayerInfo() {
   }
   textures.FreeMemory();
   selection.RemoveAll();
+  reserved = 0;
+}
+
+LayerInfo::~LayerInfo() {
+  // Data views go before their data set; a companion view is deleted with
+  // the set's data type held at the companion type, as it was made.
+  for (int i = 0; i < dataViews.GetCount(); ++i) {
+    DataViewEntry* entry = dataViews[i];
+    if (entry == nullptr) continue;
+    if (i > 0 && dataSet != nullptr) {
+      dataSet->SetDataType(6);
+      delete entry->view;
+      dataSet->SetDataType(0);
+    } else {
+      delete entry->view;
+    }
+    delete entry;
+  }
+  dataViews.FreeMemory();
+  ClearDrawingState();
   delete dataSet;
   dataSet = nullptr;
   DestroySource(dataSource);

@@ -65,6 +65,9 @@ struct LayerInfo {
   // the source is deleted on the calling thread.
   using ForeignSourceDestroyer = void (*)(vozDataSource* source);
   static void SetForeignSourceDestroyer(ForeignSourceDestroyer destroyer);
+  // Destroys the drawing cache entries (their display lists with them) and
+  // the textures, and empties the selection hash.
+  void ClearDrawingState();
   // Destroys a data source on the thread that owns it (null: nothing).
   static void DestroySource(vozDataSource* source);
 

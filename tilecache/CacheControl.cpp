@@ -263,14 +263,4 @@ void RefreshCacheUsage(CacheAccountingHost& host, const char16_t* layerFolder, b
   WriteCacheControl(AllocText(root), usage, host.cacheControlMonth);
 }
 
-bool GetFullCachePropagationMode() {
-  HKEY key = nullptr;
-  if (velmar::OpenSettingsKey(&key, false) != ERROR_SUCCESS) return false;
-  DWORD value = 0;
-  if (!velmar::ReadRegistryDword(key, kFullCachePropagationModeValue, &value)) {
-    value = 0;
-    velmar::WriteRegistryDword(key, kFullCachePropagationModeValue, 0);
-  }
-  RegCloseKey(key);
-  return value != 0;
-}
+bool GetFullCachePropagationMode() { return velmar::ReadSettingsDwordOrZero(kFullCachePropagationModeValue) != 0; }

@@ -188,6 +188,27 @@ HRESULT Skyvane::ReadOverlayImage(ILayerGlobeProperties* properties, ILayer* lay
   return S_OK;
 }
 
+HRESULT Skyvane::ApplyOverlayState(ILayerGlobeProperties* properties, ILayer* layer, vozDataSet* dataSet,
+                                   bool tiledLayer) {
+  uint8_t image[vozDataSet::kGroundOverlaySize];
+  if (const HRESULT hr = ReadOverlayImage(properties, layer, image); FAILED(hr)) return hr;
+  int32_t kind = 0;
+  std::memcpy(&kind, image + kOverlayKindOffset, sizeof kind);
+  if (kind != 0 && !tiledLayer) dataSet->SetGroundOverlay(image);
+  if (Held<ILayerVideoOverlay> video(layer, ILayerVideoOverlay::kIID); video) {
+    uint8_t state[vozDataSet::kVideoStateSize];
+    DefaultVideoState(state);
+    VARIANT value;
+    VariantInit(&value);
+    video->get_VideoState(&value);
+    const HRESULT hr = CopyByteArray(value, state, sizeof state);
+    VariantClear(&value);
+    if (FAILED(hr)) return hr;
+    if (kind == kOverlayVideo) dataSet->SetVideoOverlayState(state);
+  }
+  return S_OK;
+}
+
 void Skyvane::SetDataSetGroundOverlays(ILayer* layer, vozDataSet* dataSet) {
   Held<ILayerGroundOverlays> overlays(layer, ILayerGroundOverlays::kIID);
   if (!overlays || dataSet == nullptr) return;
@@ -288,22 +309,7 @@ int32_t Skyvane::CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool
           properties->put_LossyCompression(VARIANT_FALSE, quality);
         properties->put_TextureMode(dataSet->GetTextureMode() != 0 ? VARIANT_TRUE : VARIANT_FALSE);
         properties->put_TextureFormat2(dataSet->GetDataFormat() == 2 ? VARIANT_TRUE : VARIANT_FALSE);
-        uint8_t image[vozDataSet::kGroundOverlaySize];
-        if (const HRESULT hr = ReadOverlayImage(properties.p, layer, image); FAILED(hr)) return hr;
-        int32_t kind = 0;
-        std::memcpy(&kind, image + kOverlayKindOffset, sizeof kind);
-        if (kind != 0 && !tiledLayer) dataSet->SetGroundOverlay(image);
-        if (Held<ILayerVideoOverlay> video(layer, ILayerVideoOverlay::kIID); video) {
-          uint8_t state[vozDataSet::kVideoStateSize];
-          DefaultVideoState(state);
-          VARIANT value;
-          VariantInit(&value);
-          video->get_VideoState(&value);
-          const HRESULT hr = CopyByteArray(value, state, sizeof state);
-          VariantClear(&value);
-          if (FAILED(hr)) return hr;
-          if (kind == kOverlayVideo) dataSet->SetVideoOverlayState(state);
-        }
+        if (const HRESULT hr = ApplyOverlayState(properties.p, layer, dataSet, tiledLayer); FAILED(hr)) return hr;
       } else if (cacheType == 1) {
         properties->put_ElevationFormat6(dataSet->GetDataFormat() == 6 ? VARIANT_TRUE : VARIANT_FALSE);
       }

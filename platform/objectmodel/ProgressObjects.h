@@ -21,8 +21,9 @@ struct ICancelTracker : IUnknown {
   NIMBREL_PROGRESS_RESERVED(4)
   virtual HRESULT putref_Progressor(IUnknown* progressor) = 0;  // 5
   virtual HRESULT get_Progressor(IUnknown** progressor) = 0;    // 6: null and S_FALSE when none
-  virtual HRESULT put_CheckTime(LONG value) = 0;                // 7: the tracker's 32-bit setting
-  virtual HRESULT get_CheckTime(LONG* value) = 0;               // 8
+  // 7, 8: the tracker's 32-bit setting (a tracker may not keep one).
+  virtual HRESULT put_CheckTime(LONG) { return E_NOTIMPL; }
+  virtual HRESULT get_CheckTime(LONG*) { return E_NOTIMPL; }
   virtual HRESULT Continue(VARIANT_BOOL* goOn) = 0;             // 9: true while the work may go on
   NIMBREL_PROGRESS_RESERVED(10)
   NIMBREL_PROGRESS_RESERVED(11)
@@ -34,9 +35,9 @@ struct ICancelTracker : IUnknown {
   // Ours: Continue answers false from now on (17), true again (18), false
   // from its count-th call on (19; 0: never by count); Continue calls so far.
   virtual HRESULT Cancel() = 0;                        // 17
-  virtual HRESULT ResumeWork() = 0;                    // 18
-  virtual HRESULT put_StopAfter(LONG count) = 0;       // 19
-  virtual HRESULT get_ContinueCount(LONG* count) = 0;  // 20
+  virtual HRESULT ResumeWork() { return E_NOTIMPL; }               // 18
+  virtual HRESULT put_StopAfter(LONG) { return E_NOTIMPL; }         // 19
+  virtual HRESULT get_ContinueCount(LONG*) { return E_NOTIMPL; }    // 20
 };
 using ITrackCancel = ICancelTracker;
 

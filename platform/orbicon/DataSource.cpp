@@ -102,7 +102,9 @@ void gmxtManager::DataSetChanged(vozDataSet* dataSet) {
 
 bool gmxtManager::Report(ULONG done, ULONG total) {
   if (!progress_) return true;
-  return progress_(display_, target_, done, total, 0);
+  const bool goOn = progress_(display_, target_, done, total, 0);
+  if (!goOn) cancelled_ = true;
+  return goOn;
 }
 
 bool gmxtManager::GetTileRange(vozDataSet* ds, int face, int level, int* r0, int* c0, int* r1, int* c1) const {

@@ -1,12 +1,17 @@
 // `nimbrel render`, run as a user runs it: a frame of the given size written
-// as PNG, picks and statistics printed, data files refused as not supported
-// yet, bad arguments refused.
+// as PNG, picks and statistics printed, rasters drawn on the globe from a
+// cold and a warm cache, data files that cannot be drawn and bad arguments
+// refused.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <gdal.h>
+#include <png.h>
 
 #include <array>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +34,8 @@ struct RenderFixture : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder); }
 
   ProgramRun Run(const std::string& arguments) {
-    const std::string command = "NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' '" +
+    const std::string command = "NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' NIMBREL_CACHE_DIR='" +
+                                (folder / "cache").string() + "' '" +
                                 std::string(NIMBREL_PROGRAM_PATH) + "' render " + arguments + " 2>&1";
     ProgramRun run;
     FILE* pipe = popen(command.c_str(), "r");
@@ -110,12 +116,26 @@ TEST_F(RenderFixture, StatsPrintsSixStatistics) {
   EXPECT_NE(run.output.find("statistic 0: 0.000 (since reset 1.000)"), std::string::npos) << run.output;
 }
 
-TEST_F(RenderFixture, DataFilesFailAsNotSupportedYet) {
+TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
   const auto out = folder / "bare.png";
-  const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' world.tif");
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(run.output.find("world.tif: layers are not supported yet"), std::string::npos) << run.output;
-  EXPECT_FALSE(std::filesystem::exists(out)) << "no frame without its layers";
+  // Missing, not a data file at all, and a file of features (not drawable yet).
+  std::ofstream(folder / "notes.txt") << "no raster here\n";
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {(folder / "world.tif").string(), "world.tif: cannot open (0x80070002)"},
+      {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
+  };
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (std::filesystem::exists(coast)) cases.push_back({coast, "GSHHS_c_L1.shp: not a raster"});
+  for (const auto& c : cases) {
+    const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' '" + c.file + "'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no frame without its layers";
+  }
 }
 
 TEST_F(RenderFixture, BadArgumentsAreRefused) {
@@ -153,6 +173,171 @@ TEST_F(RenderFixture, OutOfRangeNumbersNameTheirOption) {
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.arguments << "\n" << run.output;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "x.png"));
+}
+
+}  // namespace
+
+namespace {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The pixel at x, y of a PNG (RGB or RGBA) file.
+bool PngPixel(const std::filesystem::path& file, int x, int y, Rgb* out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return false;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
+  const size_t at = (size_t(y) * image.width + size_t(x)) * 3;
+  *out = {pixels[at], pixels[at + 1], pixels[at + 2]};
+  return true;
+}
+
+// GDAL's reading of the raster at a longitude and latitude (its geographic
+// transform; the mean of the 3 x 3 pixels around it, as the frame filters).
+bool RasterPixel(const std::filesystem::path& file, double lon, double lat, Rgb* out) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(file.c_str(), GA_ReadOnly);
+  if (ds == nullptr) return false;
+  double t[6];
+  GDALGetGeoTransform(ds, t);
+  const int px = int(std::floor((lon - t[0]) / t[1]));
+  const int py = int(std::floor((lat - t[3]) / t[5]));
+  int sums[3] = {0, 0, 0};
+  bool ok = true;
+  for (int band = 0; band < 3 && ok; ++band) {
+    unsigned char block[9];
+    ok = GDALRasterIO(GDALGetRasterBand(ds, band + 1), GF_Read, px - 1, py - 1, 3, 3, block, 3, 3, GDT_Byte, 0, 0) ==
+         CE_None;
+    for (unsigned char v : block) sums[band] += v;
+  }
+  GDALClose(ds);
+  *out = {sums[0] / 9, sums[1] / 9, sums[2] / 9};
+  return ok;
+}
+
+int Distance(const Rgb& a, const Rgb& b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// Every tile file of a cache folder with its last write time.
+std::map<std::string, std::filesystem::file_time_type> TileFiles(const std::filesystem::path& cache) {
+  std::map<std::string, std::filesystem::file_time_type> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(cache)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.size() == 9 && name[0] == 'C') files[e.path().string()] = e.last_write_time();
+  }
+  return files;
+}
+
+constexpr const char* kEarth = "/usr/share/xplanet/images/earth.jpg";
+
+struct RasterRenderFixture : RenderFixture {
+  std::filesystem::path jpg, tif;
+  void SetUp() override {
+    RenderFixture::SetUp();
+    if (!std::filesystem::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+    jpg = folder / "earth.jpg";
+    tif = folder / "earth.tif";
+    std::filesystem::copy_file(kEarth, jpg);
+    std::ofstream(folder / "earth.jgw") << "0.17578125\n0\n0\n-0.17578125\n-179.912109375\n89.912109375\n";
+    // The GeoTIFF GDAL makes of it, as gdal_translate would.
+    GDALAllRegister();
+    GDALDatasetH source = GDALOpen(jpg.c_str(), GA_ReadOnly);
+    ASSERT_NE(source, nullptr);
+    GDALDatasetH copy =
+        GDALCreateCopy(GDALGetDriverByName("GTiff"), tif.c_str(), source, FALSE, nullptr, nullptr, nullptr);
+    ASSERT_NE(copy, nullptr);
+    GDALSetProjection(copy, "EPSG:4326");
+    GDALClose(copy);
+    GDALClose(source);
+  }
+  std::string Frame(const std::filesystem::path& out, double lon, double lat, const std::string& data) {
+    char view[128];
+    std::snprintf(view, sizeof view, "--width 128 --height 128 --lon %g --lat %g --alt 3000", lon, lat);
+    return std::string(view) + " --timeout 120 --out '" + out.string() + "' " + data;
+  }
+};
+
+TEST_F(RasterRenderFixture, TheRasterIsDrawnOnEveryFaceOfTheGlobe) {
+  const Rgb bare{33, 56, 107};
+  // Places on the equatorial faces and on both polar faces.
+  const struct {
+    double lon, lat;
+  } places[] = {{20, 22}, {110, 5}, {-60, -10}, {-150, 10}, {40, 75}, {100, -75}};
+  for (const auto& p : places) {
+    const auto out = folder / "a.png";
+    const ProgramRun run = Run(Frame(out, p.lon, p.lat, "'" + tif.string() + "'"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("layer earth: image, cache " + (folder / "cache" / "GlobeCache" / "earth").string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+    Rgb drawn, expected;
+    ASSERT_TRUE(PngPixel(out, 64, 64, &drawn));
+    ASSERT_TRUE(RasterPixel(tif, p.lon, p.lat, &expected));
+    EXPECT_LE(Distance(drawn, expected), 40) << p.lon << " " << p.lat << ": " << drawn.r << "," << drawn.g << ","
+                                             << drawn.b << " against " << expected.r << "," << expected.g << ","
+                                             << expected.b;
+    if (Distance(expected, bare) > 40) {
+      EXPECT_GT(Distance(drawn, bare), 20) << p.lon << " " << p.lat;
+    }
+  }
+}
+
+TEST_F(RasterRenderFixture, AWarmCacheGivesTheSameFrameWithoutWritingTiles) {
+  const auto first = folder / "first.png", second = folder / "second.png";
+  ProgramRun run = Run(Frame(first, 20, 22, "'" + tif.string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  const auto cache = folder / "cache" / "GlobeCache" / "earth";
+  EXPECT_TRUE(std::filesystem::exists(cache / "voz.xml"));
+  const auto tiles = TileFiles(cache);
+  ASSERT_FALSE(tiles.empty());
+  // Tile files are named by face, level, row and column.
+  for (const auto& [path, time] : tiles) {
+    const std::string relative = path.substr(cache.string().size());
+    unsigned face = 0, level = 0, row = 0, col = 0;
+    EXPECT_EQ(std::sscanf(relative.c_str(), "/T%u/L%2u/R%8x/C%8x", &face, &level, &row, &col), 4) << relative;
+  }
+  run = Run(Frame(second, 20, 22, "--stats '" + tif.string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(TileFiles(cache), tiles) << "no tile added or rewritten";
+  std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+  double current = 0, sinceReset = 0;
+  const size_t at = run.output.find("statistic 3: ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + at, "statistic 3: %lf (since reset %lf)", &current, &sinceReset), 2);
+  EXPECT_GT(sinceReset, 0.0) << "bytes read from the disk cache";
+}
+
+TEST_F(RasterRenderFixture, TheJpegWithItsWorldFileDrawsAsTheGeoTiff) {
+  const auto fromJpg = folder / "j.png", fromTif = folder / "t.png";
+  ASSERT_EQ(Run(Frame(fromJpg, -20, 10, "'" + jpg.string() + "'")).status, 0);
+  std::filesystem::remove_all(folder / "cache");
+  ASSERT_EQ(Run(Frame(fromTif, -20, 10, "'" + tif.string() + "'")).status, 0);
+  for (int y : {16, 64, 100}) {
+    for (int x : {16, 64, 100}) {
+      Rgb a, b;
+      ASSERT_TRUE(PngPixel(fromJpg, x, y, &a));
+      ASSERT_TRUE(PngPixel(fromTif, x, y, &b));
+      EXPECT_LE(Distance(a, b), 2) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(RasterRenderFixture, AnElevationLayerBesideTheImageGetsItsOwnDataSet) {
+  const char* geoid = "/usr/share/proj/egm96_15.gtx";
+  if (!std::filesystem::exists(geoid)) GTEST_SKIP() << "the geoid grid is not installed";
+  const ProgramRun run = Run(Frame(folder / "e.png", 0, 0, std::string("--elevation ") + geoid + " '" + tif.string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("layer egm96_15: elevation"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+  EXPECT_TRUE(std::filesystem::exists(folder / "cache" / "GlobeCache" / "egm96_15" / "voz.xml"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "cache" / "GlobeCache" / "earth" / "voz.xml"));
 }
 
 }  // namespace

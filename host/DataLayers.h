@@ -1,0 +1,23 @@
+#pragma once
+// The layers a DATA argument of the host stands for, opened by what the file
+// is: a raster or feature file its layer, a layer file (.lyr) the layer it
+// holds, a globe document its layers.
+#include <string>
+#include <vector>
+
+#include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Layer.h"
+
+namespace nimbrel::host {
+
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
+
+// The layer a layer file holds (its "Layer" stream).
+HRESULT ReadLayerFile(const std::string& path, ILayer** layer);
+
+// Appends the file's layers (each counted) to *layers. A globe document is
+// read through the library's document class (getClassObject). The failing
+// HRESULT when the file cannot be opened.
+HRESULT OpenDataLayers(const std::string& path, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers);
+
+}  // namespace nimbrel::host

@@ -1,0 +1,318 @@
+// Refreshing a layer after the host changed its data: the record keeps its
+// place while its data set, data views and tile source are replaced, its
+// cache folder prepared again, and the groups that draw it combined follow.
+#include <chrono>
+#include <cwctype>
+#include <thread>
+
+#include "display/DisplaySettingsGuard.h"
+#include "display/HostSlots.h"
+#include "layers/members/LayerQueries.h"
+#include "display/SkyvaneGlobeView.h"
+#include "display/SkyvaneMultiLODHandler.h"
+#include "display/Skyvane.h"
+#include "layers/LayerInfo.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/LayerTags.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+#include "platform/orbicon/Manager.h"
+#include "tilecache/CacheControl.h"
+
+using namespace layer_queries;
+
+namespace {
+
+bool Visible(IUnknown* layer) {
+  ILayer* asLayer = Query<ILayer>(layer);
+  if (asLayer == nullptr) return true;
+  VARIANT_BOOL v = VARIANT_TRUE;
+  asLayer->get_Visible(&v);
+  asLayer->Release();
+  return v != 0;
+}
+bool SameFolder(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(wchar_t(a[i])) != std::towlower(wchar_t(b[i]))) return false;
+  return true;
+}
+std::u16string CacheFolderOf(ILayerGlobeProperties* properties) {
+  BSTR text = nullptr;
+  properties->get_CacheFolder(&text);
+  std::u16string folder = text ? text : u"";
+  SysFreeString(text);
+  return folder;
+}
+
+// Whether the layer and every ancestor of its record are visible.
+bool ShownWithAncestors(const LayerInfo* record) {
+  for (const LayerInfo* r = record; r != nullptr; r = r->parent)
+    if (!Visible(r->layer)) return false;
+  return true;
+}
+
+}  // namespace
+
+HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL on) {
+  withinEditingSession = on != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL* on) {
+  if (on == nullptr) return E_POINTER;
+  *on = withinEditingSession != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT Skyvane::RefreshLayer(ILayer* layer) {
+  if (withinEditingSession) return E_ACCESSDENIED;
+  if (layer == nullptr) return E_INVALIDARG;
+  if (IUnknown* drawAware = QueryHostInterface(layer, IID_DrawAwareLayer)) {
+    CallHostSlot(drawAware, 4, static_cast<IUnknown*>(static_cast<ISkyvane3*>(this)));
+    drawAware->Release();
+  }
+  ILayerGlobeProperties* properties = LayerGlobeProperties(layer);
+  VARIANT_BOOL cacheFully = 0;
+  if (properties) {
+    properties->get_CacheFully(&cacheFully);
+    properties->Release();
+  }
+
+  // The display silenced, fetching paused, the texture threads drained.
+  DisplaySettingsGuard guard(this, cacheFully == 0);
+  while (StopTextureThreads(this, false, true)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // The globe may refresh a layer of its own.
+  if (globe != nullptr) {
+    if (IGlobeLayerRefresh* refresh = Query<IGlobeLayerRefresh>(globe)) {
+      const HRESULT own = refresh->RefreshLayer(layer);
+      refresh->Release();
+      if (own == S_OK) {
+        const HRESULT drawn = RefreshViewers();
+        return drawn;
+      }
+    }
+  }
+
+  HRESULT hr = RefreshLayerData(layer, true);
+  if (hr != S_OK) return hr;
+  // Up through the groups that draw their members combined.
+  for (LayerInfo* record = FindLayerInfo(layer); record != nullptr && record->refreshesParent && record->parent;) {
+    LayerInfo* parent = record->parent;
+    ILayer* parentLayer = Query<ILayer>(parent->layer);
+    if (parentLayer == nullptr) break;
+    const HRESULT up = RefreshLayerData(parentLayer, false);
+    parentLayer->Release();
+    if (FAILED(up)) break;
+    record = parent;
+  }
+  guard.Restore();
+  guard.display = nullptr;
+  return RefreshViewers() == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT Skyvane::RefreshLayerData(ILayer* layer, bool full) {
+  if (layer == nullptr) return E_INVALIDARG;
+  // 1. A layer not shown yet is added first.
+  LayerInfo* record = FindLayerInfo(layer);
+  if (record == nullptr) {
+    ILayerGlobeProperties* properties = LayerGlobeProperties(layer);
+    if (properties != nullptr) {
+      VARIANT_BOOL valid = 0, confirmed = 0, excluded = 0;
+      layer->get_Valid(&valid);
+      const HRESULT checked = properties->get_ValidWithoutData(&confirmed);
+      if (ILayerCacheSettings* settings = Query<ILayerCacheSettings>(properties)) {
+        settings->get_ExcludeFromGlobe(&excluded);
+        settings->Release();
+      }
+      properties->Release();
+      if ((valid || confirmed) && checked == S_OK && !excluded) AddLayer(layer);
+    }
+    record = FindLayerInfo(layer);
+    if (record == nullptr) return S_FALSE;
+  }
+  ILayerGlobeProperties* rawProperties = LayerGlobeProperties(layer);
+  if (rawProperties == nullptr) return S_FALSE;
+  struct Release {
+    ILayerGlobeProperties* p;
+    ~Release() { p->Release(); }
+  } releaseProperties{rawProperties};
+  ILayerGlobeProperties* properties = rawProperties;
+
+  // 2. Layers that refresh themselves.
+  if (IUnknown* self = QueryHostInterface(layer, IID_SelfRefreshingLayer)) {
+    LONG level = 0;
+    properties->get_MaxLevel(&level);
+    if (level >= 1 && level <= 31 && record->dataSet) record->dataSet->SetMaxLevel(level);
+    const HRESULT hr = CallHostSlot(self, 17);
+    self->Release();
+    return hr;
+  }
+
+  // 3. The display silenced while the data set is replaced.
+  VARIANT_BOOL cacheFully = 0;
+  properties->get_CacheFully(&cacheFully);
+  DisplaySettingsGuard guard(this, cacheFully == 0);
+
+  // 4-5. Group records.
+  if (record->isGroupRecord && full) {
+    for (int i = 0; i < record->children.GetCount(); ++i) {
+      ILayer* member = Query<ILayer>(record->children[i]->layer);
+      if (member == nullptr) continue;
+      const HRESULT hr = RefreshLayerData(member, true);
+      member->Release();
+      if (FAILED(hr)) return E_FAIL;
+    }
+  }
+  if (record->dataSet == nullptr) {
+    const bool visible = Visible(layer);
+    if (visible && !record->combinesMembers) return S_FALSE;
+    if (!visible) layer->put_Visible(VARIANT_TRUE);
+    const HRESULT hr = put_LayerVisible(layer, VARIANT_TRUE);
+    if (!visible) {
+      layer->put_Visible(VARIANT_FALSE);
+      put_LayerVisible(layer, VARIANT_FALSE);
+    }
+    return FAILED(hr) ? hr : S_OK;
+  }
+
+  // 6. Whether the data set is rebuilt at all.
+  VARIANT_BOOL validWithoutData = 0;
+  properties->get_ValidWithoutData(&validWithoutData);
+  const bool noRebuild = Answers(layer, IID_NoRebuildLayerTag);
+  const bool package = Answers(layer, IID_CachePackageProvider);
+  if (noRebuild || (validWithoutData && !package)) return S_FALSE;
+
+  // 7. Preparation. Packaged caches are unpacked by the package path, which
+  // answers S_FALSE until packages are read.
+  if (package) return S_FALSE;
+  BSTR name = nullptr;
+  layer->get_Name(&name);
+  SysFreeString(name);
+  if (IUnknown* resettable = QueryHostInterface(layer, IID_ResettableLayer)) {
+    CallHostSlot(resettable, 9);
+    resettable->Release();
+  }
+  properties->Refresh();
+  LONG typeCode = -1;
+  properties->get_DataType(&typeCode);
+  ILayerCacheSettings* settings = Query<ILayerCacheSettings>(properties);
+  if (settings) {
+    settings->PrepareRebuild();
+    settings->Release();
+  }
+  LONG heightMode = 0;
+  if (ILayerHeightProperties* heights = nullptr; SUCCEEDED(properties->get_HeightProperties(&heights)) && heights) {
+    heights->get_HeightMode(&heightMode);
+    heights->Release();
+  }
+  VARIANT_BOOL drape = 0;
+  properties->get_Draped(&drape);
+
+  // 8. Drawing caches of vector data.
+  const int dataType = record->dataSet->GetDataType();
+  if (dataType >= 2 && dataType <= 5) record->ClearDrawingState();
+
+  // 9. Tiles deleted on every rebuild when the layer asks for it.
+  record->renderingFlags &= ~1;
+  const std::u16string oldFolder = CacheFolderOf(properties);
+  if (ILayerCacheLifetime* lifetime = Query<ILayerCacheLifetime>(properties)) {
+    VARIANT_BOOL onRefresh = 0;
+    lifetime->get_DeleteOnRefresh(&onRefresh);
+    lifetime->Release();
+    if (onRefresh) RefreshCacheUsage(cacheAccounting, oldFolder.c_str(), false);
+  }
+
+  // 10-11. The old data views, data sets and source go; every entry keeps
+  // its place with no view, the selection record's included.
+  LayerInfo* selection = record->selectionRecord;
+  for (LayerInfo* r : {record, selection}) {
+    if (r == nullptr) continue;
+    for (int i = 0; i < r->dataViews.GetCount(); ++i) {
+      if (r->dataViews[i] == nullptr) continue;
+      delete r->dataViews[i]->view;
+      r->dataViews[i]->view = nullptr;
+    }
+    if (r->dataSet != nullptr) {
+      if (engineManager) engineManager->RetireDataSet(r->dataSet, false);
+      delete r->dataSet;
+      r->dataSet = nullptr;
+    }
+  }
+  if (vozDataSource* source = record->dataSource) {
+    for (int i = 0; i < layerRecords.GetCount(); ++i)
+      if (layerRecords[i] != nullptr && layerRecords[i]->dataSource == source) layerRecords[i]->dataSource = nullptr;
+    LayerInfo::DestroySource(source);
+    record->dataSource = nullptr;
+  }
+
+  // 12. The new data set in the prepared folder.
+  properties->Prepare(globe, layer, VARIANT_TRUE);
+  const std::u16string folder = CacheFolderOf(properties);
+  record->typeCode = typeCode;
+  auto* dataSet = new vozDataSet(engineManager, folder.c_str());
+  dataSet->ClearError();
+  dataSet->SetInternalGlobeLayer(record);
+  record->dataSet = dataSet;
+  if (SameFolder(folder, oldFolder)) {
+    if (ILayerOverlaySource* overlay = Query<ILayerOverlaySource>(properties)) {
+      overlay->CacheFolderUnchanged();
+      overlay->Release();
+    }
+  }
+
+  // 13. The cache filled again.
+  const bool filled = CacheLayerFully(dataSet, layer, cacheFully != 0, false);
+  if (!filled) {
+    double freed = 0.0;
+    WalkCacheFolder(cacheAccounting, folder.c_str(), freed, CacheWalkMode{true});
+  }
+
+  // 14-15. Draping, ground overlays and the video state.
+  const bool draped = heightMode == 0 || heightMode == 2 || drape != 0;
+  dataSet->SetIsDraped(draped);
+  if (selection && selection->dataSet) selection->dataSet->SetIsDraped(draped);
+  if (const HRESULT hr = ApplyOverlayState(properties, layer, dataSet, false); FAILED(hr)) return hr;
+
+  // 16. The data views made again where the layer shows.
+  const bool shown = ShownWithAncestors(record);
+  if (shown) {
+    for (int i = 0; i < record->dataViews.GetCount(); ++i) {
+      DataViewEntry* entry = record->dataViews[i];
+      if (entry == nullptr || entry->view != nullptr) continue;
+      vozDataView* view = ShowDataView(record, entry, record);
+      if (view != nullptr && dataSet->GetDataType() == 0) {
+        LONG priority = 0;
+        properties->get_DrawingPriority(&priority);
+        view->SetTextureDrawingPriority(priority);
+        VARIANT_BOOL textureMode = 0;
+        properties->get_TextureMode(&textureMode);
+        dataSet->SetTextureMode(textureMode != 0 ? 1 : 0);
+        if (dataSourceManager) dataSourceManager->DataSetChanged(dataSet);
+      }
+    }
+  }
+
+  // 17. Draped layers follow a rebuilt elevation surface.
+  if (typeCode == 1 && engineManager) {
+    for (int i = 0; i < layerRecords.GetCount(); ++i) {
+      LayerInfo* r = layerRecords[i];
+      if (r == nullptr || r->dataSet == nullptr || !r->dataSet->GetIsDraped()) continue;
+      if (heightMode == 0 && r->viewIndex == 0) engineManager->RefreshFeaturesXYZ(r->dataSet, true);
+    }
+  }
+
+  // 18.
+  if (shown) properties->LayerAdded(layer);
+  if (filled) properties->put_PendingRefresh(0);
+  if (typeCode == 1) {
+    if (viewEventObject) CallHostSlot(viewEventObject.GetInterfacePtr(), 16, LONG(0));
+    RefreshLayersOfType(1);
+  }
+  return filled ? S_OK : E_FAIL;
+}

@@ -1,0 +1,796 @@
+// Adding and removing layers on a display whose engine runs: records, data
+// sets and cache folders of real rasters, visibility around the add, the
+// failures that leave the display and the layer as they were, groups taken
+// apart into their members, height modes and views, the packed cache code;
+// removal of members, selection records, caches and stacked surfaces.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "DisplayTestSupport.h"
+#include "LayerTestSupport.h"
+#include "ViewsTestSupport.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/LayerTags.h"
+#include "platform/objectmodel/Set.h"
+#include "platform/windows/Utf.h"
+#include "framework/SettingsKey.h"
+#include "platform/objectmodel/LayerKinds.h"
+
+namespace {
+
+using namespace views_test;
+namespace fs = std::filesystem;
+
+constexpr const char* kEarth = "/usr/share/xplanet/images/earth.jpg";
+
+struct AddLayerFixture : ViewsFixture {
+  display_test::RegisteredOptionsClass optionsClass;  // the cache path comes from the options
+  fs::path base;
+  std::string savedCacheDir;
+  void SetUp() override {
+    if (const char* dir = std::getenv("NIMBREL_CACHE_DIR")) savedCacheDir = dir;
+    char pattern[] = "/tmp/nimbrel-add-layer-XXXXXX";
+    base = mkdtemp(pattern);
+    setenv("NIMBREL_CACHE_DIR", (base / "cache").c_str(), 1);
+    ViewsFixture::SetUp();
+  }
+  void TearDown() override {
+    ViewsFixture::TearDown();
+    if (savedCacheDir.empty()) unsetenv("NIMBREL_CACHE_DIR");
+    else setenv("NIMBREL_CACHE_DIR", savedCacheDir.c_str(), 1);
+    fs::remove_all(base);
+  }
+  ISkyvaneLayers2* L() { return static_cast<ISkyvaneLayers2*>(sky); }
+  // The earth image with its world file, opened as a raster layer named name.
+  Ref<ILayer> Earth(const char* name) {
+    const fs::path jpg = base / (std::string(name) + ".jpg");
+    if (!fs::exists(jpg)) {
+      fs::copy_file(kEarth, jpg);
+      std::ofstream(base / (std::string(name) + ".jgw"))
+          << "0.17578125\n0\n0\n-0.17578125\n-179.912109375\n89.912109375\n";
+    }
+    Ref<ILayer> layer;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(jpg.c_str(), layer.put()), S_OK);
+    return layer;
+  }
+  // Redraws, letting the fetch threads work between frames, until a frame
+  // is complete (or 30 seconds have passed).
+  HRESULT DrawUntilTilesArrive() {
+    HRESULT hr = S_FALSE;
+    const auto start = std::chrono::steady_clock::now();
+    while (hr == S_FALSE && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      viewer->MakeContextCurrent();
+      hr = S()->Redraw(camera);
+      if (hr == S_FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return hr;
+  }
+  int RecordCount() {
+    int n = 0;
+    for (int i = 0; i < sky->layerRecords.GetCount(); ++i) n += sky->layerRecords[i] != nullptr;
+    return n;
+  }
+};
+
+// The transparency interface of a layer: slot 8 gets, slot 9 puts.
+struct ITransparencyTest : IUnknown {
+  virtual HRESULT Unused3() { return E_NOTIMPL; }
+  virtual HRESULT Unused4() { return E_NOTIMPL; }
+  virtual HRESULT Unused5() { return E_NOTIMPL; }
+  virtual HRESULT Unused6() { return E_NOTIMPL; }
+  virtual HRESULT Unused7() { return E_NOTIMPL; }
+  virtual HRESULT get_Transparency(SHORT* t) = 0;  // 8
+  virtual HRESULT put_Transparency(SHORT t) = 0;   // 9
+};
+
+// A layer that logs the visibility it is given and may answer the video
+// overlay and transparency interfaces; everything else goes to the layer it
+// wraps.
+class LoggingLayer final : public ILayer, public ILayerVideoOverlay, public ITransparencyTest {
+ public:
+  explicit LoggingLayer(ILayer* inner, bool video, std::vector<IID> tags = {})
+      : tags(std::move(tags)), inner_(inner), video_(video) {
+    inner_->AddRef();
+  }
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == ILayer::kIID) {
+      *ppv = static_cast<ILayer*>(this);
+    } else if (riid == ILayerVideoOverlay::kIID && video_) {
+      *ppv = static_cast<ILayerVideoOverlay*>(this);
+    } else if (riid == IID_LayerTransparency && transparency >= 0) {
+      *ppv = static_cast<ITransparencyTest*>(this);
+    } else if (std::find(tags.begin(), tags.end(), riid) != tags.end()) {
+      *ppv = static_cast<ILayer*>(this);  // answered by presence
+    } else {
+      return inner_->QueryInterface(riid, ppv);
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR* n) override { return inner_->get_Name(n); }
+  HRESULT put_Name(BSTR n) override { return inner_->put_Name(n); }
+  HRESULT get_Valid(VARIANT_BOOL* v) override { return inner_->get_Valid(v); }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return inner_->get_AreaOfInterest(e); }
+  HRESULT get_MinimumScale(double* s) override { return inner_->get_MinimumScale(s); }
+  HRESULT put_MinimumScale(double s) override { return inner_->put_MinimumScale(s); }
+  HRESULT get_MaximumScale(double* s) override { return inner_->get_MaximumScale(s); }
+  HRESULT put_MaximumScale(double s) override { return inner_->put_MaximumScale(s); }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return inner_->get_Visible(v); }
+  HRESULT put_Visible(VARIANT_BOOL v) override {
+    log.push_back(v != 0);
+    return inner_->put_Visible(v);
+  }
+  HRESULT get_Cached(VARIANT_BOOL* c) override { return inner_->get_Cached(c); }
+  HRESULT put_Cached(VARIANT_BOOL c) override { return inner_->put_Cached(c); }
+  HRESULT putref_SpatialReference(ISpatialReference* sr) override { return inner_->putref_SpatialReference(sr); }
+  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* tracker) override {
+    return inner_->Draw(phase, display, tracker);
+  }
+  HRESULT put_VideoState(const VARIANT*) override { return S_OK; }
+  HRESULT get_VideoState(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT get_Transparency(SHORT* t) override { return *t = transparency, S_OK; }
+  HRESULT put_Transparency(SHORT t) override { return transparency = t, S_OK; }
+  std::vector<bool> log;  // every visibility put, in order
+  SHORT transparency = -1;  // -1: not answered
+  std::vector<IID> tags;  // interfaces answered by presence
+
+ private:
+  ~LoggingLayer() { inner_->Release(); }
+  ILayer* inner_;
+  bool video_;
+  std::atomic<ULONG> refs_{1};
+};
+
+bool IsVisible(ILayer* layer) {
+  VARIANT_BOOL v = 0;
+  layer->get_Visible(&v);
+  return v != 0;
+}
+
+TEST_F(AddLayerFixture, ARasterGetsItsRecordDataSetCacheFolderAndAnEnabledView) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  const int before = RecordCount();
+  for (bool visible : {true, false}) {
+    Ref<ILayer> raster = Earth(visible ? "shown" : "hidden");
+    raster->put_Visible(visible ? VARIANT_TRUE : VARIANT_FALSE);
+    auto* logging = new LoggingLayer(raster.get(), false);
+    Ref<ILayer> layer(logging, false);
+    Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    // A visible layer is hidden while it is added and shown again after;
+    // a hidden one is never shown.
+    if (visible) {
+      ASSERT_GE(logging->log.size(), 2u);
+      EXPECT_FALSE(logging->log.front());
+      EXPECT_TRUE(logging->log.back());
+    } else {
+      for (bool shown : logging->log) EXPECT_FALSE(shown);
+    }
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->typeCode, 0);
+    ASSERT_NE(record->dataSet, nullptr);
+    EXPECT_TRUE(fs::exists(base / "cache" / "GlobeCache" / (visible ? "shown" : "hidden") / "voz.xml"));
+    EXPECT_EQ(IsVisible(layer.get()), visible) << "the layer keeps its own visibility";
+    ASSERT_GE(record->dataViews.GetCount(), 1);
+    vozDataView* view = record->dataViews[0]->view;
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->GetEnable(), visible);
+    EXPECT_EQ(view->GetAlpha(), 255);
+    EXPECT_TRUE(record->dataSet->GetIsDraped());  // height mode 0
+    // Bits 1-5 hold 31 less the data set's maximum level, bits 6-8 class 2.
+    LONG code = 0;
+    properties->get_DrawingPriority(&code);
+    EXPECT_EQ((code >> 6) & 7, 2);
+    const int level = record->dataSet->GetMaxLevel();
+    if (level >= 0 && level <= 31) {
+      EXPECT_EQ((code >> 1) & 31, 31 - level);
+    } else {
+      EXPECT_EQ((code >> 1) & 31, 0) << "an unknown level leaves the field as it was";
+    }
+  }
+  EXPECT_EQ(RecordCount(), before + 2);
+  EXPECT_TRUE(Visible()) << "the display is shown again";
+  VARIANT_BOOL paused = 0;
+  S()->get_FetchPause(&paused);
+  EXPECT_FALSE(paused);
+}
+
+TEST_F(AddLayerFixture, RefusedLayersLeaveTheDisplayAndTheLayerAsTheyWere) {
+  Attach(32, 32);
+  const int before = RecordCount();
+  // Left out of the globe.
+  Ref<ILayer> excluded = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p1 = AddProperties(excluded.get(), {.type = 0});
+  QueryAs<ILayerCacheSettings>(p1.get())->put_ExcludeFromGlobe(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(excluded.get()), S_FALSE);
+  // Not displayable.
+  Ref<ILayer> untyped = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p2 = AddProperties(untyped.get(), {.type = -1});
+  p2->put_ValidWithoutData(VARIANT_TRUE);
+  untyped->put_Visible(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(untyped.get()), E_FAIL);
+  EXPECT_TRUE(IsVisible(untyped.get()));
+  // Invalid and not confirmed, and without globe properties at all.
+  Ref<ILayer> invalid = NewLayer(CLSID_RasterLayer);
+  AddProperties(invalid.get(), {.type = 0});
+  EXPECT_EQ(L()->AddLayer(invalid.get()), E_FAIL);
+  EXPECT_EQ(L()->AddLayer(NewLayer(CLSID_RasterLayer).get()), E_FAIL);
+  EXPECT_EQ(L()->AddLayer(nullptr), E_INVALIDARG);
+  EXPECT_EQ(RecordCount(), before);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, AVideoLayerWithoutItsDataSetFailsWithItsTextAndStaysVisible) {
+  Attach(32, 32);
+  Ref<ILayer> raster = NewLayer(CLSID_RasterLayer);
+  auto* video = new LoggingLayer(raster.get(), true);
+  Ref<ILayer> layer(video, false);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+  properties->put_ValidWithoutData(VARIANT_TRUE);
+  // A cache folder that cannot be made: no data set comes back.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "video").string()).c_str());
+  properties->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  EXPECT_EQ(L()->AddLayer(layer.get()), E_FAIL);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  ASSERT_NE(info, nullptr);
+  BSTR text = nullptr;
+  info->GetDescription(&text);
+  EXPECT_EQ(std::u16string(text ? text : u""), u"Uknown error occured creating RevAvuze layer.");
+  SysFreeString(text);
+  info->Release();
+  EXPECT_TRUE(IsVisible(layer.get())) << "a failed add gives the layer its visibility back";
+  EXPECT_EQ(sky->FindLayerInfo(layer.get()), nullptr);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, AGroupOfThreeRastersGivesFourRecordsWithTheGroupMadeLast) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  AddProperties(group.get(), {.type = 0});
+  std::vector<Ref<ILayer>> members;
+  for (const char* name : {"one", "two", "three"}) {
+    members.push_back(Earth(name));
+    AddProperties(members.back().get(), {.type = 0});
+    QueryAs<IGroupLayerTag>(group.get())->Add(members.back().get());
+  }
+  const int before = RecordCount();
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before + 4);
+  LayerInfo* record = sky->FindLayerInfo(group.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->isGroupRecord);
+  ASSERT_EQ(record->children.GetCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(record->children[i], sky->FindLayerInfo(members[i].get()));
+    EXPECT_EQ(record->children[i]->parent, record);
+  }
+  // The group's own record comes after its members'.
+  int groupSlot = -1, lastMember = -1;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i) {
+    if (sky->layerRecords[i] == record) groupSlot = i;
+    for (int m = 0; m < 3; ++m)
+      if (sky->layerRecords[i] == record->children[m]) lastMember = std::max(lastMember, i);
+  }
+  EXPECT_GT(groupSlot, lastMember);
+  EXPECT_TRUE(sky->parentStack.GetCount() == 0);
+  EXPECT_FALSE(sky->addingGroupItself);
+  EXPECT_EQ(sky->pendingRecord, nullptr);
+}
+
+TEST_F(AddLayerFixture, HeightModesChooseTheirViewAndRecordsFillTheLastEmptySlot) {
+  Attach(32, 32);
+  auto Floating = [&](LONG mode, IUnknown* surface) {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightMode(mode);
+    if (surface) heights->putref_SurfaceLayer(surface);
+    p->putref_HeightProperties(heights.get());
+    EXPECT_EQ(L()->AddLayer(layer.get()), S_OK);
+    return layer;
+  };
+  const int views = sky->viewRecords.GetCount();
+  Ref<ILayer> first = Floating(1, nullptr);
+  Ref<ILayer> second = Floating(1, nullptr);
+  const int firstView = sky->FindLayerInfo(first.get())->viewIndex;
+  const int secondView = sky->FindLayerInfo(second.get())->viewIndex;
+  EXPECT_EQ(firstView, views);
+  EXPECT_EQ(secondView, views + 1) << "each floating layer gets a new view";
+  // On the surface of the layer drawn in the second floating view.
+  Ref<ILayer> onSurface = Floating(2, second.get());
+  EXPECT_EQ(sky->FindLayerInfo(onSurface.get())->viewIndex, secondView);
+  // A removed record leaves its slot empty; the next record takes the last one.
+  sky->layerRecords.Add(nullptr);
+  const int count = sky->layerRecords.GetCount();
+  Ref<ILayer> onGlobe = Floating(0, nullptr);
+  EXPECT_EQ(sky->layerRecords.GetCount(), count);
+  EXPECT_EQ(sky->layerRecords[count - 1], sky->FindLayerInfo(onGlobe.get()));
+  EXPECT_EQ(sky->FindLayerInfo(onGlobe.get())->viewIndex, 0);
+}
+
+TEST_F(AddLayerFixture, RemovingALayerNeverAddedAnswersFalseAndLeavesTheDisplayShown) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  AddProperties(layer.get(), {.type = 0});
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_FALSE);
+  EXPECT_EQ(L()->RemoveLayer(nullptr), E_INVALIDARG);
+  EXPECT_TRUE(Visible());
+}
+
+TEST_F(AddLayerFixture, RemovingAGroupRemovesItsMembersAndThenItself) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  const int before = RecordCount();
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  AddProperties(group.get(), {.type = 0});
+  std::vector<Ref<ILayer>> members;
+  for (const char* name : {"one", "two"}) {
+    members.push_back(Earth(name));
+    AddProperties(members.back().get(), {.type = 0});
+    QueryAs<IGroupLayerTag>(group.get())->Add(members.back().get());
+  }
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  ASSERT_EQ(RecordCount(), before + 3);
+  EXPECT_EQ(L()->RemoveLayer(group.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before);
+  for (const auto& m : members) EXPECT_EQ(sky->FindLayerInfo(m.get()), nullptr);
+  EXPECT_TRUE(Visible());
+  VARIANT_BOOL suspended = 0;
+  S()->get_FetchPauseState(&suspended);
+  EXPECT_FALSE(suspended);
+}
+
+TEST_F(AddLayerFixture, ATiledServiceCacheGoesUnlessCanRemoveLayerSaysKeep) {
+  Attach(32, 32);
+  const struct {
+    int registry;  // -1: absent
+    bool filesKept;
+  } cases[] = {{-1, false}, {0, false}, {1, true}};
+  for (const auto& c : cases) {
+    HKEY key = nullptr;
+    ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+    if (c.registry < 0) {
+      RegDeleteValueW(key, u"CanRemoveLayer");
+    } else {
+      velmar::WriteRegistryDword(key, u"CanRemoveLayer", DWORD(c.registry));
+    }
+    Ref<ILayer> raster = NewLayer(CLSID_RasterLayer);
+    Ref<ILayer> layer(new LoggingLayer(raster.get(), false, {IID_TileServiceLayer}), false);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    const fs::path folder = base / "cache" / "GlobeCache" / ("service" + std::to_string(c.registry + 1));
+    fs::create_directories(folder / "Selection");
+    std::ofstream(folder / "CacheControl.dat") << "Removal mode: 0\n";
+    std::ofstream(folder / "tile") << "tile";
+    std::ofstream(folder / "Selection" / "picked") << "picked";
+    BSTR text = SysAllocString(nimbrel::win::Utf8ToUtf16(folder.string()).c_str());
+    p->put_CacheFolder(text);
+    SysFreeString(text);
+    QueryAs<ILayerCacheLifetime>(p.get())->put_DeleteOnRemove(VARIANT_TRUE);
+    // A selection record of the layer.
+    LayerInfo* owner = sky->FindLayerInfo(layer.get());
+    auto* selection = new LayerInfo();
+    selection->ownerRecord = owner;
+    owner->selectionRecord = selection;
+    sky->layerRecords.Add(selection);
+    const int before = RecordCount();
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+    EXPECT_EQ(RecordCount(), before - 2) << "the layer and its selection record go";
+    EXPECT_EQ(fs::exists(folder / "tile"), c.filesKept) << c.registry;
+    EXPECT_EQ(fs::exists(folder / "Selection" / "picked"), c.filesKept) << c.registry;
+    DWORD written = 7;
+    EXPECT_TRUE(velmar::ReadRegistryDword(key, u"CanRemoveLayer", &written));
+    EXPECT_EQ(written, DWORD(std::max(c.registry, 0))) << "a missing value is written back as 0";
+    RegCloseKey(key);
+  }
+}
+
+TEST_F(AddLayerFixture, SurfacesStackedOnARemovedBaseRestOnTheFirstOfThem) {
+  Attach(32, 32);
+  auto Surface = [&]() {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 1});
+    p->put_ValidWithoutData(VARIANT_TRUE);
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightMode(3);
+    p->putref_HeightProperties(heights.get());
+    EXPECT_EQ(L()->AddLayer(layer.get()), S_OK);
+    return std::make_pair(layer, p);
+  };
+  auto [base, baseProperties] = Surface();
+  auto [first, firstProperties] = Surface();
+  auto [second, secondProperties] = Surface();
+  firstProperties->putref_BaseSurface(base.get());
+  secondProperties->putref_BaseSurface(base.get());
+  // The display's elevation surfaces, in record order.
+  Ref<IUnknown> set;
+  ASSERT_EQ(L()->GetSurfaceLayers(set.put()), S_OK);
+  LONG count = 0;
+  QueryAs<IArray>(set.get())->get_Count(&count);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(L()->GetSurfaceLayers(nullptr), E_POINTER);
+  ASSERT_EQ(L()->RemoveLayer(base.get()), S_OK);
+  Ref<IUnknown> firstBase, secondBase;
+  firstProperties->get_BaseSurface(firstBase.put());
+  secondProperties->get_BaseSurface(secondBase.put());
+  EXPECT_EQ(firstBase.get(), nullptr);
+  EXPECT_EQ(QueryAs<IUnknown>(secondBase.get()).get(), QueryAs<IUnknown>(first.get()).get());
+}
+
+// Counts the caching events; a tracker that lets the work go on for a
+// number of calls (-1: always).
+struct CachingEvents : ISkyvaneEvents {
+  int started = 0, finished = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return E_NOINTERFACE;
+    *ppv = static_cast<ISkyvaneEvents*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
+  HRESULT OnNavigationStopped() override { return S_OK; }
+  HRESULT OnLayerCachingStarted(BSTR) override { return ++started, S_OK; }
+  HRESULT OnLayerCachingFinished() override { return ++finished, S_OK; }
+  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
+  HRESULT Event10(ISceneViewer*) override { return S_OK; }
+  HRESULT Event11(ILayer*) override { return S_OK; }
+  HRESULT Event12(ILayer*) override { return S_OK; }
+};
+struct CountingTracker : ICancelTracker {
+  int allowed = -1, calls = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != ICancelTracker::kIID) return E_NOINTERFACE;
+    *ppv = static_cast<ICancelTracker*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+  HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+  HRESULT Continue(VARIANT_BOOL* goOn) override {
+    ++calls;
+    *goOn = (allowed < 0 || calls <= allowed) ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Cancel() override { return S_OK; }
+};
+
+size_t TileFileCount(const fs::path& folder) {
+  size_t n = 0;
+  if (!fs::exists(folder)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    n += e.is_regular_file() && e.path().filename().string().rfind("C", 0) == 0 && e.path().filename() != "CacheControl.dat";
+  return n;
+}
+
+TEST_F(AddLayerFixture, CachingByLevelWritesTheCountedTilesAndStopsWhenCancelled) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  CachingEvents events;
+  IConnectionPoint* point = nullptr;
+  ASSERT_EQ(static_cast<IConnectionPointContainer*>(sky)->FindConnectionPoint(IID_ISkyvaneEvents, &point), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(&events, &cookie), S_OK);
+  CountingTracker tracker;
+  sky->putref_OverlayObject(&tracker);
+
+  Ref<ILayer> layer = Earth("levels");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  LONG top = -1;
+  // The raster's depth is not known until it is drawn or set.
+  EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_FALSE);
+  EXPECT_EQ(top, -1);
+  EXPECT_EQ(L()->CacheLayerLevels(layer.get(), 0, 3), E_INVALIDARG);
+  ASSERT_EQ(record->dataSet->GetTileSize(), 512);
+  record->dataSet->SetMaxLevel(11);
+  ASSERT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_OK);
+  EXPECT_EQ(top, 2);
+
+  double all = 0, fromNegative = 0;
+  ASSERT_EQ(L()->CountLayerTiles(layer.get(), 0, top, &all), S_OK);
+  ASSERT_EQ(L()->CountLayerTiles(layer.get(), -5, top, &fromNegative), S_OK);
+  EXPECT_EQ(all, fromNegative) << "a negative first level counts from 0";
+  EXPECT_GT(all, 0.0);
+  EXPECT_EQ(L()->CacheLayerLevels(layer.get(), -1, top), E_INVALIDARG);
+
+  const fs::path folder = base / "cache" / "GlobeCache" / "levels";
+  const size_t before = TileFileCount(folder);
+  ASSERT_EQ(L()->CacheLayerLevels(layer.get(), 0, top + 5), S_OK);  // the top level at most
+  EXPECT_EQ(double(TileFileCount(folder) - before), all);
+  EXPECT_EQ(events.started, 1);
+  EXPECT_EQ(events.finished, 1);
+  LONG cachedFrom = -1, cachedTo = -1;
+  Ref<ILayerGlobeProperties> held(sky->LayerGlobeProperties(layer.get()), false);
+  QueryAs<ILayerCacheSettings>(held.get())->get_CachedLevels(&cachedFrom, &cachedTo);
+  EXPECT_EQ(cachedTo, top);
+
+  // Cancelled after a few tiles: still S_OK and the finished event; fewer files.
+  Ref<ILayer> second = Earth("cancelled");
+  AddProperties(second.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(second.get()), S_OK);
+  sky->FindLayerInfo(second.get())->dataSet->SetMaxLevel(11);
+  const fs::path cancelled = base / "cache" / "GlobeCache" / "cancelled";
+  const size_t start = TileFileCount(cancelled);
+  tracker.allowed = tracker.calls + 4;
+  EXPECT_EQ(L()->CacheLayerLevels(second.get(), 0, top), S_OK);
+  EXPECT_LT(double(TileFileCount(cancelled) - start), all);
+  EXPECT_EQ(events.finished, 2);
+
+  // Records without a data set, and null arguments.
+  EXPECT_EQ(L()->GetLayerCacheLevels(NewLayer(CLSID_RasterLayer).get(), &top), S_FALSE);
+  EXPECT_EQ(top, -1);
+  EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), nullptr), E_POINTER);
+  EXPECT_EQ(L()->CountLayerTiles(layer.get(), 0, 1, nullptr), E_POINTER);
+  VARIANT_BOOL enabled = 0;
+  EXPECT_EQ(L()->get_CachingEnabled(&enabled), S_OK);
+  EXPECT_TRUE(enabled);
+  point->Unadvise(cookie);
+  point->Release();
+  sky->putref_OverlayObject(nullptr);
+}
+
+TEST_F(AddLayerFixture, RefreshReplacesTheDataSetInPlaceAndDeletesTilesWhenAsked) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  Place(22, 20, 3000);
+  Ref<ILayer> layer = Earth("refreshed");
+  layer->put_Visible(VARIANT_TRUE);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+  const fs::path folder = base / "cache" / "GlobeCache" / "refreshed";
+  ASSERT_GT(TileFileCount(folder), 0u);
+  int slot = -1;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i)
+    if (sky->layerRecords[i] == sky->FindLayerInfo(layer.get())) slot = i;
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+
+  // Refused while an editing session runs.
+  static_cast<ISkyvanePriv*>(sky)->put_WithinEditingSession(VARIANT_TRUE);
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), E_ACCESSDENIED);
+  static_cast<ISkyvanePriv*>(sky)->put_WithinEditingSession(VARIANT_FALSE);
+  EXPECT_EQ(L()->RefreshLayer(nullptr), E_INVALIDARG);
+
+  // Tiles kept by a plain refresh, deleted when the layer asks for it.
+  std::ofstream(folder / "CacheControl.dat") << "Removal mode: 0\n";
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), S_OK);
+  EXPECT_GT(TileFileCount(folder), 0u);
+  QueryAs<ILayerCacheLifetime>(properties.get())->put_DeleteOnRefresh(VARIANT_TRUE);
+  EXPECT_EQ(L()->RefreshLayer(layer.get()), S_OK);
+  EXPECT_EQ(TileFileCount(folder), 0u);
+  // The record keeps its place and shows through a new enabled view.
+  ASSERT_EQ(sky->FindLayerInfo(layer.get()), record);
+  EXPECT_EQ(sky->layerRecords[slot], record);
+  ASSERT_NE(record->dataSet, nullptr);
+  ASSERT_GE(record->dataViews.GetCount(), 1);
+  ASSERT_NE(record->dataViews[0]->view, nullptr);
+  EXPECT_TRUE(record->dataViews[0]->view->GetEnable());
+  EXPECT_TRUE(Visible());
+  // Drawn again from fresh tiles.
+  EXPECT_EQ(DrawUntilTilesArrive(), S_OK);
+  EXPECT_GT(TileFileCount(folder), 0u);
+  // The layer's tile source holds the display: the layer leaves first.
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+}
+
+TEST_F(AddLayerFixture, TheTopCacheLevelIsTheEngineLevelLessTheTileSizesLogarithm) {
+  Attach(32, 32);
+  const struct {
+    int maxLevel, tileSize;
+    LONG top;
+  } cases[] = {{10, 256, 2}, {12, 256, 4}, {10, 512, 1}};
+  for (const auto& c : cases) {
+    Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+    LayerInfo* record = AddRecord(layer.get(), 0);
+    record->dataSet->SetMaxLevel(c.maxLevel);
+    record->dataSet->SetTileSize(c.tileSize);
+    LONG top = -1;
+    EXPECT_EQ(L()->GetLayerCacheLevels(layer.get(), &top), S_OK);
+    EXPECT_EQ(top, c.top) << c.maxLevel << " " << c.tileSize;
+  }
+}
+
+TEST_F(AddLayerFixture, ShowingALayerWithoutDataSetAddsItAgainOnce) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+  p->put_ValidWithoutData(VARIANT_TRUE);
+  // A cache folder that cannot be made: the layer never gets a data set.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "none").string()).c_str());
+  p->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);  // shown at its end: added again once, no more
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->dataSet, nullptr);
+  EXPECT_EQ(L()->put_LayerVisible(layer.get(), VARIANT_TRUE), S_OK);
+  EXPECT_NE(sky->FindLayerInfo(layer.get()), nullptr) << "the layer stays added";
+  EXPECT_TRUE(IsVisible(layer.get()));
+  EXPECT_TRUE(Visible());
+  EXPECT_EQ(sky->reAddingLayer, 0);
+}
+
+TEST_F(AddLayerFixture, PerLayerDrawingSettingsReachEveryDataView) {
+  Attach(32, 32);
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  LayerInfo* record = AddRecord(layer.get(), 0);
+  record->dataViews.Add(new DataViewEntry{new vozDataView(record->dataSet, sky->viewRecords[0]->globe), 0, 0});
+  // Transparency to alpha on every view.
+  const struct {
+    SHORT t;
+    int16_t stored;
+    int alpha;
+  } transparencies[] = {{30, 30, 178}, {150, 100, 0}, {-1, 0, 255}, {0, 0, 255}};
+  for (const auto& c : transparencies) {
+    ASSERT_EQ(L()->put_LayerTransparency(layer.get(), c.t), S_OK);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(record->dataViews[i]->transparency, c.stored) << c.t;
+      EXPECT_EQ(record->dataViews[i]->view->GetAlpha(), c.alpha) << c.t;
+    }
+  }
+  // Culling modes and their flags.
+  const struct {
+    LONG mode;
+    int32_t before, after;
+  } cullings[] = {{1, 0, 4 | 64}, {2, 64, 4}, {0, 4 | 64, 64}};
+  for (const auto& c : cullings) {
+    record->renderingFlags = c.before;
+    ASSERT_EQ(L()->put_LayerCulling(layer.get(), c.mode), S_OK);
+    EXPECT_EQ(record->renderingFlags, c.after) << c.mode;
+    EXPECT_EQ(record->dataViews[1]->view->GetRenderingFlags(), c.after) << c.mode;
+  }
+  record->renderingFlags = 0;
+  L()->put_LayerLighting(layer.get(), VARIANT_TRUE);
+  L()->put_LayerShaded(layer.get(), VARIANT_FALSE);
+  L()->put_LayerSmoothShading(layer.get(), VARIANT_TRUE);
+  L()->put_LayerTextureFiltering(layer.get(), 0);
+  EXPECT_EQ(record->renderingFlags, 2 | 32 | 16 | 8);
+  L()->put_LayerTextureFiltering(layer.get(), 1);
+  L()->put_LayerShaded(layer.get(), VARIANT_TRUE);
+  EXPECT_EQ(record->renderingFlags, 2 | 16);
+  // Priority on the first view only.
+  ASSERT_EQ(L()->put_LayerDrawingPriority(layer.get(), 9), S_OK);
+  EXPECT_EQ(record->dataViews[0]->view->GetTextureDrawingPriority(), 9);
+  EXPECT_EQ(record->dataViews[1]->view->GetTextureDrawingPriority(), 0);
+  // View index, and a layer without record.
+  LONG index = 7;
+  EXPECT_EQ(L()->get_LayerViewIndex(layer.get(), &index), S_OK);
+  EXPECT_EQ(index, 0);
+  Ref<ILayer> stranger = NewLayer(CLSID_RasterLayer);
+  EXPECT_EQ(L()->get_LayerViewIndex(stranger.get(), &index), S_FALSE);
+  EXPECT_EQ(index, -1);
+  EXPECT_EQ(L()->put_LayerTransparency(stranger.get(), 10), S_FALSE);
+  EXPECT_EQ(L()->put_LayerCulling(stranger.get(), 1), S_FALSE);
+  EXPECT_EQ(L()->put_LayerViewOrder(layer.get(), 2), S_FALSE) << "the globe view has no order";
+  EXPECT_EQ(L()->put_LayerViewOrder(nullptr, 2), E_INVALIDARG);
+}
+
+TEST_F(AddLayerFixture, AMemberTakesItsParentsTransparencyUnlessItKeepsItsOwn) {
+  Attach(32, 32);
+  Ref<ILayer> rawParent = NewLayer(CLSID_RasterLayer);
+  auto* parentLayer = new LoggingLayer(rawParent.get(), false);
+  Ref<ILayer> parent(parentLayer, false);
+  parentLayer->transparency = 60;
+  LayerInfo* parentRecord = AddRecord(parent.get(), 0);
+  for (bool keeps : {false, true}) {
+    Ref<ILayer> raw = NewLayer(CLSID_RasterLayer);
+    auto* memberLayer = new LoggingLayer(raw.get(), false, keeps ? std::vector<IID>{IID_KeepsOwnTransparency}
+                                                                 : std::vector<IID>{});
+    Ref<ILayer> member(memberLayer, false);
+    memberLayer->transparency = 40;
+    LayerInfo* record = AddRecord(member.get(), 0);
+    ASSERT_EQ(L()->put_LayerParent(member.get(), parent.get()), S_OK);
+    EXPECT_EQ(record->parent, parentRecord);
+    ASSERT_EQ(L()->put_LayerTransparency(member.get(), 40), S_OK);
+    EXPECT_EQ(record->dataViews[0]->transparency, keeps ? 40 : 60);
+  }
+  EXPECT_EQ(parentRecord->children.GetCount(), 2);
+}
+
+TEST_F(AddLayerFixture, CombiningMembersMarksTheTextureMembersOfTheGlobeView) {
+  Attach(32, 32);
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  Ref<ILayerGlobeProperties> groupProperties = AddProperties(group.get(), {.type = 0});
+  LayerInfo* groupRecord = AddRecord(group.get(), 0);
+  delete groupRecord->dataSet;
+  groupRecord->dataSet = nullptr;
+  groupRecord->isGroupRecord = 1;
+  Ref<ILayer> texture = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> textureProperties = AddProperties(texture.get(), {.type = 0});
+  Ref<ILayer> elevation = NewLayer(CLSID_RasterLayer);
+  AddProperties(elevation.get(), {.type = 1});
+  LayerInfo* a = AddRecord(texture.get(), 0);
+  LayerInfo* b = AddRecord(elevation.get(), 1);
+  for (LayerInfo* r : {a, b}) {
+    groupRecord->children.Add(r);
+    r->parent = groupRecord;
+  }
+  ASSERT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(group.get(), VARIANT_TRUE), S_OK);
+  EXPECT_TRUE(groupRecord->combinesMembers);
+  EXPECT_TRUE(a->refreshesParent);
+  EXPECT_FALSE(b->refreshesParent);
+  VARIANT_BOOL flag = 0;
+  textureProperties->get_RefreshesParent(&flag);
+  EXPECT_TRUE(flag);
+  groupProperties->get_CombinesMembers(&flag);
+  EXPECT_TRUE(flag);
+  ASSERT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(group.get(), VARIANT_FALSE), S_OK);
+  EXPECT_FALSE(a->refreshesParent);
+  EXPECT_EQ(static_cast<ISkyvane3*>(sky)->put_LayerCombinesMembers(nullptr, VARIANT_TRUE), E_INVALIDARG);
+}
+
+TEST(PackCacheCode, KeepsItsBitsAndTheLevelInsideItsField) {
+  const struct {
+    int32_t old;
+    int maxLevel;
+    LONG shape;
+    int32_t expected;
+  } cases[] = {
+      {0, 10, 0, (21 << 1) | (2 << 6)},
+      {0, 10, 1, 21 << 1},
+      {0, 10, 2, 21 << 1},
+      {0, 10, 3, (21 << 1) | (1 << 6)},
+      {0, 31, 4, 2 << 6},
+      {1 | (0x7FF << 9) | int32_t(0xFFF00000u), 0, 3, 1 | (31 << 1) | (1 << 6) | (0x7FF << 9)},
+      // An unknown level keeps the old level bits.
+      {(5 << 1) | (1 << 6), -1, 9, (5 << 1) | (2 << 6)},
+      {(7 << 1), 32, 1, 7 << 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Skyvane::PackCacheCode(c.old, c.maxLevel, c.shape), c.expected) << c.old << " " << c.maxLevel;
+  }
+}
+
+TEST(RenamedMemberCachePath, ReplacesOnlyTheLastComponentWithASafeName) {
+  const struct {
+    const char16_t* path;
+    const char16_t* newName;
+    const char16_t* expected;
+  } cases[] = {
+      {u"C:\\cache\\Points", u"Sites__Points", u"C:\\cache\\Sites__Points"},
+      {u"C:\\cache\\Points", u"My Sites__Points", u"C:\\cache\\My_Sites__Points"},
+      {u"/c/Points/cache/Points", u"Sites__Points", u"/c/Points/cache/Sites__Points"},
+      {u"/c/Points/cache/Other", u"Sites__Points", u"/c/Points/cache/Other"},
+      {u"/c/cache/Points", u"../x:y/Points", u"/c/cache/___x_y_Points"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Skyvane::RenamedMemberCachePath(c.path, u"Points", c.newName), c.expected);
+  }
+}
+
+}  // namespace
