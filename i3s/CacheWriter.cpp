@@ -415,7 +415,7 @@ int32_t CacheWriter::ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* si
   if (blob) blob->GetMemory(&bytes, &count);
   if (bytes != nullptr && count != 0) {
     const uint64_t at = Placement(image, count, *size);
-    auto* out = new (std::nothrow) uint8_t[at + count + 2]();
+    auto* out = static_cast<uint8_t*>(std::calloc(at + count + 2, 1));
     if (out == nullptr) return 0;
     std::memcpy(out + at, bytes, count);
     *block = out;

@@ -45,7 +45,7 @@ class CacheWriter {
   virtual bool ExportFeatureShape(uint64_t featureId, void** buffer, uint32_t* size);
   // Reads into the caller's buffer of *size bytes; -1 or 0.
   virtual int32_t ReadResource(OLECHAR* path, void* buffer, uint64_t* size);
-  // Reads into a new block (new[]); -1 or 0.
+  // Reads into a new block (malloc, freed with free()); -1 or 0.
   int32_t ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* size);
   // Reads a document's text (free()); -1 or 0.
   int32_t ReadJsonDocument(OLECHAR* path, void** text, uint64_t* size);

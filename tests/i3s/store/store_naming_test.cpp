@@ -314,7 +314,7 @@ TEST(StoreReads, BinaryDataIsPlacedByTheExpectedSizeAndNeverBeyondIt) {
   ASSERT_EQ(w.ReadAttachment(path.data(), &block, &size), -1);
   EXPECT_EQ(size, 96u);
   EXPECT_EQ(std::memcmp(block + 4, f.attachment.data(), 96), 0);
-  delete[] block;
+  std::free(block);
 }
 
 TEST(StoreReads, DocumentIdsFollowTheResourceKind) {
