@@ -282,7 +282,12 @@ HRESULT CacheWriter::WriteJsonResource(OLECHAR* path, const void* data, uint32_t
   const PathParts cut = CutPath(path, CutRule::kDocument, true, dropPathPrefix);
   BString text;
   if (size == 0) text = BString(static_cast<const OLECHAR*>(data));
-  else text = BString(String::FromUtf8(std::string_view(static_cast<const char*>(data), size)));
+  else {
+    // A terminator counted in the size is not part of the text.
+    std::string_view utf8(static_cast<const char*>(data), size);
+    while (!utf8.empty() && utf8.back() == '\0') utf8.remove_suffix(1);
+    text = BString(String::FromUtf8(utf8));
+  }
   Ref<IJSONObject> object = LoadJson(text);
   if (!object) return E_FAIL;
   if (storeType == kNoSql) {

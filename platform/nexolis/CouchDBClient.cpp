@@ -46,7 +46,7 @@ bool ValidHost(const std::string& host) {
 
 // The store's reply as JSON; false for a body that is not a JSON object.
 bool ParseObject(const std::string& body, rapidjson::Document* doc) {
-  doc->Parse(body.data(), body.size());
+  doc->Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
   return !doc->HasParseError() && doc->IsObject();
 }
 
