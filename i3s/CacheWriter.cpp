@@ -1,12 +1,17 @@
 #include "i3s/CacheWriter.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Variant.h"
+#include "i3s/SceneLayerWriter.h"
 #include "platform/objectmodel/CloudStorage.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/ShapeExport.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/objectmodel/ObjectBase.h"
@@ -354,10 +359,69 @@ HRESULT CacheWriter::WriteJsonResource(OLECHAR* path, const void* data, uint32_t
 }
 
 bool CacheWriter::ExportFeatureShape(uint64_t featureId, void** buffer, uint32_t* size) {
-  (void)featureId;
-  (void)buffer;
-  (void)size;
-  return false;
+  if (featureSource == nullptr || buffer == nullptr || size == nullptr) return false;
+  // Only features whose object id was entered are exported (object id 0 is
+  // another feature, or none).
+  auto entry = featureIds.find(featureId);
+  if (entry == featureIds.end()) return false;
+  Ref<IFeatureClass> table = SourceTableOf(featureSource);
+  if (!table) return false;
+  BString shapeField, oidField;
+  table->get_ShapeFieldName(&shapeField);
+  table->get_OIDFieldName(&oidField);
+  Ref<IQueryFilterDefinition> filter;
+  if (FAILED(PlinCreateInstance(CLSID_QueryFilterDefinition, nullptr, 23, IQueryFilterDefinition::kIID,
+                                reinterpret_cast<void**>(filter.put()))) ||
+      !filter)
+    return false;
+  filter->put_SubFields(shapeField);
+  filter->put_Option(0);
+  const std::u16string where =
+      std::u16string(oidField.View()) + u" = " + String::FromUtf8(std::to_string(entry->second.objectId)).c_str();
+  filter->put_WhereClause(BString(where.c_str()));
+  filter->put_Option(3);
+  Ref<ISpatialReference> sr;
+  if (Ref<ILayerExtentSource> geo = nimbrel::om::QueryAs<ILayerExtentSource>(table.get())) geo->get_SpatialReference(sr.put());
+  filter->putref_OutputSpatialReference(shapeField, sr.get());
+  // One stopwatch for the whole process, started by the first export.
+  static Ref<IStopwatch> stopwatch = [] {
+    Ref<IStopwatch> w;
+    if (SUCCEEDED(PlinCreateInstance(CLSID_Stopwatch, nullptr, 23, IStopwatch::kIID, reinterpret_cast<void**>(w.put()))) &&
+        w)
+      w->Start();
+    return w;
+  }();
+  LONGLONG featureCount = 0;
+  table->FeatureCount(nullptr, &featureCount);
+  Ref<IFeatureCursor> cursor;
+  if (FAILED(table->Search(filter.get(), VARIANT_FALSE, cursor.put())) || !cursor) return false;
+  Ref<IFeature> feature;
+  if (cursor->NextFeature(feature.put()) != S_OK || !feature) return false;
+  Ref<IGeometry> shape;
+  if (FAILED(feature->get_Shape(shape.put())) || !shape) return false;
+  LONG type = 0;
+  if (FAILED(shape->get_GeometryType(&type)) || (type != 9 && type != 4)) return false;
+  LONG bytes = 0;
+  if (FAILED(nimbrel::om::ExportShape(shape.get(), nimbrel::om::kShapeExportFlags, nullptr, &bytes)) || bytes <= 0)
+    return false;
+  void* out = std::malloc(static_cast<size_t>(bytes));
+  if (out == nullptr) return false;
+  if (FAILED(nimbrel::om::ExportShape(shape.get(), nimbrel::om::kShapeExportFlags, static_cast<BYTE*>(out), &bytes))) {
+    std::free(out);
+    return false;
+  }
+  *buffer = out;
+  *size = static_cast<uint32_t>(bytes);
+  double seconds = 0;
+  if (stopwatch) stopwatch->get_ElapsedSeconds(&seconds);
+  if (seconds < 0) seconds = 0;
+  ++exportCount;
+  if (exportCount < 1000 || exportCount == featureCount || exportCount % 1000 == 0) {
+    std::printf("PROGRESS: Exported %d features, out of %d, in %f seconds\n", exportCount,
+                static_cast<int>(featureCount), seconds);
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 namespace {
