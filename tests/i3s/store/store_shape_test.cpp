@@ -1,6 +1,9 @@
 // The export of one feature's shape: GSHHS lake polygons against the .shp
 // file's own record bytes, feature ids that were not entered, and the
 // progress lines on standard output.
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,28 +75,55 @@ TEST(ShapeExport, APolygonExportsAsItsShapefileRecord) {
   EXPECT_FALSE(none.ExportFeatureShape(1, &buffer, &size));
 }
 
+// A shapefile of n small triangles in the scratch folder.
+std::string Triangles(int n) {
+  const auto folder = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / "store_shapes";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "triangles.shp").string();
+  GDALAllRegister();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+  GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  OGRLayer* layer = ds->CreateLayer("triangles", nullptr, wkbPolygon, nullptr);
+  for (int i = 0; i < n; ++i) {
+    OGRFeature* f = OGRFeature::CreateFeature(layer->GetLayerDefn());
+    OGRLinearRing ring;
+    const double x = i % 100, y = i / 100;
+    ring.addPoint(x, y);
+    ring.addPoint(x, y + 0.5);
+    ring.addPoint(x + 0.5, y);
+    ring.addPoint(x, y);
+    OGRPolygon polygon;
+    polygon.addRing(&ring);
+    f->SetGeometry(&polygon);
+    EXPECT_EQ(layer->CreateFeature(f), OGRERR_NONE);
+    OGRFeature::DestroyFeature(f);
+  }
+  GDALClose(ds);
+  return path;
+}
+
 TEST(ShapeExport, ProgressIsPrintedBelowAThousandAtEveryThousandthAndAtTheEnd) {
-  Lakes lakes;
-  if (!lakes.Open()) GTEST_SKIP() << "python-cartopy-data is not installed";
-  LONGLONG count = 0;
-  ASSERT_EQ(lakes.table->FeatureCount(nullptr, &count), S_OK);
-  ASSERT_GT(count, 2000);
+  nimbrel::om::RegisterObjectModelClasses();
+  const int count = 2001;
+  Ref<IFeatureClass> table;
+  ASSERT_EQ(nimbrel::om::OpenFeatureClass(Triangles(count).c_str(), nullptr, table.put()), S_OK);
+  i3s::CacheWriter writer(nullptr, table.get(), nullptr, false);
   testing::internal::CaptureStdout();
-  for (LONGLONG i = 0; i < count; ++i) {
-    lakes.writer->featureIds[static_cast<uint64_t>(i)] = {0, 0};  // the first lake, found at once
+  for (int i = 0; i < count; ++i) {
+    writer.featureIds[static_cast<uint64_t>(i)] = {0, static_cast<uint64_t>(i)};
     void* buffer = nullptr;
     uint32_t size = 0;
-    ASSERT_TRUE(lakes.writer->ExportFeatureShape(static_cast<uint64_t>(i), &buffer, &size)) << i;
+    ASSERT_TRUE(writer.ExportFeatureShape(static_cast<uint64_t>(i), &buffer, &size)) << i;
     std::free(buffer);
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = "\n" + testing::internal::GetCapturedStdout();
   auto printed = [&](int n) {
-    const std::string head = "PROGRESS: Exported " + std::to_string(n) + " features, out of " + std::to_string(count) + ", in ";
-    const size_t at = out.find("\n" + head) != std::string::npos || out.rfind(head, 0) == 0 ? 1 : 0;
-    return at == 1;
+    return out.find("\nPROGRESS: Exported " + std::to_string(n) + " features, out of " + std::to_string(count) +
+                    ", in ") != std::string::npos;
   };
-  for (int n : {1, 2, 999, 1000, 2000, static_cast<int>(count)}) EXPECT_TRUE(printed(n)) << n;
-  for (int n : {1001, 1999, 2001, static_cast<int>(count) - 1}) EXPECT_FALSE(printed(n)) << n;
+  for (int n : {1, 2, 999, 1000, 2000, count}) EXPECT_TRUE(printed(n)) << n;
+  for (int n : {1001, 1999}) EXPECT_FALSE(printed(n)) << n;
 }
 
 }  // namespace
