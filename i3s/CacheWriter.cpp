@@ -456,29 +456,35 @@ std::u16string ReadDocumentId(const PathParts& cut, const std::u16string& kind, 
 
 }  // namespace
 
-int32_t CacheWriter::ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* size) {
-  if (documentSwitch) return ReadJsonDocument(path, reinterpret_cast<void**>(block), size);
-  if (path == nullptr || size == nullptr) return 0;
+bool CacheWriter::FetchBinary(OLECHAR* path, bool removeCloudExtension, IMemoryBlobStream** blob, bool* image) {
   PathParts cut = CutPath(path, CutRule::kBinary, false, false);
   if (cut.extension.empty()) cut.extension = u"bin";
-  const bool image = IsImageExtension(cut.extension);
-  Ref<IMemoryBlobStream> blob;
+  *image = IsImageExtension(cut.extension);
+  // Nothing named: nothing read, and no success either.
+  if (cut.parts.empty()) return false;
   if (storeType == kNoSql) {
-    if (databaseName.IsEmpty() || block == nullptr || cut.parts.empty()) return 0;
+    if (databaseName.IsEmpty()) return false;
     const std::u16string id =
         cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
     const std::u16string name = Join(cut.parts, u"_");
-    if (FAILED(couchClient.Connect(connectionString.c_str()))) return 0;
-    if (FAILED(couchClient.GetAttachment(databaseName.c_str(), id.c_str(), u"", name.c_str(), u"", blob.put())))
-      return 0;
-  } else if (storeType == kCloud) {
-    if (cloudClient == nullptr || block == nullptr) return 0;
-    if (cut.parts.empty()) return 0;  // nothing named, nothing read
-    const std::u16string storePath = Join(cut.parts, cloudSeparator.View());
-    if (FAILED(cloudClient->GetDocAttachment(storePath.c_str(), !image, blob.put()))) return 0;
-  } else {
-    return 0;
+    return SUCCEEDED(couchClient.Connect(connectionString.c_str())) &&
+           SUCCEEDED(couchClient.GetAttachment(databaseName.c_str(), id.c_str(), u"", name.c_str(), u"", blob));
   }
+  if (storeType == kCloud) {
+    if (cloudClient == nullptr) return false;
+    std::u16string storePath = Join(cut.parts, cloudSeparator.View());
+    if (removeCloudExtension) RemoveExtension(storePath, cloudSeparator.View());
+    return SUCCEEDED(cloudClient->GetDocAttachment(storePath.c_str(), !*image, blob));
+  }
+  return false;
+}
+
+int32_t CacheWriter::ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* size) {
+  if (documentSwitch) return ReadJsonDocument(path, reinterpret_cast<void**>(block), size);
+  if (path == nullptr || size == nullptr || block == nullptr) return 0;
+  Ref<IMemoryBlobStream> blob;
+  bool image = false;
+  if (!FetchBinary(path, false, blob.put(), &image)) return 0;
   BYTE* bytes = nullptr;
   DWORD count = 0;
   if (blob) blob->GetMemory(&bytes, &count);
@@ -496,26 +502,10 @@ int32_t CacheWriter::ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* si
 int32_t CacheWriter::ReadResource(OLECHAR* path, void* buffer, uint64_t* size) {
   if (path == nullptr || size == nullptr) return 0;
   if (!documentSwitch) {
-    PathParts cut = CutPath(path, CutRule::kBinary, false, false);
-    if (cut.extension.empty()) cut.extension = u"bin";
-    const bool image = IsImageExtension(cut.extension);
+    if (buffer == nullptr) return 0;
     Ref<IMemoryBlobStream> blob;
-    if (storeType == kNoSql) {
-      if (databaseName.IsEmpty() || buffer == nullptr || cut.parts.empty()) return 0;
-      const std::u16string id =
-          cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
-      const std::u16string name = Join(cut.parts, u"_");
-      if (FAILED(couchClient.Connect(connectionString.c_str()))) return 0;
-      if (FAILED(couchClient.GetAttachment(databaseName.c_str(), id.c_str(), u"", name.c_str(), u"", blob.put())))
-        return 0;
-    } else if (storeType == kCloud) {
-      if (cloudClient == nullptr || buffer == nullptr || cut.parts.empty()) return 0;
-      std::u16string storePath = Join(cut.parts, cloudSeparator.View());
-      RemoveExtension(storePath, cloudSeparator.View());
-      if (FAILED(cloudClient->GetDocAttachment(storePath.c_str(), !image, blob.put()))) return 0;
-    } else {
-      return 0;
-    }
+    bool image = false;
+    if (!FetchBinary(path, true, blob.put(), &image)) return 0;
     BYTE* bytes = nullptr;
     DWORD count = 0;
     if (blob) blob->GetMemory(&bytes, &count);

@@ -21,6 +21,7 @@
 #include "platform/nexolis/CouchDBClient.h"
 #include "platform/plinthos/BString.h"
 
+struct IMemoryBlobStream;
 struct IPropertySet;
 
 namespace i3s {
@@ -67,6 +68,10 @@ class CacheWriter {
   int32_t storeType = kNoStore;
   BString connectionString;
   int32_t exportCount = 0;
+
+ private:
+  // The stored bytes of a binary resource; false when the store has none.
+  bool FetchBinary(OLECHAR* path, bool removeCloudExtension, IMemoryBlobStream** blob, bool* image);
 };
 
 // How a path is cut (exposed for the tests of the naming rules).

@@ -112,6 +112,13 @@ PeerAddress Start(const char* env, const char* tool, const char* name, std::uniq
 
 }  // namespace
 
+std::string OutputFolder(const std::string& name) {
+  auto p = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "output" / "store" / name;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
 std::string PeersFolder() { return std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/peers"; }
 
 PeerAddress CouchPeer() {
@@ -127,30 +134,6 @@ PeerAddress S3Peer() {
       Start("NIMBREL_TEST_S3", "s3rver", "s3", peer,
             {"--directory", "DIR", "--address", "127.0.0.1", "--port", "PORT", "--configure-bucket", kS3Bucket}, "/");
   return address;
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string RunShell(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int rc = pclose(p);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 }  // namespace storetest

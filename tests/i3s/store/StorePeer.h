@@ -20,8 +20,7 @@ PeerAddress CouchPeer();
 PeerAddress S3Peer();
 inline constexpr char kS3Bucket[] = "scenes";
 
-// Runs a command, returning its standard output; *status gets its exit code.
-std::string RunShell(const std::string& command, int* status);
-std::string ShellQuote(const std::string& s);
+// The scratch output folder of a test (emptied).
+std::string OutputFolder(const std::string& name);
 
 }  // namespace storetest

@@ -6,6 +6,7 @@
 
 #include "../writers/SceneLayerCook.h"
 #include "../writers/WriterTestSupport.h"
+#include "../writers/ReaderProcess.h"
 #include "StorePeer.h"
 #include "StoreTestSupport.h"
 #include "i3s/CouchWriter.h"
@@ -19,12 +20,7 @@ using writertest::CookLakes;
 using writertest::CookOptions;
 using writertest::CookResult;
 
-std::filesystem::path Output(const std::string& name) {
-  auto p = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "output" / "store" / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
+std::filesystem::path Output(const std::string& name) { return OutputFolder(name); }
 
 bool OpenLakes(Ref<IFeatureClass>& lakes, Ref<ILayer>& layer) {
   nimbrel::om::RegisterObjectModelClasses();
@@ -86,8 +82,8 @@ TEST(CouchPeer, TheLakeLayerIsStoredAsThePackageHoldsIt) {
   EXPECT_EQ(r.layerInfoResult, S_OK);
   const auto package = CookPackage(lakes.get(), layer.get());
   int status = 0;
-  const std::string out = RunShell("python3 " + ShellQuote(Checker()) + " " + ShellQuote(package.string()) + " " +
-                                  ShellQuote(peer.url) + " " + ShellQuote(db) + " 2>&1",
+  const std::string out = writertest::RunCommand("python3 " + writertest::Quote(Checker()) + " " + writertest::Quote(package.string()) + " " +
+                                  writertest::Quote(peer.url) + " " + writertest::Quote(db) + " 2>&1",
                               &status);
   EXPECT_EQ(status, 0) << out;
 
@@ -95,8 +91,8 @@ TEST(CouchPeer, TheLakeLayerIsStoredAsThePackageHoldsIt) {
   const std::string db2 = DbName("lakes_buffered");
   const CookResult r2 = CookIntoCouch(peer.url, db2, lakes.get(), layer.get(), true, "couch_cache2");
   EXPECT_TRUE(r2.failures.empty());
-  const std::string same = RunShell("python3 " + ShellQuote(Checker()) + " same " + ShellQuote(peer.url) + " " +
-                                   ShellQuote(db) + " " + ShellQuote(db2) + " 2>&1",
+  const std::string same = writertest::RunCommand("python3 " + writertest::Quote(Checker()) + " same " + writertest::Quote(peer.url) + " " +
+                                   writertest::Quote(db) + " " + writertest::Quote(db2) + " 2>&1",
                                &status);
   EXPECT_EQ(status, 0) << same;
 }
@@ -166,8 +162,8 @@ TEST(CouchPeer, WithCurrentRevisionsOffASecondClientRewritesDocuments) {
   EXPECT_TRUE(write(true, R"({"v":3})"));
   int status = 0;
   const std::string out =
-      RunShell("python3 -c " + ShellQuote("import json,sys,urllib.request;print(json.load(urllib.request.urlopen(sys.argv[1]))['v'])") +
-              " " + ShellQuote(peer.url + "/" + db + "/nodes_3"),
+      writertest::RunCommand("python3 -c " + writertest::Quote("import json,sys,urllib.request;print(json.load(urllib.request.urlopen(sys.argv[1]))['v'])") +
+              " " + writertest::Quote(peer.url + "/" + db + "/nodes_3"),
           &status);
   EXPECT_EQ(out, "3\n");
 }
@@ -195,7 +191,7 @@ TEST(CouchPeer, Housekeeping) {
   EXPECT_TRUE(std::string(status) == "idle" || std::string(status) == "running");
   EXPECT_TRUE(writer.DeleteStore());
   int rc = 0;
-  const std::string code = RunShell("curl -s -o /dev/null -w '%{http_code}' " + ShellQuote(peer.url + "/" + db), &rc);
+  const std::string code = writertest::RunCommand("curl -s -o /dev/null -w '%{http_code}' " + writertest::Quote(peer.url + "/" + db), &rc);
   EXPECT_EQ(code, "404");
 }
 

@@ -6,6 +6,7 @@
 
 #include "../writers/SceneLayerCook.h"
 #include "../writers/WriterTestSupport.h"
+#include "../writers/ReaderProcess.h"
 #include "StorePeer.h"
 #include "StoreTestSupport.h"
 #include "i3s/CouchWriter.h"
@@ -17,12 +18,7 @@ namespace {
 using writertest::CookLakes;
 using writertest::CookOptions;
 
-std::filesystem::path Output(const std::string& name) {
-  auto p = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "output" / "store" / name;
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p;
-}
+std::filesystem::path Output(const std::string& name) { return OutputFolder(name); }
 
 // The s3rver's documented test keys.
 std::string Connection(const std::string& endpoint, const std::string& prefix) {
@@ -74,9 +70,9 @@ TEST(S3Peer, TheLakeLayerIsStoredAsThePackageHoldsIt) {
   std::ofstream(config) << "user = \"S3RVER:S3RVER\"\n";
   int status = 0;
   const std::string out =
-      RunShell("python3 " + ShellQuote(std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/store/check_s3.py") + " " +
-                   ShellQuote(where.string()) + " " + ShellQuote(peer.url) + " " + ShellQuote(kS3Bucket + ("/" + prefix)) +
-                   " " + ShellQuote(config.string()) + " 2>&1",
+      writertest::RunCommand("python3 " + writertest::Quote(std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/store/check_s3.py") + " " +
+                   writertest::Quote(where.string()) + " " + writertest::Quote(peer.url) + " " + writertest::Quote(kS3Bucket + ("/" + prefix)) +
+                   " " + writertest::Quote(config.string()) + " 2>&1",
                &status);
   EXPECT_EQ(status, 0) << out;
 
