@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "i3s/SphereNode.h"
 #include "platform/com/ComTypes.h"
 #include "platform/nexolis/CloudSceneClient.h"
 #include "platform/nexolis/CouchDBClient.h"
@@ -58,6 +59,7 @@ class CacheWriter {
     uint64_t objectId = 0;
   };
   std::map<uint64_t, FeatureRecord> featureIds;
+  MLT::SphereNodeNamed nodeValue;  // made and destroyed with the writer
   bool dropPathPrefix = false;
   IUnknown* featureSource = nullptr;
   BString databaseName;
