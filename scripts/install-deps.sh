@@ -30,6 +30,8 @@ packages=(
   # ZIP archives: a second reader of the scene layer packages and the zip
   # object of texture files (libzip); Pillow, an independent DDS reader
   libzip-dev python3-pil
+  # the document store and cloud store clients: HTTP and the S3 signature's SHA-256
+  libcurl4-openssl-dev libssl-dev curl
 )
 
 missing=()
@@ -53,4 +55,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 reader="$here/tests/i3s/reader"
 if command -v npm >/dev/null 2>&1 && [ ! -d "$reader/node_modules/@loaders.gl/i3s" ]; then
   (cd "$reader" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+# The document store and the cloud object store of the store writer tests
+# (pouchdb-server, s3rver), pinned by their package-lock.json, inside the checkout.
+peers="$here/tests/i3s/peers"
+if command -v npm >/dev/null 2>&1 && [ ! -d "$peers/node_modules/pouchdb-server" ]; then
+  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi
