@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cooker/CookerSettings.h"
+#include "cooker/PointGrid.h"
 #include "cooker/TriangleReduction.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/arborell/NodeDataStore.h"
@@ -74,18 +75,19 @@ struct CarriedFlags {
         weldIndicesFlag(c ? c->weldIndicesFlag : own[1]),
         weldPositionsFlag(c ? c->weldPositionsFlag : own[2]),
         mergeOnlyFlag(c ? c->mergeOnlyFlag : own[3]),
-        quarterBudgetFlag(c ? c->quarterBudgetFlag : own[4]),
-        absorbedFlag(c ? c->absorbedFlag : own[5]),
-        forceFlags(c ? c->forceFlags : own + 6),
+        quarterBudgetFlag(c ? c->quarterBudgetFlag : ownBytes[0]),
+        absorbedFlag(c ? c->absorbedFlag : own[4]),
+        forceFlags(c ? c->forceFlags : ownBytes + 1),
         keyCounter(c ? c->keyCounter : ownCounter) {}
-  uint8_t own[8] = {};
+  std::atomic<uint8_t> own[6] = {};
+  uint8_t ownBytes[3] = {};
   int32_t ownCounter = 0;
-  uint8_t& probeFlag;
-  uint8_t& weldIndicesFlag;
-  uint8_t& weldPositionsFlag;
-  uint8_t& mergeOnlyFlag;
+  std::atomic<uint8_t>& probeFlag;
+  std::atomic<uint8_t>& weldIndicesFlag;
+  std::atomic<uint8_t>& weldPositionsFlag;
+  std::atomic<uint8_t>& mergeOnlyFlag;
   uint8_t& quarterBudgetFlag;
-  uint8_t& absorbedFlag;
+  std::atomic<uint8_t>& absorbedFlag;
   uint8_t* forceFlags;
   int32_t& keyCounter;
 };
@@ -97,6 +99,18 @@ struct ChildData {
   int32_t width = 0, height = 0, bytesPerPixel = 0;
   uint32_t triangles = 0;
   uint32_t regionCount = 0;
+};
+
+struct Gathered {
+  ChildData children[4];
+  int childCount = 0;
+  bool textured = false;
+  int64_t n = 0;
+  int largestHeight = 0;
+  TriangleReduction::Child meshes[4];
+  bool anyChildHasChildren = false;
+  bool anyMarkedLeaf = false;
+  bool anyChildTextured = false;
 };
 
 }  // namespace
@@ -238,11 +252,14 @@ bool PackAtlas(NodeBuildContext* context, TextureAtlas* atlas) {
   return haveBest && bestUsed > 0 && bestW > 0 && bestH > 0 && bestW <= 16384 && bestH <= 16384;
 }
 
-bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
-                MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD) {
-  if (context == nullptr || handler == nullptr || node == nullptr || buffers == nullptr) return false;
-  if (node->childCount < 1 || node->childCount > 4) return false;
-  CarriedFlags flags(handler->GetCookerContext());
+namespace {
+
+// Steps of a merge shared with the interior-node build: the children along
+// the sibling chain, their textures, slots and mesh copies.
+enum GatherResult { kGathered, kGatherNoChild, kGatherNoMemory };
+
+GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                    MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD, CarriedFlags& flags, Gathered* g) {
   context->handler = handler;
   context->buffers = buffers;
   context->node = node;
@@ -259,9 +276,12 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   context->atlasWidth = context->atlasHeight = context->atlasBytesPerPixel = 0;
   for (auto& c : context->children) c = nullptr;
 
+  ChildData* children = g->children;
+  int& childCount = g->childCount;
+  bool& textured = g->textured;
+  int64_t& n = g->n;
+  int& largestH = g->largestHeight;
   // 2. Children along the sibling chain.
-  ChildData children[4];
-  int childCount = 0;
   int64_t id = node->FirstChildId();
   double lodSum = 0;
   bool nonPositiveLod = false;
@@ -277,16 +297,14 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
     id = child->NextSiblingId();
   }
   node->childCount = childCount;
-  if (childCount == 0) return false;
+  if (childCount == 0) return kGatherNoChild;
   double lod = lodSum / childCount;
   if (nonPositiveLod) lod = -lod;
   if (interiorLOD) lod *= 2;
   node->lodValue = static_cast<float>(lod);
 
   // 3. Sizes, textures, slots and mesh copies.
-  bool textured = false;
-  int64_t n = 0;
-  int smallestW = INT32_MAX, largestW = 0, smallestH = INT32_MAX, largestH = 0;
+  int smallestW = INT32_MAX, largestW = 0, smallestH = INT32_MAX;
   for (int i = 0; i < childCount; ++i) {
     ChildData& c = children[i];
     Locked guard(env.lock);
@@ -367,10 +385,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
     buffers->childMeshSize[i] = 0;
     if (meshSize > 0 && SUCCEEDED(handler->GetLODNodeMeshData(c.id, &size, &mesh)) && mesh != nullptr && size >= 4) {
       MeshBuffers::GrowChildMesh(buffers, i, static_cast<uint32_t>(size));
-      if (buffers->childMesh[i] == nullptr) {
-        NotifyOutOfMemory();
-        return false;
-      }
+      if (buffers->childMesh[i] == nullptr) return kGatherNoMemory;
       std::memcpy(buffers->childMesh[i], mesh, static_cast<size_t>(size));
       buffers->childMeshSize[i] = static_cast<uint32_t>(size);
       const MeshView view = ReadMesh(buffers->childMesh[i], buffers->childMeshSize[i]);
@@ -380,53 +395,25 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   }
   context->slotCount = static_cast<int32_t>(context->slots.size());
 
-  // 4. Carried flags and the budget.
-  if (flags.mergeOnlyFlag) {
-    flags.probeFlag = 0;
-    flags.weldIndicesFlag = flags.weldPositionsFlag = 0;
-    handler->aggressiveFlag.store(1, std::memory_order_relaxed);
-  }
-  const bool forced = flags.forceFlags[0] != 0 && flags.forceFlags[1] != 0;
-  if (forced) {
-    flags.probeFlag = 0;
-    handler->aggressiveFlag.store(1, std::memory_order_relaxed);
-    flags.weldIndicesFlag = flags.weldPositionsFlag = 1;
-  }
-  const bool reduceAlways = flags.forceFlags[0] != 0;
-  const int level = node->Level();
-  const int levelsLeft = kMaxTreeDepth - level - context->indexLevelCount - 1;
-  int64_t budget = cooker::CookerSettings::maxTrianglesInNode;
-  if (flags.quarterBudgetFlag && (!interiorLOD || levelsLeft > 2)) {
-    budget = static_cast<int64_t>(std::trunc(budget * 0.25 * childCount));
-  }
-  if (interiorLOD && reduceAlways && budget > n) budget = static_cast<int64_t>(std::trunc(n * 0.7));
-
-  // 5. Plain reduction.
-  TriangleReduction::Child meshes[4];
   for (int i = 0; i < childCount; ++i) {
-    meshes[i].vertices = buffers->childMesh[i] != nullptr ? reinterpret_cast<float*>(buffers->childMesh[i] + 4) : nullptr;
-    meshes[i].triangles = meshes[i].vertices != nullptr ? children[i].triangles : 0;
+    g->meshes[i].vertices =
+        buffers->childMesh[i] != nullptr ? reinterpret_cast<float*>(buffers->childMesh[i] + 4) : nullptr;
+    g->meshes[i].triangles = g->meshes[i].vertices != nullptr ? children[i].triangles : 0;
+    g->meshes[i].centre[0] = children[i].node->center.X;
+    g->meshes[i].centre[1] = children[i].node->center.Y;
+    g->meshes[i].centre[2] = children[i].node->center.Z;
+    g->anyChildHasChildren = g->anyChildHasChildren || children[i].node->FirstChildId() >= 0;
+    g->anyMarkedLeaf = g->anyMarkedLeaf || children[i].node->FirstChildId() == -2;
+    g->anyChildTextured = g->anyChildTextured || children[i].textured;
   }
-  bool reduced = false;
-  const int64_t excess = n - budget;
-  if (interiorLOD && excess >= 1 && !((textured || !reduceAlways) && level >= kMaxTreeDepth - context->indexLevelCount - 1)) {
-    TriangleReduction::Params params;
-    params.budget = budget;
-    params.mode = handler->reductionMode;
-    params.aspectLimit = forced ? TriangleReduction::kForcedAspectLimit : TriangleReduction::kAspectLimit;
-    params.scale = IsGeographicNodeUnit(env) ? kMetresPerDegree : 1.0;
-    params.startExcess = excess;
-    params.startCount = n;
-    MLT::MLT_CancelHolder* cancel = handler->GetCancelHolder();
-    params.cancelled = [cancel] { return cancel->IsCancelled(); };
-    TriangleReduction::State state;
-    state.live = n;
-    TriangleReduction::ReducePlain(meshes, childCount, params, &state);
-    reduced = true;
-  }
+  return kGathered;
+}
 
-  // 6. Atlas and baking.
-  if (!context->slots.empty() && largestH > 0) {
+// The atlas of the node's slots and the baking of its channels; false when
+// the atlas pixels cannot be had.
+bool BakeAtlas(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler, const Gathered& g,
+               bool flush) {
+  if (!context->slots.empty() && g.largestHeight > 0) {
     TextureAtlas atlas;
     const bool packed = PackAtlas(context, &atlas);
     TextureAtlas::Release(&atlas);
@@ -440,14 +427,38 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
         return false;
       }
       std::memset(context->atlasPixels, 99, bytes);
-      handler->FlushFiles();
+      if (flush) handler->FlushFiles();
       for (const int channel : {0, 4, 8, 16, 32}) BakeNodeTexture(env, context, channel);
       std::free(context->atlasPixels);
       context->atlasPixels = nullptr;
     }
   }
 
-  // 7. Output.
+  return true;
+}
+
+struct OutputOptions {
+  PointGrid* grid = nullptr;  // welded positions from the grid's points
+  double scale = 1.0;         // of the grid's x and y
+  bool negativeIdWhenEmpty = false;
+  bool presetVertexCount = true;
+};
+struct OutputResult {
+  bool metDeleted = false;
+  uint32_t written = 0;
+};
+
+// The node's mesh block, regions and keys, box, material and radius out of
+// the children's (reduced) triangles. False when memory ran out.
+bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                 MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD, Gathered& g,
+                 const OutputOptions& options, OutputResult* result) {
+  ChildData* children = g.children;
+  const int childCount = g.childCount;
+  const bool textured = g.textured;
+  const int64_t n = g.n;
+  TriangleReduction::Child* meshes = g.meshes;
+  bool& metDeleted = result->metDeleted;
   const uint64_t outNeed = static_cast<uint64_t>(n) * 96 + 4;
   if (outNeed > UINT32_MAX - 8192) {
     NotifyOutOfMemory();
@@ -462,14 +473,10 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   vertexOut.clear();
   uint32_t written = 0;  // vertices output so far
   double radius = 0;
-  bool metDeleted = false;
-  bool anyChildHasChildren = false, anyMarkedLeaf = false;
   double nodeXYZ[3];
   GeoToXYZ(env.globeRadius, node->center.X, node->center.Y, node->center.Z, &nodeXYZ[0], &nodeXYZ[1], &nodeXYZ[2]);
   for (int i = 0; i < childCount; ++i) {
     ChildData& c = children[i];
-    anyChildHasChildren = anyChildHasChildren || c.node->FirstChildId() >= 0;
-    anyMarkedLeaf = anyMarkedLeaf || c.node->FirstChildId() == -2;
     if (c.triangles == 0 || meshes[i].vertices == nullptr) continue;
     const MeshView view = ReadMesh(buffers->childMesh[i], buffers->childMeshSize[i]);
     const size_t featureStart = context->featureRanges.size();
@@ -568,12 +575,25 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
         std::memcpy(out, tri + 8 * k, 32);
         out[0] = ClampTextureCoordinate(out[0]);
         out[1] = ClampTextureCoordinate(out[1]);
-        out[5] = static_cast<float>(out[5] + offset.X);
-        out[6] = static_cast<float>(out[6] + offset.Y);
-        out[7] = static_cast<float>(out[7] + offset.Z);
-        const double ax = c.node->center.X + tri[8 * k + 5];
-        const double ay = c.node->center.Y + tri[8 * k + 6];
-        const double az = c.node->center.Z + tri[8 * k + 7];
+        double ax, ay, az;
+        WKSPointZ welded;
+        if (options.grid != nullptr && meshes[i].ids != nullptr &&
+            PointGrid::Lookup(options.grid, meshes[i].ids[3ull * t + k], &welded, nullptr)) {
+          // The welded point, already relative to the node.
+          out[5] = static_cast<float>(welded.X / options.scale - node->center.X);
+          out[6] = static_cast<float>(welded.Y / options.scale - node->center.Y);
+          out[7] = static_cast<float>(welded.Z - node->center.Z);
+          ax = node->center.X + out[5];
+          ay = node->center.Y + out[6];
+          az = node->center.Z + out[7];
+        } else {
+          out[5] = static_cast<float>(out[5] + offset.X);
+          out[6] = static_cast<float>(out[6] + offset.Y);
+          out[7] = static_cast<float>(out[7] + offset.Z);
+          ax = c.node->center.X + tri[8 * k + 5];
+          ay = c.node->center.Y + tri[8 * k + 6];
+          az = c.node->center.Z + tri[8 * k + 7];
+        }
         double d;
         if (IsGeographicNodeUnit(env)) {
           double x, y, z;
@@ -678,7 +698,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
       for (const RegionMaterialKey& k : context->regionKeys) put(k.bytes, kRegionKeyBytes);
     }
     const uint32_t size = static_cast<uint32_t>(p - out);
-    if (node->vertexCount == 0) node->vertexCount = static_cast<int32_t>(written);
+    if (options.presetVertexCount && node->vertexCount == 0) node->vertexCount = static_cast<int32_t>(written);
     {
       Locked guard(env.lock);
       handler->CalculateOBB(node->NodeId(), out, size);
@@ -713,19 +733,92 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
     }
   } else {
     node->vertexCount = 0;
+    if (options.negativeIdWhenEmpty) {
+      node->NodeId() = -std::llabs(node->NodeId());
+      node->radius = 0.0f;
+      radius = 0;
+    }
   }
   if (radius > 0) {
     const bool geographicRadius = !interiorLOD && env.geographic && env.globeRadius > 0;
     node->radius = static_cast<float>(geographicRadius ? radius / env.globeRadius : radius);
   }
+  result->written = written;
+  return true;
+}
+
+}  // namespace
+
+bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD) {
+  if (context == nullptr || handler == nullptr || node == nullptr || buffers == nullptr) return false;
+  if (node->childCount < 1 || node->childCount > 4) return false;
+  CarriedFlags flags(handler->GetCookerContext());
+  Gathered g;
+  switch (Gather(env, context, handler, node, buffers, interiorLOD, flags, &g)) {
+    case kGatherNoChild:
+      return false;
+    case kGatherNoMemory:
+      NotifyOutOfMemory();
+      return false;
+    case kGathered:
+      break;
+  }
+
+  // 4. Carried flags and the budget.
+  if (flags.mergeOnlyFlag.load(std::memory_order_relaxed)) {
+    flags.probeFlag.store(0, std::memory_order_relaxed);
+    flags.weldIndicesFlag.store(0, std::memory_order_relaxed);
+    flags.weldPositionsFlag.store(0, std::memory_order_relaxed);
+    handler->aggressiveFlag.store(1, std::memory_order_relaxed);
+  }
+  const bool forced = flags.forceFlags[0] != 0 && flags.forceFlags[1] != 0;
+  if (forced) {
+    flags.probeFlag.store(0, std::memory_order_relaxed);
+    handler->aggressiveFlag.store(1, std::memory_order_relaxed);
+    flags.weldIndicesFlag.store(1, std::memory_order_relaxed);
+    flags.weldPositionsFlag.store(1, std::memory_order_relaxed);
+  }
+  const bool reduceAlways = flags.forceFlags[0] != 0;
+  const int level = node->Level();
+  const int levelsLeft = kMaxTreeDepth - level - context->indexLevelCount - 1;
+  int64_t budget = cooker::CookerSettings::maxTrianglesInNode;
+  if (flags.quarterBudgetFlag && (!interiorLOD || levelsLeft > 2)) {
+    budget = static_cast<int64_t>(std::trunc(budget * 0.25 * g.childCount));
+  }
+  if (interiorLOD && reduceAlways && budget > g.n) budget = static_cast<int64_t>(std::trunc(g.n * 0.7));
+
+  // 5. Plain reduction.
+  bool reduced = false;
+  const int64_t excess = g.n - budget;
+  if (interiorLOD && excess >= 1 && !((g.textured || !reduceAlways) && level >= kMaxTreeDepth - context->indexLevelCount - 1)) {
+    TriangleReduction::Params params;
+    params.budget = budget;
+    params.mode = handler->reductionMode;
+    params.aspectLimit = forced ? TriangleReduction::kForcedAspectLimit : TriangleReduction::kAspectLimit;
+    params.scale = IsGeographicNodeUnit(env) ? kMetresPerDegree : 1.0;
+    params.startExcess = excess;
+    params.startCount = g.n;
+    MLT::MLT_CancelHolder* cancel = handler->GetCancelHolder();
+    params.cancelled = [cancel] { return cancel->IsCancelled(); };
+    TriangleReduction::State state;
+    state.live = g.n;
+    TriangleReduction::ReducePlain(g.meshes, g.childCount, params, &state);
+    reduced = true;
+  }
+
+  if (!BakeAtlas(env, context, handler, g, true)) {
+    NotifyOutOfMemory();
+    return false;
+  }
+  OutputResult out;
+  if (!WriteOutput(env, context, handler, node, buffers, interiorLOD, g, OutputOptions(), &out)) return false;
   // Absorbing the children.
-  bool anyChildTextured = false;
-  for (int i = 0; i < childCount; ++i) anyChildTextured = anyChildTextured || children[i].textured;
-  const bool allLeaves = !anyChildHasChildren;
-  const bool plainLeaves = allLeaves && !anyChildTextured && !reduced && !metDeleted;
-  const bool markedLeaves = interiorLOD && anyMarkedLeaf && !metDeleted && (textured || !reduceAlways);
+  const bool metDeleted = out.metDeleted;
+  const bool plainLeaves = !g.anyChildHasChildren && !g.anyChildTextured && !reduced && !metDeleted;
+  const bool markedLeaves = interiorLOD && g.anyMarkedLeaf && !metDeleted && (g.textured || !reduceAlways);
   if (plainLeaves || markedLeaves) node->childCount = 0;
-  if (markedLeaves) flags.absorbedFlag = 1;
+  if (markedLeaves) flags.absorbedFlag.store(1, std::memory_order_relaxed);
   return true;
 }
 

@@ -131,15 +131,17 @@ class MLT_CookerContext {
   uint8_t buildingDecided = 0;
   uint8_t furnitureFlag = 0;
   uint8_t afterFurnitureByte = 0;
-  uint8_t probeFlag = 0;
+  // The node-build state the worker threads carry from node to node (the
+  // last node to finish decides).
+  std::atomic<uint8_t> probeFlag{0};
   uint8_t multiThreadFlag = 1;
   uint8_t trimRequestFlag = 0;
-  uint8_t weldIndicesFlag = 0;
-  uint8_t weldPositionsFlag = 0;
+  std::atomic<uint8_t> weldIndicesFlag{0};
+  std::atomic<uint8_t> weldPositionsFlag{0};
   uint8_t forceFlags[2] = {0, 0};
-  uint8_t mergeOnlyFlag = 0;
+  std::atomic<uint8_t> mergeOnlyFlag{0};
   uint8_t quarterBudgetFlag = 0;
-  uint8_t absorbedFlag = 0;
+  std::atomic<uint8_t> absorbedFlag{0};
   int32_t baseCount = 0;          // triangulation base count
   double levelThreshold = 0.0;
   int32_t keyCounter = 0;
