@@ -747,6 +747,16 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
   return true;
 }
 
+// The children go when they were plain leaves that needed nothing, or
+// marked leaves of a coarser level that lost no triangle.
+void Absorb(MLT::SphereNode* node, const Gathered& g, bool interiorLOD, bool reduced, bool metDeleted,
+            bool reduceAlways, CarriedFlags& flags) {
+  const bool plainLeaves = !g.anyChildHasChildren && !g.anyChildTextured && !reduced && !metDeleted;
+  const bool markedLeaves = interiorLOD && g.anyMarkedLeaf && !metDeleted && (g.textured || !reduceAlways);
+  if (plainLeaves || markedLeaves) node->childCount = 0;
+  if (markedLeaves) flags.absorbedFlag.store(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
@@ -813,12 +823,160 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   }
   OutputResult out;
   if (!WriteOutput(env, context, handler, node, buffers, interiorLOD, g, OutputOptions(), &out)) return false;
-  // Absorbing the children.
-  const bool metDeleted = out.metDeleted;
-  const bool plainLeaves = !g.anyChildHasChildren && !g.anyChildTextured && !reduced && !metDeleted;
-  const bool markedLeaves = interiorLOD && g.anyMarkedLeaf && !metDeleted && (g.textured || !reduceAlways);
-  if (plainLeaves || markedLeaves) node->childCount = 0;
-  if (markedLeaves) flags.absorbedFlag.store(1, std::memory_order_relaxed);
+  Absorb(node, g, interiorLOD, reduced, out.metDeleted, reduceAlways, flags);
+  return true;
+}
+
+bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                          MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD) {
+  if (context == nullptr || handler == nullptr || node == nullptr || buffers == nullptr) return false;
+  if (node->childCount < 1 || node->childCount > 4) return false;
+  CarriedFlags flags(handler->GetCookerContext());
+  constexpr auto relaxed = std::memory_order_relaxed;
+  auto merge = [&] { return MergeNodes(env, context, handler, node, buffers, interiorLOD); };
+  if (flags.mergeOnlyFlag.load(relaxed)) {
+    flags.probeFlag.store(0, relaxed);
+    flags.weldIndicesFlag.store(0, relaxed);
+    flags.weldPositionsFlag.store(0, relaxed);
+    handler->aggressiveFlag.store(1, relaxed);
+    return merge();
+  }
+  const bool forced = flags.forceFlags[0] != 0 && flags.forceFlags[1] != 0;
+  if (forced) {
+    flags.probeFlag.store(0, relaxed);
+    handler->aggressiveFlag.store(1, relaxed);
+    flags.weldIndicesFlag.store(1, relaxed);
+    flags.weldPositionsFlag.store(1, relaxed);
+  }
+  if (!interiorLOD) return merge();
+  const bool probing = flags.probeFlag.load(relaxed) != 0 && handler->aggressiveFlag.load(relaxed) == 0;
+  if (flags.probeFlag.load(relaxed) == 0 && handler->aggressiveFlag.load(relaxed) == 0) return merge();
+  bool weldIndices = true, weldPositions = true, probeState = probing;
+
+  // Children too big for welding go to the plain merge.
+  uint64_t meshBytes = 0;
+  int64_t id = node->FirstChildId();
+  for (int k = 0; k < node->childCount && id >= 0; ++k) {
+    MLT::SphereNode* child = handler->GetLODNode(id);
+    if (child == nullptr) break;
+    LONG size = 0;
+    {
+      Locked guard(env.lock);
+      handler->GetLODNodeSizes(id, &size, nullptr, nullptr, nullptr, nullptr);
+    }
+    meshBytes += size > 0 ? static_cast<uint64_t>(size) : 0;
+    id = child->NextSiblingId();
+  }
+  if (meshBytes >= kWeldMeshBytesLimit) return merge();
+
+  Gathered g;
+  switch (Gather(env, context, handler, node, buffers, interiorLOD, flags, &g)) {
+    case kGatherNoChild:
+      return false;
+    case kGatherNoMemory:
+      flags.mergeOnlyFlag.store(1, relaxed);
+      return merge();
+    case kGathered:
+      break;
+  }
+  if (!BakeAtlas(env, context, handler, g, false)) {
+    NotifyOutOfMemory();
+    return false;
+  }
+  const bool aggressive = handler->aggressiveFlag.load(relaxed) != 0;
+  const int levelsLeft = kMaxTreeDepth - node->Level() - context->indexLevelCount - 1;
+  int64_t budget = cooker::CookerSettings::maxTrianglesInNode;
+  if (aggressive && flags.quarterBudgetFlag && !(levelsLeft < 3)) {
+    budget = static_cast<int64_t>(std::trunc(budget * 0.25 * g.childCount));
+  }
+  const int64_t startExcess = g.n - budget;
+  const bool reduce = startExcess >= 1 && (!g.textured || node->Level() < kMaxTreeDepth - context->indexLevelCount - 1);
+  const int mode = handler->reductionMode;
+  const double scale = handler->GetCookerContext() != nullptr ? handler->GetCookerContext()->coordinateScale : 1.0;
+
+  PointGrid grid;
+  StarTrianglePool pool;
+  TriangleReduction::State state;
+  state.live = g.n;
+  bool welded = false;
+  if ((probing || reduce) && mode == 1 && (weldPositions || aggressive) &&
+      TriangleReduction::SetWeldBox(g.meshes, g.childCount, scale, &pool)) {
+    for (int i = 0; i < g.childCount; ++i) {
+      MeshBuffers::GrowIndexTriples(buffers, i, g.meshes[i].triangles);
+      if (g.meshes[i].triangles > 0 && buffers->indexTriples[i] == nullptr) {
+        flags.mergeOnlyFlag.store(1, relaxed);
+        return merge();
+      }
+      g.meshes[i].ids = reinterpret_cast<uint32_t*>(buffers->indexTriples[i]);
+    }
+    // A cell past what a vertex id can number cannot be welded.
+    if (!TriangleReduction::WeldChildren(g.meshes, g.childCount, scale, weldIndices, &grid, &pool, &state)) {
+      return merge();
+    }
+    welded = true;
+    if (probing) {
+      const double lookups = static_cast<double>(pool.lookups);
+      const double added = static_cast<double>(pool.pointsAdded);
+      if (lookups > 0 && added / lookups >= kWeldProbeRatio) {
+        weldIndices = weldPositions = false;
+        probeState = false;
+      } else if (pool.lookups <= static_cast<uint64_t>(std::trunc(1.5 * cooker::CookerSettings::maxTrianglesInNode))) {
+        // Too few lookups to judge: probe the next node too.
+      } else {
+        probeState = false;
+        handler->aggressiveFlag.store(1, relaxed);
+      }
+    }
+  }
+  MLT::MLT_CancelHolder* cancel = handler->GetCancelHolder();
+  if (reduce && !cancel->IsCancelled()) {
+    TriangleReduction::Params params;
+    params.budget = budget;
+    params.mode = mode;
+    params.aspectLimit = forced ? TriangleReduction::kForcedAspectLimit : TriangleReduction::kAspectLimit;
+    params.scale = scale;
+    params.startExcess = startExcess;
+    params.startCount = state.live;
+    params.interiorPasses = true;
+    params.aggressive = handler->aggressiveFlag.load(relaxed) != 0;
+    params.sliverCleanup = !weldPositions && !params.aggressive;
+    params.zeroUntexturedUv = weldIndices && context->slots.empty();
+    params.cancelled = [cancel] { return cancel->IsCancelled(); };
+    if (weldIndices && welded) {
+      TriangleReduction::ReduceWelded(g.meshes, g.childCount, params, &grid, &pool, &state);
+      if (state.abandoned) return merge();
+    } else {
+      for (auto& m : g.meshes) m.ids = nullptr;
+      TriangleReduction::ReducePlain(g.meshes, g.childCount, params, &state);
+    }
+  }
+  OutputOptions options;
+  options.negativeIdWhenEmpty = true;
+  options.presetVertexCount = false;
+  if (weldIndices && weldPositions && reduce && welded) {
+    options.grid = &grid;
+    options.scale = scale;
+    // A welded point of too many triangles cannot be trusted as a position.
+    for (int i = 0; i < g.childCount; ++i) {
+      const TriangleReduction::Child& m = g.meshes[i];
+      for (uint32_t t = 0; t < m.triangles; ++t) {
+        if (TriangleReduction::IsDeleted(TriangleReduction::Vertex(m, t, 0))) continue;
+        for (int k = 0; k < 3; ++k) {
+          IncidenceList* list = nullptr;
+          if (PointGrid::Lookup(&grid, m.ids[3ull * t + k], nullptr, &list) && list != nullptr &&
+              list->size() > TriangleReduction::kLargestStar) {
+            return merge();
+          }
+        }
+      }
+    }
+  }
+  OutputResult out;
+  if (!WriteOutput(env, context, handler, node, buffers, interiorLOD, g, options, &out)) return false;
+  Absorb(node, g, interiorLOD, reduce, out.metDeleted, flags.forceFlags[0] != 0, flags);
+  flags.weldPositionsFlag.store(weldPositions ? 1 : 0, relaxed);
+  flags.weldIndicesFlag.store(weldIndices ? 1 : 0, relaxed);
+  flags.probeFlag.store(probeState ? 1 : 0, relaxed);
   return true;
 }
 

@@ -40,6 +40,11 @@ constexpr uint32_t kRegionBytes = 24;
 constexpr uint32_t kRegionKeyBytes = 112;
 constexpr double kMetresPerDegree = 111319.49079327357;
 constexpr int kMaxTreeDepth = 16;
+// Children of this many mesh bytes or more are merged without welding.
+constexpr uint64_t kWeldMeshBytesLimit = 8150601;
+// A probing node whose corners are this share or more distinct points
+// turns welding off.
+constexpr double kWeldProbeRatio = 0.19;
 
 // A mesh block read with every count bounded by the block's size.
 struct MeshView {
@@ -67,6 +72,12 @@ bool PackAtlas(NodeBuildContext* context, TextureAtlas* atlas);
 
 bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
                 MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
+
+// The interior-node build: MergeNodes with the children's vertices welded
+// in a point grid so that the reduction collapses edges across children
+// without tearing; probing on the first nodes decides whether welding pays.
+bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                          MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
 
 // Bakes the base-colour channel of the node's children into the atlas and
 // hands it to the node; channels without data are passed over.

@@ -422,6 +422,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // The node's content out of its one to four children (cooker/skyvane/MergeNodes.cpp).
   static bool MergeNodes(SimpleSkyvane* display, NodeBuildContext* context, MLT::MLT_Handler* handler,
                          MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
+  static bool PopulateInteriorNode(SimpleSkyvane* display, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                                   MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
   static int BakeNodeTexture(SimpleSkyvane* display, NodeBuildContext* context, int channel);
   static void GeoToXYZ(SimpleSkyvane* display, double longitude, double latitude, double height, double* x, double* y,
                        double* z);

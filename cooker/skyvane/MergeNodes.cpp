@@ -38,6 +38,14 @@ bool SimpleSkyvane::MergeNodes(SimpleSkyvane* display, NodeBuildContext* context
   return NodeMerge::MergeNodes(EnvironmentOf(display, handler), context, handler, node, buffers, interiorLOD);
 }
 
+bool SimpleSkyvane::PopulateInteriorNode(SimpleSkyvane* display, NodeBuildContext* context,
+                                         MLT::MLT_Handler* handler, MLT::SphereNode* node, MeshBuffers* buffers,
+                                         bool interiorLOD) {
+  if (display == nullptr) return false;
+  return NodeMerge::PopulateInteriorNode(EnvironmentOf(display, handler), context, handler, node, buffers,
+                                         interiorLOD);
+}
+
 int SimpleSkyvane::BakeNodeTexture(SimpleSkyvane* display, NodeBuildContext* context, int channel) {
   if (display == nullptr || context == nullptr) return 1;
   return NodeMerge::BakeNodeTexture(EnvironmentOf(display, context->handler), context, channel);

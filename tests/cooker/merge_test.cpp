@@ -430,3 +430,139 @@ TEST_F(MergeFixture, ReductionBringsTheNodeTowardsItsBudget) {
   EXPECT_GT(node->vertexCount, 0);
   EXPECT_EQ(node->childCount, 1);
 }
+
+// ---- the interior-node build ----
+
+namespace {
+// A flat grid of n x n unit cells (2 n^2 triangles, shared corners).
+MeshSpec GridMesh(int n, float z = 0) {
+  MeshSpec m;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const float x = float(i), y = float(j);
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y + 1, z});
+    }
+  }
+  return m;
+}
+
+class InteriorFixture : public MergeFixture {
+ protected:
+  void SetUp() override {
+    MergeFixture::SetUp();
+    if (!handler_.HasCookerContext()) GTEST_SKIP() << "no cooker context";
+    cooker_ = handler_.GetCookerContext();
+    cooker_->coordinateScale = 1.0;
+  }
+  bool Populate(MLT::SphereNode* node) {
+    return NodeMerge::PopulateInteriorNode(env_, &context_, &handler_, node, &buffers_, true);
+  }
+  MLT::MLT_CookerContext* cooker_ = nullptr;
+};
+}  // namespace
+
+TEST_F(InteriorFixture, FiveChildrenTouchNothing) {
+  MLT::SphereNode* node = MakeTree(4);
+  node->childCount = 5;
+  cooker_->probeFlag = 1;
+  EXPECT_FALSE(Populate(node));
+  EXPECT_EQ(node->childCount, 5);
+  EXPECT_EQ(cooker_->probeFlag.load(), 1);
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(InteriorFixture, MergeOnlyEndsWithoutWeldingAndAggressive) {
+  MLT::SphereNode* node = MakeTree(1);
+  SetMesh(2, GridMesh(4));
+  cooker_->mergeOnlyFlag = 1;
+  cooker_->probeFlag = 1;
+  cooker_->weldIndicesFlag = cooker_->weldPositionsFlag = 1;
+  ASSERT_TRUE(Populate(node));
+  EXPECT_EQ(cooker_->probeFlag.load(), 0);
+  EXPECT_EQ(cooker_->weldIndicesFlag.load(), 0);
+  EXPECT_EQ(cooker_->weldPositionsFlag.load(), 0);
+  EXPECT_EQ(handler_.aggressiveFlag.load(), 1);
+  EXPECT_EQ(meshWrites_, 1);
+}
+
+TEST_F(InteriorFixture, ProbingDecidesWelding) {
+  struct Case {
+    const char* name;
+    bool soup;   // isolated triangles: every corner its own point
+    int cells;   // grid side
+    bool weld, probe, aggressive;
+  } cases[] = {
+      // P / L = 1: welding does not pay.
+      {"isolated triangles", true, 20, false, false, false},
+      // P / L about 0.17 with L = 9600 (at most 29,998): probe on.
+      {"small shared grid", false, 40, true, true, false},
+      // P / L about 0.17 with L = 40,344: aggressive from now on.
+      {"large shared grid", false, 82, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.Clear(false);
+    handler_.aggressiveFlag = 0;
+    cooker_->probeFlag = 1;
+    cooker_->weldIndicesFlag = cooker_->weldPositionsFlag = 0;
+    handler_.reductionMode = 1;
+    MLT::SphereNode* node = MakeTree(1);
+    MeshSpec m;
+    if (c.soup) {
+      for (int i = 0; i < c.cells * c.cells; ++i) {
+        const float x = float(i % c.cells) * 3, y = float(i / c.cells) * 3;
+        m.vertices.push_back({0, 0, 0, 0, 1, x, y, 0});
+        m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y, 0});
+        m.vertices.push_back({0, 0, 0, 0, 1, x, y + 1, 0});
+      }
+    } else {
+      m = GridMesh(c.cells);
+    }
+    SetMesh(2, m);
+    ASSERT_TRUE(Populate(node));
+    EXPECT_EQ(cooker_->weldIndicesFlag.load(), c.weld ? 1 : 0);
+    EXPECT_EQ(cooker_->weldPositionsFlag.load(), c.weld ? 1 : 0);
+    EXPECT_EQ(cooker_->probeFlag.load(), c.probe ? 1 : 0);
+    EXPECT_EQ(handler_.aggressiveFlag.load(), c.aggressive ? 1 : 0);
+  }
+}
+
+TEST_F(InteriorFixture, WeldedNodeWithoutLiveTrianglesGetsANegativeId) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  // Triangles whose corners weld into one point.
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 3; ++k) m.vertices.push_back({0, 0, 0, 0, 1, float(i), float(i % 3), 0});
+  }
+  SetMesh(2, m);
+  cooker_->probeFlag = 1;
+  handler_.aggressiveFlag = 0;
+  ASSERT_TRUE(Populate(node));
+  EXPECT_EQ(node->NodeId(), -1);
+  EXPECT_EQ(node->vertexCount, 0);
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(InteriorFixture, WeldedReductionWritesWeldedPositions) {
+  MLT::SphereNode* node = MakeTree(2);
+  // Two grids side by side sharing the border x = 20 (child 3's centre is
+  // at x = 10, so its local grid starts at x = 10 relative).
+  SetMesh(2, GridMesh(20));
+  MeshSpec right;
+  for (const Vertex& v : GridMesh(20).vertices) right.vertices.push_back({v.u, v.v, 0, 0, 1, v.x + 10, v.y, 0});
+  SetMesh(3, right);
+  handler_.aggressiveFlag = 1;  // weld and reduce
+  cooker_->probeFlag = 0;
+  cooker::CookerSettings::maxTrianglesInNode = 400;
+  const bool ok = Populate(node);
+  cooker::CookerSettings::ResetForTests();
+  ASSERT_TRUE(ok);
+  EXPECT_GT(node->vertexCount, 0);
+  EXPECT_LT(node->vertexCount, 1600 * 3);
+  EXPECT_EQ(cooker_->weldIndicesFlag.load(), 1);
+}
