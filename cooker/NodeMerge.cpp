@@ -41,6 +41,10 @@ int32_t ReadI32(const uint8_t* p) {
   return v;
 }
 void WriteU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+// Counts and first vertices come from outside: sums stay within 32 bits.
+void AddClamped(int32_t* value, int64_t delta) {
+  *value = static_cast<int32_t>(std::clamp<int64_t>(int64_t{*value} + delta, INT32_MIN, INT32_MAX));
+}
 
 // A headered block (a 32-bit count, then records) bounded by its size.
 uint32_t RecordCount(const uint8_t* block, LONG size, uint32_t recordBytes) {
@@ -481,8 +485,8 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     const MeshView view = ReadMesh(buffers->childMesh[i], buffers->childMeshSize[i]);
     const size_t featureStart = context->featureRanges.size();
     const size_t attributeStart = context->attributeRanges.size();
-    std::vector<int32_t> featureEnds, attributeEnds;  // cumulative counts as read
-    int32_t sum = 0;
+    std::vector<int64_t> featureEnds, attributeEnds;  // cumulative counts as read
+    int64_t sum = 0;
     for (uint32_t k = 0; k < view.featureRangeCount; ++k) {
       NodeBuildContext::FeatureRange r;
       std::memcpy(&r, view.featureRanges + k * kFeatureRangeBytes, kFeatureRangeBytes);
@@ -535,7 +539,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
             region.vMin = h1 > 0 ? static_cast<float>(slot->atlasY / h1) : 0.0f;
             region.vMax = h1 > 0 ? static_cast<float>((slot->atlasY + slot->atlasHeight - 1) / h1) : 0.0f;
           }
-          region.firstVertex += static_cast<int32_t>(written);
+          AddClamped(&region.firstVertex, written);
           context->regions.push_back(region);
           RegionMaterialKey key;
           if (r < keyCount) std::memcpy(key.bytes, keys + 4 + r * kRegionKeyBytes, kRegionKeyBytes);
@@ -550,10 +554,10 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
       const int32_t first = static_cast<int32_t>(3 * t);
       if (tri[0] == TriangleReduction::kDeleted) {
         metDeleted = true;
-        auto lower = [first](auto& list, size_t start, const std::vector<int32_t>& ends) {
+        auto lower = [first](auto& list, size_t start, const std::vector<int64_t>& ends) {
           for (size_t k = 0; k < ends.size(); ++k) {
             if (first < ends[k]) {
-              list[start + k].count -= 3;
+              AddClamped(&list[start + k].count, -3);
               return;
             }
           }
@@ -562,10 +566,10 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
         lower(context->attributeRanges, attributeStart, attributeEnds);
         for (size_t k = 0; k < regionFirst.size(); ++k) {
           NodeBuildContext::Region& region = context->regions[regionStart + k];
-          if (first >= regionFirst[k] && first < regionFirst[k] + regionCount[k]) {
-            region.vertexCount -= 3;
+          if (first >= regionFirst[k] && first < int64_t{regionFirst[k]} + regionCount[k]) {
+            AddClamped(&region.vertexCount, -3);
           } else if (first < regionFirst[k]) {
-            region.firstVertex -= 3;
+            AddClamped(&region.firstVertex, -3);
           }
         }
         continue;
@@ -647,7 +651,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     std::vector<NodeBuildContext::AttributeRange> mergedAttributes;
     for (const auto& r : ar) {
       if (!mergedAttributes.empty() && mergedAttributes.back().value == r.value) {
-        mergedAttributes.back().count += r.count;
+        AddClamped(&mergedAttributes.back().count, r.count);
       } else {
         mergedAttributes.push_back(r);
       }
@@ -656,7 +660,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     const int32_t featureRangesBeforeMerge = static_cast<int32_t>(fr.size());
     for (size_t k = fr.size(); k-- > 1;) {
       if (fr[k].feature == fr[k - 1].feature) {
-        fr[k - 1].count += fr[k].count;
+        AddClamped(&fr[k - 1].count, fr[k].count);
         fr.erase(fr.begin() + static_cast<std::ptrdiff_t>(k));
       }
     }

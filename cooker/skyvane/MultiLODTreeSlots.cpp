@@ -400,13 +400,6 @@ HRESULT NoEncodedTexture(LONG* size, const uint8_t** data) {
 
 }  // namespace
 
-HRESULT SimpleSkyvane::CompressTextureToDDS(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
-                                            const MLT::TextureInput*) {
-  return NoEncodedTexture(size, data);
-}
-HRESULT SimpleSkyvane::CompressTextureDXT(int64_t, LONG* size, const uint8_t** data) {
-  return NoEncodedTexture(size, data);
-}
 HRESULT SimpleSkyvane::CompressTextureETC2(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
                                            const MLT::TextureInput*) {
   return NoEncodedTexture(size, data);

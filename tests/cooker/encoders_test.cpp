@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <squish.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cooker/ImageScale.h"
+#include "cooker/skyvane/DdsEncoder.h"
+#include "tests/cooker/CookFixture.h"
+#include "tilecache/PixelHelpers.h"
+
+namespace {
+
+constexpr const char* kWorld = "/usr/share/xplanet/images/earth.jpg";
+
+// The world image decoded with libjpeg (RGB).
+bool LoadWorld(std::vector<uint8_t>* rgb, int* width, int* height) {
+  FILE* f = std::fopen(kWorld, "rb");
+  if (f == nullptr) return false;
+  jpeg_decompress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, f);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  *width = static_cast<int>(info.output_width);
+  *height = static_cast<int>(info.output_height);
+  rgb->resize(static_cast<size_t>(*width) * *height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb->data() + static_cast<size_t>(info.output_scanline) * *width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(f);
+  return true;
+}
+
+std::vector<uint8_t> Crop(const std::vector<uint8_t>& rgb, int width, int x0, int y0, int w, int h, int channels) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y0 + y) * width + x0 + x) * 3];
+      out.insert(out.end(), p, p + 3);
+      if (channels == 4) out.push_back(static_cast<uint8_t>(128 + (x ^ y) % 128));
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> TextureBlock(const std::vector<uint8_t>& pixels, int w, int h, int c) {
+  std::vector<uint8_t> b(20);
+  const int32_t header[5] = {w, h, c, 2, w * h * c};
+  std::memcpy(b.data(), header, 20);
+  b.insert(b.end(), pixels.begin(), pixels.end());
+  return b;
+}
+
+uint32_t U32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// PSNR over the colour channels of two RGBA images.
+double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double d = double(a[i * 4 + k]) - double(b[i * 4 + k]);
+      sum += d * d;
+    }
+  const double mse = sum / (pixels * 3.0);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string OutputFolder() {
+  const std::string folder = std::string(NIMBREL_BINARY_DIR) + "/tests/output";
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+void Save(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+class Encoders : public cook_test::CookFixture {
+ protected:
+  void SetUp() override {
+    CookFixture::SetUp();
+    if (!LoadWorld(&world_, &worldWidth_, &worldHeight_)) GTEST_SKIP() << kWorld << " is not installed";
+    MLT::SphereNode n;
+    n.NodeId() = 1;
+    ASSERT_EQ(H()->AttachLODNode(&n), S_OK);
+  }
+  void SetTexture(const std::vector<uint8_t>& pixels, int w, int h, int c) {
+    const std::vector<uint8_t> b = TextureBlock(pixels, w, h, c);
+    ASSERT_EQ(H()->SetLODNodeTextureData(1, static_cast<LONG>(b.size()), b.data()), S_OK);
+  }
+  std::vector<uint8_t> world_;
+  int worldWidth_ = 0, worldHeight_ = 0;
+};
+
+}  // namespace
+
+TEST(DdsMipmaps, CountIsTheHalvingsOfTheSideUpTo4096) {
+  const int cases[][3] = {{256, 256, 9}, {2, 2, 2}, {1, 1, 1}, {512, 16, 10}, {8192, 8192, 13}};
+  for (auto& c : cases) EXPECT_EQ(dds::MipmapCount(c[0], c[1]), c[2]) << c[0] << "x" << c[1];
+}
+
+TEST(DdsTextureBlock, InconsistentBlocksAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t w, h, c, kind, bytes;
+    size_t extra;
+    bool ok;
+  } cases[] = {
+      {"raw", 2, 2, 3, 2, 12, 12, true},
+      {"raw by count", 2, 2, 3, 3, 12, 12, true},
+      {"compressed", 2, 2, 3, 3, 5, 5, false},
+      {"bytes past the block", 2, 2, 3, 2, 12, 8, false},
+      {"five channels", 2, 2, 5, 2, 20, 20, false},
+      {"zero width", 0, 2, 3, 2, 0, 0, false},
+      {"side too large", 20000, 1, 1, 2, 20000, 20000, false},
+      {"raw kind, too few bytes", 2, 2, 3, 2, 6, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b(20 + c.extra, 7);
+    const int32_t header[5] = {c.w, c.h, c.c, c.kind, c.bytes};
+    std::memcpy(b.data(), header, 20);
+    int w, h, ch;
+    const uint8_t* px;
+    EXPECT_EQ(dds::RawTexturePixels(b.data(), static_cast<int64_t>(b.size()), &w, &h, &ch, &px), c.ok);
+  }
+}
+
+TEST_F(Encoders, Dxt1OfAWorldCropDecodesCloseToTheSource) {
+  const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 1024, 256, 256, 256, 3);
+  SetTexture(crop, 256, 256, 3);
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  ASSERT_EQ(Tree()->CompressTextureDXT(1, &size, &data), S_OK);
+  ASSERT_EQ(size, 128 + 43704);
+  EXPECT_EQ(std::memcmp(data, "DDS ", 4), 0);
+  EXPECT_EQ(U32(data + 4), 124u);
+  EXPECT_EQ(U32(data + 8), 0xA1007u);
+  EXPECT_EQ(U32(data + 12), 256u);
+  EXPECT_EQ(U32(data + 16), 256u);
+  EXPECT_EQ(U32(data + 20), 32768u);
+  EXPECT_EQ(U32(data + 28), 9u);
+  EXPECT_EQ(U32(data + 76), 32u);
+  EXPECT_EQ(U32(data + 80), 4u);
+  EXPECT_EQ(std::memcmp(data + 84, "DXT1", 4), 0);
+  EXPECT_EQ(U32(data + 108), 0x401008u);
+  const std::string folder = OutputFolder();
+  Save(folder + "/world_256_dxt1.dds", data, static_cast<size_t>(size));
+  // Every level against the halved source, decoded by squish.
+  std::vector<uint8_t> source(256 * 256 * 4), halved(256 * 256 * 4), decoded(256 * 256 * 4);
+  ExpandToRGBA(crop.data(), 256, 256, 3, source.data());
+  const uint8_t* level = data + 128;
+  for (int l = 0, s = 256; l < 9; ++l, s /= 2) {
+    SCOPED_TRACE(s);
+    if (l > 0) {
+      HalveImage(s * 2, s * 2, source.data(), halved.data());
+      source.swap(halved);
+    }
+    squish::DecompressImage(decoded.data(), s, s, level, squish::kDxt1);
+    // Smaller levels hold more detail per pixel: their bounds are lower.
+    const double bound = s >= 64 ? 30.0 : s == 32 ? 27.0 : s == 16 ? 24.0 : 22.0;
+    if (s >= 4) {
+      EXPECT_GT(Psnr(source.data(), decoded.data(), size_t(s) * s), bound);
+    }
+    level += ImageByteSize(11, s, s);
+  }
+  // Pillow reads it and sees the source.
+  std::vector<uint8_t> raw(crop);
+  Save(folder + "/world_256.rgb", raw.data(), raw.size());
+  const std::string script =
+      "from PIL import Image\n"
+      "import math,sys\n"
+      "im=Image.open(sys.argv[1]).convert('RGB')\n"
+      "src=open(sys.argv[2],'rb').read()\n"
+      "px=im.tobytes()\n"
+      "mse=sum((a-b)*(a-b) for a,b in zip(px,src))/len(src)\n"
+      "print(im.size[0], im.size[1], '%.2f' % (10*math.log10(255*255/mse)))\n";
+  Save(folder + "/dds_psnr.py", reinterpret_cast<const uint8_t*>(script.data()), script.size());
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3 for Pillow";
+  const std::string command = "/usr/bin/python3 " + folder + "/dds_psnr.py " + folder + "/world_256_dxt1.dds " +
+                              folder + "/world_256.rgb";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int w = 0, h = 0;
+  double psnr = 0;
+  const int got = std::fscanf(pipe, "%d %d %lf", &w, &h, &psnr);
+  pclose(pipe);
+  ASSERT_EQ(got, 3) << "Pillow could not read the DDS";
+  EXPECT_EQ(w, 256);
+  EXPECT_EQ(h, 256);
+  EXPECT_GT(psnr, 30.0);
+}
+
+TEST_F(Encoders, FourChannelsGiveDxt5) {
+  const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 0, 0, 64, 32, 4);
+  SetTexture(crop, 64, 32, 4);
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  ASSERT_EQ(Tree()->CompressTextureDXT(1, &size, &data), S_OK);
+  EXPECT_EQ(std::memcmp(data + 84, "DXT5", 4), 0);
+  EXPECT_EQ(U32(data + 20), 16u * 16 * 8);
+  EXPECT_EQ(U32(data + 28), 7u);
+  int64_t levels = 0;
+  for (int w = 64, h = 32, l = 0; l < 7; ++l, w = std::max(1, w / 2), h = std::max(1, h / 2)) {
+    levels += ImageByteSize(13, w, h);
+  }
+  EXPECT_EQ(size, 128 + levels);
+  Save(OutputFolder() + "/world_64x32_dxt5.dds", data, static_cast<size_t>(size));
+}
+
+TEST_F(Encoders, TinyTextureThroughToDdsGetsTwoLevels) {
+  const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 10, 10, 2, 2, 3);
+  SetTexture(crop, 2, 2, 3);
+  MLT::TextureEncodeBuffers buffers;
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  ASSERT_EQ(Tree()->CompressTextureToDDS(1, &size, &data, &buffers, nullptr), S_OK);
+  ASSERT_EQ(size, 128 + 8 + 8);
+  EXPECT_EQ(data, buffers.output.data);
+  EXPECT_EQ(U32(data + 12), 2u);
+  EXPECT_EQ(U32(data + 28), 2u);
+  Save(OutputFolder() + "/world_2x2_dxt1.dds", data, static_cast<size_t>(size));
+  // A given texture replaces the node's.
+  const std::vector<uint8_t> other = Crop(world_, worldWidth_, 0, 0, 8, 8, 3);
+  MLT::TextureInput input;
+  input.data = other.data();
+  input.width = input.height = 8;
+  input.channels = 3;
+  input.byteCount = static_cast<uint32_t>(other.size());
+  input.kind = 2;
+  ASSERT_EQ(Tree()->CompressTextureToDDS(1, &size, &data, &buffers, &input), S_OK);
+  EXPECT_EQ(U32(data + 12), 8u);
+  EXPECT_EQ(U32(data + 28), 4u);
+  std::free(buffers.output.data);
+}
+
+TEST_F(Encoders, NodeWithoutTextureGivesNoOutput) {
+  MLT::SphereNode n;
+  n.NodeId() = 2;
+  H()->AttachLODNode(&n);
+  LONG size = 5;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(1);
+  EXPECT_EQ(Tree()->CompressTextureDXT(2, &size, &data), S_OK);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(data, nullptr);
+}
+
+TEST(ImageScale, ShrinksByAveragingAndEnlargesByInterpolating) {
+  const uint8_t in[] = {0, 100, 200, 40};  // 2 x 2 grey
+  uint8_t one[1];
+  ASSERT_TRUE(ScaleImage8(1, 2, 2, in, 1, 1, one));
+  EXPECT_EQ(one[0], 85);
+  uint8_t big[16];
+  ASSERT_TRUE(ScaleImage8(1, 2, 2, in, 4, 4, big));
+  EXPECT_EQ(big[0], 0);     // edge pixels keep the corner
+  EXPECT_EQ(big[3], 100);
+  EXPECT_GT(big[1], 0);
+  EXPECT_LT(big[1], 100);
+  EXPECT_FALSE(ScaleImage8(5, 2, 2, in, 1, 1, one));
+}
