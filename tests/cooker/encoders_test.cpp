@@ -13,6 +13,7 @@
 #include "cooker/ImageScale.h"
 #include "cooker/skyvane/DdsEncoder.h"
 #include "tests/cooker/CookFixture.h"
+#include "tests/platform/opengl/GlTestWindow.h"
 #include "tilecache/PixelHelpers.h"
 
 namespace {
@@ -274,4 +275,151 @@ TEST(ImageScale, ShrinksByAveragingAndEnlargesByInterpolating) {
   EXPECT_GT(big[1], 0);
   EXPECT_LT(big[1], 100);
   EXPECT_FALSE(ScaleImage8(5, 2, 2, in, 1, 1, one));
+}
+
+namespace {
+
+struct KtxLevel {
+  int width, height;
+  const uint8_t* data;
+  uint32_t size;
+};
+
+// The levels of a KTX 1.1 file, checked against its header.
+std::vector<KtxLevel> KtxLevels(const uint8_t* ktx, size_t size, uint32_t* internalFormat) {
+  static const uint8_t id[12] = {0xAB, 'K', 'T', 'X', ' ', '1', '1', 0xBB, '\r', '\n', 0x1A, '\n'};
+  std::vector<KtxLevel> levels;
+  if (size < 64 || std::memcmp(ktx, id, 12) != 0 || U32(ktx + 12) != 0x04030201u) return levels;
+  *internalFormat = U32(ktx + 28);
+  int w = static_cast<int>(U32(ktx + 36)), h = static_cast<int>(U32(ktx + 40));
+  const uint32_t count = U32(ktx + 56);
+  const uint32_t blockBytes = *internalFormat == 0x9278 ? 16 : 8;
+  size_t at = 64 + U32(ktx + 60);
+  for (uint32_t l = 0; l < count && at + 4 <= size; ++l) {
+    const uint32_t n = U32(ktx + at);
+    EXPECT_EQ(n, static_cast<uint32_t>((w + 3) / 4) * ((h + 3) / 4) * blockBytes) << "level " << l;
+    levels.push_back({w, h, ktx + at + 4, n});
+    at += 4 + ((n + 3) & ~3u);
+    w = std::max(1, w / 2);
+    h = std::max(1, h / 2);
+  }
+  EXPECT_EQ(at, size);
+  return levels;
+}
+
+// The box-halved chain of an RGBA image, as the encoder builds it.
+std::vector<uint8_t> Halve(const std::vector<uint8_t>& in, int w, int h) {
+  const int nw = std::max(1, w / 2), nh = std::max(1, h / 2);
+  std::vector<uint8_t> out(static_cast<size_t>(nw) * nh * 4);
+  for (int y = 0; y < nh; ++y)
+    for (int x = 0; x < nw; ++x)
+      for (int k = 0; k < 4; ++k) {
+        const int x0 = std::min(2 * x, w - 1), x1 = std::min(2 * x + 1, w - 1);
+        const int y0 = std::min(2 * y, h - 1), y1 = std::min(2 * y + 1, h - 1);
+        const int sum = in[(size_t(y0) * w + x0) * 4 + k] + in[(size_t(y0) * w + x1) * 4 + k] +
+                        in[(size_t(y1) * w + x0) * 4 + k] + in[(size_t(y1) * w + x1) * 4 + k];
+        out[(size_t(y) * nw + x) * 4 + k] = static_cast<uint8_t>((sum + 2) / 4);
+      }
+  return out;
+}
+
+double AlphaPsnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i) {
+    const double d = double(a[i * 4 + 3]) - double(b[i * 4 + 3]);
+    sum += d * d;
+  }
+  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / pixels));
+}
+
+}  // namespace
+
+TEST_F(Encoders, Etc2KtxDecodesInMesaWithinBounds) {
+  using nimbrel::gl::test::GlWindow;
+  struct Case {
+    const char* name;
+    int channels;
+    uint32_t format;
+  } cases[] = {{"rgb", 3, 0x9274}, {"rgba", 4, 0x9278}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int side = 64;
+    const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 1100, 300, side, side, c.channels);
+    SetTexture(crop, side, side, c.channels);
+    MLT::TextureEncodeBuffers buffers;
+    LONG size = 0;
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(Tree()->CompressTextureETC2(1, &size, &data, &buffers, nullptr), S_OK);
+    Save(OutputFolder() + "/world_64_etc2_" + c.name + ".ktx", data, static_cast<size_t>(size));
+    uint32_t format = 0;
+    const std::vector<KtxLevel> levels = KtxLevels(data, static_cast<size_t>(size), &format);
+    EXPECT_EQ(format, c.format);
+    ASSERT_EQ(levels.size(), 7u);
+    GlWindow w(16, 16);
+    if (!w.Ready() || !w.MakeCurrent()) {
+      std::free(buffers.output.data);
+      GTEST_SKIP() << "no GL context";
+    }
+    std::vector<uint8_t> source(size_t(side) * side * 4);
+    if (c.channels == 4) {
+      std::memcpy(source.data(), crop.data(), crop.size());
+    } else {
+      ExpandToRGBA(crop.data(), side, side, 3, source.data());
+    }
+    for (size_t l = 0; l < levels.size(); ++l) {
+      SCOPED_TRACE(l);
+      const KtxLevel& lv = levels[l];
+      if (l > 0) source = Halve(source, levels[l - 1].width, levels[l - 1].height);
+      GLuint texture = 0;
+      glGenTextures(1, &texture);
+      glBindTexture(GL_TEXTURE_2D, texture);
+      glCompressedTexImage2D(GL_TEXTURE_2D, 0, format, lv.width, lv.height, 0, static_cast<GLsizei>(lv.size), lv.data);
+      ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+      std::vector<uint8_t> decoded(size_t(lv.width) * lv.height * 4);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, decoded.data());
+      glDeleteTextures(1, &texture);
+      const size_t pixels = size_t(lv.width) * lv.height;
+      // Smaller levels hold more detail per pixel: lower bounds.
+      const double bound = lv.width >= 32 ? 28.0 : lv.width >= 8 ? 24.0 : lv.width >= 4 ? 20.0 : 15.0;
+      EXPECT_GT(Psnr(source.data(), decoded.data(), pixels), bound);
+      if (c.channels == 4) {
+        EXPECT_GT(AlphaPsnr(source.data(), decoded.data(), pixels), 30.0);
+      }
+    }
+    std::free(buffers.output.data);
+  }
+}
+
+TEST_F(Encoders, Etc2FormatsByChannels) {
+  struct Case {
+    int channels;
+    HRESULT hr;
+    uint32_t format;
+  } cases[] = {{1, S_OK, 0x9274}, {2, S_OK, 0x9278}, {3, S_OK, 0x9274}, {4, S_OK, 0x9278}, {5, E_FAIL, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    std::vector<uint8_t> pixels(8 * 8 * c.channels, 77);
+    MLT::TextureInput input;
+    input.data = pixels.data();
+    input.width = input.height = 8;
+    input.channels = c.channels;
+    input.byteCount = static_cast<uint32_t>(pixels.size());
+    input.kind = 2;
+    LONG size = 0;
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(Tree()->CompressTextureETC2(1, &size, &data, nullptr, &input), c.hr);
+    if (c.hr != S_OK) {
+      EXPECT_EQ(size, 0);
+      continue;
+    }
+    EXPECT_EQ(U32(data + 28), c.format);
+  }
+}
+
+TEST_F(Encoders, BasisIsNotAvailable) {
+  LONG size = 3;
+  const uint8_t* data = nullptr;
+  EXPECT_EQ(Tree()->CompressPBRTexturesBasis(1, &size, &data, nullptr, nullptr, 0), E_FAIL);
+  EXPECT_EQ(size, 0);
 }
