@@ -20,6 +20,7 @@
 #include "cooker/TriangleReduction.h"
 #include "cooker/skyvane/DdsEncoder.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/quenchel/Quenchel.h"
 #include "tests/cooker/SurfaceFixture.h"
 #include "tilecache/PixelHelpers.h"
 
@@ -214,6 +215,21 @@ int main() {
     std::printf("DXT1 with mipmaps %11.2f megapixels/s (%.3f of bare squish at %.2f megapixels/s)\n", mp / ours,
                 (mp / ours) / (mp / bare), mp / bare);
   }
-  std::printf("ETC2: not built (no encoder here yet)\n");
+  if (!world.empty()) {
+    const int side = 512;
+    std::vector<float> rgba(static_cast<size_t>(side) * side * 4, 1.0f);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x)
+        for (int k = 0; k < 3; ++k)
+          rgba[(static_cast<size_t>(y) * side + x) * 4 + k] = world[(static_cast<size_t>(y) * ww + x) * 3 + k] / 255.0f;
+    for (const float effort : {5.0f, 50.0f}) {
+      const double t = Best(3, [] {}, [&] {
+        etc_mip_image* image = nullptr;
+        etc_encode_mipmaps(rgba.data(), side, side, kEtcFormatRGB8, 2, effort, 1, 0, &image);
+        etc_free_mip_image(image);
+      });
+      std::printf("ETC2 effort %2.0f   %11.2f megapixels/s (one thread, with mipmaps)\n", effort, side * side / 1e6 / t);
+    }
+  }
   return sink > 0 ? 0 : 0;
 }
