@@ -3,10 +3,6 @@
 // budget, beside one measuring pass over the same triangles (the floor of
 // any pass); whole merges of four textured children; the DXT path beside
 // bare squish on the same pixels.
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
 #include <squish.h>
 
 #include <algorithm>
@@ -22,6 +18,7 @@
 #include "platform/arborell/MLTHandler.h"
 #include "platform/quenchel/Quenchel.h"
 #include "tests/cooker/SurfaceFixture.h"
+#include "tests/cooker/WorldImage.h"
 #include "tilecache/PixelHelpers.h"
 
 namespace {
@@ -64,30 +61,6 @@ double MeasuringPass(const std::vector<TriangleReduction::Child>& children, int6
   }
   std::nth_element(measures.begin(), measures.begin() + excess, measures.end());
   return measures[static_cast<size_t>(excess)];
-}
-
-bool LoadJpeg(const char* path, std::vector<uint8_t>* rgb, int* w, int* h) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  jpeg_decompress_struct info;
-  jpeg_error_mgr err;
-  info.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, f);
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  *w = static_cast<int>(info.output_width);
-  *h = static_cast<int>(info.output_height);
-  rgb->resize(static_cast<size_t>(*w) * *h * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgb->data() + static_cast<size_t>(info.output_scanline) * *w * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  std::fclose(f);
-  return true;
 }
 
 }  // namespace
@@ -196,7 +169,7 @@ int main() {
   // DXT: our levels and header beside bare squish on the same pixels.
   std::vector<uint8_t> world;
   int ww = 0, wh = 0;
-  if (LoadJpeg("/usr/share/xplanet/images/earth.jpg", &world, &ww, &wh)) {
+  if (world_image::Load(&world, &ww, &wh)) {
     const int side = 1024;
     std::vector<uint8_t> rgb;
     for (int y = 0; y < side; ++y) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <squish.h>
 
 #include <cmath>
@@ -13,37 +12,15 @@
 #include "cooker/ImageScale.h"
 #include "cooker/skyvane/DdsEncoder.h"
 #include "tests/cooker/CookFixture.h"
+#include "tests/cooker/WorldImage.h"
 #include "tests/platform/opengl/GlTestWindow.h"
 #include "tilecache/PixelHelpers.h"
 
 namespace {
 
-constexpr const char* kWorld = "/usr/share/xplanet/images/earth.jpg";
+constexpr const char* kWorld = world_image::kPath;
 
-// The world image decoded with libjpeg (RGB).
-bool LoadWorld(std::vector<uint8_t>* rgb, int* width, int* height) {
-  FILE* f = std::fopen(kWorld, "rb");
-  if (f == nullptr) return false;
-  jpeg_decompress_struct info;
-  jpeg_error_mgr err;
-  info.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, f);
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  *width = static_cast<int>(info.output_width);
-  *height = static_cast<int>(info.output_height);
-  rgb->resize(static_cast<size_t>(*width) * *height * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgb->data() + static_cast<size_t>(info.output_scanline) * *width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  std::fclose(f);
-  return true;
-}
+bool LoadWorld(std::vector<uint8_t>* rgb, int* width, int* height) { return world_image::Load(rgb, width, height); }
 
 std::vector<uint8_t> Crop(const std::vector<uint8_t>& rgb, int width, int x0, int y0, int w, int h, int channels) {
   std::vector<uint8_t> out;
