@@ -7,8 +7,10 @@
 namespace {
 
 // The weights of target pixel i along one axis: source pixels and their
-// share. Shrinking averages the footprint [i x s, (i + 1) x s); enlarging
-// interpolates between the two source pixels around the target centre.
+// share of a box around the target centre c = (i + 0.5) x s. Shrinking, the
+// box is the target's footprint (width s); enlarging, it is one source
+// pixel wide, which interpolates linearly between the two nearest source
+// pixels. Like gluScaleImage, a box past an edge wraps to the other side.
 struct Tap {
   int index;
   float weight;
@@ -17,22 +19,21 @@ struct Tap {
 std::vector<std::vector<Tap>> AxisTaps(int in, int out) {
   std::vector<std::vector<Tap>> taps(static_cast<size_t>(out));
   const double s = static_cast<double>(in) / out;
+  const double half = in > out ? s / 2 : 0.5;
   for (int i = 0; i < out; ++i) {
     std::vector<Tap>& t = taps[static_cast<size_t>(i)];
-    if (s > 1.0) {
-      const double lo = i * s, hi = (i + 1) * s;
-      for (int k = static_cast<int>(std::floor(lo)); k < hi && k < in; ++k) {
-        const double w = std::min<double>(hi, k + 1) - std::max<double>(lo, k);
-        if (w > 0) t.push_back({k, static_cast<float>(w / s)});
-      }
-    } else {
-      const double c = (i + 0.5) * s - 0.5;
-      const int k0 = static_cast<int>(std::floor(c));
-      const double f = c - k0;
-      const int a = std::clamp(k0, 0, in - 1), b = std::clamp(k0 + 1, 0, in - 1);
-      t.push_back({a, static_cast<float>(1.0 - f)});
-      t.push_back({b, static_cast<float>(f)});
+    const double c = s * (i + 0.5);
+    const double lo = c - half, hi = c + half;
+    double total = 0;
+    for (double x = lo; x < hi;) {
+      const double cell = std::floor(x);
+      const double w = std::min(hi, cell + 1) - x;
+      const int index = ((static_cast<int>(cell) % in) + in) % in;
+      t.push_back({index, static_cast<float>(w)});
+      total += w;
+      x = cell + 1;
     }
+    for (Tap& tap : t) tap.weight = static_cast<float>(tap.weight / total);
   }
   return taps;
 }

@@ -247,10 +247,8 @@ TEST(ImageScale, ShrinksByAveragingAndEnlargesByInterpolating) {
   EXPECT_EQ(one[0], 85);
   uint8_t big[16];
   ASSERT_TRUE(ScaleImage8(1, 2, 2, in, 4, 4, big));
-  EXPECT_EQ(big[0], 0);     // edge pixels keep the corner
-  EXPECT_EQ(big[3], 100);
-  EXPECT_GT(big[1], 0);
-  EXPECT_LT(big[1], 100);
+  // (1, 0): a unit box at (0.75, 0.25), wrapping to the last row.
+  EXPECT_EQ(big[1], 59);
   EXPECT_FALSE(ScaleImage8(5, 2, 2, in, 1, 1, one));
 }
 
@@ -399,4 +397,34 @@ TEST_F(Encoders, BasisIsNotAvailable) {
   const uint8_t* data = nullptr;
   EXPECT_EQ(Tree()->CompressPBRTexturesBasis(1, &size, &data, nullptr, nullptr, 0), E_FAIL);
   EXPECT_EQ(size, 0);
+}
+
+TEST_F(Encoders, OurScalerMatchesGluScaleImage) {
+  using nimbrel::gl::test::GlWindow;
+  GlWindow w(16, 16);
+  if (!w.Ready() || !w.MakeCurrent()) GTEST_SKIP() << "no GL context";
+  struct Case {
+    int channels, inW, inH, outW, outH;
+    GLenum format;
+  } cases[] = {{3, 64, 48, 40, 20, GL_RGB},       {3, 16, 12, 40, 30, GL_RGB},    {1, 33, 17, 16, 8, GL_LUMINANCE},
+               {2, 20, 20, 7, 31, GL_LUMINANCE_ALPHA}, {4, 64, 64, 32, 32, GL_RGBA}, {4, 10, 6, 64, 64, GL_RGBA}};
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels " << c.inW << "x" << c.inH << " to " << c.outW << "x"
+                                    << c.outH);
+    std::vector<uint8_t> in;
+    for (int y = 0; y < c.inH; ++y)
+      for (int x = 0; x < c.inW; ++x)
+        for (int k = 0; k < c.channels; ++k)
+          in.push_back(world_[(static_cast<size_t>(300 + y) * worldWidth_ + 1000 + x) * 3 + std::min(k, 2)]);
+    std::vector<uint8_t> ours(size_t(c.outW) * c.outH * c.channels), mesa(ours.size());
+    ASSERT_TRUE(ScaleImage8(c.channels, c.inW, c.inH, in.data(), c.outW, c.outH, ours.data()));
+    ASSERT_EQ(gluScaleImage(c.format, c.inW, c.inH, GL_UNSIGNED_BYTE, in.data(), c.outW, c.outH, GL_UNSIGNED_BYTE,
+                            mesa.data()),
+              0);
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(mesa[i])));
+    EXPECT_LE(worst, 1);
+  }
 }
