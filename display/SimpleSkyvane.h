@@ -51,7 +51,10 @@ class SkyvaneMultiLODHandler;
 class SkyvaneGlobeView;
 namespace MLT {
 class MLT_Handler;
+class SphereNode;
 }
+class NodeBuildContext;
+class MeshBuffers;
 struct LayerInfo;
 
 // One globe view of the display (view 0 is the main globe).
@@ -418,6 +421,14 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   static void ClusterLeafNodes(SimpleSkyvane* display);
   static int ClusterIndexLevels(SimpleSkyvane* display);
   static int PopulateInteriorNodes(SimpleSkyvane* display);
+  // The node's content out of its one to four children (cooker/skyvane/MergeNodes.cpp).
+  static bool MergeNodes(SimpleSkyvane* display, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                         MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
+  static bool PopulateInteriorNode(SimpleSkyvane* display, NodeBuildContext* context, MLT::MLT_Handler* handler,
+                                   MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
+  static int BakeNodeTexture(SimpleSkyvane* display, NodeBuildContext* context, int channel);
+  static void GeoToXYZ(SimpleSkyvane* display, double longitude, double latitude, double height, double* x, double* y,
+                       double* z);
   static void ReadCookerSettings();
   static HRESULT ReadOutputDDSSetting(SimpleSkyvane* display);
   // The largest distance from centre to a vertex of geometry (geocentric,

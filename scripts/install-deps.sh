@@ -18,6 +18,8 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libsquish-dev
   # a second, independent writer of compound files, for the tests
   libgsf-bin
+  # an independent reader of the node texture encoders' DDS files, for the tests
+  python3-pil
   # real data for the tests: Natural Earth and GSHHS (cartopy), the xplanet
   # world image, the EGM96 geoid grid
   python-cartopy-data xplanet-images proj-data

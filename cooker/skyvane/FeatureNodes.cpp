@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cooker/skyvane/CookEntry.h"
+#include "cooker/NodeMerge.h"
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/Bstr.h"
@@ -18,10 +19,10 @@ namespace {
 constexpr double kDegrees = 0.017453292519943295;
 
 // Longitude, latitude (degrees) and height to XYZ on a sphere of radius R.
-WKSPointZ GeoToXYZ(const WKSPointZ& p, double radius) {
-  const double r = radius + p.Z;
-  const double lon = p.X * kDegrees, lat = p.Y * kDegrees;
-  return WKSPointZ{r * std::cos(lat) * std::cos(lon), r * std::cos(lat) * std::sin(lon), r * std::sin(lat)};
+WKSPointZ GeoPointToXYZ(const WKSPointZ& p, double radius) {
+  WKSPointZ q;
+  NodeMerge::GeoToXYZ(radius, p.X, p.Y, p.Z, &q.X, &q.Y, &q.Z);
+  return q;
 }
 
 // The GlobalID column of a feature's class: the first field of type 11,
@@ -73,12 +74,12 @@ double SimpleSkyvane::GetGeometryRadius(SimpleSkyvane* display, const WKSPointZ&
   }
   const bool geographic = cooker::IsGeographicCode(display->wkid) && display->globeRadius > 0;
   const double radius = display->globeRadius;
-  const WKSPointZ c = geographic ? GeoToXYZ(centre, radius) : centre;
+  const WKSPointZ c = geographic ? GeoPointToXYZ(centre, radius) : centre;
   double largest = 0.0;
   for (const auto& part : parts) {
     for (WKSPointZ v : part) {
       if (std::isnan(v.Z)) v.Z = 0;
-      const WKSPointZ p = geographic ? GeoToXYZ(v, radius) : v;
+      const WKSPointZ p = geographic ? GeoPointToXYZ(v, radius) : v;
       const double d = (p - c).Length();
       if (d > largest) largest = d;
     }

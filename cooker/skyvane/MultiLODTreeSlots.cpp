@@ -388,33 +388,7 @@ HRESULT SimpleSkyvane::GetSceneLayerJSON(BSTR name, IUnknown** json) {
   return S_OK;
 }
 
-// ---- texture encoders: their own work comes later ----
-
-namespace {
-
-HRESULT NoEncodedTexture(LONG* size, const uint8_t** data) {
-  if (size != nullptr) *size = 0;
-  if (data != nullptr) *data = nullptr;
-  return E_NOTIMPL;
-}
-
-}  // namespace
-
-HRESULT SimpleSkyvane::CompressTextureToDDS(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
-                                            const MLT::TextureInput*) {
-  return NoEncodedTexture(size, data);
-}
-HRESULT SimpleSkyvane::CompressTextureDXT(int64_t, LONG* size, const uint8_t** data) {
-  return NoEncodedTexture(size, data);
-}
-HRESULT SimpleSkyvane::CompressTextureETC2(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers*,
-                                           const MLT::TextureInput*) {
-  return NoEncodedTexture(size, data);
-}
-HRESULT SimpleSkyvane::CompressPBRTexturesBasis(int64_t, LONG* size, const uint8_t** data,
-                                                MLT::TextureEncodeBuffers*, const MLT::TextureInput*, LONG) {
-  return NoEncodedTexture(size, data);
-}
+// ---- texture encoders (cooker/skyvane/TextureEncoders.cpp) ----
 
 HRESULT SimpleSkyvane::ConvertNodeTextureToDDS(int64_t id) {
   LONG size = 0;

@@ -131,15 +131,17 @@ class MLT_CookerContext {
   uint8_t buildingDecided = 0;
   uint8_t furnitureFlag = 0;
   uint8_t afterFurnitureByte = 0;
-  uint8_t probeFlag = 0;
+  // The node-build state the worker threads carry from node to node (the
+  // last node to finish decides).
+  std::atomic<uint8_t> probeFlag{0};
   uint8_t multiThreadFlag = 1;
   uint8_t trimRequestFlag = 0;
-  uint8_t weldIndicesFlag = 0;
-  uint8_t weldPositionsFlag = 0;
+  std::atomic<uint8_t> weldIndicesFlag{0};
+  std::atomic<uint8_t> weldPositionsFlag{0};
   uint8_t forceFlags[2] = {0, 0};
-  uint8_t mergeOnlyFlag = 0;
+  std::atomic<uint8_t> mergeOnlyFlag{0};
   uint8_t quarterBudgetFlag = 0;
-  uint8_t absorbedFlag = 0;
+  std::atomic<uint8_t> absorbedFlag{0};
   int32_t baseCount = 0;          // triangulation base count
   double levelThreshold = 0.0;
   int32_t keyCounter = 0;
@@ -368,6 +370,7 @@ class MLT_Handler {
   std::atomic<uint8_t> aggressiveFlag{0};
   int32_t reductionMode = 0;
   uint16_t atlasMaterialBit = 0x100;
+  uint16_t contentSummary = 0;  // the content flags of every merged node
   int32_t currentMaterial = 0;
   uint16_t materialMask = 0;
   double extent[4] = {0, 0, 0, 0};  // x min, y min, x max, y max

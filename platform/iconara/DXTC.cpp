@@ -4,15 +4,14 @@
 
 namespace DXTC {
 
-void CompressImageDXT1SSE2(const uint8_t* rgba, uint8_t* destination, int width, int height) {
-  if (!rgba || !destination || width <= 0 || height <= 0) return;
-  squish::CompressImage(rgba, width, height, destination, squish::kDxt1 | squish::kColourRangeFit);
+void CompressImageDXT1SSE2(const uint8_t* rgba, uint8_t* blocks, int width, int height) {
+  if (rgba == nullptr || blocks == nullptr || width < 1 || height < 1) return;
+  squish::CompressImage(rgba, width, height, blocks, squish::kDxt1 | squish::kColourClusterFit);
 }
 
-void CompressImageDXT5SSE2(const uint8_t* rgba, uint8_t* destination, int width, int height, int alphaMode) {
-  (void)alphaMode;
-  if (!rgba || !destination || width <= 0 || height <= 0) return;
-  squish::CompressImage(rgba, width, height, destination, squish::kDxt5 | squish::kColourRangeFit);
+void CompressImageDXT5SSE2(const uint8_t* rgba, uint8_t* blocks, int width, int height, int /*alphaMode: 0, the alpha channel as it is*/) {
+  if (rgba == nullptr || blocks == nullptr || width < 1 || height < 1) return;
+  squish::CompressImage(rgba, width, height, blocks, squish::kDxt5 | squish::kColourClusterFit);
 }
 
 }  // namespace DXTC

@@ -1,0 +1,39 @@
+#pragma once
+// The xplanet world image (a 2048 x 1024 JFIF JPEG) decoded with libjpeg.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace world_image {
+
+constexpr const char* kPath = "/usr/share/xplanet/images/earth.jpg";
+
+// RGB rows; false when the file is missing.
+inline bool Load(std::vector<uint8_t>* rgb, int* width, int* height, const char* path = kPath) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  jpeg_decompress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, f);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  *width = static_cast<int>(info.output_width);
+  *height = static_cast<int>(info.output_height);
+  rgb->resize(static_cast<size_t>(*width) * *height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb->data() + static_cast<size_t>(info.output_scanline) * *width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace world_image

@@ -1,0 +1,568 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstring>
+#include <vector>
+
+#include "cooker/CookerSettings.h"
+#include "cooker/ImageScale.h"
+#include "cooker/NodeMerge.h"
+#include "cooker/TextureAtlas.h"
+#include "cooker/TriangleReduction.h"
+#include "platform/arborell/MLTHandler.h"
+
+namespace {
+
+uint8_t Pixel(int x, int y, int k, uint8_t seed) { return static_cast<uint8_t>(x * 3 + y * 7 + k * 50 + seed); }
+
+struct Vertex {
+  float u, v, nx, ny, nz, x, y, z;
+};
+
+// Mesh block: vertices, then feature and attribute ranges.
+struct MeshSpec {
+  std::vector<Vertex> vertices;
+  std::vector<std::pair<int32_t, int64_t>> features;     // count, id
+  std::vector<std::pair<int32_t, uint32_t>> attributes;  // count, value
+  bool ranges = true;
+  std::vector<uint8_t> Block() const {
+    std::vector<uint8_t> b;
+    auto put = [&b](const void* p, size_t n) {
+      const uint8_t* q = static_cast<const uint8_t*>(p);
+      b.insert(b.end(), q, q + n);
+    };
+    const uint32_t v = static_cast<uint32_t>(vertices.size());
+    put(&v, 4);
+    put(vertices.data(), vertices.size() * 32);
+    if (!ranges) return b;
+    const uint32_t f = static_cast<uint32_t>(features.size());
+    put(&f, 4);
+    for (auto [count, id] : features) {
+      const uint32_t zero = 0;
+      put(&count, 4);
+      put(&zero, 4);
+      put(&id, 8);
+    }
+    const uint32_t a = static_cast<uint32_t>(attributes.size());
+    put(&a, 4);
+    for (auto [count, value] : attributes) {
+      put(&count, 4);
+      put(&value, 4);
+    }
+    return b;
+  }
+};
+
+// t triangles in a row along x starting at x0, each of unit size.
+void AddTriangles(MeshSpec* m, int t, float x0, float u = 0.25f, float v = 0.25f) {
+  for (int i = 0; i < t; ++i) {
+    const float x = x0 + 2.0f * i;
+    m->vertices.push_back({u, v, 0, 0, 1, x, 0, 0});
+    m->vertices.push_back({u, v, 0, 0, 1, x + 1, 0, 0});
+    m->vertices.push_back({u, v, 0, 0, 1, x, 1, 0});
+  }
+}
+
+std::vector<uint8_t> TextureBlock(int w, int h, int c, uint8_t seed) {
+  std::vector<uint8_t> b(20 + static_cast<size_t>(w) * h * c);
+  const int32_t header[5] = {w, h, c, 2, w * h * c};
+  std::memcpy(b.data(), header, 20);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < c; ++k) b[20 + (static_cast<size_t>(y) * w + x) * c + k] = Pixel(x, y, k, seed);
+  return b;
+}
+
+struct Region {
+  int32_t first, count;
+  float uMin, uMax, vMin, vMax;
+};
+std::vector<uint8_t> RegionsBlock(const std::vector<Region>& regions) {
+  std::vector<uint8_t> b(4 + regions.size() * 24);
+  const uint32_t n = static_cast<uint32_t>(regions.size());
+  std::memcpy(b.data(), &n, 4);
+  std::memcpy(b.data() + 4, regions.data(), regions.size() * 24);
+  return b;
+}
+std::vector<uint8_t> KeysBlock(const std::vector<uint8_t>& firstBytes) {
+  std::vector<uint8_t> b(4 + firstBytes.size() * 112, 0);
+  const uint32_t n = static_cast<uint32_t>(firstBytes.size());
+  std::memcpy(b.data(), &n, 4);
+  for (size_t k = 0; k < firstBytes.size(); ++k) b[4 + k * 112] = firstBytes[k];
+  return b;
+}
+
+class MergeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.geographic = false;
+    env_.setMesh = [this](int64_t id, LONG size, const uint8_t* data) {
+      ++meshWrites_;
+      return handler_.SetLODNodeMeshData(id, size, data);
+    };
+    env_.setRegions = [this](int64_t id, LONG size, const uint8_t* data) {
+      return handler_.SetLODNodeRegionsData(id, size, data);
+    };
+    env_.setRegionIDs = [this](int64_t id, LONG size, const uint8_t* data) {
+      return handler_.SetLODNodeRegionIDsData(id, size, data);
+    };
+    env_.setTexture = [this](int64_t id, LONG size, const uint8_t* data) {
+      return handler_.SetLODNodeTextureData(id, size, data);
+    };
+    handler_.reductionMode = 1;
+  }
+  // A parent (id 1) over n children (ids 2..): returns the parent.
+  MLT::SphereNode* MakeTree(int n, int64_t firstChildOfChildren = -1) {
+    MLT::SphereNode parent;
+    parent.NodeId() = 1;
+    parent.center = {0, 0, 0};
+    parent.childCount = n;
+    parent.FirstChildId() = 2;
+    parent.SetLevel(3);
+    handler_.AttachLODNode(&parent);
+    for (int i = 0; i < n; ++i) {
+      MLT::SphereNode child;
+      child.NodeId() = 2 + i;
+      child.center = {10.0 * i, 0, 0};
+      child.NextSiblingId() = i + 1 < n ? 3 + i : -1;
+      child.FirstChildId() = firstChildOfChildren;
+      child.lodValue = 1.0f + i;
+      child.MaterialId() = 0;
+      handler_.AttachLODNode(&child);
+    }
+    return handler_.GetLODNode(1);
+  }
+  void SetMesh(int64_t id, const MeshSpec& m) {
+    const std::vector<uint8_t> b = m.Block();
+    handler_.SetLODNodeMeshData(id, static_cast<LONG>(b.size()), b.data());
+  }
+  void SetBlock(int kind, int64_t id, const std::vector<uint8_t>& b) {
+    handler_.SetNodeData(id, kind, static_cast<LONG>(b.size()), b.data());
+  }
+  std::vector<uint8_t> NodeData(int kind, int64_t id = 1) {
+    LONG size = 0;
+    const uint8_t* data = nullptr;
+    if (FAILED(handler_.GetNodeData(id, kind, &size, &data)) || data == nullptr) return {};
+    return std::vector<uint8_t>(data, data + size);
+  }
+  bool Merge(MLT::SphereNode* node, bool interior) {
+    return NodeMerge::MergeNodes(env_, &context_, &handler_, node, &buffers_, interior);
+  }
+
+  MLT::MLT_Handler handler_{nullptr};
+  MergeEnvironment env_;
+  NodeBuildContext context_;
+  MeshBuffers buffers_;
+  int meshWrites_ = 0;
+};
+
+}  // namespace
+
+TEST(TextureSlot, InitHalvesSidesOfEightOrMore) {
+  struct Case {
+    int w, h;
+    bool halve;
+    int aw, ah;
+    bool ok;
+  } cases[] = {
+      {512, 256, true, 256, 128, true}, {4, 4, true, 4, 4, true},     {512, 256, false, 512, 256, true},
+      {48, 49, false, 32, 64, true},    {8, 9, true, 4, 4, true},     {0, 4, true, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    TextureSlot s;
+    TextureSlot::Clear(&s, 1);
+    s.sourceWidth = c.w;
+    s.sourceHeight = c.h;
+    s.bytesPerPixel = 3;
+    int sw = INT32_MAX, lw = 0, sh = INT32_MAX, lh = 0;
+    EXPECT_EQ(TextureSlot::Init(&s, 2, 5, &sw, &lw, &sh, &lh, c.halve), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(s.atlasWidth, c.aw);
+    EXPECT_EQ(s.atlasHeight, c.ah);
+    EXPECT_EQ(lw, c.aw);
+    EXPECT_EQ(s.childIndex, 2);
+    EXPECT_EQ(s.regionIndex, 5);
+  }
+  TextureSlot bad;
+  bad.sourceWidth = bad.sourceHeight = 4;
+  bad.bytesPerPixel = 5;
+  int a = 0, b = 0, c = 0, d = 0;
+  EXPECT_FALSE(TextureSlot::Init(&bad, 0, -1, &a, &b, &c, &d, false));
+}
+
+TEST(TextureAtlas, SlotsStayInsideAndNeverOverlap) {
+  TextureAtlas atlas;
+  ASSERT_TRUE(TextureAtlas::Reset(&atlas, 0, 256));
+  std::vector<TextureSlot> slots;
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{128, 128}, {64, 128}, {64, 64}, {64, 64}, {32, 16}, {2, 2}}) {
+    TextureSlot s;
+    s.atlasWidth = w;
+    s.atlasHeight = h;
+    ASSERT_TRUE(TextureAtlas::Insert(&atlas, &s)) << w << "x" << h;
+    slots.push_back(s);
+  }
+  for (size_t a = 0; a < slots.size(); ++a) {
+    const TextureSlot& s = slots[a];
+    EXPECT_GE(s.atlasY, 0);
+    EXPECT_LE(s.atlasY + s.atlasHeight, 256);
+    for (size_t b = a + 1; b < slots.size(); ++b) {
+      const TextureSlot& t = slots[b];
+      const bool apart = s.atlasX + std::max(s.atlasWidth, 4) <= t.atlasX ||
+                         t.atlasX + std::max(t.atlasWidth, 4) <= s.atlasX ||
+                         s.atlasY + std::max(s.atlasHeight, 4) <= t.atlasY ||
+                         t.atlasY + std::max(t.atlasHeight, 4) <= s.atlasY;
+      EXPECT_TRUE(apart) << a << " and " << b;
+    }
+  }
+  // Too tall for the limit: fails with the excess as the hint.
+  TextureSlot tall;
+  tall.atlasWidth = 16;
+  tall.atlasHeight = 512;
+  EXPECT_FALSE(TextureAtlas::Insert(&atlas, &tall));
+  EXPECT_GT(atlas.verticalHint, 0);
+}
+
+TEST(TextureCoordinates, ClampNearTheEdges) {
+  const float cases[][2] = {{-0.005f, 0.0f}, {1.005f, 1.0f}, {-0.02f, -0.02f}, {1.02f, 1.02f}, {0.5f, 0.5f},
+                            {-0.01f, 0.0f},  {1.01f, 1.0f}};
+  for (auto& c : cases) EXPECT_EQ(NodeMerge::ClampTextureCoordinate(c[0]), c[1]) << c[0];
+}
+
+TEST(BakedTextureSide, ThreeQuartersGoDown) {
+  const int cases[][2] = {{600, 512}, {768, 512}, {769, 1024}, {5, 4}, {4, 4}, {1024, 1024}, {20000, 16384}};
+  for (auto& c : cases) EXPECT_EQ(BakedTextureSide(c[0]), c[1]) << c[0];
+}
+
+TEST(GeoToXYZ, PointsOnTheGlobe) {
+  double x, y, z;
+  NodeMerge::GeoToXYZ(100.0, 90.0, 0.0, 10.0, &x, &y, &z);
+  EXPECT_NEAR(x, 0, 1e-9);
+  EXPECT_NEAR(y, 110, 1e-9);
+  EXPECT_NEAR(z, 0, 1e-9);
+  NodeMerge::GeoToXYZ(100.0, 0.0, 90.0, 0.0, &x, &y, &z);
+  EXPECT_NEAR(z, 100, 1e-9);
+}
+
+TEST_F(MergeFixture, ChildCountOutsideOneToFourFails) {
+  MLT::SphereNode* node = MakeTree(4);
+  node->childCount = 5;
+  EXPECT_FALSE(Merge(node, true));
+  EXPECT_EQ(node->childCount, 5);
+  node->childCount = 0;
+  EXPECT_FALSE(Merge(node, true));
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(MergeFixture, UntexturedLeavesThatNeedNoReductionAreAbsorbed) {
+  MLT::SphereNode* node = MakeTree(2);
+  for (int i = 0; i < 2; ++i) {
+    MeshSpec m;
+    AddTriangles(&m, 3, 0, -0.005f, 1.005f);
+    m.features = {{9, 100 + i}};
+    m.attributes = {{9, 7}};
+    SetMesh(2 + i, m);
+  }
+  ASSERT_TRUE(Merge(node, true));
+  EXPECT_EQ(node->childCount, 0);
+  EXPECT_EQ(node->vertexCount, 18);
+  EXPECT_FLOAT_EQ(node->lodValue, 3.0f);  // mean 1.5, doubled
+  const std::vector<uint8_t> block = NodeData(MLT::kMeshData);
+  ASSERT_EQ(block.size(), 4 + 18 * 32 + 4 + 2 * 16 + 4 + 8u);
+  Vertex v;
+  std::memcpy(&v, block.data() + 4 + 9 * 32, 32);  // child 2's first vertex, offset by its centre
+  EXPECT_EQ(v.u, 0.0f);
+  EXPECT_EQ(v.v, 1.0f);
+  EXPECT_FLOAT_EQ(v.x, 10.0f);
+  // Attribute ranges of the same value merge: one range of 18.
+  uint32_t a;
+  std::memcpy(&a, block.data() + 4 + 18 * 32 + 4 + 32, 4);
+  EXPECT_EQ(a, 1u);
+  int32_t count;
+  std::memcpy(&count, block.data() + 4 + 18 * 32 + 4 + 32 + 4, 4);
+  EXPECT_EQ(count, 18);
+}
+
+TEST_F(MergeFixture, DeletedTrianglesLowerRangesAndFeatureRangesMergeFromTheEnd) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  AddTriangles(&m, 4, 0);
+  m.vertices[3].u = m.vertices[3].v = FLT_MAX;  // triangle 1 deleted
+  m.features = {{3, 5}, {3, 5}, {6, 8}};
+  m.attributes = {{6, 1}, {6, 2}};
+  SetMesh(2, m);
+  ASSERT_TRUE(Merge(node, false));
+  EXPECT_EQ(node->vertexCount, 9);
+  EXPECT_EQ(node->childCount, 1);  // a deleted triangle was met
+  EXPECT_EQ(node->featureRangeCount, 2);  // the emptied range dropped, before the id merge
+  const std::vector<uint8_t> block = NodeData(MLT::kMeshData);
+  const uint8_t* p = block.data() + 4 + 9 * 32;
+  uint32_t f;
+  std::memcpy(&f, p, 4);
+  ASSERT_EQ(f, 2u);
+  int32_t c0, c1;
+  std::memcpy(&c0, p + 4, 4);
+  std::memcpy(&c1, p + 20, 4);
+  EXPECT_EQ(c0, 3);
+  EXPECT_EQ(c1, 6);
+  p += 4 + 32;
+  uint32_t a;
+  std::memcpy(&a, p, 4);
+  ASSERT_EQ(a, 2u);
+  std::memcpy(&c0, p + 4, 4);
+  EXPECT_EQ(c0, 3);
+}
+
+TEST_F(MergeFixture, NoLiveTriangleWritesNoMesh) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  AddTriangles(&m, 2, 0);
+  m.vertices[0].u = m.vertices[0].v = FLT_MAX;
+  m.vertices[3].u = m.vertices[3].v = FLT_MAX;
+  SetMesh(2, m);
+  ASSERT_TRUE(Merge(node, false));
+  EXPECT_EQ(node->vertexCount, 0);
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(MergeFixture, InconsistentMeshBlocksAreReadOnlyAsFarAsTheyHold) {
+  MLT::SphereNode* node = MakeTree(2);
+  MeshSpec m;
+  AddTriangles(&m, 2, 0);
+  std::vector<uint8_t> b = m.Block();
+  const uint32_t huge = 0x7FFFFFF0;
+  std::memcpy(b.data(), &huge, 4);  // more vertices than the block holds
+  SetBlock(MLT::kMeshData, 2, b);
+  std::vector<uint8_t> tiny = {7, 0, 0, 0, 1, 2};  // 7 vertices, none there
+  SetBlock(MLT::kMeshData, 3, tiny);
+  ASSERT_TRUE(Merge(node, true));
+  EXPECT_EQ(node->vertexCount, 6);
+}
+
+TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
+  MLT::SphereNode* node = MakeTree(2);
+  // Child 2: a 128 x 64 texture with two regions (left and right halves,
+  // keys 1 and 2). Child 3: a 64 x 64 texture as a whole, plus... a region
+  // of key 1 of the same source size as child 2's first.
+  for (int i = 0; i < 2; ++i) {
+    MeshSpec m;
+    AddTriangles(&m, 2, 0);
+    SetMesh(2 + i, m);
+  }
+  SetBlock(MLT::kTextureData, 2, TextureBlock(128, 64, 3, 0));
+  SetBlock(MLT::kRegionsData, 2, RegionsBlock({{0, 3, 0, 0.5f, 0, 1}, {3, 3, 0.5f, 1, 0, 1}}));
+  SetBlock(MLT::kRegionIDsData, 2, KeysBlock({1, 2}));
+  SetBlock(MLT::kTextureData, 3, TextureBlock(64, 64, 3, 100));
+  SetBlock(MLT::kRegionsData, 3, RegionsBlock({{0, 3, 0, 1, 0, 1}, {3, 3, 0, 1, 0, 1}}));
+  SetBlock(MLT::kRegionIDsData, 3, KeysBlock({1, 0}));
+  ASSERT_TRUE(Merge(node, true));
+  // Slots: child 2 two of 64 x 64 (halved to 32), child 3 one shared and one own.
+  ASSERT_EQ(context_.slots.size(), 4u);
+  EXPECT_EQ(context_.slots[2].sharedSlot, 0);
+  EXPECT_EQ(context_.slots[3].sharedSlot, -1);
+  // Three own places of 32 x 32; the candidates are a row (height 32) and
+  // a column (width 32), of equal area and squareness: the row comes first.
+  const int W = context_.atlasWidth, H = context_.atlasHeight;
+  EXPECT_EQ(W, 128);
+  EXPECT_EQ(H, 32);
+  EXPECT_NEAR(context_.wastePercent, 25.0, 1e-9);
+  const std::vector<uint8_t> texture = NodeData(MLT::kTextureData);
+  ASSERT_EQ(texture.size(), 20 + static_cast<size_t>(W) * H * 3);
+  const uint8_t* atlas = texture.data() + 20;
+  // The regions of the node's mesh block point at the places.
+  const std::vector<uint8_t> regions = NodeData(MLT::kRegionsData);
+  ASSERT_EQ(regions.size(), 4 + 4 * 24u);
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    Region reg;
+    std::memcpy(&reg, regions.data() + 4 + r * 24, 24);
+    EXPECT_EQ(reg.first, r * 3);
+    const TextureSlot& own = context_.slots[r];
+    const TextureSlot& place = own.sharedSlot >= 0 ? context_.slots[own.sharedSlot] : own;
+    EXPECT_FLOAT_EQ(reg.uMin, place.atlasX / float(W - 1));
+    EXPECT_FLOAT_EQ(reg.uMax, (place.atlasX + 31) / float(W - 1));
+    EXPECT_FLOAT_EQ(reg.vMin, place.atlasY / float(H - 1));
+    EXPECT_FLOAT_EQ(reg.vMax, (place.atlasY + 31) / float(H - 1));
+    EXPECT_LE(place.atlasX + place.atlasWidth, W);
+    EXPECT_LE(place.atlasY + place.atlasHeight, H);
+    // Pixels of the place equal the halved source: the average of the 2 x 2
+    // source block (the test pattern is linear, so the mean of its corners).
+    const int child = own.childIndex;
+    const uint8_t seed = child == 0 ? 0 : 100;
+    const int sx0 = own.sourceX;
+    for (int y = 0; y < 32; y += 7) {
+      for (int x = 0; x < 32; x += 5) {
+        const uint8_t* px = atlas + ((place.atlasY + y) * W + place.atlasX + x) * 3;
+        if (own.sharedSlot >= 0) continue;  // shows the shared slot's pixels
+        const int sx = sx0 + 2 * x, sy = 2 * y;
+        const int want = (Pixel(sx, sy, 1, seed) + Pixel(sx + 1, sy, 1, seed) + Pixel(sx, sy + 1, 1, seed) +
+                          Pixel(sx + 1, sy + 1, 1, seed) + 2) / 4;
+        EXPECT_NEAR(px[1], want, 1) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_EQ(node->contentFlags & 6, 6);
+  EXPECT_EQ(node->textureCode, static_cast<uint32_t>((3 * 4096 + 128) * 4096 + 32 - 4097));
+  EXPECT_EQ(node->textureField, 3 * 32 * 32);
+  EXPECT_NE(node->materialFlags & handler_.atlasMaterialBit, 0);
+}
+
+TEST_F(MergeFixture, ReductionBringsTheNodeTowardsItsBudget) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  // A grid of 40 x 40 cells: 3200 triangles.
+  for (int j = 0; j < 40; ++j) {
+    for (int i = 0; i < 40; ++i) {
+      const float x = float(i), y = float(j);
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, 0});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y, 0});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, 0});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, 0});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, 0});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y + 1, 0});
+    }
+  }
+  SetMesh(2, m);
+  cooker::CookerSettings::maxTrianglesInNode = 1000;
+  ASSERT_TRUE(Merge(node, true));
+  cooker::CookerSettings::ResetForTests();
+  EXPECT_LT(node->vertexCount, 3200 * 3);
+  EXPECT_GT(node->vertexCount, 0);
+  EXPECT_EQ(node->childCount, 1);
+}
+
+// ---- the interior-node build ----
+
+namespace {
+// A flat grid of n x n unit cells (2 n^2 triangles, shared corners).
+MeshSpec GridMesh(int n, float z = 0) {
+  MeshSpec m;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const float x = float(i), y = float(j);
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y + 1, z});
+      m.vertices.push_back({0, 0, 0, 0, 1, x, y + 1, z});
+    }
+  }
+  return m;
+}
+
+class InteriorFixture : public MergeFixture {
+ protected:
+  void SetUp() override {
+    MergeFixture::SetUp();
+    if (!handler_.HasCookerContext()) GTEST_SKIP() << "no cooker context";
+    cooker_ = handler_.GetCookerContext();
+    cooker_->coordinateScale = 1.0;
+  }
+  bool Populate(MLT::SphereNode* node) {
+    return NodeMerge::PopulateInteriorNode(env_, &context_, &handler_, node, &buffers_, true);
+  }
+  MLT::MLT_CookerContext* cooker_ = nullptr;
+};
+}  // namespace
+
+TEST_F(InteriorFixture, FiveChildrenTouchNothing) {
+  MLT::SphereNode* node = MakeTree(4);
+  node->childCount = 5;
+  cooker_->probeFlag = 1;
+  EXPECT_FALSE(Populate(node));
+  EXPECT_EQ(node->childCount, 5);
+  EXPECT_EQ(cooker_->probeFlag.load(), 1);
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(InteriorFixture, MergeOnlyEndsWithoutWeldingAndAggressive) {
+  MLT::SphereNode* node = MakeTree(1);
+  SetMesh(2, GridMesh(4));
+  cooker_->mergeOnlyFlag = 1;
+  cooker_->probeFlag = 1;
+  cooker_->weldIndicesFlag = cooker_->weldPositionsFlag = 1;
+  ASSERT_TRUE(Populate(node));
+  EXPECT_EQ(cooker_->probeFlag.load(), 0);
+  EXPECT_EQ(cooker_->weldIndicesFlag.load(), 0);
+  EXPECT_EQ(cooker_->weldPositionsFlag.load(), 0);
+  EXPECT_EQ(handler_.aggressiveFlag.load(), 1);
+  EXPECT_EQ(meshWrites_, 1);
+}
+
+TEST_F(InteriorFixture, ProbingDecidesWelding) {
+  struct Case {
+    const char* name;
+    bool soup;   // isolated triangles: every corner its own point
+    int cells;   // grid side
+    bool weld, probe, aggressive;
+  } cases[] = {
+      // P / L = 1: welding does not pay.
+      {"isolated triangles", true, 20, false, false, false},
+      // P / L about 0.17 with L = 9600 (at most 29,998): probe on.
+      {"small shared grid", false, 40, true, true, false},
+      // P / L about 0.17 with L = 40,344: aggressive from now on.
+      {"large shared grid", false, 82, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_.Clear(false);
+    handler_.aggressiveFlag = 0;
+    cooker_->probeFlag = 1;
+    cooker_->weldIndicesFlag = cooker_->weldPositionsFlag = 0;
+    handler_.reductionMode = 1;
+    MLT::SphereNode* node = MakeTree(1);
+    MeshSpec m;
+    if (c.soup) {
+      for (int i = 0; i < c.cells * c.cells; ++i) {
+        const float x = float(i % c.cells) * 3, y = float(i / c.cells) * 3;
+        m.vertices.push_back({0, 0, 0, 0, 1, x, y, 0});
+        m.vertices.push_back({0, 0, 0, 0, 1, x + 1, y, 0});
+        m.vertices.push_back({0, 0, 0, 0, 1, x, y + 1, 0});
+      }
+    } else {
+      m = GridMesh(c.cells);
+    }
+    SetMesh(2, m);
+    ASSERT_TRUE(Populate(node));
+    EXPECT_EQ(cooker_->weldIndicesFlag.load(), c.weld ? 1 : 0);
+    EXPECT_EQ(cooker_->weldPositionsFlag.load(), c.weld ? 1 : 0);
+    EXPECT_EQ(cooker_->probeFlag.load(), c.probe ? 1 : 0);
+    EXPECT_EQ(handler_.aggressiveFlag.load(), c.aggressive ? 1 : 0);
+  }
+}
+
+TEST_F(InteriorFixture, WeldedNodeWithoutLiveTrianglesGetsANegativeId) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  // Triangles whose corners weld into one point.
+  for (int i = 0; i < 10; ++i) {
+    for (int k = 0; k < 3; ++k) m.vertices.push_back({0, 0, 0, 0, 1, float(i), float(i % 3), 0});
+  }
+  SetMesh(2, m);
+  cooker_->probeFlag = 1;
+  handler_.aggressiveFlag = 0;
+  ASSERT_TRUE(Populate(node));
+  EXPECT_EQ(node->NodeId(), -1);
+  EXPECT_EQ(node->vertexCount, 0);
+  EXPECT_EQ(meshWrites_, 0);
+}
+
+TEST_F(InteriorFixture, WeldedReductionWritesWeldedPositions) {
+  MLT::SphereNode* node = MakeTree(2);
+  // Two grids side by side sharing the border x = 20 (child 3's centre is
+  // at x = 10, so its local grid starts at x = 10 relative).
+  SetMesh(2, GridMesh(20));
+  MeshSpec right;
+  for (const Vertex& v : GridMesh(20).vertices) right.vertices.push_back({v.u, v.v, 0, 0, 1, v.x + 10, v.y, 0});
+  SetMesh(3, right);
+  handler_.aggressiveFlag = 1;  // weld and reduce
+  cooker_->probeFlag = 0;
+  cooker::CookerSettings::maxTrianglesInNode = 400;
+  const bool ok = Populate(node);
+  cooker::CookerSettings::ResetForTests();
+  ASSERT_TRUE(ok);
+  EXPECT_GT(node->vertexCount, 0);
+  EXPECT_LT(node->vertexCount, 1600 * 3);
+  EXPECT_EQ(cooker_->weldIndicesFlag.load(), 1);
+}
