@@ -1,5 +1,21 @@
 #include "platform/procyra/ServerMsgMgr.h"
 
+#include "platform/objectmodel/Progress.h"
 #include "platform/plinthos/ServerLogger.h"
 
+ServerMsgMgr::~ServerMsgMgr() { setTrackCancel(nullptr); }
+
 bool ServerMsgMgr::willLog(int logMessageType) const { return ServerLogger::WillLog(logMessageType); }
+
+void ServerMsgMgr::setTrackCancel(ITrackCancel* trackCancel) {
+  if (trackCancel != nullptr) trackCancel->AddRef();
+  if (trackCancel_ != nullptr) trackCancel_->Release();
+  trackCancel_ = trackCancel;
+}
+
+HRESULT ServerMsgMgr::CheckTrackCancel() const {
+  if (trackCancel_ == nullptr) return S_OK;
+  VARIANT_BOOL goOn = VARIANT_TRUE;
+  if (SUCCEEDED(trackCancel_->Continue(&goOn)) && goOn == VARIANT_FALSE) return E_ABORT;
+  return S_OK;
+}
