@@ -136,13 +136,16 @@ HRESULT CacheGenerator::putref_JobContext(IUnknown* context) {
   engineManager_ = nullptr;
   codecLibrary_ = nullptr;
   handler_ = nullptr;
-  if (Ref<IJobEngineContext> engine = QueryAs<IJobEngineContext>(context)) {
+  Ref<IUnknown> engine;
+  if (context != nullptr && SUCCEEDED(context->QueryInterface(nimbrel::jobs::IID_JobEngineContext, engine.put_void())) &&
+      engine) {
     vozManager* manager = nullptr;
     DataLibrary* library = nullptr;
     void* handler = nullptr;
-    if (SUCCEEDED(engine->get_EngineManager(&manager))) engineManager_ = manager;
-    if (SUCCEEDED(engine->get_DataLibrary(&library))) codecLibrary_ = library;
-    if (SUCCEEDED(engine->get_MultiLODHandler(&handler))) handler_ = static_cast<MLT::MLT_Handler*>(handler);
+    if (SUCCEEDED(nimbrel::jobs::GetEngineManager(engine.get(), &manager))) engineManager_ = manager;
+    if (SUCCEEDED(nimbrel::jobs::GetDataLibrary(engine.get(), &library))) codecLibrary_ = library;
+    if (SUCCEEDED(nimbrel::jobs::GetMultiLODHandler(engine.get(), &handler)))
+      handler_ = static_cast<MLT::MLT_Handler*>(handler);
   }
   return S_OK;
 }

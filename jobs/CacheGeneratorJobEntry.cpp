@@ -138,8 +138,9 @@ HRESULT CacheGenerator::ParseJobOptions(IUnknown* container, LONG layerIndex, LO
   Ref<IUnknown> context;
   hr = jobContainer->get_JobContext(context.put());
   if (FAILED(hr)) return hr;
-  if (Ref<IJobLayerContext> layers = QueryAs<IJobLayerContext>(context.get())) {
-    hr = layers->GetLayerGlobeProperties(layer.get(), out->layerProperties.put());
+  Ref<IUnknown> layers;
+  if (context && SUCCEEDED(context->QueryInterface(nimbrel::jobs::IID_JobLayerContext, layers.put_void())) && layers) {
+    hr = nimbrel::jobs::GetLayerGlobeProperties(layers.get(), layer.get(), out->layerProperties.put());
     if (FAILED(hr)) return hr;
   }
   putref_Layer(layer.get());

@@ -470,15 +470,15 @@ TEST_F(CacheGeneratorTest, CancellationAndLogSink) {
 }
 
 // A job context with the engine interface, answering given pointers.
-class FakeEngineContext final : public IJobEngineContext {
+class FakeEngineContext final : public ISimpleSkyvaneImpl {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
-    return riid == IID_IUnknown || riid == IJobEngineContext::kIID ? static_cast<IJobEngineContext*>(this) : nullptr;
+    return riid == IID_IUnknown || riid == ISimpleSkyvaneImpl::kIID ? static_cast<ISimpleSkyvaneImpl*>(this) : nullptr;
   }
-  HRESULT Slot3() override { return E_NOTIMPL; }
-  HRESULT Slot4() override { return E_NOTIMPL; }
-  HRESULT Slot5() override { return E_NOTIMPL; }
+  HRESULT Initialize() override { return E_NOTIMPL; }
+  HRESULT LoadDataSetTables() override { return E_NOTIMPL; }
+  HRESULT SaveDataSetTables() override { return E_NOTIMPL; }
   HRESULT get_EngineManager(vozManager** m) override {
     *m = reinterpret_cast<vozManager*>(0x1000);
     return S_OK;
@@ -487,19 +487,21 @@ class FakeEngineContext final : public IJobEngineContext {
     *l = reinterpret_cast<DataLibrary*>(0x2000);
     return S_OK;
   }
-  HRESULT Slot8() override { return E_NOTIMPL; }
-  HRESULT Slot9() override { return E_NOTIMPL; }
-  HRESULT Slot10(SHORT*) override { return E_NOTIMPL; }
-  HRESULT Slot11(void**) override { return E_NOTIMPL; }
+  HRESULT OpenCacheDataSet() override { return E_NOTIMPL; }
+  HRESULT SupportsDirectDraw() override { return E_NOTIMPL; }
+  HRESULT get_CurrentSymbolIndex(SHORT*) override { return E_NOTIMPL; }
+  HRESULT get_ObjectPointer(void**) override { return E_NOTIMPL; }
   HRESULT get_MultiLODHandler(void** h) override {
     *h = reinterpret_cast<void*>(0x3000);
     return S_OK;
   }
+  HRESULT get_ProgressMessage(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_ProgressPercent(LONG*) override { return E_NOTIMPL; }
 };
 
 TEST_F(CacheGeneratorTest, JobContextEngineInterface) {
   Held h;
-  Ref<IUnknown> fake(static_cast<IJobEngineContext*>(new FakeEngineContext()), false);
+  Ref<IUnknown> fake(static_cast<ISimpleSkyvaneImpl*>(new FakeEngineContext()), false);
   EXPECT_EQ(h.g->putref_JobContext(fake.get()), S_OK);
   EXPECT_EQ(h.g->EngineManager(), reinterpret_cast<vozManager*>(0x1000));
   EXPECT_EQ(h.g->TileCodecLibrary(), reinterpret_cast<DataLibrary*>(0x2000));
@@ -519,17 +521,17 @@ TEST_F(CacheGeneratorTest, JobContextEngineInterface) {
   EXPECT_EQ(h.g->EngineManager(), sky->engineManager);
   EXPECT_EQ(h.g->TileCodecLibrary(), sky->dataLibrary);
   EXPECT_EQ(h.g->MultiLODHandler(), sky->Handler());
-  Ref<IJobEngineContext> engine = QueryAs<IJobEngineContext>(display.get());
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->get_EngineManager(nullptr), E_POINTER);
-  EXPECT_EQ(engine->get_DataLibrary(nullptr), E_POINTER);
-  EXPECT_EQ(engine->get_MultiLODHandler(nullptr), E_POINTER);
+  Ref<IUnknown> engine;
+  ASSERT_EQ(display->QueryInterface(nimbrel::jobs::IID_JobEngineContext, engine.put_void()), S_OK);
+  EXPECT_EQ(nimbrel::jobs::GetEngineManager(engine.get(), nullptr), E_POINTER);
+  EXPECT_EQ(nimbrel::jobs::GetDataLibrary(engine.get(), nullptr), E_POINTER);
+  EXPECT_EQ(nimbrel::jobs::GetMultiLODHandler(engine.get(), nullptr), E_POINTER);
   // And its layer interface: slot 19 gives a layer's globe properties.
   Ref<ILayer> layer = RasterLayer();
-  Ref<IJobLayerContext> layers = QueryAs<IJobLayerContext>(display.get());
-  ASSERT_TRUE(layers);
+  Ref<IUnknown> layers;
+  ASSERT_EQ(display->QueryInterface(nimbrel::jobs::IID_JobLayerContext, layers.put_void()), S_OK);
   Ref<ILayerGlobeProperties> viaJob, viaDisplay;
-  EXPECT_EQ(layers->GetLayerGlobeProperties(layer.get(), viaJob.put()), S_OK);
+  EXPECT_EQ(nimbrel::jobs::GetLayerGlobeProperties(layers.get(), layer.get(), viaJob.put()), S_OK);
   EXPECT_EQ(sky->GetLayerGlobeProperties(layer.get(), viaDisplay.put()), S_OK);
   EXPECT_TRUE(viaJob);
   EXPECT_EQ(viaJob.get(), viaDisplay.get());
