@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/Unknown.h"
+#include "jobs/CubeTiling.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -133,6 +134,31 @@ class CacheGenerator : public velmar::Unknown,
   virtual HRESULT GenerateTileCacheArea(IEnvelope* area, LONG fromLevel, LONG toLevel, LONG deleteMode,
                                 ITrackCancel* trackCancel, ILayerGlobeProperties* layerProperties);
 
+  // What the area walk knows of the layer's cache: its folder, the data
+  // set's data type and tile log size (file level = tile level + tile log
+  // size for data types 0 and 1). Opening the data set fills it.
+  struct CacheLayout {
+    std::string path;
+    int dataType = -1;
+    int tileLogSize = 0;
+    int FileLevel(int tileLevel) const { return dataType == 0 || dataType == 1 ? tileLevel + tileLogSize : tileLevel; }
+  };
+  CacheLayout& Layout() { return layout_; }
+
+  // The tiles of one face and tile level inside the rectangle, from the
+  // resume row and column on: existing files are passed over uncounted, a
+  // tile another generator holds (E_PENDING) is passed over; S_OK when the
+  // face is done, 1 when the call stops (budget, cancellation, overflow).
+  HRESULT GenerateLevel(int face, int level, const nimbrel::jobs::CubeRect& rect, ITrackCancel* trackCancel);
+  // Deletes the tile files of the rectangle over the levels (every file for
+  // delete mode 1, else only empty ones) under the "lock" of the cache
+  // folder. S_OK; 1 after a cancellation; E_FAIL when the lock cannot be
+  // opened or the walk fails. The lock is released in every case.
+  HRESULT DeleteTiles(const std::string& cachePath, int fromLevel, int toLevel, const nimbrel::jobs::CubeRect& rect,
+                      LONG deleteMode, ITrackCancel* trackCancel);
+  // Whether a tile lies outside the area geometry (only in area mode).
+  HRESULT TileFootprint(int face, int level, int64_t row, int64_t column, bool* outside);
+
   // Releases what a job holds (see the destructor for the rest).
   void ReleaseJobObjects();
 
@@ -156,6 +182,10 @@ class CacheGenerator : public velmar::Unknown,
   void ReleaseCacheObjects();
   // Deletes the job's scene writer.
   void ReleaseSceneWriter();
+  // Sends the vector overflow message of a file level to the server log.
+  void ReportVectorOverflow(int fileLevel);
+
+  CacheLayout layout_;
 
   bool tileJobMode_ = false;
   nimbrel::om::Ref<IFeatureLayer> featureLayer_;

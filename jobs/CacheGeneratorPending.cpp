@@ -29,3 +29,11 @@ HRESULT CacheGenerator::GenerateCache() { return E_NOTIMPL; }
 HRESULT CacheGenerator::WriteTile(LONG, LONG, LONG, LONG, SAFEARRAY**) { return E_NOTIMPL; }
 
 HRESULT CacheGenerator::DeleteTilesInArea(IUnknown*, LONG, IEnvelope*, LONG, LONG, ITrackCancel*) { return E_NOTIMPL; }
+
+void CacheGenerator::ReportVectorOverflow(int) {}
+
+HRESULT CacheGenerator::TileFootprint(int, int, int64_t, int64_t, bool* outside) {
+  *outside = false;
+  if (!areaMode_ || !areaGeometry_) return S_OK;
+  return E_NOTIMPL;
+}

@@ -1,0 +1,110 @@
+// The area walk of the cache generator: one face and level at a time, with
+// the resume position and the tile budget, and the deletion of an area's
+// tiles under the cache's "lock".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "jobs/CacheGenerator.h"
+#include "jobs/CacheLockFile.h"
+#include "platform/objectmodel/Progress.h"
+
+using nimbrel::jobs::CubeRect;
+using nimbrel::jobs::TileRange;
+
+namespace {
+
+bool GoOn(ITrackCancel* trackCancel) {
+  if (trackCancel == nullptr) return true;
+  VARIANT_BOOL goOn = VARIANT_TRUE;
+  trackCancel->Continue(&goOn);
+  return goOn == VARIANT_TRUE;
+}
+
+bool FileExists(const std::string& path, off_t* size = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (size != nullptr) *size = st.st_size;
+  return true;
+}
+
+}  // namespace
+
+HRESULT CacheGenerator::GenerateLevel(int face, int level, const CubeRect& rect, ITrackCancel* trackCancel) {
+  const TileRange range = nimbrel::jobs::FaceTileRange(face, level, rect);
+  if (range.Empty()) return S_OK;
+  const int fileLevel = layout_.FileLevel(level);
+  // A negative resume row or column starts the range at its first tile.
+  if (resumeRow_ < 0) resumeRow_ = 0;
+  if (resumeColumn_ < 0) resumeColumn_ = 0;
+  for (int64_t row = range.firstRow + resumeRow_; row <= range.lastRow; ++row) {
+    for (int64_t column = range.firstColumn + resumeColumn_; column <= range.lastColumn; ++column) {
+      bool outside = false;
+      HRESULT hr = TileFootprint(face, level, row, column, &outside);
+      if (FAILED(hr)) return hr;
+      if (!outside && !FileExists(nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column))) {
+        hr = WriteTile(face, fileLevel, static_cast<LONG>(row), static_cast<LONG>(column), nullptr);
+        if (hr != E_PENDING) {
+          if (FAILED(hr)) return hr;
+          if (hr == S_FALSE) {
+            ReportVectorOverflow(fileLevel);
+            return S_FALSE;
+          }
+          ++tilesDone_;
+          if (tilesPerCall_ > 0 && tilesDone_ > tilesPerCall_) return S_FALSE;
+          if (!GoOn(trackCancel)) return S_FALSE;
+        }
+      }
+      ++resumeColumn_;
+    }
+    resumeColumn_ = 0;
+    ++resumeRow_;
+  }
+  resumeRow_ = 0;
+  return S_OK;
+}
+
+HRESULT CacheGenerator::DeleteTiles(const std::string& cachePath, int fromLevel, int toLevel, const CubeRect& rect,
+                                    LONG deleteMode, ITrackCancel* trackCancel) {
+  std::error_code ec;
+  std::filesystem::create_directories(cachePath, ec);
+  CacheLockFile lock;
+  if (!lock.Take(cachePath + "/lock")) return E_FAIL;
+  HRESULT result = S_OK;
+  try {
+    for (int level = fromLevel; level <= toLevel && result == S_OK; ++level) {
+      const int fileLevel = layout_.FileLevel(level);
+      for (int face = 0; face < 6 && result == S_OK; ++face) {
+        if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
+        const TileRange range = nimbrel::jobs::FaceTileRange(face, level, rect);
+        for (int64_t row = range.firstRow; row <= range.lastRow && result == S_OK; ++row) {
+          for (int64_t column = range.firstColumn; column <= range.lastColumn; ++column) {
+            bool outside = false;
+            const HRESULT hr = TileFootprint(face, level, row, column, &outside);
+            if (FAILED(hr)) {
+              result = hr;
+              break;
+            }
+            if (!outside) {
+              const std::string path = nimbrel::jobs::TilePath(cachePath, face, fileLevel, row, column);
+              off_t size = 0;
+              if (FileExists(path, &size) && (deleteMode == 1 || size == 0)) ::unlink(path.c_str());
+            }
+            if (!GoOn(trackCancel)) {
+              // A half-deleted area must not be generated over: the caller
+              // stops and the next call starts afresh.
+              result = S_FALSE;
+              break;
+            }
+          }
+        }
+      }
+    }
+  } catch (...) {
+    result = E_FAIL;
+  }
+  lock.ReleaseAndDelete(trackCancel);
+  return result;
+}
