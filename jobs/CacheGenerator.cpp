@@ -32,7 +32,7 @@ HRESULT HandOutHeld(const Ref<I>& held, I** out) {
 }  // namespace
 
 CacheGenerator::CacheGenerator(IUnknown* outer) : velmar::Unknown(outer) {
-  areaEnvelopes_.reserve(8);
+  areaPieces_.reserve(8);
   for (int& fd : blockFiles_) fd = -1;
 }
 
@@ -290,6 +290,6 @@ void CacheGenerator::ReleaseJobObjects() {
   handler_ = nullptr;
   layer_ = Ref<ILayer>();
   layerProperties_ = Ref<ILayerGlobeProperties>();
-  areaEnvelopes_.clear();
-  areaEnvelopes_.shrink_to_fit();
+  areaPieces_.clear();
+  areaPieces_.shrink_to_fit();
 }

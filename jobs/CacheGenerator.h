@@ -156,6 +156,20 @@ class CacheGenerator : public velmar::Unknown,
   // opened or the walk fails. The lock is released in every case.
   HRESULT DeleteTiles(const std::string& cachePath, int fromLevel, int toLevel, const nimbrel::jobs::CubeRect& rect,
                       LONG deleteMode, ITrackCancel* trackCancel);
+  // Adds a piece of the job's area (cube degrees) to the area pieces, which
+  // last until the job objects are released; a piece equal to one already
+  // held is not added again, so a job run in slices walks the same list.
+  void AddAreaPiece(const nimbrel::jobs::CubeRect& rect);
+  const std::vector<nimbrel::jobs::CubeRect>& AreaPieces() const { return areaPieces_; }
+  // The walk over the area pieces from the resume position: a fresh start
+  // (no resume point) first deletes the pieces' tiles by the delete mode;
+  // levels fromLevel to toLevel (tile levels; an elevation cache from the
+  // top down, each level under its "lock_<level>"), faces in walk order.
+  // S_OK with the position at face 6, level 32 when the area is done; 1 when
+  // the call stopped; a failure code.
+  HRESULT WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, ITrackCancel* trackCancel);
+  LONG TopElevationLevel() const { return topElevationLevel_; }
+
   // Whether a tile lies outside the area geometry (only in area mode).
   HRESULT TileFootprint(int face, int level, int64_t row, int64_t column, bool* outside);
 
@@ -201,7 +215,7 @@ class CacheGenerator : public velmar::Unknown,
   nimbrel::om::Ref<IUnknown> jobContext_;
   vozManager* engineManager_ = nullptr;  // borrowed from the job context
   DataLibrary* codecLibrary_ = nullptr;  // borrowed from the job context
-  std::vector<nimbrel::om::Ref<IEnvelope>> areaEnvelopes_;
+  std::vector<nimbrel::jobs::CubeRect> areaPieces_;
   bool areaMode_ = false;
   nimbrel::om::Ref<IGeometry> areaGeometry_;
   std::u16string layerUri_;

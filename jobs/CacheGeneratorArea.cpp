@@ -108,3 +108,54 @@ HRESULT CacheGenerator::DeleteTiles(const std::string& cachePath, int fromLevel,
   lock.ReleaseAndDelete(trackCancel);
   return result;
 }
+
+void CacheGenerator::AddAreaPiece(const CubeRect& rect) {
+  for (const CubeRect& held : areaPieces_)
+    if (held.xmin == rect.xmin && held.xmax == rect.xmax && held.ymin == rect.ymin && held.ymax == rect.ymax) return;
+  areaPieces_.push_back(rect);
+}
+
+HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, ITrackCancel* trackCancel) {
+  const bool resumePoint = (resumeFace_ >= 1 && resumeFace_ <= 5) || (resumeLevel_ >= 1 && resumeLevel_ <= 31) ||
+                           resumeRow_ > 0 || resumeColumn_ > 0;
+  if (!resumePoint) {
+    for (const CubeRect& rect : areaPieces_) {
+      const HRESULT hr = DeleteTiles(layout_.path, fromLevel, toLevel, rect, deleteMode, trackCancel);
+      if (hr != S_OK) return hr;
+    }
+  }
+  tilesDone_ = 0;
+  topElevationLevel_ = 0;
+  const bool elevation = layout_.dataType == 1;
+  for (const CubeRect& rect : areaPieces_) {
+    if (resumeLevel_ < fromLevel || resumeLevel_ > toLevel) resumeLevel_ = fromLevel;
+    while (resumeLevel_ <= toLevel) {
+      LONG level = resumeLevel_;
+      CacheLockFile levelLock;
+      if (elevation) {
+        // Elevation levels run from the top down: a lower level is made
+        // from its children, which the level lock shows are complete.
+        level = (fromLevel - resumeLevel_) + toLevel;
+        topElevationLevel_ = layout_.tileLogSize + toLevel;
+        std::error_code ec;
+        std::filesystem::create_directories(layout_.path, ec);
+        levelLock.Take(layout_.path + "/lock_" + std::to_string(level));
+      }
+      if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;
+      for (; resumeFace_ <= 5; ++resumeFace_) {
+        const int face = nimbrel::jobs::kFaceWalkOrder[resumeFace_];
+        if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
+        const HRESULT hr = GenerateLevel(face, level, rect, trackCancel);
+        if (hr != S_OK) {
+          if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+          return hr;
+        }
+      }
+      if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+      ++resumeLevel_;
+    }
+  }
+  resumeFace_ = 6;
+  resumeLevel_ = 32;
+  return S_OK;
+}

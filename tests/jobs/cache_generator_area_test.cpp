@@ -59,10 +59,12 @@ class WalkGenerator : public CacheGenerator {
   std::vector<std::tuple<int, int, int, int>> written;
   std::set<std::tuple<int, int, int>> pending;  // face, row, column
   HRESULT answer = S_OK;
+  std::vector<bool> levelLockSeen;  // whether "lock_<tile level>" existed at each write
   HRESULT WriteTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY**) override {
     if (pending.count({face, row, column}) != 0) return E_PENDING;
     if (FAILED(answer) || answer == S_FALSE) return answer;
     written.emplace_back(face, level, row, column);
+    levelLockSeen.push_back(fs::exists(Layout().path + "/lock_" + std::to_string(level - Layout().tileLogSize)));
     const std::string path = nimbrel::jobs::TilePath(Layout().path, face, level, row, column);
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << face << level << row << column;
@@ -211,6 +213,66 @@ TEST_F(AreaWalkTest, DeleteTilesByModeUnderTheLock) {
   const std::string kept = make(2, 1, 0, "data");
   EXPECT_EQ(w.g->DeleteTiles(cache, 1, 1, face2, 1, nullptr), E_FAIL);
   EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST_F(AreaWalkTest, WholeAreaInSlicesAndAtOnce) {
+  Walk once;
+  Prepare(once.g, "once");
+  once.g->AddAreaPiece(kWorld);
+  once.g->AddAreaPiece(kWorld);  // held once
+  EXPECT_EQ(once.g->AreaPieces().size(), 1u);
+  ASSERT_EQ(once.g->WalkArea(0, 2, 0, nullptr), S_OK);
+  ASSERT_EQ(once.g->written.size(), 126u);
+  std::vector<int> faces;
+  for (size_t i = 0; i < 6; ++i) faces.push_back(std::get<0>(once.g->written[i]));
+  EXPECT_EQ(faces, (std::vector<int>{4, 5, 1, 2, 0, 3}));
+  LONG face, level, row, column;
+  once.g->get_ResumePosition(&face, &level, &row, &column);
+  EXPECT_EQ(std::vector<LONG>({face, level, row, column}), std::vector<LONG>({6, 32, 0, 0}));
+
+  // Calls of 7 tiles until face 6, level 32: the same tiles in the same order.
+  Walk sliced;
+  Prepare(sliced.g, "sliced");
+  sliced.g->AddAreaPiece(kWorld);
+  sliced.g->put_TilesPerCall(7);
+  HRESULT hr = S_FALSE;
+  int calls = 0;
+  while (hr == S_FALSE && calls < 100) {
+    hr = sliced.g->WalkArea(0, 2, 0, nullptr);
+    ++calls;
+  }
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(calls, 16);  // 126 tiles, 8 a call, the eighth passed over next time
+  EXPECT_EQ(sliced.g->written, once.g->written);
+  sliced.g->get_ResumePosition(&face, &level, &row, &column);
+  EXPECT_EQ(std::vector<LONG>({face, level}), std::vector<LONG>({6, 32}));
+
+  // A finished position starts afresh: empty files are deleted and rewritten,
+  // whole ones kept.
+  const std::string empty = nimbrel::jobs::TilePath(sliced.g->Layout().path, 2, 9, 0, 0);
+  std::ofstream(empty, std::ios::trunc).flush();
+  sliced.g->written.clear();
+  EXPECT_EQ(sliced.g->WalkArea(0, 2, 0, nullptr), S_OK);
+  EXPECT_EQ(sliced.g->written, (std::vector<std::tuple<int, int, int, int>>{{2, 9, 0, 0}}));
+}
+
+TEST_F(AreaWalkTest, ElevationLevelsFromTheTopDownUnderLevelLocks) {
+  Walk w;
+  Prepare(w.g, "elevation");
+  w.g->Layout().dataType = 1;
+  w.g->Layout().tileLogSize = 8;
+  w.g->AddAreaPiece(CubeRect{0, 90, -45, 45});  // face 2 (and the edges of 1 and 3)
+  // A folder in the place of one level's lock does not stop or hang the job.
+  fs::create_directories(w.g->Layout().path + "/lock_4");
+  ASSERT_EQ(w.g->WalkArea(3, 5, 0, nullptr), S_OK);
+  std::vector<int> levels;
+  for (const auto& t : w.g->written)
+    if (levels.empty() || levels.back() != std::get<1>(t)) levels.push_back(std::get<1>(t));
+  EXPECT_EQ(levels, (std::vector<int>{13, 12, 11}));
+  for (bool seen : w.g->levelLockSeen) EXPECT_TRUE(seen);
+  EXPECT_FALSE(fs::exists(w.g->Layout().path + "/lock_5"));
+  EXPECT_FALSE(fs::exists(w.g->Layout().path + "/lock_3"));
+  EXPECT_EQ(w.g->TopElevationLevel(), 13);
 }
 
 }  // namespace
