@@ -118,6 +118,12 @@ class CacheGenerator : public velmar::Unknown,
   HRESULT ParseJobOptions(IUnknown* container, LONG layerIndex, LONG fromLevel, LONG toLevel, BSTR optionsText,
                           IJSONObject* storeSettings, IJSONObject* parsedOptions, JobOptionsResult* out);
 
+  // The layer at the index of the job container, the job context and the
+  // layer's properties that the context gives (null when it gives none).
+  // E_INVALIDARG without a job container or a layer at the index.
+  HRESULT FetchJobLayer(IUnknown* container, LONG layerIndex, nimbrel::om::Ref<ILayer>* layer,
+                        nimbrel::om::Ref<IUnknown>* context, nimbrel::om::Ref<ILayerGlobeProperties>* properties);
+
   // The cook paths and the writer set-up that the scene layer cooks bring.
   // Until they are built the set-up steps answer S_OK having done nothing
   // and the cooks answer E_NOTIMPL. The three paths are virtual so that a
@@ -169,6 +175,13 @@ class CacheGenerator : public velmar::Unknown,
   // the call stopped; a failure code.
   HRESULT WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, ITrackCancel* trackCancel);
   LONG TopElevationLevel() const { return topElevationLevel_; }
+
+  // Deletes a layer cache folder: only a folder that holds "voz.xml",
+  // reached through no link and named without a ".." component; anything
+  // else is refused with E_INVALIDARG and left as it is.
+  static HRESULT DeleteCacheFolder(const std::string& path);
+  // The tiles of an envelope, for the installed layer.
+  HRESULT DeleteTilesInAreaOf(IEnvelope* area, LONG fromLevel, LONG toLevel, ITrackCancel* trackCancel);
 
   // Whether a tile lies outside the area geometry (only in area mode).
   HRESULT TileFootprint(int face, int level, int64_t row, int64_t column, bool* outside);

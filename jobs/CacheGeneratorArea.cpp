@@ -9,6 +9,8 @@
 
 #include "jobs/CacheGenerator.h"
 #include "jobs/CacheLockFile.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Progress.h"
 
 using nimbrel::jobs::CubeRect;
@@ -158,4 +160,47 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
   resumeFace_ = 6;
   resumeLevel_ = 32;
   return S_OK;
+}
+
+HRESULT CacheGenerator::DeleteCacheFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return E_INVALIDARG;
+  const fs::path given(path);
+  for (const fs::path& part : given)
+    if (part == "..") return E_INVALIDARG;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(given, ec).lexically_normal();
+  if (ec) return E_INVALIDARG;
+  // Through no link: the resolved path is the path as written.
+  fs::path resolved = fs::canonical(absolute, ec);
+  if (ec) return E_INVALIDARG;
+  fs::path plain = absolute;
+  if (!plain.has_filename() && plain != plain.root_path()) plain = plain.parent_path();
+  if (resolved != plain) return E_INVALIDARG;
+  if (!fs::is_directory(fs::symlink_status(resolved, ec)) || ec) return E_INVALIDARG;
+  if (!fs::is_regular_file(fs::symlink_status(resolved / "voz.xml", ec)) || ec) return E_INVALIDARG;
+  // remove_all removes links inside the folder and never follows them.
+  fs::remove_all(resolved, ec);
+  return ec ? E_FAIL : S_OK;
+}
+
+HRESULT CacheGenerator::DeleteTilesInArea(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel,
+                                          LONG toLevel, ITrackCancel* trackCancel) {
+  nimbrel::om::Ref<ILayer> layer;
+  nimbrel::om::Ref<IUnknown> context;
+  nimbrel::om::Ref<ILayerGlobeProperties> properties;
+  HRESULT hr = FetchJobLayer(container, layerIndex, &layer, &context, &properties);
+  if (FAILED(hr)) return hr;
+  if (!properties) return E_FAIL;
+  BSTR folder = nullptr;
+  hr = properties->get_CacheFolder(&folder);
+  const std::string path = folder != nullptr ? String(std::u16string_view(folder, SysStringLen(folder))).ToUtf8() : "";
+  SysFreeString(folder);
+  if (FAILED(hr)) return hr;
+  if (area == nullptr) return path.empty() ? S_OK : DeleteCacheFolder(path);
+  putref_Layer(layer.get());
+  putref_LayerProperties(properties.get());
+  putref_JobContext(context.get());
+  layout_.path = path;
+  return DeleteTilesInAreaOf(area, fromLevel, toLevel, trackCancel);
 }

@@ -112,17 +112,33 @@ HRESULT CacheGenerator::GenerateEx(IUnknown* container, LONG layerIndex, IEnvelo
   return S_OK;
 }
 
+HRESULT CacheGenerator::FetchJobLayer(IUnknown* container, LONG layerIndex, Ref<ILayer>* layer, Ref<IUnknown>* context,
+                                      Ref<ILayerGlobeProperties>* properties) {
+  Ref<IJobContainer> jobContainer = QueryAs<IJobContainer>(container);
+  if (!jobContainer) return E_INVALIDARG;
+  HRESULT hr = jobContainer->get_Layer(layerIndex, layer->put());
+  if (FAILED(hr)) return hr;
+  if (!*layer) return E_INVALIDARG;
+  hr = jobContainer->get_JobContext(context->put());
+  if (FAILED(hr)) return hr;
+  Ref<IUnknown> layers;
+  if (*context && SUCCEEDED((*context)->QueryInterface(nimbrel::jobs::IID_JobLayerContext, layers.put_void())) &&
+      layers) {
+    hr = nimbrel::jobs::GetLayerGlobeProperties(layers.get(), layer->get(), properties->put());
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT CacheGenerator::ParseJobOptions(IUnknown* container, LONG layerIndex, LONG fromLevel, LONG toLevel,
                                         BSTR optionsText, IJSONObject* storeSettings, IJSONObject* parsedOptions,
                                         JobOptionsResult* out) {
   nimbrel::jobs::CurrentSceneLayerWriter() = nullptr;
 
-  Ref<IJobContainer> jobContainer = QueryAs<IJobContainer>(container);
-  if (!jobContainer) return E_INVALIDARG;
   Ref<ILayer> layer;
-  HRESULT hr = jobContainer->get_Layer(layerIndex, layer.put());
+  Ref<IUnknown> context;
+  HRESULT hr = FetchJobLayer(container, layerIndex, &layer, &context, &out->layerProperties);
   if (FAILED(hr)) return hr;
-  if (!layer) return E_INVALIDARG;
 
   featureLayer_ = QueryAs<IFeatureLayer>(layer.get());
   if (featureLayer_) {
@@ -135,14 +151,6 @@ HRESULT CacheGenerator::ParseJobOptions(IUnknown* container, LONG layerIndex, LO
     }
   }
 
-  Ref<IUnknown> context;
-  hr = jobContainer->get_JobContext(context.put());
-  if (FAILED(hr)) return hr;
-  Ref<IUnknown> layers;
-  if (context && SUCCEEDED(context->QueryInterface(nimbrel::jobs::IID_JobLayerContext, layers.put_void())) && layers) {
-    hr = nimbrel::jobs::GetLayerGlobeProperties(layers.get(), layer.get(), out->layerProperties.put());
-    if (FAILED(hr)) return hr;
-  }
   putref_Layer(layer.get());
   putref_LayerProperties(out->layerProperties.get());
   putref_JobContext(context.get());

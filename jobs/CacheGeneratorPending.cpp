@@ -28,9 +28,10 @@ HRESULT CacheGenerator::GenerateCache() { return E_NOTIMPL; }
 
 HRESULT CacheGenerator::WriteTile(LONG, LONG, LONG, LONG, SAFEARRAY**) { return E_NOTIMPL; }
 
-HRESULT CacheGenerator::DeleteTilesInArea(IUnknown*, LONG, IEnvelope*, LONG, LONG, ITrackCancel*) { return E_NOTIMPL; }
 
 void CacheGenerator::ReportVectorOverflow(int) {}
+
+HRESULT CacheGenerator::DeleteTilesInAreaOf(IEnvelope*, LONG, LONG, ITrackCancel*) { return E_NOTIMPL; }
 
 HRESULT CacheGenerator::TileFootprint(int, int, int64_t, int64_t, bool* outside) {
   *outside = false;

@@ -276,3 +276,38 @@ TEST_F(AreaWalkTest, ElevationLevelsFromTheTopDownUnderLevelLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AreaWalkTest, DeleteCacheFolderOnlyACacheFolder) {
+  const std::string cache = folder_ + "/cache";
+  fs::create_directories(cache + "/T0/L09");
+  std::ofstream(cache + "/voz.xml") << "<x/>";
+  const std::string plain = folder_ + "/plain";
+  fs::create_directories(plain);
+  std::ofstream(plain + "/keep") << "k";
+  fs::create_directory_symlink(cache, folder_ + "/link");
+  // A link inside the cache is removed, what it names is kept.
+  fs::create_directory_symlink(plain, cache + "/inner");
+
+  struct Case {
+    std::string path;
+    HRESULT expected;
+  };
+  const Case refused[] = {
+      {"", E_INVALIDARG},
+      {plain, E_INVALIDARG},                            // no voz.xml
+      {folder_ + "/link", E_INVALIDARG},                // through a link
+      {folder_ + "/link/", E_INVALIDARG},
+      {plain + "/../cache", E_INVALIDARG},              // a ".." component
+      {folder_ + "/missing", E_INVALIDARG},
+      {cache + "/voz.xml", E_INVALIDARG},               // not a folder
+  };
+  for (const Case& c : refused) EXPECT_EQ(CacheGenerator::DeleteCacheFolder(c.path), c.expected) << c.path;
+  EXPECT_TRUE(fs::exists(cache + "/voz.xml"));
+  EXPECT_EQ(CacheGenerator::DeleteCacheFolder(cache + "/"), S_OK);
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(fs::exists(plain + "/keep"));
+}
+
+}  // namespace

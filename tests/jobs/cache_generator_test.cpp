@@ -537,4 +537,29 @@ TEST_F(CacheGeneratorTest, JobContextEngineInterface) {
   EXPECT_EQ(viaJob.get(), viaDisplay.get());
 }
 
+TEST_F(CacheGeneratorTest, DeleteTilesInAreaWithoutEnvelopeRemovesOnlyACacheFolder) {
+  Ref<ILayer> layer = RasterLayer();
+  Ref<IJobContainer> container = Container(layer.get());
+  Ref<ILayerGlobeProperties> properties;
+  Ref<IUnknown> layers;
+  ASSERT_EQ(display_->QueryInterface(nimbrel::jobs::IID_JobLayerContext, layers.put_void()), S_OK);
+  ASSERT_EQ(nimbrel::jobs::GetLayerGlobeProperties(layers.get(), layer.get(), properties.put()), S_OK);
+  const std::filesystem::path cache = folder_ / "cache";
+  std::filesystem::create_directories(cache);
+  auto setFolder = [&](const std::filesystem::path& p) {
+    const std::string narrow = p.string();
+    BSTR f = Text(std::u16string(narrow.begin(), narrow.end()).c_str());
+    properties->put_CacheFolder(f);
+    SysFreeString(f);
+  };
+  setFolder(cache);
+  Held h;
+  EXPECT_EQ(h.g->DeleteTilesInArea(container.get(), 0, nullptr, 0, 2, nullptr), E_INVALIDARG);  // no voz.xml
+  EXPECT_TRUE(std::filesystem::exists(cache));
+  std::ofstream(cache / "voz.xml") << "<x/>";
+  EXPECT_EQ(h.g->DeleteTilesInArea(container.get(), 0, nullptr, 0, 2, nullptr), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_EQ(h.g->DeleteTilesInArea(display_.get(), 0, nullptr, 0, 2, nullptr), E_INVALIDARG);  // no job container
+}
+
 }  // namespace
