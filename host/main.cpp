@@ -17,6 +17,7 @@
 
 namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
 namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocCommand.cpp
+namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCommand.cpp
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ... | doc ...]\n"
+               "usage: nimbrel [classes | render ... | doc ... | cache ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
@@ -43,7 +44,9 @@ int Usage() {
                "            draw the globe into an offscreen viewer and write the frame\n"
                "  doc save --out DOC [--lon X --lat Y --alt KM] [DATA FILE...]\n"
                "  doc info DOC\n"
-               "            write a globe document of data files; describe one\n");
+               "            write a globe document of data files; describe one\n"
+               "  cache --out DIR [--levels FROM-TO] [--area W,S,E,N] ... RASTER\n"
+               "            make the globe tile cache of a raster\n");
   return 2;
 }
 
@@ -100,5 +103,6 @@ int main(int argc, char** argv) {
   if (command == "classes") return ListClasses();
   if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
   if (command == "doc") return nimbrel::host::DocCommand(argc, argv);
+  if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   return Usage();
 }
