@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jobs/ElevationSamples.h"
@@ -187,6 +188,38 @@ TEST(ElevationSamples, StitchingTableRowsAndTheirGeometry) {
   std::string list;
   for (const auto& m : mismatched) list += m + "\n";
   EXPECT_TRUE(mismatched.empty()) << list;
+}
+
+}  // namespace
+
+#include "jobs/BlockTileList.h"
+
+namespace {
+
+TEST(BlockTileList, BlocksOfTilesAndBufferSizes) {
+  using nimbrel::jobs::BlockTile;
+  auto flat = [](const std::vector<BlockTile>& list) {
+    std::vector<int64_t> out;
+    for (const BlockTile& t : list) {
+      out.push_back(t.row);
+      out.push_back(t.column);
+    }
+    return out;
+  };
+  // Tile size 512 at file level 10: the 2 x 2 block, the requested tile last.
+  EXPECT_EQ(flat(nimbrel::jobs::BlockTileList(5, 6, 10, 512, 1024, true)),
+            (std::vector<int64_t>{4, 6, 4, 7, 5, 7, 5, 6}));
+  // At file level 9 (2^9 below 1024), without a block, or with tiles too
+  // small for 16 slots: the requested tile alone.
+  for (const auto& [level, size, block] : std::vector<std::tuple<int, int, bool>>{
+           {9, 512, true}, {10, 512, false}, {12, 128, true}, {12, 1024, true}}) {
+    EXPECT_EQ(flat(nimbrel::jobs::BlockTileList(5, 6, level, size, 1024, block)), (std::vector<int64_t>{5, 6}))
+        << level << " " << size;
+  }
+  EXPECT_EQ(nimbrel::jobs::BlockTileList(0, 0, 12, 256, 1024, true).size(), 16u);
+  EXPECT_EQ(nimbrel::jobs::SampleBufferBytes(257, 4), 0x100000u);
+  EXPECT_EQ(nimbrel::jobs::SampleBufferBytes(513, 4), 513u * 513u * 4u);
+  EXPECT_EQ(nimbrel::jobs::SampleBufferBytes(1024, 4), 0x400000u);
 }
 
 }  // namespace
