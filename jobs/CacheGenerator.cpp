@@ -48,7 +48,13 @@ CacheGenerator::~CacheGenerator() {
 
 const WCHAR* CacheGenerator::GetClassName() { return u"CacheGenerator"; }
 
-HRESULT CacheGenerator::GetClassID(CLSID*) { return S_OK; }
+// Creatable classes of the library answer their class id (hosts and the
+// registration rely on it).
+HRESULT CacheGenerator::GetClassID(CLSID* clsid) {
+  if (clsid == nullptr) return E_POINTER;
+  *clsid = CLSID_CacheGenerator;
+  return S_OK;
+}
 
 HRESULT CacheGenerator::InternalQueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
