@@ -147,7 +147,18 @@ class CacheGenerator : public velmar::Unknown,
     std::string path;
     int dataType = -1;
     int tileLogSize = 0;
+    int cutLevel = 0;   // the lowest file level holding tiles
+    int maxLevel = -1;  // the highest file level (-1: not known)
     int FileLevel(int tileLevel) const { return dataType == 0 || dataType == 1 ? tileLevel + tileLogSize : tileLevel; }
+    // For imagery and elevation the tile levels a job can make: the to
+    // level lowered to the highest, the from level raised to the cut level's
+    // (below it the writer makes no tile, so a job asking for it would
+    // never move on).
+    void ClampTileLevels(LONG* fromLevel, LONG* toLevel) const {
+      if (dataType != 0 && dataType != 1) return;
+      if (maxLevel >= 0 && *toLevel > maxLevel - tileLogSize) *toLevel = maxLevel - tileLogSize;
+      if (*fromLevel < cutLevel - tileLogSize) *fromLevel = cutLevel - tileLogSize;
+    }
   };
   CacheLayout& Layout() { return layout_; }
 

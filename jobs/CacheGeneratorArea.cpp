@@ -118,6 +118,7 @@ void CacheGenerator::AddAreaPiece(const CubeRect& rect) {
 }
 
 HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, ITrackCancel* trackCancel) {
+  layout_.ClampTileLevels(&fromLevel, &toLevel);
   const bool resumePoint = (resumeFace_ >= 1 && resumeFace_ <= 5) || (resumeLevel_ >= 1 && resumeLevel_ <= 31) ||
                            resumeRow_ > 0 || resumeColumn_ > 0;
   if (!resumePoint) {

@@ -256,6 +256,21 @@ TEST_F(AreaWalkTest, WholeAreaInSlicesAndAtOnce) {
   EXPECT_EQ(sliced.g->written, (std::vector<std::tuple<int, int, int, int>>{{2, 9, 0, 0}}));
 }
 
+TEST_F(AreaWalkTest, LevelsClampedToTheDataSet) {
+  // Cut level 10 and maximum level 11 with tiles of 2^9: only tile levels
+  // 1 and 2 hold tiles, whatever the job asks for.
+  Walk w;
+  Prepare(w.g, "clamped");
+  w.g->Layout().cutLevel = 10;
+  w.g->Layout().maxLevel = 11;
+  w.g->AddAreaPiece(kWorld);
+  ASSERT_EQ(w.g->WalkArea(0, 5, 0, nullptr), S_OK);
+  std::set<int> levels;
+  for (const auto& t : w.g->written) levels.insert(std::get<1>(t));
+  EXPECT_EQ(levels, (std::set<int>{10, 11}));
+  EXPECT_EQ(w.g->written.size(), 24u + 96u);
+}
+
 TEST_F(AreaWalkTest, ElevationLevelsFromTheTopDownUnderLevelLocks) {
   Walk w;
   Prepare(w.g, "elevation");
