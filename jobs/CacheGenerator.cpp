@@ -1,8 +1,5 @@
 #include "jobs/CacheGenerator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -33,17 +30,18 @@ HRESULT HandOutHeld(const Ref<I>& held, I** out) {
 
 CacheGenerator::CacheGenerator(IUnknown* outer) : velmar::Unknown(outer) {
   areaPieces_.reserve(8);
-  for (int& fd : blockFiles_) fd = -1;
 }
 
 CacheGenerator::~CacheGenerator() {
   ReleaseJobObjects();
-  // The block tile files belong to a write that did not finish: the tile
-  // writer closes and removes them; here only the handles are let go.
-  for (int& fd : blockFiles_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  // A block tile still claimed belongs to a write that did not finish: its
+  // claim goes with it, so no partial tile is left.
+  ReleaseBlockFiles(16, S_OK);
+}
+
+HRESULT CacheGenerator::ReleaseBlockFiles(int count, HRESULT result) {
+  for (int i = 0; i < count && i < 16; ++i) blockClaims_[i].Abandon();
+  return result;
 }
 
 const WCHAR* CacheGenerator::GetClassName() { return u"CacheGenerator"; }
@@ -74,17 +72,8 @@ bool CacheGenerator::Write(const char16_t* name, const void* buffer, int size) {
     if (n >= 4 && name[n - 4] == u'.') return false;
   }
   if (size < 0) return false;
-  const int fd = blockFiles_[0];
-  if (fd < 0) return size == 0;
-  const char* p = static_cast<const char*>(buffer);
-  size_t left = static_cast<size_t>(size);
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w <= 0) return false;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return true;
+  if (!blockClaims_[0].Claimed()) return size == 0;
+  return size == 0 || blockClaims_[0].Write(buffer, static_cast<size_t>(size));
 }
 
 // ---- status ----

@@ -11,6 +11,7 @@
 
 #include "framework/Unknown.h"
 #include "jobs/CubeTiling.h"
+#include "jobs/TileClaim.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -197,6 +198,11 @@ class CacheGenerator : public velmar::Unknown,
   // Whether a tile lies outside the area geometry (only in area mode).
   HRESULT TileFootprint(int face, int level, int64_t row, int64_t column, bool* outside);
 
+  // Drops the claims of the first count block tiles (their files go) and
+  // answers result.
+  HRESULT ReleaseBlockFiles(int count, HRESULT result);
+  TileClaim& BlockClaim(int index) { return blockClaims_[index]; }
+
   // Releases what a job holds (see the destructor for the rest).
   void ReleaseJobObjects();
 
@@ -251,7 +257,9 @@ class CacheGenerator : public velmar::Unknown,
   LONG tilesDone_ = 0;
   LONG topElevationLevel_ = 0;
   LONG blockSize_ = 1024;
-  int blockFiles_[16];  // open tile files of the current write block, -1 when none
+  // The tiles of the current write block, each claimed while it is written
+  // (the codec's data writer writes into the first).
+  TileClaim blockClaims_[16];
   std::u16string timeInfo_;
   bool hasTimeInfo_ = false;
 };

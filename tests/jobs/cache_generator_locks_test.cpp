@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "jobs/CacheGenerator.h"
 #include "jobs/CacheLockFile.h"
 #include "jobs/TileClaim.h"
 #include "platform/objectmodel/Progress.h"
@@ -182,6 +183,23 @@ TEST_F(LockTest, LockThatCannotBeDeletedOrIsCancelledEndsTheWait) {
   EXPECT_EQ(mine.ReleaseAndDelete(cancel.get(), 10), CacheLockFile::Release::Cancelled);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(theirs.ReleaseAndDelete(nullptr, 10), CacheLockFile::Release::Deleted);
+}
+
+TEST_F(LockTest, TheGeneratorsDataWriterWritesIntoTheClaim) {
+  const std::string tile = (folder_ / "C00000009").string();
+  auto* g = new CacheGenerator();
+  ASSERT_EQ(g->BlockClaim(0).Claim(tile), S_OK);
+  EXPECT_TRUE(g->Write(u"C00000009", "lead", 4));
+  EXPECT_FALSE(g->Write(u"tile.bin", "x", 1));  // a three-letter extension
+  EXPECT_EQ(g->BlockClaim(0).Commit(), S_OK);
+  EXPECT_EQ(Slurp(tile), "lead");
+  // A claim still open when the generator goes: neither file is left.
+  const std::string second = (folder_ / "C0000000a").string();
+  ASSERT_EQ(g->BlockClaim(1).Claim(second), S_OK);
+  g->BlockClaim(1).Write("par", 3);
+  g->GetNonDelegatingUnknown()->Release();
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_FALSE(fs::exists(second + TileClaim::kSuffix));
 }
 
 }  // namespace
