@@ -218,13 +218,26 @@ HRESULT SimpleSkyvane::Priv3DReserved138() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Initialize() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::LoadDataSetTables() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SaveDataSetTables() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_EngineManager(vozManager**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_DataLibrary(DataLibrary**) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::get_EngineManager(vozManager** manager) {
+  if (manager == nullptr) return E_POINTER;
+  *manager = engineManager;  // not counted
+  return S_OK;
+}
+HRESULT SimpleSkyvane::get_DataLibrary(DataLibrary** library) {
+  if (library == nullptr) return E_POINTER;
+  *library = dataLibrary;
+  return S_OK;
+}
 HRESULT SimpleSkyvane::OpenCacheDataSet() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SupportsDirectDraw() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_CurrentSymbolIndex(SHORT*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ObjectPointer(void**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_MultiLODHandler(void**) { return NotYetAvailable(); }  // placeholder
+// The handler goes out as an MLT::MLT_Handler*.
+HRESULT SimpleSkyvane::get_MultiLODHandler(void** handler) {
+  if (handler == nullptr) return E_POINTER;
+  *handler = Handler();
+  return S_OK;
+}
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder

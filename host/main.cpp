@@ -18,6 +18,7 @@
 namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // RenderCommand.cpp
 namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocCommand.cpp
 namespace nimbrel::host { int TextureCommand(int argc, char** argv); }  // TextureCommand.cpp
+namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCommand.cpp
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ... | doc ... | texture ...]\n"
+               "usage: nimbrel [classes | render ... | doc ... | texture ... | cache ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
@@ -46,7 +47,10 @@ int Usage() {
                "  doc info DOC\n"
                "            write a globe document of data files; describe one\n"
                "  texture [--gpu] [--as ddt|555|888] IMAGE\n"
-               "            convert IMAGE into the texture file IMAGE.<form> beside it\n");
+               "            convert IMAGE into the texture file IMAGE.<form> beside it\n"
+
+               "  cache --out DIR [--levels FROM-TO] [--area W,S,E,N] ... RASTER\n"
+               "            make the globe tile cache of a raster\n");
   return 2;
 }
 
@@ -104,5 +108,6 @@ int main(int argc, char** argv) {
   if (command == "render") return nimbrel::host::RenderCommand(argc, argv);
   if (command == "doc") return nimbrel::host::DocCommand(argc, argv);
   if (command == "texture") return nimbrel::host::TextureCommand(argc, argv);
+  if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   return Usage();
 }

@@ -1,16 +1,265 @@
 #pragma once
-// CacheGenerator: the cache generation job object (class map name "SceneCacheGenerator").
-// So far a creatable COM object that answers IUnknown and IClassID; its
-// interfaces come with the work on its subsystem.
+// CacheGenerator: the cache job object (class map name "SceneCacheGenerator").
+// A host hands it what a job works on (layer, layer properties, job context,
+// options, message manager) and calls one generation operation: the globe
+// tile cache of a layer, whole or for an area in resumable slices with a tile
+// budget per call, the deletion of an area's tiles, one tile, or a scene
+// layer cook through the job entry GenerateEx. Every operation runs on the
+// caller's thread, one at a time; the object takes no locks.
+#include <string>
+#include <vector>
+
 #include "framework/Unknown.h"
+#include "jobs/CubeTiling.h"
+#include "jobs/TileClaim.h"
+#include "jobs/GlobeTileGenerator.h"
+#include "platform/objectmodel/ObjectBase.h"
+#include "platform/orbicon/DataLibrary.h"
+#include "platform/plinthos/String.h"
 
 inline constexpr CLSID CLSID_CacheGenerator = MakeGuid("DF70D84E-D556-454F-B416-E926A2BFF410");
 
-class CacheGenerator : public velmar::Unknown {
+class vozManager;
+namespace i3slib::i3s {
+struct LayerCookResult;
+}
+struct IFeatureLayer;
+namespace MLT {
+class MLT_Handler;
+}
+
+// The flags and values the job options give the job entry.
+struct JobOptionsResult {
+  String layerName;
+  LONG shapeType = 0;
+  bool useFeatureTreeCooker = false;
+  bool outputFaceIndices = false;
+  bool tileCacheJob = false;
+  bool objectCookJob = false;
+  bool partialUpdate = false;
+  nimbrel::om::Ref<ILayerGlobeProperties> layerProperties;
+};
+
+// The three cook paths of the job entry.
+enum class JobPath { PointCook, ObjectCook, AreaTileCache };
+
+// The dispatch rule of the job entry, first match wins: point-like shape
+// types (1, 3, 4, 13) or the feature tree cooker go to the point cook
+// outside tile job mode; an object cook job with a job context and no tile
+// cache flag to the 3D object cook; everything else to the area tile cache.
+JobPath ChooseJobPath(bool tileJobMode, const JobOptionsResult& options, bool hasJobContext);
+
+class CacheGenerator : public velmar::Unknown,
+                       public DataWriter,
+                       public IGlobeTileGeneratorStatus1,
+                       public IGlobeTileGeneratorEx,
+                       public IGlobeTileGenerator3,
+                       public IGlobeTileGeneratorImpl {
  public:
   explicit CacheGenerator(IUnknown* outer = nullptr);
   ~CacheGenerator() override;
 
+  VELMAR_DELEGATING_UNKNOWN
+
+  HRESULT InternalQueryInterface(REFIID riid, void** ppv) override;
   const WCHAR* GetClassName() override;
   HRESULT GetClassID(CLSID* clsid) override;
+
+  // DataWriter: writes to the first block tile file; a name with a
+  // three-letter extension is refused.
+  bool Write(const char16_t* name, const void* buffer, int size) override;
+
+  // IGlobeTileGeneratorStatus1
+  HRESULT StatusReserved3() override { return S_OK; }
+  HRESULT StatusReserved4() override { return S_OK; }
+  HRESULT putref_Messages(IUnknown* messages) override;
+  HRESULT put_ServerMsgMgr(ServerMsgMgr* manager) override;
+
+  // IGlobeTileGeneratorEx
+  HRESULT get_Object(IUnknown** object) override;
+  HRESULT putref_Object(IUnknown* object) override;
+
+  // IGlobeTileGenerator3
+  HRESULT get_Layer(ILayer** layer) override;
+  HRESULT putref_Layer(ILayer* layer) override;
+  HRESULT get_LayerProperties(ILayerGlobeProperties** properties) override;
+  HRESULT putref_LayerProperties(ILayerGlobeProperties* properties) override;
+  HRESULT get_JobContext(IUnknown** context) override;
+  HRESULT putref_JobContext(IUnknown* context) override;
+  HRESULT GenerateCache() override;
+  HRESULT WriteTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY** data) override;
+  HRESULT GenerateTiles(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                        ITrackCancel* trackCancel) override;
+  HRESULT get_ResumePosition(LONG* face, LONG* level, LONG* row, LONG* column) override;
+  HRESULT put_ResumePosition(LONG face, LONG level, LONG row, LONG column) override;
+  HRESULT get_TilesPerCall(LONG* tiles) override;
+  HRESULT put_TilesPerCall(LONG tiles) override;
+  HRESULT Exit() override;
+  HRESULT Generate(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                   LONG deleteMode, ITrackCancel* trackCancel) override;
+  HRESULT DeleteTilesInArea(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                            ITrackCancel* trackCancel) override;
+  HRESULT GenerateInArea(IUnknown* container, LONG layerIndex, IGeometry* geometry, LONG fromLevel, LONG toLevel,
+                         LONG deleteMode, ITrackCancel* trackCancel) override;
+  HRESULT get_TilesDone(LONG* tiles) override;
+  HRESULT GenerateEx(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                     LONG deleteMode, ITrackCancel* trackCancel, BSTR options, BSTR* result) override;
+  HRESULT put_TimeInfo(BSTR timeInfo) override;
+
+  // IGlobeTileGeneratorImpl
+  HRESULT put_Properties(LONG mode, IJSONObject* options) override;
+  HRESULT putref_PropertySet(IPropertySet* properties) override;
+
+  // Reads the job's arguments into the generator: the layer at the index
+  // from the container's layer list, the feature layer and its shape type,
+  // the job context and the layer properties it gives for the layer
+  // (installed in that order), the layer name, the options text ("{}" when
+  // empty) with its "id" as the layer URI, and the tile cache job flag. A
+  // missing "id" answers the read's code with every flag clear.
+  HRESULT ParseJobOptions(IUnknown* container, LONG layerIndex, LONG fromLevel, LONG toLevel, BSTR optionsText,
+                          IJSONObject* storeSettings, IJSONObject* parsedOptions, JobOptionsResult* out);
+
+  // The layer at the index of the job container, the job context and the
+  // layer's properties that the context gives (null when it gives none).
+  // E_INVALIDARG without a job container or a layer at the index.
+  HRESULT FetchJobLayer(IUnknown* container, LONG layerIndex, nimbrel::om::Ref<ILayer>* layer,
+                        nimbrel::om::Ref<IUnknown>* context, nimbrel::om::Ref<ILayerGlobeProperties>* properties);
+
+  // The cook paths and the writer set-up that the scene layer cooks bring.
+  // Until they are built the set-up steps answer S_OK having done nothing
+  // and the cooks answer E_NOTIMPL. The three paths are virtual so that a
+  // host (and a test) can see which one a job took.
+  HRESULT SetupSceneWriter(IJSONObject* storeSettings, IUnknown* container, const String& layerName,
+                           bool* partialUpdate);
+  HRESULT ParseCookOptions(LONG fromLevel, LONG toLevel, JobOptionsResult* out);
+  virtual HRESULT CookPointLayer(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                         LONG deleteMode, ITrackCancel* trackCancel, BSTR options, i3slib::i3s::LayerCookResult* cookResult,
+                         IJSONObject* storeSettings, bool outputFaceIndices, const String& layerName);
+  virtual HRESULT Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCancel, i3slib::i3s::LayerCookResult* cookResult,
+                          bool outputFaceIndices, const String& layerName, ILayerGlobeProperties* layerProperties,
+                          IJSONObject* parsedOptions, bool partialUpdate);
+  virtual HRESULT GenerateTileCacheArea(IEnvelope* area, LONG fromLevel, LONG toLevel, LONG deleteMode,
+                                ITrackCancel* trackCancel, ILayerGlobeProperties* layerProperties);
+
+  // What the area walk knows of the layer's cache: its folder, the data
+  // set's data type and tile log size (file level = tile level + tile log
+  // size for data types 0 and 1). Opening the data set fills it.
+  struct CacheLayout {
+    std::string path;
+    int dataType = -1;
+    int tileLogSize = 0;
+    int cutLevel = 0;   // the lowest file level holding tiles
+    int maxLevel = -1;  // the highest file level (-1: not known)
+    int FileLevel(int tileLevel) const { return dataType == 0 || dataType == 1 ? tileLevel + tileLogSize : tileLevel; }
+    // For imagery and elevation the tile levels a job can make: the to
+    // level lowered to the highest, the from level raised to the cut level's
+    // (below it the writer makes no tile, so a job asking for it would
+    // never move on).
+    void ClampTileLevels(LONG* fromLevel, LONG* toLevel) const {
+      if (dataType != 0 && dataType != 1) return;
+      if (maxLevel >= 0 && *toLevel > maxLevel - tileLogSize) *toLevel = maxLevel - tileLogSize;
+      if (*fromLevel < cutLevel - tileLogSize) *fromLevel = cutLevel - tileLogSize;
+    }
+  };
+  CacheLayout& Layout() { return layout_; }
+
+  // The tiles of one face and tile level inside the rectangle, from the
+  // resume row and column on: existing files are passed over uncounted, a
+  // tile another generator holds (E_PENDING) is passed over; S_OK when the
+  // face is done, 1 when the call stops (budget, cancellation, overflow).
+  HRESULT GenerateLevel(int face, int level, const nimbrel::jobs::CubeRect& rect, ITrackCancel* trackCancel);
+  // Deletes the tile files of the rectangle over the levels (every file for
+  // delete mode 1, else only empty ones) under the "lock" of the cache
+  // folder. S_OK; 1 after a cancellation; E_FAIL when the lock cannot be
+  // opened or the walk fails. The lock is released in every case.
+  HRESULT DeleteTiles(const std::string& cachePath, int fromLevel, int toLevel, const nimbrel::jobs::CubeRect& rect,
+                      LONG deleteMode, ITrackCancel* trackCancel);
+  // Adds a piece of the job's area (cube degrees) to the area pieces, which
+  // last until the job objects are released; a piece equal to one already
+  // held is not added again, so a job run in slices walks the same list.
+  void AddAreaPiece(const nimbrel::jobs::CubeRect& rect);
+  const std::vector<nimbrel::jobs::CubeRect>& AreaPieces() const { return areaPieces_; }
+  // The walk over the area pieces from the resume position: a fresh start
+  // (no resume point) first deletes the pieces' tiles by the delete mode;
+  // levels fromLevel to toLevel (tile levels; an elevation cache from the
+  // top down, each level under its "lock_<level>"), faces in walk order.
+  // S_OK with the position at face 6, level 32 when the area is done; 1 when
+  // the call stopped; a failure code.
+  HRESULT WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, ITrackCancel* trackCancel);
+  LONG TopElevationLevel() const { return topElevationLevel_; }
+
+  // Deletes a layer cache folder: only a folder that holds "voz.xml",
+  // reached through no link and named without a ".." component; anything
+  // else is refused with E_INVALIDARG and left as it is.
+  static HRESULT DeleteCacheFolder(const std::string& path);
+  // The tiles of an envelope, for the installed layer.
+  HRESULT DeleteTilesInAreaOf(IEnvelope* area, LONG fromLevel, LONG toLevel, ITrackCancel* trackCancel);
+
+  // Whether a tile lies outside the area geometry (only in area mode).
+  HRESULT TileFootprint(int face, int level, int64_t row, int64_t column, bool* outside);
+
+  // Drops the claims of the first count block tiles (their files go) and
+  // answers result.
+  HRESULT ReleaseBlockFiles(int count, HRESULT result);
+  TileClaim& BlockClaim(int index) { return blockClaims_[index]; }
+
+  // Releases what a job holds (see the destructor for the rest).
+  void ReleaseJobObjects();
+
+  // What tests and the job paths read.
+  bool TileJobMode() const { return tileJobMode_; }
+  bool AreaMode() const { return areaMode_; }
+  IGeometry* AreaGeometry() const { return areaGeometry_.get(); }
+  unsigned WriterType() const { return writerType_; }
+  IPropertySet* OptionPropertySet() const { return optionPropertySet_.get(); }
+  IFeatureLayer* FeatureLayer() const { return featureLayer_.get(); }
+  const std::u16string& LayerUri() const { return layerUri_; }
+  vozManager* EngineManager() const { return engineManager_; }
+  DataLibrary* TileCodecLibrary() const { return codecLibrary_; }
+  MLT::MLT_Handler* MultiLODHandler() const { return handler_; }
+  ServerMsgMgr* MessageManager() const { return serverMsgMgr_; }
+  IUnknown* Messages() const { return messages_; }
+
+ private:
+  // Drops the data set, data source and data source manager of the layer
+  // (a new layer gets its own).
+  void ReleaseCacheObjects();
+  // Deletes the job's scene writer.
+  void ReleaseSceneWriter();
+  // Sends the vector overflow message of a file level to the server log.
+  void ReportVectorOverflow(int fileLevel);
+
+  CacheLayout layout_;
+
+  bool tileJobMode_ = false;
+  nimbrel::om::Ref<IFeatureLayer> featureLayer_;
+  IUnknown* messages_ = nullptr;          // borrowed
+  ServerMsgMgr* serverMsgMgr_ = nullptr;  // borrowed
+  nimbrel::om::Ref<IPropertySet> optionPropertySet_;
+  nimbrel::om::Ref<IJSONObject> options_;
+  MLT::MLT_Handler* handler_ = nullptr;  // borrowed from the job context
+  unsigned writerType_ = 0;
+  nimbrel::om::Ref<ILayer> layer_;
+  nimbrel::om::Ref<ILayerGlobeProperties> layerProperties_;
+  nimbrel::om::Ref<IUnknown> object_;
+  nimbrel::om::Ref<IUnknown> jobContext_;
+  vozManager* engineManager_ = nullptr;  // borrowed from the job context
+  DataLibrary* codecLibrary_ = nullptr;  // borrowed from the job context
+  std::vector<nimbrel::jobs::CubeRect> areaPieces_;
+  bool areaMode_ = false;
+  nimbrel::om::Ref<IGeometry> areaGeometry_;
+  std::u16string layerUri_;
+  LONG resumeFace_ = 0;
+  LONG resumeLevel_ = 32;
+  LONG resumeRow_ = 0;
+  LONG resumeColumn_ = 0;
+  LONG tilesPerCall_ = 0;
+  LONG tilesDone_ = 0;
+  LONG topElevationLevel_ = 0;
+  LONG blockSize_ = 1024;
+  // The tiles of the current write block, each claimed while it is written
+  // (the codec's data writer writes into the first).
+  TileClaim blockClaims_[16];
+  std::u16string timeInfo_;
+  bool hasTimeInfo_ = false;
 };

@@ -4,6 +4,7 @@
 // id (RegisterJsonClasses, called by the object model's start-up, and safe to
 // call again).
 #include "platform/com/ComTypes.h"
+#include "platform/com/Variant.h"
 
 // Class of the JSON object.
 inline constexpr CLSID CLSID_JSONObject = MakeGuid("DB25E387-8D9F-4D79-B1DF-8F65694465F0");
@@ -34,6 +35,13 @@ struct IJSONObject : IUnknown {
   // Slot 12: replaces the content with the object the reader read (as
   // FromString; E_FAIL when the reader holds no text).
   virtual HRESULT LoadFromReader(IJSONReader* reader) = 0;
+  // Slots 13/14 (ours): the number of members, and the member at an index in
+  // member order (E_INVALIDARG outside). The value converts as: text
+  // VT_BSTR, true/false VT_BOOL, integers VT_I4 (VT_I8 beyond 32 bits),
+  // other numbers VT_R8, null VT_NULL, objects and arrays VT_BSTR of their
+  // compact JSON text.
+  virtual HRESULT get_MemberCount(LONG* count) = 0;
+  virtual HRESULT GetMember(LONG index, BSTR* name, VARIANT* value) = 0;
 };
 
 // Class of the JSON array.

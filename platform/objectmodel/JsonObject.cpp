@@ -126,6 +126,55 @@ class JsonObject final : public IJSONObject, public IJsonValue {
     return r;
   }
 
+  HRESULT get_MemberCount(LONG* count) override {
+    if (!count) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *count = static_cast<LONG>(m_doc.MemberCount());
+    return S_OK;
+  }
+
+  HRESULT GetMember(LONG index, BSTR* name, VARIANT* value) override {
+    if (!name || !value) return E_POINTER;
+    *name = nullptr;
+    VariantInit(value);
+    std::lock_guard lock(m_mutex);
+    if (index < 0 || static_cast<rapidjson::SizeType>(index) >= m_doc.MemberCount()) return E_INVALIDARG;
+    const auto& m = *(m_doc.MemberBegin() + index);
+    const rapidjson::Value& v = m.value;
+    if (v.IsString()) {
+      value->vt = VT_BSTR;
+      value->bstrVal = Alloc(v.GetString(), v.GetStringLength());
+    } else if (v.IsBool()) {
+      value->vt = VT_BOOL;
+      value->boolVal = v.GetBool() ? VARIANT_TRUE : VARIANT_FALSE;
+    } else if (v.IsInt()) {
+      value->vt = VT_I4;
+      value->lVal = v.GetInt();
+    } else if (v.IsInt64()) {
+      value->vt = VT_I8;
+      value->llVal = v.GetInt64();
+    } else if (v.IsNumber()) {
+      value->vt = VT_R8;
+      value->dblVal = v.GetDouble();
+    } else if (v.IsNull()) {
+      value->vt = VT_NULL;
+    } else {
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      v.Accept(writer);
+      value->vt = VT_BSTR;
+      value->bstrVal = Alloc(buffer.GetString(), buffer.GetSize());
+    }
+    *name = Alloc(m.name.GetString(), m.name.GetStringLength());
+    if (!*name || (value->vt == VT_BSTR && !value->bstrVal)) {
+      SysFreeString(*name);
+      *name = nullptr;
+      VariantClear(value);
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
   void CopyValue(rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator) override {
     std::lock_guard lock(m_mutex);
     out.CopyFrom(m_doc, allocator);

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/ComTypes.h"
+
+struct ICancelTracker;
+using ITrackCancel = ICancelTracker;
+
 class ServerMsgMgr {
  public:
   ServerMsgMgr() = default;
   ServerMsgMgr(const ServerMsgMgr&) = delete;
   ServerMsgMgr& operator=(const ServerMsgMgr&) = delete;
+  ~ServerMsgMgr();
 
   // Whether a message of this type reaches the log: the server logger's
   // process-wide level decides.
@@ -24,9 +30,21 @@ class ServerMsgMgr {
   // Keeps the message (null texts as empty); thread-safe.
   void log(const char16_t* source, const char16_t* text, int type, int code);
   // The messages kept so far, in order.
-  std::vector<Message> messages() const;
+  std::vector<Message> loggedMessages() const;
+
+  // The job's track-cancel object (a reference is held; null clears it).
+  void setTrackCancel(ITrackCancel* trackCancel);
+  // E_ABORT when the track-cancel object answers stop, else S_OK (also
+  // without one).
+  HRESULT CheckTrackCancel() const;
+
+  // The job's geoprocessing messages object, borrowed (null when none).
+  void setMessages(IUnknown* messages) { gpMessages_ = messages; }
+  IUnknown* messages() const { return gpMessages_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Message> messages_;
+  ITrackCancel* trackCancel_ = nullptr;
+  IUnknown* gpMessages_ = nullptr;
 };

@@ -163,7 +163,7 @@ TEST(CouchWriterLog, LevelsMapToTypesAndCodes) {
   EXPECT_TRUE(writer.LogMessage(u"s", u"b", 1));
   EXPECT_TRUE(writer.LogMessage(u"s", u"c", 2));
   EXPECT_FALSE(writer.LogMessage(u"s", u"d", 3));
-  const auto m = sink.messages();
+  const auto m = sink.loggedMessages();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].type, 3);
   EXPECT_EQ(m[0].code, 4057);
@@ -182,7 +182,7 @@ TEST(CouchWriterLog, LevelsMapToTypesAndCodes) {
   nimbrel::om::Ref<IJSONObject> target;
   PlinCreateInstance(CLSID_JSONObject, nullptr, 23, IJSONObject::kIID, reinterpret_cast<void**>(target.put()));
   EXPECT_TRUE(FAILED(reader.GetJSONFromFile(String(u"nodes\\FullCacheState"), target.get())));
-  const auto after = sink.messages();
+  const auto after = sink.loggedMessages();
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[3].source, u"i3s2Couch.GetJSONFromFile");
   EXPECT_EQ(after[3].text, u"Failed to Get From Cache File=nodes\\FullCacheState");
