@@ -1,5 +1,7 @@
 #include "platform/nexolis/CloudSceneClient.h"
 
+#include "platform/tessaron/utl_json_parse.h"
+
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 #include <zlib.h>
@@ -93,8 +95,7 @@ HRESULT CloudSceneClient::Connect(ICloudStorageFactory* factory, const OLECHAR* 
   (void)factory;
   rapidjson::Document d;
   const std::string text = Narrow(connectionString);
-  d.Parse(text.data(), text.size());
-  if (d.HasParseError() || !d.IsObject()) return E_INVALIDARG;
+  if (!i3slib::utl::parse_json_document(text, d, 16).ok() || !d.IsObject()) return E_INVALIDARG;
   auto str = [&](const char* key) -> std::string {
     auto it = d.FindMember(key);
     return it != d.MemberEnd() && it->value.IsString() ? it->value.GetString() : std::string();

@@ -11,6 +11,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Json.h"
+#include "platform/tessaron/utl_json_parse.h"
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/plinthos/String.h"
 
@@ -45,10 +46,13 @@ bool ValidHost(const std::string& host) {
 }
 
 // The store's reply as JSON; false for a body that is not a JSON object.
-bool ParseObject(const std::string& body, rapidjson::Document* doc) {
-  doc->Parse<rapidjson::kParseFullPrecisionFlag>(body.data(), body.size());
-  return !doc->HasParseError() && doc->IsObject();
+// The store's replies and documents are outside input: parsed the project's
+// one way (exact numbers, bounded nesting, validated UTF-8).
+constexpr int kMaxJsonDepth = 128;
+bool ParseJson(std::string_view body, rapidjson::Document* doc) {
+  return i3slib::utl::parse_json_document(body, *doc, kMaxJsonDepth).ok();
 }
+bool ParseObject(const std::string& body, rapidjson::Document* doc) { return ParseJson(body, doc) && doc->IsObject(); }
 
 std::string RevisionOf(const std::string& body) {
   rapidjson::Document d;
@@ -356,8 +360,7 @@ HRESULT CouchDBClient::FlushDocBuffer() {
       continue;
     }
     rapidjson::Document d;
-    d.Parse(reply.body.data(), reply.body.size());
-    if (d.HasParseError() || !d.IsArray() || d.Size() != docs.size()) {
+    if (!ParseJson(reply.body, &d) || !d.IsArray() || d.Size() != docs.size()) {
       result = E_FAIL;
       continue;
     }
