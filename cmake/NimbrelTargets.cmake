@@ -168,7 +168,7 @@ function(nimbrel_test target)
   target_compile_definitions(${target} PRIVATE NIMBREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NIMBREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${target} ENVIRONMENT
-      "NIMBREL_TEST=1;NIMBREL_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tests/scratch/registry;NIMBREL_CACHE_DIR=${CMAKE_BINARY_DIR}/tests/scratch/cache;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan-suppressions.txt")
+      "NIMBREL_TEST=1;NIMBREL_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tests/scratch/registry;NIMBREL_CACHE_DIR=${CMAKE_BINARY_DIR}/tests/scratch/cache;TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/tsan-suppressions.txt")
 endfunction()
 
 function(nimbrel_fuzz target)
