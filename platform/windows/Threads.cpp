@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ class ThreadObject final : public Waitable {
   DWORD exitCode = STILL_ACTIVE;
   // Only informational; read and written with relaxed atomics by any thread.
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+  // Set with `finished`; read without the kernel lock by the thread reaper.
+  std::atomic<bool> returned{false};
 };
 
 // Thrown by ExitThread to unwind the thread's stack up to its start routine.
@@ -77,15 +80,69 @@ void RunThread(const std::shared_ptr<ThreadObject>& thread) {
     std::lock_guard<std::mutex> guard(KernelLock());
     thread->exitCode = code;
     thread->finished = true;
+    thread->returned.store(true, std::memory_order_release);
     thread->WakeWaitersLocked();
   }
   t_current.object.reset();
 }
 
+// The system threads behind thread objects. A thread's handle is signalled
+// when its routine returns, but the system thread still tears down its
+// thread-local state after that; a process that exited meanwhile would run
+// its static destructors under a thread still freeing its own. So every
+// system thread is kept here and joined once its routine has returned: the
+// finished ones whenever a new thread is started, and all finished ones at
+// exit (a thread whose handle is signalled has only its teardown left). Threads still running at exit are left to the system, as before.
+class ThreadReaper {
+ public:
+  void Add(std::thread thread, std::shared_ptr<ThreadObject> object) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    threads_.push_back(Entry{std::move(thread), std::move(object)});
+  }
+  // Joins the threads whose routine has returned. Never called with the
+  // kernel lock held: a thread's teardown may take it.
+  void JoinFinished() {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->object->returned.load(std::memory_order_acquire)) {
+          finished.push_back(std::move(it->thread));
+          it = threads_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (std::thread& t : finished) t.join();
+  }
+  ~ThreadReaper() {
+    JoinFinished();
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (Entry& e : threads_) e.thread.detach();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<ThreadObject> object;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> threads_;
+};
+
+// Made after the kernel lock (every launch holds it), so destroyed before it.
+ThreadReaper& Reaper() {
+  static ThreadReaper reaper;
+  return reaper;
+}
+
 // Starts the system thread; false when the system refuses one.
 bool LaunchLocked(const std::shared_ptr<ThreadObject>& thread) {
+  ThreadReaper& reaper = Reaper();
   try {
-    std::thread([thread] { RunThread(thread); }).detach();
+    std::thread system([thread] { RunThread(thread); });
+    reaper.Add(std::move(system), thread);
   } catch (const std::system_error&) {
     return false;
   }
@@ -140,6 +197,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  Reaper().JoinFinished();
   if (threadId) *threadId = id;
   return RegisterHandle(thread);
 }
