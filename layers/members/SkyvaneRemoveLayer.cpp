@@ -20,6 +20,7 @@
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
 #include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/TileSource.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
@@ -51,11 +52,9 @@ IUnknown* BaseSurfaceOf(ILayerGlobeProperties* properties) {
 }  // namespace
 
 uint64_t Skyvane::TileServiceKey(IUnknown* layer) {
-  ITileServiceHolder* holder = Query<ITileServiceHolder>(layer);
-  if (holder == nullptr) return 0;
-  IUnknown* service = nullptr;
-  holder->get_TileService(&service);
-  holder->Release();
+  // The tile loading registers a service under the identity of the object
+  // that answers the tile service interface.
+  IUnknown* service = QueryHostInterface(layer, ILayerTileService::kIID);
   if (service == nullptr) return 0;
   IUnknown* identity = QueryHostInterface(service, IID_IUnknown);
   service->Release();
