@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "LayerTestSupport.h"
+#include "layers/LayerInfo.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/TileSource.h"
+#include "platform/orbicon/DataSet.h"
 #include "platform/windows/Utf.h"
 #include "tilecache/TileFile.h"
 
@@ -134,5 +137,37 @@ class ServiceLayer final : public ILayerTileService {
   Server server_{this};
   std::atomic<ULONG> refs_{1};
 };
+
+// A service layer over a plain raster layer with texture globe properties,
+// a texture data set of 64-pixel tiles (compression 9) in the folder, and
+// the layer's record bound to the data set, which is connected to the layer.
+struct ServiceLayerSetup {
+  ServiceLayer* layer = nullptr;
+  ILayerOverlaySource* props = nullptr;
+  vozDataSet* ds = nullptr;
+  LayerInfo* record = nullptr;
+};
+inline ServiceLayerSetup MakeServiceLayer(vozManager* manager, const std::u16string& folder) {
+  ServiceLayerSetup made;
+  IUnknown* inner = nullptr;
+  PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                     reinterpret_cast<void**>(&inner));
+  made.layer = new ServiceLayer(inner);
+  inner->Release();
+  made.props = layer_test::AttachGlobeProperties(made.layer, 0);
+  made.ds = new vozDataSet(manager, folder.c_str());
+  made.ds->SetDataType(0);
+  made.ds->SetTileSize(64);
+  made.ds->SetDataFormat(1);
+  made.ds->SetCompressionType(9);
+  ILayer* asLayer = layer_test::Query<ILayer>(made.layer);
+  made.record = new LayerInfo();
+  made.record->FillFromLayer(asLayer);
+  asLayer->Release();
+  made.record->dataSet = made.ds;
+  made.ds->SetInternalGlobeLayer(made.record);
+  made.ds->SetConnection(made.layer);
+  return made;
+}
 
 }  // namespace tile_service_test

@@ -22,6 +22,7 @@
 #include "display/EngineCallbacks.h"
 #include "layers/GlobeTileReader.h"
 #include "layers/LayerInfo.h"
+#include "tests/datasources/PersistableStub.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -50,33 +51,11 @@ std::atomic<LONG> g_lastParameter{-1};
 // A tile service's tile source object that hands out the files of a globe
 // cache folder: a persistable layer object (the folder is its state) whose
 // tile source reads one tile file.
-class FolderTileSource final : public IPersistStream,
-                               public ILayerIdentity,
-                               public ITileSourceProvider,
-                               public IGlobeTileSource {
+class FolderTileSource final
+    : public PersistableStub<FolderTileSource, ILayerIdentity, ITileSourceProvider, IGlobeTileSource> {
  public:
-  explicit FolderTileSource(std::u16string folder = {}) : folder_(std::move(folder)) {}
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IPersistStream || riid == IID_IPersist)
-      *ppv = static_cast<IPersistStream*>(this);
-    else if (riid == ILayerIdentity::kIID)
-      *ppv = static_cast<ILayerIdentity*>(this);
-    else if (riid == ITileSourceProvider::kIID)
-      *ppv = static_cast<ITileSourceProvider*>(this);
-    else if (riid == IGlobeTileSource::kIID)
-      *ppv = static_cast<IGlobeTileSource*>(this);
-    if (*ppv == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit FolderTileSource(std::u16string folder = {})
+      : PersistableStub(kFolderSourceClass), folder_(std::move(folder)) {}
   HRESULT get_TileSourceObject(IUnknown** source) override {
     if (source == nullptr) return E_POINTER;
     *source = static_cast<IGlobeTileSource*>(this);
@@ -91,8 +70,6 @@ class FolderTileSource final : public IPersistStream,
     PutBytes(bytes, tile);
     return S_OK;
   }
-  HRESULT GetClassID(CLSID* id) override { return id ? (*id = kFolderSourceClass, S_OK) : E_POINTER; }
-  HRESULT IsDirty() override { return S_OK; }
   HRESULT Load(IStream* s) override {
     uint32_t n = 0;
     HRESULT hr = PlinStreamRead(s, &n);
@@ -111,14 +88,9 @@ class FolderTileSource final : public IPersistStream,
       if (SUCCEEDED(hr)) hr = PlinStreamWrite(s, static_cast<uint16_t>(c));
     return hr;
   }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
-    return size ? (size->QuadPart = 4 + 2 * folder_.size(), S_OK) : E_POINTER;
-  }
 
  private:
-  ~FolderTileSource() = default;
   std::u16string folder_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // What the reader double saw and does; shared by every copy.
@@ -132,26 +104,9 @@ struct ReaderScript {
 ReaderScript g_reader;
 
 // A tile reader double made in place of the real one by class id.
-class ReaderDouble final : public IGlobeTileReader, public IPersistStream {
+class ReaderDouble final : public PersistableStub<ReaderDouble, IGlobeTileReader> {
  public:
-  ReaderDouble() { ++g_reader.made; }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IGlobeTileReader::kIID)
-      *ppv = static_cast<IGlobeTileReader*>(this);
-    else if (riid == IID_IPersistStream || riid == IID_IPersist)
-      *ppv = static_cast<IPersistStream*>(this);
-    if (*ppv == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  ReaderDouble() : PersistableStub(CLSID_GlobeTileReader) { ++g_reader.made; }
   HRESULT putref_TileSource(IUnknown* source, uint32_t p1, uint32_t p2) override {
     g_reader.source = source;
     g_reader.param1 = p1;
@@ -165,28 +120,11 @@ class ReaderDouble final : public IGlobeTileReader, public IPersistStream {
   }
   HRESULT get_Param1(uint32_t* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
   HRESULT get_Param2(uint32_t* v) override { return v ? (*v = param2_, S_OK) : E_POINTER; }
-  HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_GlobeTileReader, S_OK) : E_POINTER; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Load(IStream*) override { return S_OK; }
   HRESULT Save(IStream*, BOOL) override { return g_reader.failSave ? E_FAIL : S_OK; }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override { return size ? (size->QuadPart = 0, S_OK) : E_POINTER; }
 
  private:
-  ~ReaderDouble() = default;
   uint32_t param2_ = GlobeTileReader::kNotSet;
-  std::atomic<ULONG> refs_{1};
 };
-
-template <class T>
-void RegisterCreator(REFCLSID clsid, std::function<T*()> make) {
-  nimbrel::com::RegisterClassCreator(clsid, [make](IUnknown* outer, REFIID iid, void** ppv) -> HRESULT {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    T* object = make();
-    const HRESULT hr = object->QueryInterface(iid, ppv);
-    object->Release();
-    return hr;
-  });
-}
 
 void UseRealReader() {
   nimbrel::com::RegisterClassCreator(CLSID_GlobeTileReader, [](IUnknown* outer, REFIID iid, void** ppv) -> HRESULT {
@@ -203,7 +141,7 @@ void UseReaderDouble() {
   g_reader.source = nullptr;
   g_reader.keepParam2Unset = false;
   g_reader.failSave = false;
-  RegisterCreator<ReaderDouble>(CLSID_GlobeTileReader, [] { return new ReaderDouble(); });
+  ReaderDouble::Register(CLSID_GlobeTileReader, [] { return new ReaderDouble(); });
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int ms = 30000) {
@@ -236,7 +174,7 @@ struct ServiceQueueFixture : ::testing::Test {
 
   void SetUp() override {
     nimbrel::om::RegisterObjectModelClasses();
-    RegisterCreator<FolderTileSource>(kFolderSourceClass, [] { return new FolderTileSource(); });
+    FolderTileSource::Register(kFolderSourceClass, [] { return new FolderTileSource(); });
     UseRealReader();
     g_folderReads = 0;
     savedSettings = Skyvane::Loader();
@@ -249,25 +187,12 @@ struct ServiceQueueFixture : ::testing::Test {
     sky->engineManager = new vozManager();
     sky->dataSourceManager = new DataSourceManager();
     sky->globeRadius = 6371008.77;
-    IUnknown* inner = nullptr;
-    PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                       reinterpret_cast<void**>(&inner));
-    layer = new ServiceLayer(inner);
-    inner->Release();
-    props = AttachGlobeProperties(layer, 0);
-    ds = new vozDataSet(sky->engineManager, U16(root / "service").c_str());
-    ds->SetDataType(0);
-    ds->SetTileSize(64);
-    ds->SetDataFormat(1);
-    ds->SetCompressionType(9);
+    const ServiceLayerSetup made = MakeServiceLayer(sky->engineManager, U16(root / "service"));
+    layer = made.layer;
+    props = made.props;
+    ds = made.ds;
+    record = made.record;
     ds->SetVersion(5);
-    ILayer* asLayer = Query<ILayer>(layer);
-    record = new LayerInfo();
-    record->FillFromLayer(asLayer);
-    asLayer->Release();
-    record->dataSet = ds;
-    ds->SetInternalGlobeLayer(record);
-    ds->SetConnection(layer);
     auto* source = new FolderTileSource(U16(root / "earth"));
     layer->SetTileSource(static_cast<IPersistStream*>(source));
     source->Release();

@@ -51,25 +51,12 @@ struct TileServiceFixture : ::testing::Test {
     sky = new Skyvane();
     sky->engineManager = new vozManager();
     sky->dataSourceManager = new DataSourceManager();
-    IUnknown* inner = nullptr;
-    PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                       reinterpret_cast<void**>(&inner));
-    layer = new ServiceLayer(inner);
-    inner->Release();
-    props = AttachGlobeProperties(layer, 0);
-    ds = new vozDataSet(sky->engineManager,
-                        nimbrel::win::Utf8ToUtf16((base / "GlobeCache" / "service").string()).c_str());
-    ds->SetDataType(0);
-    ds->SetTileSize(64);
-    ds->SetDataFormat(1);
-    ds->SetCompressionType(9);
-    ILayer* asLayer = Query<ILayer>(layer);
-    record = new LayerInfo();
-    record->FillFromLayer(asLayer);
-    asLayer->Release();
-    record->dataSet = ds;
-    ds->SetInternalGlobeLayer(record);
-    ds->SetConnection(layer);
+    const ServiceLayerSetup made =
+        MakeServiceLayer(sky->engineManager, nimbrel::win::Utf8ToUtf16((base / "GlobeCache" / "service").string()));
+    layer = made.layer;
+    props = made.props;
+    ds = made.ds;
+    record = made.record;
   }
   void TearDown() override {
     ds->SetConnection(nullptr);
