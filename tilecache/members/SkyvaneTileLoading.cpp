@@ -170,7 +170,13 @@ Queueing QueueServiceTile(vozDataSet* ds, Tile* node, ILayerTileService* service
     return Queueing::kNotQueued;
   }
   TileOwner* owner = node->GetOwner();
-  if (owner == nullptr || node->GetStamp() == owner->GetCurrentStamp()) return Queueing::kNotQueued;
+  if (owner == nullptr) return Queueing::kNotQueued;
+  // Workers stamp the nodes they loaded under the render lock.
+  CRITICAL_SECTION* renderLock = loader->GetRenderLock();
+  if (renderLock) EnterCriticalSection(renderLock);
+  const bool current = node->GetStamp() == owner->GetCurrentStamp();
+  if (renderLock) LeaveCriticalSection(renderLock);
+  if (current) return Queueing::kNotQueued;
   const int type = ds->GetDataType();
   if (!(type == 0 || type == 1 || (type == 4 && settings.parallel3DFeatureFetching))) return Queueing::kNotQueued;
   if (static_cast<DWORD>(loader->GetQueueLength()) > settings.requestQueueLimit) return Queueing::kNotQueued;
