@@ -163,9 +163,10 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
         monitored->Release();
       }
     }
-  } else if (Answers(layer, IID_CachePackageProvider)) {
+  } else if (Answers(layer, IID_CachePackageProvider) || Answers(layer, ILayerTileService::kIID)) {
     // The loader's copies of the layer's reader go; the key is the one the
-    // layer was registered by, its tile service's identity.
+    // layer was registered by, its tile service's identity (the tile loading
+    // registers every layer with a tile service).
     if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
       if (const uint64_t key = TileServiceKey(layer); key != 0 && loader->FindSourceId(key) >= 0)
         loader->UnregisterSource(key);

@@ -42,18 +42,21 @@ inline bool ReadFolderTile(const std::u16string& folder, LONG face, LONG level, 
   return true;
 }
 
-class ServiceLayer final : public ILayerTileService {
+class ServiceLayer final : public ILayerTileService, public layer_test::LayerForwarder<ILayer> {
  public:
-  explicit ServiceLayer(IUnknown* inner) : inner_(inner) { inner_->AddRef(); }
+  explicit ServiceLayer(IUnknown* inner) : LayerForwarder(inner), innerObject_(inner) { innerObject_->AddRef(); }
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == ILayerTileService::kIID) {
       *ppv = static_cast<ILayerTileService*>(this);
-      AddRef();
-      return S_OK;
+    } else if (riid == ILayer::kIID) {
+      *ppv = static_cast<ILayer*>(this);
+    } else {
+      return innerObject_->QueryInterface(riid, ppv);
     }
-    return inner_->QueryInterface(riid, ppv);
+    AddRef();
+    return S_OK;
   }
   ULONG AddRef() override { return ++refs_; }
   ULONG Release() override {
@@ -81,6 +84,7 @@ class ServiceLayer final : public ILayerTileService {
     if (probeAnswers) PutBytes({1}, answer);
     return S_OK;
   }
+  IUnknown* Unknown() { return static_cast<ILayerTileService*>(this); }
   // Not counted: the layer holds it until it goes.
   void SetTileSource(IUnknown* source) {
     if (source) source->AddRef();
@@ -128,11 +132,11 @@ class ServiceLayer final : public ILayerTileService {
       return S_OK;
     }
   };
-  ~ServiceLayer() {
+  ~ServiceLayer() override {
     if (tileSource) tileSource->Release();
-    inner_->Release();
+    innerObject_->Release();
   }
-  IUnknown* inner_;
+  IUnknown* innerObject_;
   IUnknown* tileSource = nullptr;
   Server server_{this};
   std::atomic<ULONG> refs_{1};
@@ -154,19 +158,19 @@ inline ServiceLayerSetup MakeServiceLayer(vozManager* manager, const std::u16str
                      reinterpret_cast<void**>(&inner));
   made.layer = new ServiceLayer(inner);
   inner->Release();
-  made.props = layer_test::AttachGlobeProperties(made.layer, 0);
+  made.props = layer_test::AttachGlobeProperties(made.layer->Unknown(), 0);
   made.ds = new vozDataSet(manager, folder.c_str());
   made.ds->SetDataType(0);
   made.ds->SetTileSize(64);
   made.ds->SetDataFormat(1);
   made.ds->SetCompressionType(9);
-  ILayer* asLayer = layer_test::Query<ILayer>(made.layer);
+  ILayer* asLayer = layer_test::Query<ILayer>(made.layer->Unknown());
   made.record = new LayerInfo();
   made.record->FillFromLayer(asLayer);
   asLayer->Release();
   made.record->dataSet = made.ds;
   made.ds->SetInternalGlobeLayer(made.record);
-  made.ds->SetConnection(made.layer);
+  made.ds->SetConnection(made.layer->Unknown());
   return made;
 }
 

@@ -212,13 +212,11 @@ namespace {
 // A raster catalog layer of the test's own over a plain layer (for its name
 // and globe properties): its items are rasters opened from files, an id the
 // table cannot give and an item that is no raster.
-class CatalogLayer final : public IRasterCatalogLayer, public IRasterCatalogItems, public ILayerExtentSource {
+class CatalogLayer final : public LayerForwarder<IRasterCatalogLayer>,
+                           public IRasterCatalogItems,
+                           public ILayerExtentSource {
  public:
-  explicit CatalogLayer(IUnknown* inner) : inner_(inner) {
-    inner_->AddRef();
-    inner_->QueryInterface(ILayer::kIID, reinterpret_cast<void**>(&layer_));
-    inner_->Release();  // the layer interface holds it
-  }
+  explicit CatalogLayer(IUnknown* inner) : LayerForwarder(inner), extensions_(Query<ILayerExtensions>(inner)) {}
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
@@ -229,7 +227,7 @@ class CatalogLayer final : public IRasterCatalogLayer, public IRasterCatalogItem
     else if (riid == ILayerExtentSource::kIID)
       *ppv = static_cast<ILayerExtentSource*>(this);
     else if (riid == ILayerExtensions::kIID)
-      return inner_->QueryInterface(riid, ppv);
+      return extensions_->QueryInterface(riid, ppv);
     if (*ppv == nullptr) return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -240,23 +238,7 @@ class CatalogLayer final : public IRasterCatalogLayer, public IRasterCatalogItem
     if (n == 0) delete this;
     return n;
   }
-  // ILayer, as the plain layer answers it.
-  HRESULT get_Name(BSTR* n) override { return layer_->get_Name(n); }
-  HRESULT put_Name(BSTR n) override { return layer_->put_Name(n); }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return layer_->get_Valid(v); }
   HRESULT get_AreaOfInterest(IEnvelope** e) override { return get_Extent(e); }
-  HRESULT get_MinimumScale(double* s) override { return layer_->get_MinimumScale(s); }
-  HRESULT put_MinimumScale(double s) override { return layer_->put_MinimumScale(s); }
-  HRESULT get_MaximumScale(double* s) override { return layer_->get_MaximumScale(s); }
-  HRESULT put_MaximumScale(double s) override { return layer_->put_MaximumScale(s); }
-  HRESULT get_Visible(VARIANT_BOOL* v) override { return layer_->get_Visible(v); }
-  HRESULT put_Visible(VARIANT_BOOL v) override { return layer_->put_Visible(v); }
-  HRESULT get_Cached(VARIANT_BOOL* v) override { return layer_->get_Cached(v); }
-  HRESULT put_Cached(VARIANT_BOOL v) override { return layer_->put_Cached(v); }
-  HRESULT putref_SpatialReference(ISpatialReference* sr) override { return layer_->putref_SpatialReference(sr); }
-  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* tracker) override {
-    return layer_->Draw(phase, display, tracker);
-  }
   // The catalog.
   HRESULT get_ItemTable(IRasterCatalogItems** items) override {
     if (items == nullptr) return E_POINTER;
@@ -291,13 +273,12 @@ class CatalogLayer final : public IRasterCatalogLayer, public IRasterCatalogItem
   std::vector<IUnknown*> items;  // by id, counted
 
  private:
-  ~CatalogLayer() {
+  ~CatalogLayer() override {
     for (IUnknown* item : items)
       if (item) item->Release();
-    layer_->Release();
+    extensions_->Release();
   }
-  IUnknown* inner_;
-  ILayer* layer_ = nullptr;
+  ILayerExtensions* extensions_;
   std::atomic<ULONG> refs_{1};
 };
 

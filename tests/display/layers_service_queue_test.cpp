@@ -311,6 +311,21 @@ TEST_F(ServiceQueueFixture, ABackgroundTileIsQueuedAndTheServiceRegisteredOnce) 
   EXPECT_EQ(layer->requests, 0);
 }
 
+TEST_F(ServiceQueueFixture, RemovingTheLayerReleasesItsReaderCopiesAndQueuedTiles) {
+  UseReaderDouble();
+  Tile* node = Node(2);
+  EXPECT_FALSE(Fetch(node, true, 2).ok);
+  ASSERT_GE(loader->FindSourceId(Key()), 0);
+  ASSERT_EQ(loader->GetQueueLength(), 1);
+  ILayer* asLayer = Query<ILayer>(layer->Unknown());
+  EXPECT_EQ(sky->RemoveLayer(asLayer), S_FALSE) << "the display holds no record of it";
+  asLayer->Release();
+  EXPECT_EQ(loader->FindSourceId(Key()), -1);
+  EXPECT_EQ(loader->GetQueueLength(), 0);
+  EXPECT_FALSE(node->IsQueued());
+  EXPECT_EQ(g_reader.reads, 0);
+}
+
 TEST_F(ServiceQueueFixture, TheQueueTakesARequestUpToItsLimit) {
   UseReaderDouble();
   Skyvane::Loader().requestQueueLimit = 1000;
