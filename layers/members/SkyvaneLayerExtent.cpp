@@ -10,6 +10,7 @@
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Raster.h"
+#include "platform/objectmodel/RasterCatalog.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Geometry.h"
@@ -89,6 +90,59 @@ bool LayerZRange(Skyvane* sky, IUnknown* layer, double* zmin, double* zmax) {
   return true;
 }
 
+// The statistics range of the first band of a raster data object.
+bool FirstBandRange(IUnknown* rasterData, double* minimum, double* maximum) {
+  Held<IRasterBandCollection> bands(rasterData, IRasterBandCollection::kIID);
+  Held<IRasterBand> band;
+  if (bands) bands->Item(0, band.put());
+  Held<IRasterStatistics> statistics;
+  if (band) band->get_Statistics(statistics.put());
+  if (!statistics) return false;
+  return SUCCEEDED(statistics->get_Minimum(minimum)) && SUCCEEDED(statistics->get_Maximum(maximum));
+}
+
+// The range over the first bands of every item of a raster catalog; false
+// when no item gave one.
+bool CatalogRange(IUnknown* layer, double* zmin, double* zmax) {
+  Held<IRasterCatalogLayer> catalog(layer, IRasterCatalogLayer::kIID);
+  Held<IRasterCatalogItems> items;
+  if (catalog) catalog->get_ItemTable(items.put());
+  if (!items) return false;
+  double lo = 1e32, hi = -1e32;
+  bool any = false;
+  LONG count = 0;
+  items->get_ItemCount(&count);
+  for (LONG i = 0; i < count; ++i) {
+    LONG id = -1;
+    if (FAILED(items->get_ItemId(i, &id))) continue;
+    Held<IUnknown> item;
+    if (FAILED(items->GetItem(id, item.put())) || !item) continue;
+    double a = 0.0, b = 0.0;
+    if (!FirstBandRange(item.p, &a, &b) || std::isnan(a) || std::isnan(b)) continue;
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+    any = true;
+  }
+  if (!any) return false;
+  *zmin = lo;
+  *zmax = hi;
+  return true;
+}
+
+// A feature layer's extent with the z range its features carry, made anew
+// when its feature class can recompute its stored extent.
+void RecomputedFeatureZRange(IUnknown* layer, ILayerExtentSource* extentSource, double* zmin, double* zmax) {
+  Held<IFeatureLayer> feature(layer, IFeatureLayer::kIID);
+  Held<IFeatureClass> featureClass;
+  if (feature) feature->get_FeatureClass(featureClass.put());
+  Held<IFeatureClassExtentUpdate> recompute(featureClass.p, IFeatureClassExtentUpdate::kIID);
+  if (!recompute || FAILED(recompute->UpdateExtent()) || extentSource == nullptr) return;
+  Held<IEnvelope> again;
+  if (FAILED(extentSource->get_Extent(again.put())) || !again) return;
+  again->get_ZMin(zmin);
+  again->get_ZMax(zmax);
+}
+
 }  // namespace
 
 HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
@@ -97,7 +151,7 @@ HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
   *out = nullptr;
   Held<ILayerExtentSource> extentSource(layer, ILayerExtentSource::kIID);
   Held<IRasterLayer> raster(layer, IRasterLayer::kIID);
-  Held<IUnknown> catalog(layer, IID_RasterCatalogLayer2);
+  Held<IRasterCatalogLayer> catalog(layer, IRasterCatalogLayer::kIID);
   Held<IUnknown> packageKind(layer, kPackageKindLayer);
   Held<IUnknown> provider(layer, IID_CachePackageProvider);
   if (!extentSource && !raster && !catalog) return E_FAIL;
@@ -200,6 +254,12 @@ HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
   double zmin = NAN, zmax = NAN;
   extent->get_ZMin(&zmin);
   extent->get_ZMax(&zmax);
+  if (std::isnan(zmax) && D >= 2 && heights) {
+    VARIANT_BOOL zAware = VARIANT_FALSE, useZ = VARIANT_FALSE;
+    heights->get_FeatureZAware(&zAware);
+    heights->get_UseFeatureZ(&useZ);
+    if (zAware == VARIANT_TRUE && useZ == VARIANT_TRUE) RecomputedFeatureZRange(layer, extentSource.p, &zmin, &zmax);
+  }
   if (sceneReference != nullptr) {
     Held<IGeometryProjection> projection(extent.p, IGeometryProjection::kIID);
     Held<IGeometry> projected;
@@ -242,15 +302,12 @@ HRESULT Skyvane::GetLayerExtent(IUnknown* layer, IEnvelope** out) {
   if (std::isnan(zmin)) zmin = zmax = 0.0;
   if (D == 1) {
     if (rasterData) {
-      Held<IRasterBandCollection> bands(rasterData.p, IRasterBandCollection::kIID);
-      Held<IRasterBand> band;
-      if (bands) bands->Item(0, band.put());
-      Held<IRasterStatistics> statistics;
-      if (band) band->get_Statistics(statistics.put());
-      if (statistics) {
-        statistics->get_Minimum(&zmin);
-        statistics->get_Maximum(&zmax);
-      }
+      double lo = zmin, hi = zmax;
+      if (FirstBandRange(rasterData.p, &lo, &hi)) zmin = lo, zmax = hi;
+    } else if (catalog) {
+      // A catalog without an item that has statistics keeps its range (the
+      // start values of the search are no range).
+      CatalogRange(layer, &zmin, &zmax);
     }
   } else if (heights) {
     LONG kind = 0;

@@ -20,6 +20,7 @@
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
 #include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/TileSource.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
@@ -51,11 +52,9 @@ IUnknown* BaseSurfaceOf(ILayerGlobeProperties* properties) {
 }  // namespace
 
 uint64_t Skyvane::TileServiceKey(IUnknown* layer) {
-  ITileServiceHolder* holder = Query<ITileServiceHolder>(layer);
-  if (holder == nullptr) return 0;
-  IUnknown* service = nullptr;
-  holder->get_TileService(&service);
-  holder->Release();
+  // The tile loading registers a service under the identity of the object
+  // that answers the tile service interface.
+  IUnknown* service = QueryHostInterface(layer, ILayerTileService::kIID);
   if (service == nullptr) return 0;
   IUnknown* identity = QueryHostInterface(service, IID_IUnknown);
   service->Release();
@@ -164,9 +163,10 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
         monitored->Release();
       }
     }
-  } else if (Answers(layer, IID_CachePackageProvider)) {
+  } else if (Answers(layer, IID_CachePackageProvider) || Answers(layer, ILayerTileService::kIID)) {
     // The loader's copies of the layer's reader go; the key is the one the
-    // layer was registered by, its tile service's identity.
+    // layer was registered by, its tile service's identity (the tile loading
+    // registers every layer with a tile service).
     if (MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader()) {
       if (const uint64_t key = TileServiceKey(layer); key != 0 && loader->FindSourceId(key) >= 0)
         loader->UnregisterSource(key);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -354,7 +355,11 @@ std::string StorePath(const std::string& path) {
   return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
 
-class FeatureClass final : public IFeatureClass, public ILayerExtentSource, public IRowFetch, public IDataset {
+class FeatureClass final : public IFeatureClass,
+                           public ILayerExtentSource,
+                           public IRowFetch,
+                           public IDataset,
+                           public IFeatureClassExtentUpdate {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<FieldDesc> f;
@@ -379,6 +384,7 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (riid == IRowFetch::kIID) return static_cast<IRowFetch*>(this);
     if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
+    if (riid == IFeatureClassExtentUpdate::kIID) return static_cast<IFeatureClassExtentUpdate*>(this);
     return nullptr;
   }
   HRESULT GetRows(LONG count, const LONGLONG* ids, VARIANT_BOOL, IFeatureCursor** cursor) override {
@@ -474,10 +480,36 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
   HRESULT CreateSelectionSet(ISelectionSet** set) override;
 
   HRESULT get_SpatialReference(ISpatialReference** sr) override { return sr ? (m_d->sr.CopyTo(sr), S_OK) : E_POINTER; }
+  HRESULT UpdateExtent() override {
+    std::lock_guard lock(m_d->mutex);
+    OGRLayer* l = m_d->layer;
+    l->SetAttributeFilter(nullptr);
+    l->SetSpatialFilter(nullptr);
+    l->ResetReading();
+    Stored stored;
+    while (OGRFeature* f = l->GetNextFeature()) {
+      const OGRGeometry* g = f->GetGeometryRef();
+      if (g != nullptr && !g->IsEmpty()) {
+        OGREnvelope3D env;
+        g->getEnvelope(&env);
+        stored.x0 = std::fmin(stored.x0, env.MinX), stored.x1 = std::fmax(stored.x1, env.MaxX);
+        stored.y0 = std::fmin(stored.y0, env.MinY), stored.y1 = std::fmax(stored.y1, env.MaxY);
+        if (g->Is3D()) stored.z0 = std::fmin(stored.z0, env.MinZ), stored.z1 = std::fmax(stored.z1, env.MaxZ);
+      }
+      OGRFeature::DestroyFeature(f);
+    }
+    m_stored = stored;
+    return S_OK;
+  }
   HRESULT get_Extent(IEnvelope** e) override {
     if (!e) return E_POINTER;
     OGREnvelope env;
     std::lock_guard lock(m_d->mutex);
+    if (m_stored) {
+      const HRESULT hr = CreateEnvelope(m_stored->x0, m_stored->y0, m_stored->x1, m_stored->y1, m_d->sr.get(), e);
+      if (SUCCEEDED(hr)) (*e)->put_ZMin(m_stored->z0), (*e)->put_ZMax(m_stored->z1);
+      return hr;
+    }
     if (m_d->layer->GetExtent(&env, TRUE) != OGRERR_NONE)
       return CreateEnvelope(std::nan(""), std::nan(""), std::nan(""), std::nan(""), m_d->sr.get(), e);
     return CreateEnvelope(env.MinX, env.MinY, env.MaxX, env.MaxY, m_d->sr.get(), e);
@@ -488,6 +520,12 @@ class FeatureClass final : public IFeatureClass, public ILayerExtentSource, publ
   std::shared_ptr<Dataset> m_d;
   Ref<IFields> m_fields;
   std::string m_oid, m_shape;
+  // The extent made by UpdateExtent (NaN where no feature gave a value).
+  struct Stored {
+    double x0 = std::nan(""), y0 = std::nan(""), x1 = std::nan(""), y1 = std::nan(""), z0 = std::nan(""),
+           z1 = std::nan("");
+  };
+  std::optional<Stored> m_stored;
 };
 
 class EnumIds final : public IEnumIDs {

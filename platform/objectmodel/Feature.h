@@ -146,6 +146,14 @@ struct IFeatureClass : IUnknown {
   virtual HRESULT CreateSelectionSet(ISelectionSet** set) = 0;  // 29: an empty set of this class
 };
 
+// The stored extent of a feature class made anew from its features: the
+// extent it reports from then on (ILayerExtentSource) includes the z range of
+// features that carry z values.
+struct IFeatureClassExtentUpdate : IUnknown {
+  NIMBREL_IID("0FB7A29C-11AA-406B-8096-26AC8EA27BA6")
+  virtual HRESULT UpdateExtent() = 0;  // 3
+};
+
 namespace nimbrel::om {
 
 // A feature class over the first (or the named) layer of an OGR data set.

@@ -60,6 +60,38 @@ class TestLayer final : public ILayerDrawingKind {
   std::atomic<ULONG> refs_{1};
 };
 
+// The layer interface I (ILayer or one derived from it) answered for a
+// wrapped layer, every ILayer operation going to the wrapped one.
+template <class I>
+class LayerForwarder : public I {
+ public:
+  HRESULT get_Name(BSTR* n) override { return inner_->get_Name(n); }
+  HRESULT put_Name(BSTR n) override { return inner_->put_Name(n); }
+  HRESULT get_Valid(VARIANT_BOOL* v) override { return inner_->get_Valid(v); }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return inner_->get_AreaOfInterest(e); }
+  HRESULT get_MinimumScale(double* s) override { return inner_->get_MinimumScale(s); }
+  HRESULT put_MinimumScale(double s) override { return inner_->put_MinimumScale(s); }
+  HRESULT get_MaximumScale(double* s) override { return inner_->get_MaximumScale(s); }
+  HRESULT put_MaximumScale(double s) override { return inner_->put_MaximumScale(s); }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return inner_->get_Visible(v); }
+  HRESULT put_Visible(VARIANT_BOOL v) override { return inner_->put_Visible(v); }
+  HRESULT get_Cached(VARIANT_BOOL* v) override { return inner_->get_Cached(v); }
+  HRESULT put_Cached(VARIANT_BOOL v) override { return inner_->put_Cached(v); }
+  HRESULT putref_SpatialReference(ISpatialReference* sr) override { return inner_->putref_SpatialReference(sr); }
+  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* tracker) override {
+    return inner_->Draw(phase, display, tracker);
+  }
+
+ protected:
+  explicit LayerForwarder(IUnknown* inner) {
+    if (inner) inner->QueryInterface(ILayer::kIID, reinterpret_cast<void**>(&inner_));
+  }
+  virtual ~LayerForwarder() {
+    if (inner_) inner_->Release();
+  }
+  ILayer* inner_ = nullptr;
+};
+
 template <class I>
 inline I* Query(IUnknown* p) {
   I* out = nullptr;

@@ -2,6 +2,7 @@
 // sets, the elevation range of egm96's band statistics, and the data path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "layers/LayerInfo.h"
+#include "platform/objectmodel/RasterCatalog.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
 
@@ -201,6 +203,187 @@ TEST_F(ExtentFixture, AGroupsMaximumLevelIsItsVisibleTextureMembersHighest) {
   for (auto* p : props) p->Release();
   group->Release();
   groupObject->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A raster catalog layer of the test's own over a plain layer (for its name
+// and globe properties): its items are rasters opened from files, an id the
+// table cannot give and an item that is no raster.
+class CatalogLayer final : public LayerForwarder<IRasterCatalogLayer>,
+                           public IRasterCatalogItems,
+                           public ILayerExtentSource {
+ public:
+  explicit CatalogLayer(IUnknown* inner) : LayerForwarder(inner), extensions_(Query<ILayerExtensions>(inner)) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == ILayer::kIID || riid == IRasterCatalogLayer::kIID)
+      *ppv = static_cast<IRasterCatalogLayer*>(this);
+    else if (riid == IRasterCatalogItems::kIID)
+      *ppv = static_cast<IRasterCatalogItems*>(this);
+    else if (riid == ILayerExtentSource::kIID)
+      *ppv = static_cast<ILayerExtentSource*>(this);
+    else if (riid == ILayerExtensions::kIID)
+      return extensions_->QueryInterface(riid, ppv);
+    if (*ppv == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return get_Extent(e); }
+  // The catalog.
+  HRESULT get_ItemTable(IRasterCatalogItems** items) override {
+    if (items == nullptr) return E_POINTER;
+    *items = this;
+    AddRef();
+    return S_OK;
+  }
+  HRESULT get_ItemCount(LONG* count) override { return count ? (*count = LONG(ids.size()), S_OK) : E_POINTER; }
+  HRESULT get_ItemId(LONG index, LONG* id) override {
+    if (id == nullptr) return E_POINTER;
+    if (index < 0 || size_t(index) >= ids.size()) return E_INVALIDARG;
+    *id = ids[size_t(index)];
+    return S_OK;
+  }
+  HRESULT GetItem(LONG id, IUnknown** item) override {
+    if (item == nullptr) return E_POINTER;
+    *item = nullptr;
+    if (id < 0 || size_t(id) >= items.size()) return E_INVALIDARG;
+    *item = items[size_t(id)];
+    if (*item) (*item)->AddRef();
+    return S_OK;
+  }
+  // The world, without heights.
+  HRESULT get_SpatialReference(ISpatialReference** sr) override { return sr ? (*sr = nullptr, S_FALSE) : E_POINTER; }
+  HRESULT get_Extent(IEnvelope** e) override {
+    if (e == nullptr) return E_POINTER;
+    *e = MakeEnvelope(-180, -90, 180, 90);
+    return *e ? S_OK : E_FAIL;
+  }
+
+  std::vector<LONG> ids;         // the table's ids by index
+  std::vector<IUnknown*> items;  // by id, counted
+
+ private:
+  ~CatalogLayer() override {
+    for (IUnknown* item : items)
+      if (item) item->Release();
+    extensions_->Release();
+  }
+  ILayerExtensions* extensions_;
+  std::atomic<ULONG> refs_{1};
+};
+
+TEST_F(ExtentFixture, AnElevationCatalogSpansTheFirstBandsOfItsItems) {
+  const char* egm = "/usr/share/proj/egm96_15.gtx";
+  if (!fs::exists(egm)) GTEST_SKIP() << "proj-data is not installed";
+  // A second item of known values, lower than egm96's lowest.
+  const fs::path grid = fs::path(registry.folder) / "low.asc";
+  std::ofstream(grid) << "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -9999\n"
+                         "-300 10\n-9999 50\n";
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;  // items by id; null: an item that is no raster
+    std::vector<LONG> ids;           // the table's ids by index (7: no such item)
+    double zmin, zmax;
+  } cases[] = {
+      {"both items", {egm, grid.c_str()}, {0, 1}, -300, 85.39},
+      {"one item", {egm}, {0}, -106.99, 85.39},
+      {"unknown ids and items without bands are passed over", {egm, nullptr}, {7, 1, 0}, -106.99, 85.39},
+      {"no items: the range stays", {}, {}, 0, 0},
+      {"no item with statistics: the range stays", {nullptr}, {0}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IUnknown* inner = nullptr;
+    PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                       reinterpret_cast<void**>(&inner));
+    auto* catalog = new CatalogLayer(inner);
+    inner->Release();
+    for (const char* file : c.files) {
+      IRaster* raster = nullptr;
+      if (file != nullptr) {
+        ASSERT_EQ(nimbrel::om::OpenRaster(file, &raster), S_OK);
+      }
+      catalog->items.push_back(file ? static_cast<IUnknown*>(raster) : MakeEnvelope(0, 0, 1, 1));
+    }
+    catalog->ids = c.ids;
+    ILayerOverlaySource* props = AttachGlobeProperties(static_cast<IRasterCatalogLayer*>(catalog), 1);
+    IEnvelope* e = nullptr;
+    ASSERT_EQ(sky->GetLayerExtent(static_cast<IRasterCatalogLayer*>(catalog), &e), S_OK);
+    double zmin = 1, zmax = 1;
+    e->get_ZMin(&zmin);
+    e->get_ZMax(&zmax);
+    EXPECT_NEAR(zmin, c.zmin, 0.01);
+    EXPECT_NEAR(zmax, c.zmax, 0.01);
+    e->Release();
+    props->Release();
+    catalog->Release();
+  }
+}
+
+TEST_F(ExtentFixture, FeaturesWithHeightsRecomputeTheirClassesExtentForItsZRange) {
+  const fs::path folder = fs::path(registry.folder) / "features";
+  fs::create_directories(folder);
+  std::ofstream(folder / "towers.geojson")
+      << R"({"type":"FeatureCollection","features":[)"
+      << R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[10,45,-12.5]}},)"
+      << R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[12,47,340]}}]})";
+  std::ofstream(folder / "flat.geojson")
+      << R"({"type":"FeatureCollection","features":[)"
+      << R"({"type":"Feature","properties":{},"geometry":{"type":"Point","coordinates":[10,45]}}]})";
+  struct Case {
+    const char* what;
+    const char* file;
+    VARIANT_BOOL zAware, useZ;
+    double offset, factor;
+    double zmin, zmax;
+  } cases[] = {
+      {"z-aware and using z", "towers.geojson", VARIANT_TRUE, VARIANT_TRUE, 0, 1, -12.5, 340},
+      {"shifted and scaled after the recompute", "towers.geojson", VARIANT_TRUE, VARIANT_TRUE, 10, 2, -5, 700},
+      {"not z-aware", "towers.geojson", VARIANT_FALSE, VARIANT_TRUE, 0, 1, 0, 0},
+      {"z not used", "towers.geojson", VARIANT_TRUE, VARIANT_FALSE, 0, 1, 0, 0},
+      {"features without z", "flat.geojson", VARIANT_TRUE, VARIANT_TRUE, 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ILayer* layer = Open(folder / c.file);
+    ASSERT_NE(layer, nullptr);
+    ILayerOverlaySource* props = AttachGlobeProperties(layer, 2);
+    ILayerGlobeProperties* globe = Query<ILayerGlobeProperties>(props);
+    ILayerHeightProperties* heights = nullptr;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerHeightProperties::kIID,
+                       reinterpret_cast<void**>(&heights));
+    ASSERT_NE(heights, nullptr);
+    globe->putref_HeightProperties(heights);
+    heights->put_FeatureZAware(c.zAware);
+    heights->put_UseFeatureZ(c.useZ);
+    heights->put_BaseHeight(c.offset);
+    heights->put_HeightFactor(c.factor);
+    IEnvelope* e = nullptr;
+    ASSERT_EQ(sky->GetLayerExtent(layer, &e), S_OK);
+    double zmin = 1, zmax = 1, c4[4];
+    e->get_ZMin(&zmin);
+    e->get_ZMax(&zmax);
+    EXPECT_DOUBLE_EQ(zmin, c.zmin);
+    EXPECT_DOUBLE_EQ(zmax, c.zmax);
+    Coords(e, c4);
+    EXPECT_DOUBLE_EQ(c4[0], 10);
+    EXPECT_DOUBLE_EQ(c4[1], 45);
+    e->Release();
+    heights->Release();
+    globe->Release();
+    props->Release();
+    layer->Release();
+  }
 }
 
 }  // namespace

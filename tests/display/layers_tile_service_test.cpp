@@ -13,6 +13,7 @@
 
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
+#include "TileServiceTestSupport.h"
 #include "display/EngineCallbacks.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/SafeArray.h"
@@ -26,96 +27,10 @@
 
 using namespace display_test;
 using namespace layer_test;
+using namespace tile_service_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-enum class Reply { kNone, kOneByte, kUniform, kLongLead, kCompressed };
-
-// A layer (wrapping a plain one for its globe properties) whose tile
-// service answers as told and counts its requests.
-class ServiceLayer final : public ILayerTileService {
- public:
-  explicit ServiceLayer(IUnknown* inner) : inner_(inner) { inner_->AddRef(); }
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == ILayerTileService::kIID) {
-      *ppv = static_cast<ILayerTileService*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return inner_->QueryInterface(riid, ppv);
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT get_TileSource(IUnknown** source) override { return source ? (*source = nullptr, S_FALSE) : E_POINTER; }
-  HRESULT get_DataId(LONG* id) override { return id ? (*id = dataId, S_OK) : E_POINTER; }
-  HRESULT get_TileServer(ITileServer** server) override {
-    if (server == nullptr) return E_POINTER;
-    *server = &server_;
-    AddRef();
-    return S_OK;
-  }
-  HRESULT ProbeEmptyTile(LONG, LONG, LONG, LONG, LONG, VARIANT* answer) override {
-    VariantInit(answer);
-    ++probes;
-    if (probeAnswers) Bytes({1}, answer);
-    return S_OK;
-  }
-  static void Bytes(const std::vector<uint8_t>& b, VARIANT* out) {
-    SAFEARRAY* a = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(b.size()));
-    void* p = nullptr;
-    SafeArrayAccessData(a, &p);
-    if (!b.empty()) std::memcpy(p, b.data(), b.size());
-    SafeArrayUnaccessData(a);
-    out->vt = VT_ARRAY | VT_UI1;
-    out->parray = a;
-  }
-
-  Reply reply = Reply::kNone;
-  std::vector<uint8_t> compressed;  // the payload of kCompressed
-  LONG dataId = 0;
-  bool probeAnswers = false;
-  std::atomic<int> requests{0}, probes{0};
-
- private:
-  struct Server final : ITileServer {
-    explicit Server(ServiceLayer* o) : owner(o) {}
-    ServiceLayer* owner;
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-      if (riid == IID_IUnknown || riid == ITileServer::kIID) {
-        *ppv = this;
-        AddRef();
-        return S_OK;
-      }
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return owner->AddRef(); }
-    ULONG Release() override { return owner->Release(); }
-    HRESULT RequestTile(LONG, LONG, LONG, LONG, LONG, VARIANT* bytes) override {
-      VariantInit(bytes);
-      ++owner->requests;
-      switch (owner->reply) {
-        case Reply::kNone: break;
-        case Reply::kOneByte: Bytes({7}, bytes); break;
-        case Reply::kUniform: Bytes({4, 0, 0, 0, 10, 20, 30, 255}, bytes); break;
-        case Reply::kLongLead: Bytes({0xff, 0xff, 0xff, 0x7f, 1, 2, 3}, bytes); break;
-        case Reply::kCompressed: Bytes(owner->compressed, bytes); break;
-      }
-      return S_OK;
-    }
-  };
-  ~ServiceLayer() { inner_->Release(); }
-  IUnknown* inner_;
-  Server server_{this};
-  std::atomic<ULONG> refs_{1};
-};
 
 struct TileServiceFixture : ::testing::Test {
   ScratchRegistry registry;
@@ -136,25 +51,12 @@ struct TileServiceFixture : ::testing::Test {
     sky = new Skyvane();
     sky->engineManager = new vozManager();
     sky->dataSourceManager = new DataSourceManager();
-    IUnknown* inner = nullptr;
-    PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
-                       reinterpret_cast<void**>(&inner));
-    layer = new ServiceLayer(inner);
-    inner->Release();
-    props = AttachGlobeProperties(layer, 0);
-    ds = new vozDataSet(sky->engineManager,
-                        nimbrel::win::Utf8ToUtf16((base / "GlobeCache" / "service").string()).c_str());
-    ds->SetDataType(0);
-    ds->SetTileSize(64);
-    ds->SetDataFormat(1);
-    ds->SetCompressionType(9);
-    ILayer* asLayer = Query<ILayer>(layer);
-    record = new LayerInfo();
-    record->FillFromLayer(asLayer);
-    asLayer->Release();
-    record->dataSet = ds;
-    ds->SetInternalGlobeLayer(record);
-    ds->SetConnection(layer);
+    const ServiceLayerSetup made =
+        MakeServiceLayer(sky->engineManager, nimbrel::win::Utf8ToUtf16((base / "GlobeCache" / "service").string()));
+    layer = made.layer;
+    props = made.props;
+    ds = made.ds;
+    record = made.record;
   }
   void TearDown() override {
     ds->SetConnection(nullptr);

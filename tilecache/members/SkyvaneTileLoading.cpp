@@ -7,13 +7,16 @@
 #include <mutex>
 
 #include "datasources/TablePath.h"
+#include "datasources/TileLoader.h"
 #include "datasources/ZyrDataSource.h"
 #include "display/EngineCallbacks.h"
 #include "display/FireSkyvaneEvent.h"
 #include "display/Heartbeat.h"
 #include "display/Skyvane.h"
+#include "layers/GlobeTileReader.h"
 #include "layers/members/LayerQuery.h"
 #include "layers/LayerInfo.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Layer.h"
@@ -128,6 +131,85 @@ void CountWritten(Skyvane* sky, const char16_t* dataPath, int64_t bytes) {
                     sky->cacheAccounting.cacheControlMonth);
 }
 
+// What became of a service tile offered to the loader.
+enum class Queueing { kNotQueued, kQueued, kFailed };
+
+// The tile-source id of the service in the loader, registering the service
+// first when it has none: every worker gets its own saved copy of a tile
+// reader over the service's tile source. -1 when that cannot be done.
+int32_t LoaderSourceId(MultithreadedGlobeTileLoader* loader, ILayerTileService* service, uint64_t key,
+                       LONG dataId) {
+  if (const int32_t id = loader->FindSourceId(key); id >= 0) return id;
+  IUnknown* tileSource = nullptr;
+  service->get_TileSource(&tileSource);
+  if (tileSource == nullptr) return -1;
+  IGlobeTileReader* reader = nullptr;
+  PlinCreateInstance(CLSID_GlobeTileReader, nullptr, CLSCTX_INPROC_SERVER, IGlobeTileReader::kIID,
+                     reinterpret_cast<void**>(&reader));
+  int32_t id = -1;
+  if (reader != nullptr) {
+    const HRESULT hr = reader->putref_TileSource(tileSource, static_cast<uint32_t>(dataId),
+                                                 static_cast<uint32_t>(key & 0xFFFFFFFFu));
+    uint32_t check = GlobeTileReader::kNotSet;
+    reader->get_Param2(&check);
+    if (SUCCEEDED(hr) && check != GlobeTileReader::kNotSet) id = loader->RegisterSource(reader, key);
+    reader->Release();
+  }
+  tileSource->Release();
+  return id;
+}
+
+// Hands a service tile the engine's background fetch asked for to the
+// loader's workers, which fetch it, write its tile file and mark the node
+// loaded. Tiles the loader does not take are fetched on the calling thread.
+Queueing QueueServiceTile(vozDataSet* ds, Tile* node, ILayerTileService* service, LONG dataId,
+                          bool useCache, int face, int level, int row, int col) {
+  MultithreadedGlobeTileLoader* loader = GetGlobeTileLoader();
+  const LoaderSettings& settings = Skyvane::Loader();
+  if (loader == nullptr || node == nullptr || settings.helperLoaderThreads == 0 || !useCache) {
+    return Queueing::kNotQueued;
+  }
+  TileOwner* owner = node->GetOwner();
+  if (owner == nullptr) return Queueing::kNotQueued;
+  // Workers stamp the nodes they loaded under the render lock.
+  CRITICAL_SECTION* renderLock = loader->GetRenderLock();
+  if (renderLock) EnterCriticalSection(renderLock);
+  const bool current = node->GetStamp() == owner->GetCurrentStamp();
+  if (renderLock) LeaveCriticalSection(renderLock);
+  if (current) return Queueing::kNotQueued;
+  const int type = ds->GetDataType();
+  if (!(type == 0 || type == 1 || (type == 4 && settings.parallel3DFeatureFetching))) return Queueing::kNotQueued;
+  if (static_cast<DWORD>(loader->GetQueueLength()) > settings.requestQueueLimit) return Queueing::kNotQueued;
+
+  const uint64_t key = Skyvane::TileServiceKey(service);
+  if (key == 0) return Queueing::kFailed;
+  const int32_t sourceId = LoaderSourceId(loader, service, key, dataId);
+  if (sourceId < 0) return Queueing::kFailed;
+
+  TileLoadRequest request;
+  request.tileNode = node;
+  request.compressionType = ds->GetCompressionType();
+  request.dataFormat = ds->GetDataFormat();
+  request.dataType = type;
+  request.version = ds->GetVersion();
+  request.tileSize = ds->GetTileSize();
+  request.bytesPerSample = request.compressionType == 9 ? 8 : 4;
+  request.writeToCache = useCache ? 1 : 0;
+  request.cancelled = 0;
+  request.nodeKind = vozManager::GetNodeKind(node);
+  request.face = face;
+  request.level = level;
+  request.row = row;
+  request.column = col;
+  request.tileSourceIndex = dataId;
+  request.sourceId = sourceId;
+  request.result = E_FAIL;
+  // A folder too long for the request, or a loader shutting down: the tile
+  // is fetched here instead.
+  if (!request.SetDataPath(ds->GetDataPath()) || !loader->QueueRequest(request)) return Queueing::kNotQueued;
+  return Queueing::kQueued;
+}
+
 }  // namespace
 
 bool Skyvane::GrowWorkBuffers(int bytes) {
@@ -224,7 +306,6 @@ HRESULT GetTileFromDataSource(Skyvane* sky, bool background, vozDataSet* ds, uin
 bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* node, void** data, int* size, int face,
                          int level, int row, int col, bool* refreshable, bool* hasData, bool* uniform,
                          bool lockHeld) {
-  (void)node;
   CRITICAL_SECTION* lock = lockHeld ? nullptr : TileLoadingLock();
   if (lock) EnterCriticalSection(lock);
   struct Unlock {
@@ -365,6 +446,14 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
       }
     }
     if (!ask) dataId = -1;
+    if (ask) {
+      const Queueing queued =
+          QueueServiceTile(ds, background ? node : nullptr, service, dataId, useCache, face, level, row, col);
+      if (queued != Queueing::kNotQueued) {
+        if (server) server->Release();
+        return false;
+      }
+    }
     VARIANT reply;
     VariantInit(&reply);
     if (ask) server->RequestTile(dataId, face, level, row, col, &reply);

@@ -1,6 +1,7 @@
 // Feature layers over the GSHHS shapefiles, checked against OGR.
 #include <ogrsf_frmts.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -68,6 +69,26 @@ TEST_F(FeatureLayerTest, CountsExtentShapeTypeAndFieldsMatchOgr) {
   fields->FindField(oid, &index);
   EXPECT_EQ(index, 0);
   SysFreeString(oid);
+}
+
+TEST_F(FeatureLayerTest, ARecomputedExtentIsTheFeaturesExtentWithoutZForFlatData) {
+  // Searches leave no filter behind that the recompute would honour.
+  Ref<IFeatureCursor> cursor;
+  ASSERT_EQ(m_fc->Search(Filter(u"FID < 3", nullptr).get(), VARIANT_FALSE, cursor.put()), S_OK);
+  Ref<IFeatureClassExtentUpdate> update = m_fc.As<IFeatureClassExtentUpdate>();
+  ASSERT_TRUE(update);
+  ASSERT_EQ(update->UpdateExtent(), S_OK);
+  OGREnvelope env;
+  ASSERT_EQ(m_ds->GetLayer(0)->GetExtent(&env, TRUE), OGRERR_NONE);
+  Ref<IEnvelope> e;
+  ASSERT_EQ(m_layer.As<ILayerExtentSource>()->get_Extent(e.put()), S_OK);
+  double a, b, c, d, zmin = 0, zmax = 0;
+  e->QueryCoords(&a, &b, &c, &d);
+  EXPECT_DOUBLE_EQ(a, env.MinX); EXPECT_DOUBLE_EQ(b, env.MinY); EXPECT_DOUBLE_EQ(c, env.MaxX); EXPECT_DOUBLE_EQ(d, env.MaxY);
+  e->get_ZMin(&zmin);
+  e->get_ZMax(&zmax);
+  EXPECT_TRUE(std::isnan(zmin));
+  EXPECT_TRUE(std::isnan(zmax));
 }
 
 TEST_F(FeatureLayerTest, SpatialSearchFetchByIdAndSelection) {
