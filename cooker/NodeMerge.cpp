@@ -11,6 +11,7 @@
 #include "cooker/TriangleReduction.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/arborell/NodeDataStore.h"
+#include "platform/objectmodel/ProgressObjects.h"
 
 namespace NodeMerge {
 namespace {
@@ -69,7 +70,19 @@ bool RegionSpan(int side, float lo, float hi, int* start, int* span) {
 // 0.01 comes back to the edge.
 bool IsGeographicNodeUnit(const MergeEnvironment& env) { return env.geographic && !env.unitSphere; }
 
-void NotifyOutOfMemory() { MLT::SetOutOfMemory(); }
+// Out of memory: the process-wide flag is set and the cook's cancel
+// tracker, when the handler holds one, is told to stop, so that the cook
+// ends (as out of memory) instead of building on.
+void NotifyOutOfMemory(MLT::MLT_Handler* handler) {
+  MLT::SetOutOfMemory();
+  IUnknown* held = handler != nullptr ? handler->GetCancelTracker() : nullptr;
+  ICancelTracker* tracker = nullptr;
+  if (held != nullptr && SUCCEEDED(held->QueryInterface(__uuidof(ICancelTracker), reinterpret_cast<void**>(&tracker))) &&
+      tracker != nullptr) {
+    tracker->Cancel();
+    tracker->Release();
+  }
+}
 
 // The cooker context's flags, or private clear ones for a handler without
 // a cooker context.
@@ -279,6 +292,7 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
   context->hasNormal = context->hasOcclusion = context->hasEmissive = context->hasSpecular = 0;
   context->atlasWidth = context->atlasHeight = context->atlasBytesPerPixel = 0;
   for (auto& c : context->children) c = nullptr;
+  for (int i = 0; i < 4; ++i) context->childTextureWidth[i] = context->childTextureHeight[i] = 0;
 
   ChildData* children = g->children;
   int& childCount = g->childCount;
@@ -314,9 +328,9 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
     Locked guard(env.lock);
     LONG meshSize = 0, textureSize = 0, regionsSize = 0, keysSize = 0;
     handler->GetLODNodeSizes(c.id, &meshSize, &textureSize, &regionsSize, &keysSize, nullptr);
-    LONG normal = 0, metallic = 0, emissive = 0;
-    handler->GetNodePBRTextureSizes(c.id, &normal, &metallic, &emissive);
-    NodeBuildContext::SetAttributeFlags(context, normal, metallic, 0, emissive);
+    LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
+    handler->GetNodePBRTextureSizes(c.id, &normal, &occlusion, &specular, &emissive);
+    NodeBuildContext::SetAttributeFlags(context, normal, occlusion, specular, emissive);
     if (textureSize > 0) {
       LONG size = 0;
       const uint8_t* texture = nullptr;
@@ -326,6 +340,8 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
         c.width = ReadI32(texture);
         c.height = ReadI32(texture + 4);
         c.bytesPerPixel = ReadI32(texture + 8);
+        context->childTextureWidth[i] = c.width;
+        context->childTextureHeight[i] = c.height;
         const uint8_t* regions = nullptr;
         const uint8_t* keys = nullptr;
         LONG rs = 0, ks = 0;
@@ -427,7 +443,7 @@ bool BakeAtlas(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_
       std::free(context->atlasPixels);
       context->atlasPixels = bytes > 0 && bytes <= UINT32_MAX ? static_cast<uint8_t*>(std::malloc(bytes)) : nullptr;
       if (context->atlasPixels == nullptr) {
-        NotifyOutOfMemory();
+        NotifyOutOfMemory(handler);
         return false;
       }
       std::memset(context->atlasPixels, 99, bytes);
@@ -465,12 +481,12 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
   bool& metDeleted = result->metDeleted;
   const uint64_t outNeed = static_cast<uint64_t>(n) * 96 + 4;
   if (outNeed > UINT32_MAX - 8192) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   MeshBuffers::GrowOutput(buffers, static_cast<uint32_t>(outNeed));
   if (buffers->single[MeshBuffers::kOutput] == nullptr) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   std::vector<uint8_t>& vertexOut = context->pixels;  // reused as the vertex section
@@ -671,13 +687,13 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
       total += 4 + context->regions.size() * kRegionBytes + 4 + context->regionKeys.size() * kRegionKeyBytes;
     }
     if (total > UINT32_MAX - 8192 || total > INT32_MAX) {
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     }
     MeshBuffers::GrowOutput(buffers, static_cast<uint32_t>(total));
     uint8_t* out = buffers->single[MeshBuffers::kOutput];
     if (out == nullptr) {
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     }
     uint8_t* p = out;
@@ -773,7 +789,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
     case kGatherNoChild:
       return false;
     case kGatherNoMemory:
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     case kGathered:
       break;
@@ -822,7 +838,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   }
 
   if (!BakeAtlas(env, context, handler, g, true)) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   OutputResult out;
@@ -884,7 +900,7 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
       break;
   }
   if (!BakeAtlas(env, context, handler, g, false)) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   const bool aggressive = handler->aggressiveFlag.load(relaxed) != 0;

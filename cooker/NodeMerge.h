@@ -23,11 +23,11 @@ struct MergeEnvironment {
   double globeRadius = 6378137.0;
   bool geographic = true;  // WKID 4326, 4490 or 42047
   bool unitSphere = false;
-  // The node writes of the display (IMultiLODTree slots 31, 33, 34 and 32).
+  // The node writes of the display (IMultiLODTree slots 31, 33 and 34);
+  // the baked textures go to the handler's texture definition.
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setMesh;
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setRegions;
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setRegionIDs;
-  std::function<HRESULT(int64_t, LONG, const uint8_t*)> setTexture;
 };
 
 namespace NodeMerge {

@@ -13,7 +13,6 @@ constexpr int kMaxSide = 16384;
 constexpr int kDxt1 = 11;
 constexpr int kDxt5 = 13;
 
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 int32_t Get32(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
@@ -73,17 +72,7 @@ bool EncodeWithMipmaps(const uint8_t* pixels, int width, int height, int channel
   }
   out->assign(static_cast<size_t>(total), 0);
   uint8_t* header = out->data();
-  std::memcpy(header, "DDS ", 4);
-  Put32(header + 4, 124);
-  Put32(header + 8, kHeaderFlags);
-  Put32(header + 12, static_cast<uint32_t>(height));
-  Put32(header + 16, static_cast<uint32_t>(width));
-  Put32(header + 20, static_cast<uint32_t>((alpha ? 16 : 8) * ((width + 3) / 4) * ((height + 3) / 4)));
-  Put32(header + 28, static_cast<uint32_t>(levels));
-  Put32(header + 76, 32);
-  Put32(header + 80, 4);
-  std::memcpy(header + 84, alpha ? "DXT5" : "DXT1", 4);
-  Put32(header + 108, kCaps);
+  DXTC::WriteDdsHeader(header, width, height, levels, alpha);
   uint8_t* at = header + kHeaderBytes;
   int w = width, h = height;
   for (int l = 0; l < levels; ++l) {

@@ -106,9 +106,6 @@ class MergeFixture : public ::testing::Test {
     env_.setRegionIDs = [this](int64_t id, LONG size, const uint8_t* data) {
       return handler_.SetLODNodeRegionIDsData(id, size, data);
     };
-    env_.setTexture = [this](int64_t id, LONG size, const uint8_t* data) {
-      return handler_.SetLODNodeTextureData(id, size, data);
-    };
     handler_.reductionMode = 1;
   }
   // A parent (id 1) over n children (ids 2..): returns the parent.

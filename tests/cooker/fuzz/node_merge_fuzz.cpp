@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.setMesh = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeMeshData(id, n, d); };
   env.setRegions = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeRegionsData(id, n, d); };
   env.setRegionIDs = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeRegionIDsData(id, n, d); };
-  env.setTexture = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeTextureData(id, n, d); };
   NodeBuildContext context;
   MeshBuffers buffers;
   MLT::SphereNode* node = h.GetLODNode(1);
