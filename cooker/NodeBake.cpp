@@ -8,6 +8,7 @@
 
 #include "cooker/ImageScale.h"
 #include "cooker/NodeMerge.h"
+#include "cooker/SectionLock.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComRuntime.h"
@@ -30,21 +31,6 @@ int32_t ReadI32(const uint8_t* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) {
-    if (lock_ != nullptr) EnterCriticalSection(lock_);
-  }
-  ~Locked() {
-    if (lock_ != nullptr) LeaveCriticalSection(lock_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION* lock_;
-};
 
 bool IsPngFile(const uint8_t* d, size_t n) { return n >= 4 && d[0] == 0x89 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G'; }
 
@@ -195,7 +181,7 @@ int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int 
     {
       // 2. Sizes and channel presence; the texture's bytes are copied so
       // that the decoding runs outside the lock.
-      Locked hold(env.lock);
+      SectionLock hold(env.lock);
       LONG textureSize = 0;
       handler->GetLODNodeSizes(id, nullptr, &textureSize, nullptr, nullptr, nullptr);
       LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
@@ -273,7 +259,7 @@ int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int 
   SAFEARRAY* png = nullptr;
   BYTE* jpeg = nullptr;
   if (context->textureKind != kRaw) {
-    Locked hold(env.lock);
+    SectionLock hold(env.lock);
     if (context->texturePng != 0) {
       if (FAILED(handler->CompressTextureToPNG(context->atlasPixels, atlasBytes, context->atlasBytesPerPixel,
                                                context->atlasWidth, context->atlasHeight, &png)) ||
@@ -300,7 +286,7 @@ int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int 
   MLT::SphereNode* node = context->node;
   bool marked = false;
   {
-    Locked hold(env.lock);
+    SectionLock hold(env.lock);
     const int64_t savedNode = handler->currentNodeId;
     const uint8_t savedLevel = handler->currentLevelByte;
     const int64_t savedBytes = handler->definedTextureBytes;

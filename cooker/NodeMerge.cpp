@@ -1,4 +1,5 @@
 #include "cooker/NodeMerge.h"
+#include "cooker/SectionLock.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -15,21 +16,6 @@
 
 namespace NodeMerge {
 namespace {
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) {
-    if (lock_ != nullptr) EnterCriticalSection(lock_);
-  }
-  ~Locked() {
-    if (lock_ != nullptr) LeaveCriticalSection(lock_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION* lock_;
-};
 
 uint32_t ReadU32(const uint8_t* p) {
   uint32_t v;
@@ -325,7 +311,7 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
   int smallestW = INT32_MAX, largestW = 0, smallestH = INT32_MAX;
   for (int i = 0; i < childCount; ++i) {
     ChildData& c = children[i];
-    Locked guard(env.lock);
+    SectionLock guard(env.lock);
     LONG meshSize = 0, textureSize = 0, regionsSize = 0, keysSize = 0;
     handler->GetLODNodeSizes(c.id, &meshSize, &textureSize, &regionsSize, &keysSize, nullptr);
     LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
@@ -527,7 +513,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
         regionFirst.push_back(0);
         regionCount.push_back(static_cast<int32_t>(view.vertexCount));
       } else {
-        Locked guard(env.lock);
+        SectionLock guard(env.lock);
         LONG rs = 0, ks = 0;
         const uint8_t* regions = nullptr;
         const uint8_t* keys = nullptr;
@@ -642,7 +628,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     }
     LONG nodeTexture = 0;
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->GetLODNodeSizes(node->NodeId(), nullptr, &nodeTexture, nullptr, nullptr, nullptr);
     }
     const bool hasTexture = nodeTexture > 0;
@@ -655,7 +641,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
       for (size_t k = 0; k < context->regionKeys.size(); ++k) {
         std::memcpy(keys.data() + 4 + k * kRegionKeyBytes, context->regionKeys[k].bytes, kRegionKeyBytes);
       }
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       if (env.setRegions) env.setRegions(node->NodeId(), static_cast<LONG>(block.size()), block.data());
       if (env.setRegionIDs) env.setRegionIDs(node->NodeId(), static_cast<LONG>(keys.size()), keys.data());
     }
@@ -720,7 +706,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     const uint32_t size = static_cast<uint32_t>(p - out);
     if (options.presetVertexCount && node->vertexCount == 0) node->vertexCount = static_cast<int32_t>(written);
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->CalculateOBB(node->NodeId(), out, size);
       if (node->box[0] == 0 && node->box[1] == 0 && node->box[2] == 0) handler->CalculateOBB(node->NodeId(), out, size);
       if (env.setMesh) env.setMesh(node->NodeId(), static_cast<LONG>(size), out);
@@ -881,7 +867,7 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
     if (child == nullptr) break;
     LONG size = 0;
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->GetLODNodeSizes(id, &size, nullptr, nullptr, nullptr, nullptr);
     }
     meshBytes += size > 0 ? static_cast<uint64_t>(size) : 0;

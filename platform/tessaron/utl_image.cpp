@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,13 +18,18 @@ namespace {
 constexpr int kMaxSide = 65500;
 
 // libjpeg reports errors by calling error_exit, which must not return.
+// A stream that ends early is only a warning to libjpeg (it fills the rest
+// of the image with grey); here it fails the decoding.
 struct Jpeg_error {
   jpeg_error_mgr manager;
   jmp_buf jump;
+  bool ended_early = false;
 };
 void on_error(j_common_ptr info) { longjmp(reinterpret_cast<Jpeg_error*>(info->err)->jump, 1); }
 void on_message(j_common_ptr) {}
-void on_warning(j_common_ptr, int) {}
+void on_warning(j_common_ptr info, int level) {
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<Jpeg_error*>(info->err)->ended_early = true;
+}
 
 }  // namespace
 
@@ -107,7 +113,7 @@ bool decompress_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>* pix
       }
     }
   }
-  const bool whole = info.output_scanline == info.output_height;
+  const bool whole = info.output_scanline == info.output_height && !error.ended_early;
   if (whole) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   if (!whole) {
