@@ -56,20 +56,6 @@ bool RegionSpan(int side, float lo, float hi, int* start, int* span) {
 // 0.01 comes back to the edge.
 bool IsGeographicNodeUnit(const MergeEnvironment& env) { return env.geographic && !env.unitSphere; }
 
-// Out of memory: the process-wide flag is set and the cook's cancel
-// tracker, when the handler holds one, is told to stop, so that the cook
-// ends (as out of memory) instead of building on.
-void NotifyOutOfMemory(MLT::MLT_Handler* handler) {
-  MLT::SetOutOfMemory();
-  IUnknown* held = handler != nullptr ? handler->GetCancelTracker() : nullptr;
-  ICancelTracker* tracker = nullptr;
-  if (held != nullptr && SUCCEEDED(held->QueryInterface(__uuidof(ICancelTracker), reinterpret_cast<void**>(&tracker))) &&
-      tracker != nullptr) {
-    tracker->Cancel();
-    tracker->Release();
-  }
-}
-
 // The cooker context's flags, or private clear ones for a handler without
 // a cooker context.
 struct CarriedFlags {
@@ -984,6 +970,20 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
   flags.weldIndicesFlag.store(weldIndices ? 1 : 0, relaxed);
   flags.probeFlag.store(probeState ? 1 : 0, relaxed);
   return true;
+}
+
+// Out of memory: the process-wide flag is set and the cook's cancel
+// tracker, when the handler holds one, is told to stop, so that the cook
+// ends (as out of memory) instead of building on.
+void NotifyOutOfMemory(MLT::MLT_Handler* handler) {
+  MLT::SetOutOfMemory();
+  IUnknown* held = handler != nullptr ? handler->GetCancelTracker() : nullptr;
+  ICancelTracker* tracker = nullptr;
+  if (held != nullptr && SUCCEEDED(held->QueryInterface(__uuidof(ICancelTracker), reinterpret_cast<void**>(&tracker))) &&
+      tracker != nullptr) {
+    tracker->Cancel();
+    tracker->Release();
+  }
 }
 
 }  // namespace NodeMerge

@@ -79,8 +79,14 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
 bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
                           MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
 
-// Bakes the base-colour channel of the node's children into the atlas and
-// hands it to the node; channels without data are passed over.
+// Bakes one texture channel of the node's children (0 base colour, 4
+// normal, 8 occlusion, 16 emissive, 32 specular) into the atlas and defines
+// it as the node's texture of that channel; a channel that no child has, or
+// that the last child with a texture lacks, gets no texture. Returns 1.
 int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int channel);
+
+// Out of memory in a node build: the process-wide flag is set and the
+// cook's cancel tracker, when the handler holds one, is told to stop.
+void NotifyOutOfMemory(MLT::MLT_Handler* handler);
 
 }  // namespace NodeMerge

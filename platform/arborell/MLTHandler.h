@@ -375,9 +375,9 @@ class MLT_Handler {
   // texture block of width, height, bytes per pixel, kind and the bytes; 4
   // normal, 8 occlusion, 16 emissive, 32 specular: the file bytes). kind is
   // 2 raw, 3 JPEG or 6 PNG. Non-zero *flags makes the texture part of the
-  // node's material: the node's material flags gain the channel's bit
-  // (0x01, 0x04, 0x08, 0x10, 0x20) and the atlas bit 0x100 where *flags
-  // has them; *flags returns the bits set. The texture counters count it.
+  // node's material definition: they are added to the node's material
+  // texture flags (and *flags keeps them; 0 when nothing was set). The
+  // texture counters count the texture.
   HRESULT DefineAndSetMaterialTexture(int width, int height, int bytesPerPixel, LONG byteSize, int kind,
                                       const uint8_t* data, uint32_t* flags, int channel);
   int64_t currentNodeId = -1;
@@ -387,6 +387,8 @@ class MLT_Handler {
   // The per-node mark: nodes whose textures define their material.
   void SetNodeMark(int64_t id, bool marked);
   bool IsNodeMarked(int64_t id) const;
+  // The material texture flags the definitions gave a node (0: none).
+  uint32_t GetMaterialTextureFlags(int64_t id) const;
   // Writes pending node data to the scratch file.
   HRESULT FlushFiles();
   NodeDataStore* GetNodeDataStore() { return &data_; }
@@ -454,6 +456,7 @@ class MLT_Handler {
   MLT_MaterialTable materials_;
   std::vector<uint8_t> clustered_;
   std::vector<uint8_t> nodeMarks_;
+  std::vector<uint32_t> materialTextureFlags_;
   mutable std::mutex markLock_;
   double thresholds_[32] = {};
   int textureCompressionType_ = 3;

@@ -30,8 +30,6 @@ int ChannelKind(int channel) {
   }
 }
 
-uint32_t ChannelMaterialBit(int channel) { return channel == 0 ? 0x01u : static_cast<uint32_t>(channel); }
-
 }  // namespace
 
 HRESULT MLT_Handler::GetNodePBRTextureSizes(int64_t id, LONG* normal, LONG* occlusion, LONG* specular,
@@ -127,8 +125,7 @@ HRESULT MLT_Handler::DefineAndSetMaterialTexture(int width, int height, int byte
   const uint32_t asked = flags != nullptr ? *flags : 0;
   if (flags != nullptr) *flags = 0;
   const int dataKind = ChannelKind(channel);
-  SphereNode* node = GetLODNode(currentNodeId);
-  if (dataKind < 0 || node == nullptr || byteSize <= 0 || data == nullptr || width < 1 || height < 1 ||
+  if (dataKind < 0 || currentNodeId < 0 || GetLODNode(currentNodeId) == nullptr || byteSize <= 0 || data == nullptr || width < 1 || height < 1 ||
       bytesPerPixel < 1 || bytesPerPixel > 4 || (kind != 2 && kind != 3 && kind != 6)) {
     return E_INVALIDARG;
   }
@@ -146,8 +143,13 @@ HRESULT MLT_Handler::DefineAndSetMaterialTexture(int width, int height, int byte
   if (FAILED(hr)) return hr;
   definedTextureBytes += byteSize;
   ++definedTextureCount;
-  const uint32_t applied = asked & (ChannelMaterialBit(channel) | atlasMaterialBit);
-  node->materialFlags = static_cast<uint16_t>(node->materialFlags | applied);
+  const uint32_t applied = asked;
+  if (applied != 0) {
+    std::lock_guard<std::mutex> hold(markLock_);
+    const size_t at = static_cast<size_t>(currentNodeId);
+    if (at >= materialTextureFlags_.size()) materialTextureFlags_.resize(at + 1, 0);
+    materialTextureFlags_[at] |= applied;
+  }
   if (flags != nullptr) *flags = applied;
   return S_OK;
 }
@@ -160,6 +162,13 @@ void MLT_Handler::SetNodeMark(int64_t id, bool marked) {
     nodeMarks_.resize(static_cast<size_t>(id) + 1, 0);
   }
   nodeMarks_[static_cast<size_t>(id)] = marked ? 1 : 0;
+}
+
+uint32_t MLT_Handler::GetMaterialTextureFlags(int64_t id) const {
+  std::lock_guard<std::mutex> hold(markLock_);
+  return id >= 0 && static_cast<uint64_t>(id) < materialTextureFlags_.size()
+             ? materialTextureFlags_[static_cast<size_t>(id)]
+             : 0;
 }
 
 bool MLT_Handler::IsNodeMarked(int64_t id) const {

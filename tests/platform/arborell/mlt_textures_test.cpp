@@ -133,17 +133,13 @@ TEST_F(Textures, MaterialTexturesGoToTheCurrentNodeByChannel) {
   EXPECT_EQ(std::vector<int32_t>(header, header + 5), (std::vector<int32_t>{4, 2, 3, 2, 24}));
   EXPECT_EQ(std::memcmp(block + 20, pixels.data(), 24), 0);
   // Channel files, with the material flags of a marked node.
-  struct Case {
-    int channel;
-    uint32_t bit;
-  } cases[] = {{4, 0x04}, {8, 0x08}, {16, 0x10}, {32, 0x20}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.channel);
-    flags = 313;
+  for (int channel : {4, 8, 16, 32}) {
+    SCOPED_TRACE(channel);
+    flags = channel == 4 ? 313 : 0;
     ASSERT_EQ(handler_.DefineAndSetMaterialTexture(4, 2, 3, static_cast<LONG>(file.size()), 6, file.data(), &flags,
-                                                   c.channel),
+                                                   channel),
               S_OK);
-    EXPECT_EQ(flags, (313u & c.bit) | (313u & 0x100));
+    EXPECT_EQ(flags, channel == 4 ? 313u : 0u);
   }
   LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
   ASSERT_EQ(handler_.GetNodePBRTextureSizes(1, &normal, &occlusion, &specular, &emissive), S_OK);
@@ -154,7 +150,8 @@ TEST_F(Textures, MaterialTexturesGoToTheCurrentNodeByChannel) {
   const uint8_t* bytes = nullptr;
   ASSERT_EQ(handler_.GetLODNodeSpecularTextureData(1, &size, &bytes), S_OK);
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), file);
-  EXPECT_EQ(handler_.GetLODNode(1)->materialFlags, 0x08 | 0x10 | 0x20 | 0x100);
+  EXPECT_EQ(handler_.GetMaterialTextureFlags(1), 313u);
+  EXPECT_EQ(handler_.GetMaterialTextureFlags(0), 0u);
   EXPECT_EQ(handler_.definedTextureCount, 5);
   EXPECT_EQ(handler_.definedTextureBytes, 24 + 4 * 7);
   // Refused: no current node, another channel, another kind.
