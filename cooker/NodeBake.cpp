@@ -9,6 +9,7 @@
 #include "cooker/ImageScale.h"
 #include "cooker/NodeMerge.h"
 #include "cooker/SectionLock.h"
+#include "cooker/TextureBlock.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComRuntime.h"
@@ -17,7 +18,6 @@
 namespace NodeMerge {
 namespace {
 
-constexpr int kMaxSide = 16384;
 // A child texture whose pixels would need more than this is skipped.
 constexpr uint64_t kMaxDecodedBytes = 256ull << 20;
 constexpr int kRaw = 2;
@@ -25,12 +25,6 @@ constexpr int kJpeg = 3;
 constexpr int kPng = 6;
 // The flags of the texture definition of a marked node.
 constexpr uint32_t kMarkedNodeTextureFlags = 313;
-
-int32_t ReadI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 bool IsPngFile(const uint8_t* d, size_t n) { return n >= 4 && d[0] == 0x89 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G'; }
 
@@ -40,26 +34,23 @@ bool IsPngFile(const uint8_t* d, size_t n) { return n >= 4 && d[0] == 0x89 && d[
 // the block, or that do not decode.
 bool ReadBaseTexture(NodeBuildContext* context, const uint8_t* block, LONG size, int* width, int* height,
                      int* channels) {
-  if (block == nullptr || size < 20) return false;
-  const int32_t w = ReadI32(block), h = ReadI32(block + 4), c = ReadI32(block + 8);
-  const int32_t kind = ReadI32(block + 12), byteCount = ReadI32(block + 16);
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || c < 1 || c > 4 || byteCount <= 0) return false;
-  if (static_cast<uint64_t>(byteCount) > static_cast<uint64_t>(size) - 20) return false;
-  const uint64_t need = static_cast<uint64_t>(w) * h * c;
-  if (need > kMaxDecodedBytes) return false;
-  const uint8_t* bytes = block + 20;
-  if (kind == kRaw || static_cast<uint64_t>(byteCount) == need) {
-    if (static_cast<uint64_t>(byteCount) < need) return false;
-    context->pixels.assign(bytes, bytes + need);
+  TextureBlock t;
+  if (!TextureBlock::Read(block, size, &t) || static_cast<uint64_t>(t.PixelBytes()) > kMaxDecodedBytes) return false;
+  const size_t need = static_cast<size_t>(t.PixelBytes());
+  if (t.raw) {
+    context->pixels.assign(t.bytes, t.bytes + need);
   } else {
     if (context->decoder == nullptr) return false;
-    context->pixels.resize(static_cast<size_t>(need));
-    if (FAILED(context->decoder->Decode(kJpeg, w, h, c, byteCount, bytes, context->pixels.data()))) return false;
-    context->textureKind = kind;
+    context->pixels.resize(need);
+    if (FAILED(context->decoder->Decode(kJpeg, t.width, t.height, t.channels, t.byteCount, t.bytes,
+                                        context->pixels.data()))) {
+      return false;
+    }
+    context->textureKind = t.kind;
   }
-  *width = w;
-  *height = h;
-  *channels = c;
+  *width = t.width;
+  *height = t.height;
+  *channels = t.channels;
   return true;
 }
 

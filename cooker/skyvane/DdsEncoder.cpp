@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cooker/TextureBlock.h"
 #include "platform/iconara/DXTC.h"
 #include "tilecache/PixelHelpers.h"
 
@@ -13,11 +14,6 @@ constexpr int kMaxSide = 16384;
 constexpr int kDxt1 = 11;
 constexpr int kDxt5 = 13;
 
-int32_t Get32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 }  // namespace
 
 int MipmapCount(int width, int height) {
@@ -32,18 +28,12 @@ int MipmapCount(int width, int height) {
 
 bool RawTexturePixels(const uint8_t* block, int64_t size, int* width, int* height, int* channels,
                       const uint8_t** pixels) {
-  if (block == nullptr || size < 20) return false;
-  const int32_t w = Get32(block), h = Get32(block + 4), c = Get32(block + 8);
-  const int32_t kind = Get32(block + 12), byteCount = Get32(block + 16);
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || c < 1 || c > 4 || byteCount < 0) return false;
-  const int64_t need = static_cast<int64_t>(w) * h * c;
-  if (byteCount > size - 20) return false;
-  const bool raw = kind == 2 || byteCount == need;
-  if (!raw || byteCount < need) return false;
-  *width = w;
-  *height = h;
-  *channels = c;
-  *pixels = block + 20;
+  TextureBlock t;
+  if (!TextureBlock::Read(block, size, &t) || !t.raw) return false;
+  *width = t.width;
+  *height = t.height;
+  *channels = t.channels;
+  *pixels = t.bytes;
   return true;
 }
 

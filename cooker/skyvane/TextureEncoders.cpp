@@ -12,6 +12,7 @@
 
 #include "cooker/CookerSettings.h"
 #include "cooker/SectionLock.h"
+#include "cooker/TextureBlock.h"
 #include "cooker/skyvane/DdsEncoder.h"
 #include "cooker/skyvane/TextureEncoders.h"
 #include "display/SimpleSkyvane.h"
@@ -63,22 +64,9 @@ void NoOutput(LONG* size, const uint8_t** data) {
   if (data != nullptr) *data = nullptr;
 }
 
-constexpr int kMaxSide = 16384;
+constexpr int kMaxSide = TextureBlock::kMaxSide;
 constexpr int kJpeg = 3;
-
-int32_t Get32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// A node texture block as the encoders read it.
-struct Texture {
-  int width = 0, height = 0, channels = 0, kind = 0;
-  int32_t byteCount = 0;
-  const uint8_t* bytes = nullptr;
-  bool raw = false;
-};
+using Texture = TextureBlock;
 
 // The texture of an encoder call, the given one or the node's, copied into
 // the thread's staging buffer; false when there is none or its values
@@ -96,21 +84,7 @@ bool TextureOf(SimpleSkyvane* display, int64_t id, const MLT::TextureInput* inpu
     if (FAILED(display->GetLODNodeTextureData(id, &blockSize, &block)) || block == nullptr) return false;
     b->staging.assign(block, block + std::max<LONG>(blockSize, 0));
   }
-  const int64_t size = static_cast<int64_t>(b->staging.size());
-  if (size < 20) return false;
-  const uint8_t* block = b->staging.data();
-  t->width = Get32(block);
-  t->height = Get32(block + 4);
-  t->channels = Get32(block + 8);
-  t->kind = Get32(block + 12);
-  t->byteCount = Get32(block + 16);
-  t->bytes = block + 20;
-  if (t->width < 1 || t->height < 1 || t->width > kMaxSide || t->height > kMaxSide || t->channels < 1 ||
-      t->byteCount <= 0 || t->byteCount > size - 20) {
-    return false;
-  }
-  t->raw = t->kind == 2 || t->byteCount == static_cast<int64_t>(t->width) * t->height * t->channels;
-  return true;
+  return TextureBlock::Read(b->staging.data(), static_cast<int64_t>(b->staging.size()), t);
 }
 
 // The texture's pixels: raw ones in place, compressed ones decoded by the
@@ -118,9 +92,8 @@ bool TextureOf(SimpleSkyvane* display, int64_t id, const MLT::TextureInput* inpu
 // bytes or a decoding failure.
 bool PixelsOf(const Texture& t, ThreadBuffers* b, const uint8_t** pixels) {
   if (t.channels < 1 || t.channels > 4) return false;
-  const int64_t need = static_cast<int64_t>(t.width) * t.height * t.channels;
+  const int64_t need = t.PixelBytes();
   if (t.raw) {
-    if (t.byteCount < need) return false;
     *pixels = t.bytes;
     return true;
   }

@@ -51,17 +51,7 @@ uint32_t U32(const uint8_t* p) {
   return v;
 }
 
-// PSNR over the colour channels of two RGBA images.
-double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
-  double sum = 0;
-  for (size_t i = 0; i < pixels; ++i)
-    for (int k = 0; k < 3; ++k) {
-      const double d = double(a[i * 4 + k]) - double(b[i * 4 + k]);
-      sum += d * d;
-    }
-  const double mse = sum / (pixels * 3.0);
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using world_image::Psnr;
 
 std::string OutputFolder() {
   const std::string folder = std::string(NIMBREL_BINARY_DIR) + "/tests/output";

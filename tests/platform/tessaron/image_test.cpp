@@ -26,15 +26,7 @@ uint32_t U32(const uint8_t* p) {
   return v;
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
-  double sum = 0;
-  for (size_t i = 0; i < pixels; ++i)
-    for (int k = 0; k < 3; ++k) {
-      const double d = double(a[i * 4 + k]) - double(b[i * 4 + k]);
-      sum += d * d;
-    }
-  return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (sum / (pixels * 3.0)));
-}
+using world_image::Psnr;
 
 class WorldJpeg : public ::testing::Test {
  protected:
