@@ -292,8 +292,9 @@ int Quantize(double v, int maxQ) { return std::clamp(static_cast<int>(std::lroun
 
 // T mode: one cluster painted with its own colour, the other with its
 // colour and that colour plus and minus the distance.
+// error: in, the error to beat; out, the block's when one was found (else
+// unchanged, with 0 returned).
 uint64_t EncodeT(const Block& b, const double means[2][3], int radius, int64_t* error) {
-  *error = INT64_MAX;
   uint64_t bestBits = 0;
   int idx[16];
   for (int single = 0; single < 2; ++single)
@@ -336,9 +337,9 @@ uint64_t EncodeT(const Block& b, const double means[2][3], int radius, int64_t* 
 }
 
 // H mode: both clusters painted with their colour plus and minus the
-// distance; the distance's lowest bit is the order of the two colours.
+// distance; the distance's lowest bit is the order of the two colours. error
+// as for EncodeT.
 uint64_t EncodeH(const Block& b, const double means[2][3], int radius, int64_t* error) {
-  *error = INT64_MAX;
   uint64_t bestBits = 0;
   int idx[16];
   for (int s = -radius; s <= radius; ++s)
@@ -462,11 +463,14 @@ uint64_t EncodePlanar(const Block& b, int radius, int64_t* error) {
   return SteerField(v, 43, 2, 40, true);
 }
 
-// The ETC2 RGB block of the least error over every mode.
+// The ETC2 RGB block of the least error over every mode. Blocks that the
+// individual and differential modes already render within about 2 levels
+// per channel are not searched further.
 void EncodeColour(const Block& b, int radius, bool cube, int tables, uint8_t* out) {
+  constexpr int64_t kGoodEnough = 16 * 3 * 4;
   int64_t best = INT64_MAX;
   uint64_t bits = EncodeEtc1Modes(b, radius, cube, tables, &best);
-  if (best > 0) {
+  if (best > kGoodEnough) {
     int64_t e = INT64_MAX;
     const uint64_t planar = EncodePlanar(b, radius > 0 ? 1 : 0, &e);
     if (e < best) {
@@ -474,10 +478,10 @@ void EncodeColour(const Block& b, int radius, bool cube, int tables, uint8_t* ou
       bits = planar;
     }
   }
-  if (best > 0) {
+  if (best > kGoodEnough) {
     double means[2][3];
     TwoClusters(b, means);
-    int64_t e = INT64_MAX;
+    int64_t e = best;
     const uint64_t t = EncodeT(b, means, radius, &e);
     if (e < best) {
       best = e;
