@@ -128,7 +128,6 @@ int main() {
     env.setMesh = [&](int64_t id, LONG n, const uint8_t* d) { return handler.SetLODNodeMeshData(id, n, d); };
     env.setRegions = [&](int64_t id, LONG n, const uint8_t* d) { return handler.SetLODNodeRegionsData(id, n, d); };
     env.setRegionIDs = [&](int64_t id, LONG n, const uint8_t* d) { return handler.SetLODNodeRegionIDsData(id, n, d); };
-    env.setTexture = [&](int64_t id, LONG n, const uint8_t* d) { return handler.SetLODNodeTextureData(id, n, d); };
     std::vector<uint8_t> texture(20 + 256 * 256 * 3, 128);
     const int32_t header[5] = {256, 256, 3, 2, 256 * 256 * 3};
     std::memcpy(texture.data(), header, 20);

@@ -1,42 +1,56 @@
-// The baking of a merged node's atlas: each child texture is brought to its
-// baked size and every texture slot of the child copied (or scaled) into
-// its place in the atlas; the atlas then becomes the node's texture.
+// The baking of a merged node's atlas, one texture channel at a time: each
+// child's texture of the channel is decoded, brought to its baked size and
+// every texture slot of the child copied (or scaled) into its place in the
+// atlas; the atlas then becomes the node's texture of that channel.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "cooker/ImageScale.h"
 #include "cooker/NodeMerge.h"
+#include "cooker/SectionLock.h"
+#include "cooker/TextureBlock.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/ComRuntime.h"
+#include "platform/objectmodel/ImageCodec.h"
 
 namespace NodeMerge {
 namespace {
 
-constexpr int kMaxSide = 16384;
+// A child texture whose pixels would need more than this is skipped.
 constexpr uint64_t kMaxDecodedBytes = 256ull << 20;
+constexpr int kRaw = 2;
+constexpr int kJpeg = 3;
+constexpr int kPng = 6;
+// The flags of the texture definition of a marked node.
+constexpr uint32_t kMarkedNodeTextureFlags = 313;
 
-int32_t ReadI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+bool IsPngFile(const uint8_t* d, size_t n) { return n >= 4 && d[0] == 0x89 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G'; }
 
-// A child's raw texture block checked against itself: false for sizes,
-// channels or byte counts that disagree or run past the block.
-bool RawTexture(const uint8_t* block, LONG size, int* width, int* height, int* channels, const uint8_t** pixels) {
-  if (block == nullptr || size < 20) return false;
-  const int32_t w = ReadI32(block), h = ReadI32(block + 4), c = ReadI32(block + 8);
-  const int32_t kind = ReadI32(block + 12), byteCount = ReadI32(block + 16);
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || c < 1 || c > 4 || byteCount < 0) return false;
-  const uint64_t need = static_cast<uint64_t>(w) * h * c;
-  if (need > kMaxDecodedBytes) return false;
-  if (static_cast<uint64_t>(byteCount) > static_cast<uint64_t>(size) - 20) return false;
-  const bool raw = kind == 2 || static_cast<uint64_t>(byteCount) == need;
-  if (!raw || static_cast<uint64_t>(byteCount) < need) return false;
-  *width = w;
-  *height = h;
-  *channels = c;
-  *pixels = block + 20;
+// A child's base-colour texture block into the context's pixels: raw
+// blocks are copied, compressed ones decoded (the context's kind becomes
+// the block's). False for blocks whose values disagree with each other or
+// the block, or that do not decode.
+bool ReadBaseTexture(NodeBuildContext* context, const uint8_t* block, LONG size, int* width, int* height,
+                     int* channels) {
+  TextureBlock t;
+  if (!TextureBlock::Read(block, size, &t) || static_cast<uint64_t>(t.PixelBytes()) > kMaxDecodedBytes) return false;
+  const size_t need = static_cast<size_t>(t.PixelBytes());
+  if (t.raw) {
+    context->pixels.assign(t.bytes, t.bytes + need);
+  } else {
+    if (context->decoder == nullptr) return false;
+    context->pixels.resize(need);
+    if (FAILED(context->decoder->Decode(kJpeg, t.width, t.height, t.channels, t.byteCount, t.bytes,
+                                        context->pixels.data()))) {
+      return false;
+    }
+    context->textureKind = t.kind;
+  }
+  *width = t.width;
+  *height = t.height;
+  *channels = t.channels;
   return true;
 }
 
@@ -69,101 +83,227 @@ void PutPixels(NodeBuildContext* context, const uint8_t* src, size_t pitch, int 
   }
 }
 
+// Copies child i's slots out of its baked texture (tw x th, c channels)
+// into the atlas. fx and fy map the slots' source rectangles (in the
+// child's base-colour pixels) onto the baked texture.
+void CopySlots(NodeBuildContext* context, int i, const uint8_t* texture, int tw, int th, int c, double fx,
+               double fy) {
+  const size_t pitch = static_cast<size_t>(tw) * c;
+  std::vector<uint8_t> cut, fitted;
+  for (TextureSlot& slot : context->slots) {
+    if (slot.childIndex != i) continue;
+    if (slot.sharedSlot >= 0 && slot.sharedSlot < static_cast<int32_t>(context->slots.size())) {
+      const TextureSlot& shared = context->slots[slot.sharedSlot];
+      slot.atlasX = shared.atlasX;
+      slot.atlasY = shared.atlasY;
+      slot.atlasWidth = shared.atlasWidth;
+      slot.atlasHeight = shared.atlasHeight;
+      continue;
+    }
+    if (slot.atlasWidth <= 0 || slot.atlasHeight <= 0 || slot.atlasX < 0 || slot.atlasY < 0) continue;
+    // The slot's source rectangle in the baked texture, clipped to it.
+    const int sx = std::clamp(static_cast<int>(std::lround(slot.sourceX * fx)), 0, tw - 1);
+    const int sy = std::clamp(static_cast<int>(std::lround(slot.sourceY * fy)), 0, th - 1);
+    const int sw = std::clamp(static_cast<int>(std::lround(slot.sourceWidth * fx)), 1, tw - sx);
+    const int sh = std::clamp(static_cast<int>(std::lround(slot.sourceHeight * fy)), 1, th - sy);
+    const uint8_t* origin = texture + static_cast<size_t>(sy) * pitch + static_cast<size_t>(sx) * c;
+    if (sw == slot.atlasWidth && sh == slot.atlasHeight) {
+      PutPixels(context, origin, pitch, c, slot.atlasX, slot.atlasY, sw, sh);
+      continue;
+    }
+    cut.resize(static_cast<size_t>(sw) * sh * c);
+    for (int row = 0; row < sh; ++row) {
+      std::memcpy(cut.data() + static_cast<size_t>(row) * sw * c, origin + static_cast<size_t>(row) * pitch,
+                  static_cast<size_t>(sw) * c);
+    }
+    fitted.resize(static_cast<size_t>(slot.atlasWidth) * slot.atlasHeight * c);
+    ScaleImage8(c, sw, sh, cut.data(), slot.atlasWidth, slot.atlasHeight, fitted.data());
+    PutPixels(context, fitted.data(), static_cast<size_t>(slot.atlasWidth) * c, c, slot.atlasX, slot.atlasY,
+              slot.atlasWidth, slot.atlasHeight);
+  }
+}
+
+// The file bytes of child id's texture of a channel (4, 8, 16 or 32).
+HRESULT ChannelFile(MLT::MLT_Handler* handler, int64_t id, int channel, LONG* size, const uint8_t** data) {
+  switch (channel) {
+    case 4: return handler->GetLODNodeNormalTextureData(id, size, data);
+    case 8: return handler->GetLODNodeOcclusionTextureData(id, size, data);
+    case 16: return handler->GetLODNodeEmissiveTextureData(id, size, data);
+    default: return handler->GetLODNodeSpecularTextureData(id, size, data);
+  }
+}
+
+bool ChannelPresent(const NodeBuildContext* context, int channel) {
+  switch (channel) {
+    case 4: return context->hasNormal != 0;
+    case 8: return context->hasOcclusion != 0;
+    case 16: return context->hasEmissive != 0;
+    default: return context->hasSpecular != 0;
+  }
+}
+
 }  // namespace
 
 int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int channel) {
-  // Only the base colour is baked: the channel textures need the image
-  // decoders, and a node without them keeps its base texture.
-  if (channel != 0 || context->atlasPixels == nullptr || context->handler == nullptr || context->node == nullptr) {
+  if ((channel != 0 && channel != 4 && channel != 8 && channel != 16 && channel != 32) ||
+      context->atlasPixels == nullptr || context->handler == nullptr || context->node == nullptr ||
+      context->atlasWidth < 1 || context->atlasHeight < 1 || context->atlasBytesPerPixel < 1 ||
+      context->atlasBytesPerPixel > 4) {
     return 1;
   }
   MLT::MLT_Handler* handler = context->handler;
+  // 1. The decoder and the channel's state.
+  if (context->decoder == nullptr) {
+    PlinCreateInstance(CLSID_ImageCodec, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IImageCodec),
+                       reinterpret_cast<void**>(&context->decoder));
+  }
+  context->texturePng = 0;
+  context->textureKind = kRaw;
+  context->textureChannels = 0;
   const bool interior = context->interiorLOD != 0;
-  context->textureKind = 2;
+  const uint64_t atlasBytes = static_cast<uint64_t>(context->atlasWidth) * context->atlasHeight *
+                              static_cast<uint64_t>(context->atlasBytesPerPixel);
+  bool lastFailed = false;
   bool anyBaked = false;
+  bool atlasCleared = channel == 0;
   for (int i = 0; i < 4 && context->children[i] != nullptr; ++i) {
     const int64_t id = context->children[i]->NodeId();
     int w = 0, h = 0, c = 0;
     {
+      // 2. Sizes and channel presence; the texture's bytes are copied so
+      // that the decoding runs outside the lock.
+      SectionLock hold(env.lock);
+      LONG textureSize = 0;
+      handler->GetLODNodeSizes(id, nullptr, &textureSize, nullptr, nullptr, nullptr);
+      LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
+      handler->GetNodePBRTextureSizes(id, &normal, &occlusion, &specular, &emissive);
+      NodeBuildContext::SetAttributeFlags(context, normal, occlusion, specular, emissive);
+      if (textureSize <= 0) continue;
+      if (channel != 0 && !ChannelPresent(context, channel)) continue;
       LONG size = 0;
-      const uint8_t* block = nullptr;
-      if (env.lock != nullptr) EnterCriticalSection(env.lock);
-      const bool ok = SUCCEEDED(handler->GetLODNodeTextureData(id, &size, &block));
-      const uint8_t* pixels = nullptr;
-      const bool raw = ok && RawTexture(block, size, &w, &h, &c, &pixels);
-      if (raw) context->pixels.assign(pixels, pixels + static_cast<size_t>(w) * h * c);
-      if (env.lock != nullptr) LeaveCriticalSection(env.lock);
-      if (!raw) continue;  // compressed or inconsistent: its slots stay unfilled
+      const uint8_t* bytes = nullptr;
+      const HRESULT hr = channel == 0 ? handler->GetLODNodeTextureData(id, &size, &bytes)
+                                      : ChannelFile(handler, id, channel, &size, &bytes);
+      if (FAILED(hr) || bytes == nullptr || size <= 0) {
+        lastFailed = true;
+        continue;
+      }
+      context->staging.assign(bytes, bytes + size);
     }
-    // The baked size of the child's texture.
+    const uint8_t* bytes = context->staging.data();
+    const LONG size = static_cast<LONG>(context->staging.size());
+    if (channel == 0) {
+      // 3. The base colour.
+      if (!ReadBaseTexture(context, bytes, size, &w, &h, &c)) {
+        lastFailed = true;
+        continue;  // its slots stay unfilled
+      }
+    } else {
+      // 4. A channel texture: its JPEG or PNG file, decoded.
+      context->textureKind = kJpeg;
+      context->texturePng = IsPngFile(bytes, static_cast<size_t>(size)) ? 1 : 0;
+      if (!handler->UncompressPBRTexture(bytes, size, &context->pixels, kMaxDecodedBytes, &w, &h, &c)) {
+        lastFailed = true;
+        continue;
+      }
+    }
+    lastFailed = false;
+    if (c == 4 && channel != 0) {
+      // Channel maps keep their colour only.
+      for (size_t p = 0, n = static_cast<size_t>(w) * h; p < n; ++p) {
+        std::memmove(&context->pixels[p * 3], &context->pixels[p * 4], 3);
+      }
+      c = 3;
+    }
+    context->textureChannels = c;
+    if (!atlasCleared) {
+      // The atlas still holds the previous channel: start from the fill.
+      std::memset(context->atlasPixels, 99, atlasBytes);
+      atlasCleared = true;
+    }
+    // 5. The baked size of the child's texture.
     int tw = w, th = h;
     if (interior && tw >= 8) tw /= 2;
     if (interior && th >= 8) th /= 2;
     tw = BakedTextureSide(std::max(tw, 4));
     th = BakedTextureSide(std::max(th, 4));
+    // 6. Scaled when it differs.
     const uint8_t* texture = context->pixels.data();
     if (tw != w || th != h) {
       context->scaled.resize(static_cast<size_t>(tw) * th * c);
       ScaleImage8(c, w, h, context->pixels.data(), tw, th, context->scaled.data());
       texture = context->scaled.data();
     }
-    const double fx = static_cast<double>(tw) / w, fy = static_cast<double>(th) / h;
-    const size_t pitch = static_cast<size_t>(tw) * c;
-    std::vector<uint8_t> cut, fitted;
-    for (TextureSlot& slot : context->slots) {
-      if (slot.childIndex != i) continue;
-      if (slot.sharedSlot >= 0 && slot.sharedSlot < static_cast<int32_t>(context->slots.size())) {
-        const TextureSlot& shared = context->slots[slot.sharedSlot];
-        slot.atlasX = shared.atlasX;
-        slot.atlasY = shared.atlasY;
-        slot.atlasWidth = shared.atlasWidth;
-        slot.atlasHeight = shared.atlasHeight;
-        continue;
-      }
-      if (slot.atlasWidth <= 0 || slot.atlasHeight <= 0 || slot.atlasX < 0 || slot.atlasY < 0) continue;
-      // The slot's source rectangle in the baked texture, clipped to it.
-      const int sx = std::clamp(static_cast<int>(std::lround(slot.sourceX * fx)), 0, tw - 1);
-      const int sy = std::clamp(static_cast<int>(std::lround(slot.sourceY * fy)), 0, th - 1);
-      const int sw = std::clamp(static_cast<int>(std::lround(slot.sourceWidth * fx)), 1, tw - sx);
-      const int sh = std::clamp(static_cast<int>(std::lround(slot.sourceHeight * fy)), 1, th - sy);
-      const uint8_t* origin = texture + static_cast<size_t>(sy) * pitch + static_cast<size_t>(sx) * c;
-      if (sw == slot.atlasWidth && sh == slot.atlasHeight) {
-        PutPixels(context, origin, pitch, c, slot.atlasX, slot.atlasY, sw, sh);
-      } else {
-        cut.resize(static_cast<size_t>(sw) * sh * c);
-        for (int row = 0; row < sh; ++row) {
-          std::memcpy(cut.data() + static_cast<size_t>(row) * sw * c, origin + static_cast<size_t>(row) * pitch,
-                      static_cast<size_t>(sw) * c);
-        }
-        fitted.resize(static_cast<size_t>(slot.atlasWidth) * slot.atlasHeight * c);
-        ScaleImage8(c, sw, sh, cut.data(), slot.atlasWidth, slot.atlasHeight, fitted.data());
-        PutPixels(context, fitted.data(), static_cast<size_t>(slot.atlasWidth) * c, c, slot.atlasX, slot.atlasY,
-                  slot.atlasWidth, slot.atlasHeight);
-      }
-    }
+    // 7. The slots; their rectangles are in the base texture's pixels.
+    const int baseW = context->childTextureWidth[i] > 0 ? context->childTextureWidth[i] : w;
+    const int baseH = context->childTextureHeight[i] > 0 ? context->childTextureHeight[i] : h;
+    CopySlots(context, i, texture, tw, th, c, static_cast<double>(tw) / baseW, static_cast<double>(th) / baseH);
     anyBaked = true;
   }
-  if (!anyBaked) return 1;
-  // The atlas as the node's raw texture block.
-  const uint64_t bytes = static_cast<uint64_t>(context->atlasWidth) * context->atlasHeight *
-                         static_cast<uint64_t>(context->atlasBytesPerPixel);
-  if (bytes + 20 > INT32_MAX) return 1;
-  std::vector<uint8_t> block(20 + bytes);
-  const int32_t header[5] = {context->atlasWidth, context->atlasHeight, context->atlasBytesPerPixel, 2,
-                             static_cast<int32_t>(bytes)};
-  std::memcpy(block.data(), header, 20);
-  std::memcpy(block.data() + 20, context->atlasPixels, bytes);
-  MLT::SphereNode* node = context->node;
-  {
-    if (env.lock != nullptr) EnterCriticalSection(env.lock);
-    if (env.setTexture) env.setTexture(node->NodeId(), static_cast<LONG>(block.size()), block.data());
-    if (env.lock != nullptr) LeaveCriticalSection(env.lock);
+  if (!anyBaked || lastFailed) return 1;
+
+  // 8. The atlas as the node's texture of the channel.
+  if (atlasBytes > INT32_MAX - 20) return 1;
+  int kind = kRaw;
+  const uint8_t* data = context->atlasPixels;
+  LONG bytes = static_cast<LONG>(atlasBytes);
+  SAFEARRAY* png = nullptr;
+  BYTE* jpeg = nullptr;
+  if (context->textureKind != kRaw) {
+    SectionLock hold(env.lock);
+    if (context->texturePng != 0) {
+      if (FAILED(handler->CompressTextureToPNG(context->atlasPixels, atlasBytes, context->atlasBytesPerPixel,
+                                               context->atlasWidth, context->atlasHeight, &png)) ||
+          png == nullptr) {
+        return 1;
+      }
+      data = static_cast<const uint8_t*>(png->pvData);
+      bytes = static_cast<LONG>(png->rgsabound[0].cElements);
+      kind = kPng;
+    } else {
+      LONG size = 0;
+      if (context->decoder == nullptr ||
+          FAILED(context->decoder->Encode(kJpeg, context->atlasWidth, context->atlasHeight,
+                                          context->atlasBytesPerPixel, context->atlasPixels, &size, &jpeg)) ||
+          jpeg == nullptr) {
+        return 1;
+      }
+      data = jpeg;
+      bytes = size;
+      kind = kJpeg;
+    }
   }
-  node->textureField = static_cast<int32_t>((1.0 - context->wastePercent * 0.01) * context->atlasWidth *
-                                            context->atlasHeight);
-  node->textureCode = static_cast<uint32_t>(
-      (static_cast<int64_t>(context->atlasBytesPerPixel) * 4096 + context->atlasWidth) * 4096 +
-      context->atlasHeight - 4097);
+  // 9. The texture definition of the node.
+  MLT::SphereNode* node = context->node;
+  bool marked = false;
+  {
+    SectionLock hold(env.lock);
+    const int64_t savedNode = handler->currentNodeId;
+    const uint8_t savedLevel = handler->currentLevelByte;
+    const int64_t savedBytes = handler->definedTextureBytes;
+    const int32_t savedCount = handler->definedTextureCount;
+    handler->currentNodeId = node->NodeId();
+    handler->currentLevelByte = static_cast<uint8_t>(node->level + 8);
+    handler->definedTextureBytes = 0;
+    handler->definedTextureCount = 0;
+    marked = handler->IsNodeMarked(node->NodeId());
+    uint32_t flags = marked ? kMarkedNodeTextureFlags : 0;
+    handler->DefineAndSetMaterialTexture(context->atlasWidth, context->atlasHeight, context->atlasBytesPerPixel,
+                                         bytes, kind, data, &flags, channel);
+    handler->definedTextureBytes = savedBytes;
+    handler->definedTextureCount = savedCount;
+    handler->currentNodeId = savedNode;
+    handler->currentLevelByte = savedLevel;
+  }
+  if (png != nullptr) SafeArrayDestroy(png);
+  if (jpeg != nullptr) CoTaskMemFree(jpeg);
+  if (!marked) {
+    node->textureField = static_cast<int32_t>((1.0 - context->wastePercent * 0.01) * context->atlasWidth *
+                                              context->atlasHeight);
+    node->textureCode = static_cast<uint32_t>(
+        (static_cast<int64_t>(context->atlasBytesPerPixel) * 4096 + context->atlasWidth) * 4096 +
+        context->atlasHeight - 4097);
+  }
   return 1;
 }
 

@@ -3,12 +3,15 @@
 #include <cstdlib>
 
 #include "cooker/PointGrid.h"
+#include "platform/objectmodel/ImageCodec.h"
 
 NodeBuildContext::NodeBuildContext() = default;
 
 NodeBuildContext::~NodeBuildContext() {
   std::free(atlasPixels);
   atlasPixels = nullptr;
+  if (decoder != nullptr) decoder->Release();
+  decoder = nullptr;
 }
 
 bool NodeBuildContext::SetAttributeFlags(NodeBuildContext* context, int32_t normal, int32_t occlusion,

@@ -17,6 +17,7 @@ class SphereNode;
 }  // namespace MLT
 
 class PointBlockList;
+struct IImageCodec;
 
 class NodeBuildContext {
  public:
@@ -77,7 +78,18 @@ class NodeBuildContext {
   // Baking scratch: a child's decoded and scaled pixels.
   std::vector<uint8_t> pixels;
   std::vector<uint8_t> scaled;
+  std::vector<uint8_t> staging;
+  // The baking's texture decoder (made on first use, held) and the state of
+  // the channel being baked: kind 2 while every texture was raw, 3 once one
+  // was compressed; whether the channel's files were PNGs.
+  IImageCodec* decoder = nullptr;
   int32_t textureKind = 2;
+  int32_t textureChannels = 0;
+  uint8_t texturePng = 0;
+  // The base-colour texture size of each child: the texture slots' source
+  // rectangles are in its pixels.
+  int32_t childTextureWidth[4] = {};
+  int32_t childTextureHeight[4] = {};
 };
 
 // Frees one point grid cell: its points' incidence lists and its blocks.

@@ -1,4 +1,5 @@
 #include "cooker/NodeMerge.h"
+#include "cooker/SectionLock.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -11,24 +12,10 @@
 #include "cooker/TriangleReduction.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/arborell/NodeDataStore.h"
+#include "platform/objectmodel/ProgressObjects.h"
 
 namespace NodeMerge {
 namespace {
-
-class Locked {
- public:
-  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) {
-    if (lock_ != nullptr) EnterCriticalSection(lock_);
-  }
-  ~Locked() {
-    if (lock_ != nullptr) LeaveCriticalSection(lock_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  CRITICAL_SECTION* lock_;
-};
 
 uint32_t ReadU32(const uint8_t* p) {
   uint32_t v;
@@ -68,8 +55,6 @@ bool RegionSpan(int side, float lo, float hi, int* start, int* span) {
 // The position of a coarser texture coordinate outside [0, 1] by at most
 // 0.01 comes back to the edge.
 bool IsGeographicNodeUnit(const MergeEnvironment& env) { return env.geographic && !env.unitSphere; }
-
-void NotifyOutOfMemory() { MLT::SetOutOfMemory(); }
 
 // The cooker context's flags, or private clear ones for a handler without
 // a cooker context.
@@ -279,6 +264,7 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
   context->hasNormal = context->hasOcclusion = context->hasEmissive = context->hasSpecular = 0;
   context->atlasWidth = context->atlasHeight = context->atlasBytesPerPixel = 0;
   for (auto& c : context->children) c = nullptr;
+  for (int i = 0; i < 4; ++i) context->childTextureWidth[i] = context->childTextureHeight[i] = 0;
 
   ChildData* children = g->children;
   int& childCount = g->childCount;
@@ -311,12 +297,12 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
   int smallestW = INT32_MAX, largestW = 0, smallestH = INT32_MAX;
   for (int i = 0; i < childCount; ++i) {
     ChildData& c = children[i];
-    Locked guard(env.lock);
+    SectionLock guard(env.lock);
     LONG meshSize = 0, textureSize = 0, regionsSize = 0, keysSize = 0;
     handler->GetLODNodeSizes(c.id, &meshSize, &textureSize, &regionsSize, &keysSize, nullptr);
-    LONG normal = 0, metallic = 0, emissive = 0;
-    handler->GetNodePBRTextureSizes(c.id, &normal, &metallic, &emissive);
-    NodeBuildContext::SetAttributeFlags(context, normal, metallic, 0, emissive);
+    LONG normal = 0, occlusion = 0, specular = 0, emissive = 0;
+    handler->GetNodePBRTextureSizes(c.id, &normal, &occlusion, &specular, &emissive);
+    NodeBuildContext::SetAttributeFlags(context, normal, occlusion, specular, emissive);
     if (textureSize > 0) {
       LONG size = 0;
       const uint8_t* texture = nullptr;
@@ -326,6 +312,8 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
         c.width = ReadI32(texture);
         c.height = ReadI32(texture + 4);
         c.bytesPerPixel = ReadI32(texture + 8);
+        context->childTextureWidth[i] = c.width;
+        context->childTextureHeight[i] = c.height;
         const uint8_t* regions = nullptr;
         const uint8_t* keys = nullptr;
         LONG rs = 0, ks = 0;
@@ -427,7 +415,7 @@ bool BakeAtlas(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_
       std::free(context->atlasPixels);
       context->atlasPixels = bytes > 0 && bytes <= UINT32_MAX ? static_cast<uint8_t*>(std::malloc(bytes)) : nullptr;
       if (context->atlasPixels == nullptr) {
-        NotifyOutOfMemory();
+        NotifyOutOfMemory(handler);
         return false;
       }
       std::memset(context->atlasPixels, 99, bytes);
@@ -465,12 +453,12 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
   bool& metDeleted = result->metDeleted;
   const uint64_t outNeed = static_cast<uint64_t>(n) * 96 + 4;
   if (outNeed > UINT32_MAX - 8192) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   MeshBuffers::GrowOutput(buffers, static_cast<uint32_t>(outNeed));
   if (buffers->single[MeshBuffers::kOutput] == nullptr) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   std::vector<uint8_t>& vertexOut = context->pixels;  // reused as the vertex section
@@ -511,7 +499,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
         regionFirst.push_back(0);
         regionCount.push_back(static_cast<int32_t>(view.vertexCount));
       } else {
-        Locked guard(env.lock);
+        SectionLock guard(env.lock);
         LONG rs = 0, ks = 0;
         const uint8_t* regions = nullptr;
         const uint8_t* keys = nullptr;
@@ -626,7 +614,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     }
     LONG nodeTexture = 0;
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->GetLODNodeSizes(node->NodeId(), nullptr, &nodeTexture, nullptr, nullptr, nullptr);
     }
     const bool hasTexture = nodeTexture > 0;
@@ -639,7 +627,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
       for (size_t k = 0; k < context->regionKeys.size(); ++k) {
         std::memcpy(keys.data() + 4 + k * kRegionKeyBytes, context->regionKeys[k].bytes, kRegionKeyBytes);
       }
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       if (env.setRegions) env.setRegions(node->NodeId(), static_cast<LONG>(block.size()), block.data());
       if (env.setRegionIDs) env.setRegionIDs(node->NodeId(), static_cast<LONG>(keys.size()), keys.data());
     }
@@ -671,13 +659,13 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
       total += 4 + context->regions.size() * kRegionBytes + 4 + context->regionKeys.size() * kRegionKeyBytes;
     }
     if (total > UINT32_MAX - 8192 || total > INT32_MAX) {
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     }
     MeshBuffers::GrowOutput(buffers, static_cast<uint32_t>(total));
     uint8_t* out = buffers->single[MeshBuffers::kOutput];
     if (out == nullptr) {
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     }
     uint8_t* p = out;
@@ -704,7 +692,7 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     const uint32_t size = static_cast<uint32_t>(p - out);
     if (options.presetVertexCount && node->vertexCount == 0) node->vertexCount = static_cast<int32_t>(written);
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->CalculateOBB(node->NodeId(), out, size);
       if (node->box[0] == 0 && node->box[1] == 0 && node->box[2] == 0) handler->CalculateOBB(node->NodeId(), out, size);
       if (env.setMesh) env.setMesh(node->NodeId(), static_cast<LONG>(size), out);
@@ -773,7 +761,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
     case kGatherNoChild:
       return false;
     case kGatherNoMemory:
-      NotifyOutOfMemory();
+      NotifyOutOfMemory(handler);
       return false;
     case kGathered:
       break;
@@ -822,7 +810,7 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
   }
 
   if (!BakeAtlas(env, context, handler, g, true)) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   OutputResult out;
@@ -865,7 +853,7 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
     if (child == nullptr) break;
     LONG size = 0;
     {
-      Locked guard(env.lock);
+      SectionLock guard(env.lock);
       handler->GetLODNodeSizes(id, &size, nullptr, nullptr, nullptr, nullptr);
     }
     meshBytes += size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -884,7 +872,7 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
       break;
   }
   if (!BakeAtlas(env, context, handler, g, false)) {
-    NotifyOutOfMemory();
+    NotifyOutOfMemory(handler);
     return false;
   }
   const bool aggressive = handler->aggressiveFlag.load(relaxed) != 0;
@@ -982,6 +970,20 @@ bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context
   flags.weldIndicesFlag.store(weldIndices ? 1 : 0, relaxed);
   flags.probeFlag.store(probeState ? 1 : 0, relaxed);
   return true;
+}
+
+// Out of memory: the process-wide flag is set and the cook's cancel
+// tracker, when the handler holds one, is told to stop, so that the cook
+// ends (as out of memory) instead of building on.
+void NotifyOutOfMemory(MLT::MLT_Handler* handler) {
+  MLT::SetOutOfMemory();
+  IUnknown* held = handler != nullptr ? handler->GetCancelTracker() : nullptr;
+  ICancelTracker* tracker = nullptr;
+  if (held != nullptr && SUCCEEDED(held->QueryInterface(__uuidof(ICancelTracker), reinterpret_cast<void**>(&tracker))) &&
+      tracker != nullptr) {
+    tracker->Cancel();
+    tracker->Release();
+  }
 }
 
 }  // namespace NodeMerge

@@ -23,11 +23,11 @@ struct MergeEnvironment {
   double globeRadius = 6378137.0;
   bool geographic = true;  // WKID 4326, 4490 or 42047
   bool unitSphere = false;
-  // The node writes of the display (IMultiLODTree slots 31, 33, 34 and 32).
+  // The node writes of the display (IMultiLODTree slots 31, 33 and 34);
+  // the baked textures go to the handler's texture definition.
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setMesh;
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setRegions;
   std::function<HRESULT(int64_t, LONG, const uint8_t*)> setRegionIDs;
-  std::function<HRESULT(int64_t, LONG, const uint8_t*)> setTexture;
 };
 
 namespace NodeMerge {
@@ -79,8 +79,14 @@ bool MergeNodes(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT
 bool PopulateInteriorNode(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler,
                           MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
 
-// Bakes the base-colour channel of the node's children into the atlas and
-// hands it to the node; channels without data are passed over.
+// Bakes one texture channel of the node's children (0 base colour, 4
+// normal, 8 occlusion, 16 emissive, 32 specular) into the atlas and defines
+// it as the node's texture of that channel; a channel that no child has, or
+// that the last child with a texture lacks, gets no texture. Returns 1.
 int BakeNodeTexture(const MergeEnvironment& env, NodeBuildContext* context, int channel);
+
+// Out of memory in a node build: the process-wide flag is set and the
+// cook's cancel tracker, when the handler holds one, is told to stop.
+void NotifyOutOfMemory(MLT::MLT_Handler* handler);
 
 }  // namespace NodeMerge

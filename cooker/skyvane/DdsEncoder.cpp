@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cooker/TextureBlock.h"
 #include "platform/iconara/DXTC.h"
 #include "tilecache/PixelHelpers.h"
 
@@ -13,12 +14,6 @@ constexpr int kMaxSide = 16384;
 constexpr int kDxt1 = 11;
 constexpr int kDxt5 = 13;
 
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-int32_t Get32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 }  // namespace
 
 int MipmapCount(int width, int height) {
@@ -33,18 +28,12 @@ int MipmapCount(int width, int height) {
 
 bool RawTexturePixels(const uint8_t* block, int64_t size, int* width, int* height, int* channels,
                       const uint8_t** pixels) {
-  if (block == nullptr || size < 20) return false;
-  const int32_t w = Get32(block), h = Get32(block + 4), c = Get32(block + 8);
-  const int32_t kind = Get32(block + 12), byteCount = Get32(block + 16);
-  if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || c < 1 || c > 4 || byteCount < 0) return false;
-  const int64_t need = static_cast<int64_t>(w) * h * c;
-  if (byteCount > size - 20) return false;
-  const bool raw = kind == 2 || byteCount == need;
-  if (!raw || byteCount < need) return false;
-  *width = w;
-  *height = h;
-  *channels = c;
-  *pixels = block + 20;
+  TextureBlock t;
+  if (!TextureBlock::Read(block, size, &t) || !t.raw) return false;
+  *width = t.width;
+  *height = t.height;
+  *channels = t.channels;
+  *pixels = t.bytes;
   return true;
 }
 
@@ -73,17 +62,7 @@ bool EncodeWithMipmaps(const uint8_t* pixels, int width, int height, int channel
   }
   out->assign(static_cast<size_t>(total), 0);
   uint8_t* header = out->data();
-  std::memcpy(header, "DDS ", 4);
-  Put32(header + 4, 124);
-  Put32(header + 8, kHeaderFlags);
-  Put32(header + 12, static_cast<uint32_t>(height));
-  Put32(header + 16, static_cast<uint32_t>(width));
-  Put32(header + 20, static_cast<uint32_t>((alpha ? 16 : 8) * ((width + 3) / 4) * ((height + 3) / 4)));
-  Put32(header + 28, static_cast<uint32_t>(levels));
-  Put32(header + 76, 32);
-  Put32(header + 80, 4);
-  std::memcpy(header + 84, alpha ? "DXT5" : "DXT1", 4);
-  Put32(header + 108, kCaps);
+  DXTC::WriteDdsHeader(header, width, height, levels, alpha);
   uint8_t* at = header + kHeaderBytes;
   int w = width, h = height;
   for (int l = 0; l < levels; ++l) {

@@ -24,9 +24,6 @@ MergeEnvironment EnvironmentOf(SimpleSkyvane* display, MLT::MLT_Handler* handler
   env.setRegionIDs = [display](int64_t id, LONG size, const uint8_t* data) {
     return display->SetLODNodeRegionIDsData(id, size, data);
   };
-  env.setTexture = [display](int64_t id, LONG size, const uint8_t* data) {
-    return display->SetLODNodeTextureData(id, size, data);
-  };
   return env;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/arborell/SphereNode.h"
 #include "platform/arborell/TreeFileFormat.h"
 #include "platform/com/ComTypes.h"
+#include "platform/com/SafeArray.h"
 #include "platform/plinthos/String.h"
 #include "platform/plinthos/Geometry.h"
 #include "platform/windows/Sync.h"
@@ -353,6 +354,41 @@ class MLT_Handler {
   HRESULT SetLODNodeRegionsData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kRegionsData, size, data); }
   HRESULT SetLODNodeRegionIDsData(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kRegionIDsData, size, data); }
   HRESULT SetLODNodeTextureDataDDS(int64_t id, LONG size, const uint8_t* data) { return SetNodeData(id, kTextureDataDDS, size, data); }
+  // The channel textures: the file bytes (JPEG or PNG) of the normal,
+  // occlusion (kept with metallic-roughness), emissive and specular maps.
+  HRESULT GetNodePBRTextureSizes(int64_t id, LONG* normal, LONG* occlusion, LONG* specular, LONG* emissive);
+  HRESULT GetLODNodeNormalTextureData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kNormalTexture, size, data); }
+  HRESULT GetLODNodeOcclusionTextureData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kMetallicRoughnessTexture, size, data); }
+  HRESULT GetLODNodeEmissiveTextureData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kEmissiveTexture, size, data); }
+  HRESULT GetLODNodeSpecularTextureData(int64_t id, LONG* size, const uint8_t** data) { return GetNodeData(id, kSpecularTexture, size, data); }
+  // Decodes a JPEG or PNG channel texture into pixels: RGB, or RGBA for a
+  // PNG with alpha (channels 3 or 4), rows from the top, packed. An image
+  // needing more than maxBytes, or above 16384 on a side, is refused before
+  // its pixels are allocated. False for bytes that do not decode.
+  bool UncompressPBRTexture(const uint8_t* data, LONG size, std::vector<uint8_t>* pixels, uint64_t maxBytes,
+                            int* width, int* height, int* channels);
+  // A PNG of width x height pixels of 1 to 4 channels (byteCount at least
+  // their bytes) as a new SAFEARRAY of VT_UI1 (the caller destroys it).
+  HRESULT CompressTextureToPNG(const uint8_t* pixels, uint64_t byteCount, int channels, int width, int height,
+                               SAFEARRAY** png);
+  // Sets the current node's texture of a channel (0 base colour: a node
+  // texture block of width, height, bytes per pixel, kind and the bytes; 4
+  // normal, 8 occlusion, 16 emissive, 32 specular: the file bytes). kind is
+  // 2 raw, 3 JPEG or 6 PNG. Non-zero *flags makes the texture part of the
+  // node's material definition: they are added to the node's material
+  // texture flags (and *flags keeps them; 0 when nothing was set). The
+  // texture counters count the texture.
+  HRESULT DefineAndSetMaterialTexture(int width, int height, int bytesPerPixel, LONG byteSize, int kind,
+                                      const uint8_t* data, uint32_t* flags, int channel);
+  int64_t currentNodeId = -1;
+  uint8_t currentLevelByte = 0;
+  int64_t definedTextureBytes = 0;
+  int32_t definedTextureCount = 0;
+  // The per-node mark: nodes whose textures define their material.
+  void SetNodeMark(int64_t id, bool marked);
+  bool IsNodeMarked(int64_t id) const;
+  // The material texture flags the definitions gave a node (0: none).
+  uint32_t GetMaterialTextureFlags(int64_t id) const;
   // Writes pending node data to the scratch file.
   HRESULT FlushFiles();
   NodeDataStore* GetNodeDataStore() { return &data_; }
@@ -419,6 +455,9 @@ class MLT_Handler {
   NodeDataStore data_;
   MLT_MaterialTable materials_;
   std::vector<uint8_t> clustered_;
+  std::vector<uint8_t> nodeMarks_;
+  std::vector<uint32_t> materialTextureFlags_;
+  mutable std::mutex markLock_;
   double thresholds_[32] = {};
   int textureCompressionType_ = 3;
   String outputWKT_;

@@ -28,7 +28,8 @@ enum NodeDataKind : int {
   kNormalTexture = 5,
   kMetallicRoughnessTexture = 6,
   kEmissiveTexture = 7,
-  kNodeDataKinds = 8,
+  kSpecularTexture = 8,
+  kNodeDataKinds = 9,
 };
 
 class NodeDataStore {

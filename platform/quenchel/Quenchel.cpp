@@ -118,8 +118,8 @@ void PutBE64(uint8_t* out, uint64_t v) {
   }
 }
 
-// The ETC2 RGB block (individual or differential mode, no T, H or planar).
-void EncodeColour(const Block& b, int radius, bool cube, int tables, uint8_t* out) {
+// The best block of the individual and differential modes (ETC1's).
+uint64_t EncodeEtc1Modes(const Block& b, int radius, bool cube, int tables, int64_t* error) {
   static const int kSides[2][2][8][2] = {
       // flip 0: left and right 2 x 4 halves
       {{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}},
@@ -172,7 +172,328 @@ void EncodeColour(const Block& b, int radius, bool cube, int tables, uint8_t* ou
       bestBits = v;
     }
   }
-  PutBE64(out, bestBits);
+  *error = bestError;
+  return bestBits;
+}
+
+// ---- the modes of ETC2 that a differential block's overflowing colour
+// selects: T and H (two base colours painted with a distance) and planar
+// (a colour gradient). ----
+
+constexpr int kDistances[8] = {3, 6, 11, 16, 23, 32, 41, 64};
+
+int Expand6(int c) { return (c << 2) | (c >> 4); }
+int Expand7(int c) { return (c << 1) | (c >> 6); }
+
+// The pixel bits of indices 0..3 (pixel (x, y) at idx[y * 4 + x]): msb at
+// bit 16 + x * 4 + y, lsb at bit x * 4 + y.
+uint64_t IndexBits(const int idx[16]) {
+  uint64_t v = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int i = idx[y * 4 + x], j = x * 4 + y;
+      v |= static_cast<uint64_t>(i >> 1) << (j + 16);
+      v |= static_cast<uint64_t>(i & 1) << j;
+    }
+  return v;
+}
+
+// Each pixel's nearest of four paint colours: the error, indices in idx.
+int64_t PaintError(const Block& b, const int paint[4][3], int idx[16], int64_t bound) {
+  int64_t total = 0;
+  for (int p = 0; p < 16; ++p) {
+    const uint8_t* c = b.px[p / 4][p % 4];
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 4; ++i) {
+      int64_t e = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int d = paint[i][k] - c[k];
+        e += d * d;
+      }
+      if (e < best) {
+        best = e;
+        idx[p] = i;
+      }
+    }
+    total += best;
+    if (total >= bound) return total;
+  }
+  return total;
+}
+
+// Sets the free bits (mask) of a 5-bit colour field and its 3-bit signed
+// delta so that their sum leaves 0..31 (overflow) or stays inside it. low
+// is the field's fixed low bits (lowBits of them) and deltaLow the delta's
+// fixed low bits; high is where the field's free bits start, deltaFree the
+// delta's free top bit.
+uint64_t SteerField(uint64_t v, int fieldShift, int lowBits, int deltaShift, bool overflow) {
+  const int fieldLow = static_cast<int>((v >> fieldShift) & ((1u << lowBits) - 1));
+  const uint64_t freeField = ((1ull << (5 - lowBits)) - 1) << (fieldShift + lowBits);
+  v &= ~freeField;
+  if (!overflow) {
+    // Only the field's top bit is free: 1 for a negative delta, else 0.
+    const int delta = static_cast<int>((v >> deltaShift) & 7);
+    if (delta >= 4) v |= freeField;
+    return v;
+  }
+  // The field's top bits and the delta's top bit are free: all ones and 0
+  // when the fixed bits reach 4 together (28 + low + delta > 31), else all
+  // zeros and 1 (low + delta - 4 < 0).
+  const int deltaLow = static_cast<int>((v >> deltaShift) & 3);
+  const uint64_t deltaTop = 1ull << (deltaShift + 2);
+  if (fieldLow + deltaLow >= 4) {
+    v |= freeField;
+    v &= ~deltaTop;
+  } else {
+    v |= deltaTop;
+  }
+  return v;
+}
+
+// Two clusters of the block's pixels: their mean colours.
+void TwoClusters(const Block& b, double means[2][3]) {
+  int a = 0, c = 0, far = -1;
+  for (int i = 0; i < 16; ++i)
+    for (int j = i + 1; j < 16; ++j) {
+      int d = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int e = b.px[i / 4][i % 4][k] - b.px[j / 4][j % 4][k];
+        d += e * e;
+      }
+      if (d > far) {
+        far = d;
+        a = i;
+        c = j;
+      }
+    }
+  for (int k = 0; k < 3; ++k) {
+    means[0][k] = b.px[a / 4][a % 4][k];
+    means[1][k] = b.px[c / 4][c % 4][k];
+  }
+  for (int round = 0; round < 3; ++round) {
+    double sum[2][3] = {};
+    int count[2] = {0, 0};
+    for (int p = 0; p < 16; ++p) {
+      const uint8_t* px = b.px[p / 4][p % 4];
+      double d[2] = {0, 0};
+      for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < 3; ++k) d[m] += (px[k] - means[m][k]) * (px[k] - means[m][k]);
+      const int m = d[1] < d[0] ? 1 : 0;
+      ++count[m];
+      for (int k = 0; k < 3; ++k) sum[m][k] += px[k];
+    }
+    for (int m = 0; m < 2; ++m)
+      if (count[m] > 0)
+        for (int k = 0; k < 3; ++k) means[m][k] = sum[m][k] / count[m];
+  }
+}
+
+int Quantize(double v, int maxQ) { return std::clamp(static_cast<int>(std::lround(v * maxQ / 255.0)), 0, maxQ); }
+
+// T mode: one cluster painted with its own colour, the other with its
+// colour and that colour plus and minus the distance.
+// error: in, the error to beat; out, the block's when one was found (else
+// unchanged, with 0 returned).
+uint64_t EncodeT(const Block& b, const double means[2][3], int radius, int64_t* error) {
+  uint64_t bestBits = 0;
+  int idx[16];
+  for (int single = 0; single < 2; ++single)
+    for (int s = -radius; s <= radius; ++s)
+      for (int t = -radius; t <= radius; ++t) {
+        int q1[3], q2[3];
+        for (int k = 0; k < 3; ++k) {
+          q1[k] = std::clamp(Quantize(means[single][k], 15) + s, 0, 15);
+          q2[k] = std::clamp(Quantize(means[1 - single][k], 15) + t, 0, 15);
+        }
+        for (int d = 0; d < 8; ++d) {
+          int paint[4][3];
+          for (int k = 0; k < 3; ++k) {
+            const int c1 = Expand4(q1[k]), c2 = Expand4(q2[k]);
+            paint[0][k] = c1;
+            paint[1][k] = Clamp255(c2 + kDistances[d]);
+            paint[2][k] = c2;
+            paint[3][k] = Clamp255(c2 - kDistances[d]);
+          }
+          const int64_t e = PaintError(b, paint, idx, *error);
+          if (e >= *error) continue;
+          *error = e;
+          uint64_t v = 0;
+          v |= static_cast<uint64_t>(q1[0] >> 2) << 59;
+          v |= static_cast<uint64_t>(q1[0] & 3) << 56;
+          v |= static_cast<uint64_t>(q1[1]) << 52;
+          v |= static_cast<uint64_t>(q1[2]) << 48;
+          v |= static_cast<uint64_t>(q2[0]) << 44;
+          v |= static_cast<uint64_t>(q2[1]) << 40;
+          v |= static_cast<uint64_t>(q2[2]) << 36;
+          v |= static_cast<uint64_t>(d >> 1) << 34;
+          v |= 1ull << 33;
+          v |= static_cast<uint64_t>(d & 1) << 32;
+          v |= IndexBits(idx);
+          // Red overflows: the block reads as T.
+          bestBits = SteerField(v, 59, 2, 56, true);
+        }
+      }
+  return bestBits;
+}
+
+// H mode: both clusters painted with their colour plus and minus the
+// distance; the distance's lowest bit is the order of the two colours. error
+// as for EncodeT.
+uint64_t EncodeH(const Block& b, const double means[2][3], int radius, int64_t* error) {
+  uint64_t bestBits = 0;
+  int idx[16];
+  for (int s = -radius; s <= radius; ++s)
+    for (int t = -radius; t <= radius; ++t) {
+      int q[2][3];
+      for (int k = 0; k < 3; ++k) {
+        q[0][k] = std::clamp(Quantize(means[0][k], 15) + s, 0, 15);
+        q[1][k] = std::clamp(Quantize(means[1][k], 15) + t, 0, 15);
+      }
+      for (int d = 0; d < 8; ++d) {
+        // The order that gives this distance's lowest bit; equal colours
+        // give only odd distances.
+        const int key0 = (q[0][0] << 8) | (q[0][1] << 4) | q[0][2];
+        const int key1 = (q[1][0] << 8) | (q[1][1] << 4) | q[1][2];
+        int first = 0;
+        if ((d & 1) == 1) {
+          first = key0 >= key1 ? 0 : 1;
+        } else {
+          if (key0 == key1) continue;
+          first = key0 < key1 ? 0 : 1;
+        }
+        const int* c1q = q[first];
+        const int* c2q = q[1 - first];
+        int paint[4][3];
+        for (int k = 0; k < 3; ++k) {
+          const int c1 = Expand4(c1q[k]), c2 = Expand4(c2q[k]);
+          paint[0][k] = Clamp255(c1 + kDistances[d]);
+          paint[1][k] = Clamp255(c1 - kDistances[d]);
+          paint[2][k] = Clamp255(c2 + kDistances[d]);
+          paint[3][k] = Clamp255(c2 - kDistances[d]);
+        }
+        const int64_t e = PaintError(b, paint, idx, *error);
+        if (e >= *error) continue;
+        *error = e;
+        uint64_t v = 0;
+        v |= static_cast<uint64_t>(c1q[0]) << 59;
+        v |= static_cast<uint64_t>(c1q[1] >> 1) << 56;
+        v |= static_cast<uint64_t>(c1q[1] & 1) << 52;
+        v |= static_cast<uint64_t>(c1q[2] >> 3) << 51;
+        v |= static_cast<uint64_t>(c1q[2] & 7) << 47;
+        v |= static_cast<uint64_t>(c2q[0]) << 43;
+        v |= static_cast<uint64_t>(c2q[1]) << 39;
+        v |= static_cast<uint64_t>(c2q[2]) << 35;
+        v |= static_cast<uint64_t>(d >> 2) << 34;
+        v |= 1ull << 33;
+        v |= static_cast<uint64_t>((d >> 1) & 1) << 32;
+        v |= IndexBits(idx);
+        // Red stays inside its range, green overflows: the block reads as H.
+        v = SteerField(v, 59, 4, 56, false);
+        bestBits = SteerField(v, 51, 2, 48, true);
+      }
+    }
+  return bestBits;
+}
+
+// Planar mode: the colour at (x, y) is O + x (H - O) / 4 + y (V - O) / 4,
+// fitted by least squares.
+uint64_t EncodePlanar(const Block& b, int radius, int64_t* error) {
+  static const int kBits[3] = {6, 7, 6};
+  int best[3][3];  // channel: O, H, V
+  int64_t total = 0;
+  for (int k = 0; k < 3; ++k) {
+    double sum = 0, sx = 0, sy = 0;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const double c = b.px[y][x][k];
+        sum += c;
+        sx += (x - 1.5) * c;
+        sy += (y - 1.5) * c;
+      }
+    const double gx = sx / 20.0, gy = sy / 20.0;
+    const double o = sum / 16.0 - 1.5 * gx - 1.5 * gy;
+    const double corners[3] = {o, o + 4 * gx, o + 4 * gy};
+    const int maxQ = (1 << kBits[k]) - 1;
+    int q0[3];
+    for (int c = 0; c < 3; ++c) q0[c] = Quantize(corners[c], maxQ);
+    int64_t channelBest = INT64_MAX;
+    for (int a = -radius; a <= radius; ++a)
+      for (int h = -radius; h <= radius; ++h)
+        for (int v = -radius; v <= radius; ++v) {
+          const int q[3] = {std::clamp(q0[0] + a, 0, maxQ), std::clamp(q0[1] + h, 0, maxQ),
+                            std::clamp(q0[2] + v, 0, maxQ)};
+          int e8[3];
+          for (int c = 0; c < 3; ++c) e8[c] = kBits[k] == 7 ? Expand7(q[c]) : Expand6(q[c]);
+          int64_t e = 0;
+          for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+              const int value = Clamp255((x * (e8[1] - e8[0]) + y * (e8[2] - e8[0]) + 4 * e8[0] + 2) >> 2);
+              const int d = value - b.px[y][x][k];
+              e += d * d;
+            }
+          if (e < channelBest) {
+            channelBest = e;
+            std::memcpy(best[k], q, sizeof(q));
+          }
+        }
+    total += channelBest;
+  }
+  *error = total;
+  const int ro = best[0][0], rh = best[0][1], rv = best[0][2];
+  const int go = best[1][0], gh = best[1][1], gv = best[1][2];
+  const int bo = best[2][0], bh = best[2][1], bv = best[2][2];
+  uint64_t v = 0;
+  v |= static_cast<uint64_t>(ro) << 57;
+  v |= static_cast<uint64_t>(go >> 6) << 56;
+  v |= static_cast<uint64_t>(go & 63) << 49;
+  v |= static_cast<uint64_t>(bo >> 5) << 48;
+  v |= static_cast<uint64_t>((bo >> 3) & 3) << 43;
+  v |= static_cast<uint64_t>(bo & 7) << 39;
+  v |= static_cast<uint64_t>(rh >> 1) << 34;
+  v |= 1ull << 33;
+  v |= static_cast<uint64_t>(rh & 1) << 32;
+  v |= static_cast<uint64_t>(gh) << 25;
+  v |= static_cast<uint64_t>(bh) << 19;
+  v |= static_cast<uint64_t>(rv) << 13;
+  v |= static_cast<uint64_t>(gv) << 6;
+  v |= static_cast<uint64_t>(bv);
+  // Red and green stay inside their ranges, blue overflows: planar.
+  v = SteerField(v, 59, 4, 56, false);
+  v = SteerField(v, 51, 4, 48, false);
+  return SteerField(v, 43, 2, 40, true);
+}
+
+// The ETC2 RGB block of the least error over every mode. Blocks that the
+// individual and differential modes already render within about 2 levels
+// per channel are not searched further.
+void EncodeColour(const Block& b, int radius, bool cube, int tables, uint8_t* out) {
+  constexpr int64_t kGoodEnough = 16 * 3 * 4;
+  int64_t best = INT64_MAX;
+  uint64_t bits = EncodeEtc1Modes(b, radius, cube, tables, &best);
+  if (best > kGoodEnough) {
+    int64_t e = INT64_MAX;
+    const uint64_t planar = EncodePlanar(b, radius > 0 ? 1 : 0, &e);
+    if (e < best) {
+      best = e;
+      bits = planar;
+    }
+  }
+  if (best > kGoodEnough) {
+    double means[2][3];
+    TwoClusters(b, means);
+    int64_t e = best;
+    const uint64_t t = EncodeT(b, means, radius, &e);
+    if (e < best) {
+      best = e;
+      bits = t;
+    }
+    const uint64_t h = EncodeH(b, means, radius, &e);
+    if (e < best) {
+      best = e;
+      bits = h;
+    }
+  }
+  PutBE64(out, bits);
 }
 
 // The EAC block of the alpha channel.

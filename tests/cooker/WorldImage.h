@@ -1,5 +1,6 @@
 #pragma once
 // The xplanet world image (a 2048 x 1024 JFIF JPEG) decoded with libjpeg.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,18 @@ inline bool Load(std::vector<uint8_t>* rgb, int* width, int* height, const char*
   jpeg_destroy_decompress(&info);
   std::fclose(f);
   return true;
+}
+
+// PSNR over the colour channels of two RGBA images of that many pixels.
+inline double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
+  double sum = 0;
+  for (size_t i = 0; i < pixels; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double d = double(a[i * 4 + k]) - double(b[i * 4 + k]);
+      sum += d * d;
+    }
+  const double mse = sum / (pixels * 3.0);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace world_image

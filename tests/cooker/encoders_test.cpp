@@ -11,6 +11,9 @@
 
 #include "cooker/ImageScale.h"
 #include "cooker/skyvane/DdsEncoder.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/ComRuntime.h"
+#include "platform/objectmodel/ImageCodec.h"
 #include "tests/cooker/CookFixture.h"
 #include "tests/cooker/WorldImage.h"
 #include "tests/platform/opengl/GlTestWindow.h"
@@ -48,17 +51,7 @@ uint32_t U32(const uint8_t* p) {
   return v;
 }
 
-// PSNR over the colour channels of two RGBA images.
-double Psnr(const uint8_t* a, const uint8_t* b, size_t pixels) {
-  double sum = 0;
-  for (size_t i = 0; i < pixels; ++i)
-    for (int k = 0; k < 3; ++k) {
-      const double d = double(a[i * 4 + k]) - double(b[i * 4 + k]);
-      sum += d * d;
-    }
-  const double mse = sum / (pixels * 3.0);
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using world_image::Psnr;
 
 std::string OutputFolder() {
   const std::string folder = std::string(NIMBREL_BINARY_DIR) + "/tests/output";
@@ -392,12 +385,6 @@ TEST_F(Encoders, Etc2FormatsByChannels) {
   }
 }
 
-TEST_F(Encoders, BasisIsNotAvailable) {
-  LONG size = 3;
-  const uint8_t* data = nullptr;
-  EXPECT_EQ(Tree()->CompressPBRTexturesBasis(1, &size, &data, nullptr, nullptr, 0), E_FAIL);
-  EXPECT_EQ(size, 0);
-}
 
 TEST_F(Encoders, OurScalerMatchesGluScaleImage) {
   using nimbrel::gl::test::GlWindow;
@@ -426,5 +413,135 @@ TEST_F(Encoders, OurScalerMatchesGluScaleImage) {
     int worst = 0;
     for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(mesa[i])));
     EXPECT_LE(worst, 1);
+  }
+}
+
+namespace {
+
+// A JPEG of RGB pixels made by the object model's image codec.
+std::vector<uint8_t> Jpeg(const std::vector<uint8_t>& rgb, int w, int h) {
+  IImageCodec* codec = nullptr;
+  if (FAILED(PlinCreateInstance(CLSID_ImageCodec, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IImageCodec),
+                                reinterpret_cast<void**>(&codec)))) {
+    return {};
+  }
+  LONG size = 0;
+  BYTE* bytes = nullptr;
+  std::vector<uint8_t> out;
+  if (SUCCEEDED(codec->Encode(kImageEncodingJpeg, w, h, 3, rgb.data(), &size, &bytes))) out.assign(bytes, bytes + size);
+  CoTaskMemFree(bytes);
+  codec->Release();
+  return out;
+}
+
+std::vector<uint8_t> CompressedBlock(const std::vector<uint8_t>& jpeg, int w, int h, int c) {
+  std::vector<uint8_t> b(20);
+  const int32_t header[5] = {w, h, c, 3, static_cast<int32_t>(jpeg.size())};
+  std::memcpy(b.data(), header, 20);
+  b.insert(b.end(), jpeg.begin(), jpeg.end());
+  return b;
+}
+
+// Pillow's width, height and PSNR against raw RGB pixels, or false.
+bool PillowPsnr(const std::string& dds, const std::string& rgb, int* w, int* h, double* psnr) {
+  const std::string folder = OutputFolder();
+  if (!std::filesystem::exists(folder + "/dds_psnr.py") || !std::filesystem::exists("/usr/bin/python3")) return false;
+  const std::string command = "/usr/bin/python3 " + folder + "/dds_psnr.py " + dds + " " + rgb;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  const int got = std::fscanf(pipe, "%d %d %lf", w, h, psnr);
+  pclose(pipe);
+  return got == 3;
+}
+
+}  // namespace
+
+TEST_F(Encoders, JpegTextureThroughToDdsTakesTheLibraryEncoder) {
+  const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 1024, 256, 256, 128, 3);
+  const std::vector<uint8_t> jpeg = Jpeg(crop, 256, 128);
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<uint8_t> block = CompressedBlock(jpeg, 256, 128, 3);
+  ASSERT_EQ(H()->SetLODNodeTextureData(1, static_cast<LONG>(block.size()), block.data()), S_OK);
+  MLT::TextureEncodeBuffers buffers;
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  ASSERT_EQ(Tree()->CompressTextureToDDS(1, &size, &data, &buffers, nullptr), S_OK);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data, buffers.output.data);
+  EXPECT_EQ(U32(data + 8), 0xA1007u);
+  EXPECT_EQ(U32(data + 12), 128u);
+  EXPECT_EQ(U32(data + 16), 256u);
+  EXPECT_EQ(U32(data + 28), 9u);  // 256 down to 1
+  EXPECT_EQ(std::memcmp(data + 84, "DXT1", 4), 0);
+  int64_t levels = 0;
+  for (int w = 256, h = 128, l = 0; l < 9; ++l, w = std::max(1, w / 2), h = std::max(1, h / 2)) {
+    levels += ImageByteSize(11, w, h);
+  }
+  EXPECT_EQ(size, 128 + levels);
+  const std::string folder = OutputFolder();
+  Save(folder + "/world_256x128_jpeg_dxt1.dds", data, static_cast<size_t>(size));
+  // Level 0 against the source (JPEG and DXT losses together).
+  std::vector<uint8_t> source(256 * 128 * 4), decoded(256 * 128 * 4);
+  ExpandToRGBA(crop.data(), 256, 128, 3, source.data());
+  squish::DecompressImage(decoded.data(), 256, 128, data + 128, squish::kDxt1);
+  EXPECT_GT(Psnr(source.data(), decoded.data(), 256 * 128), 28.0);
+  Save(folder + "/world_256x128.rgb", crop.data(), crop.size());
+  int w = 0, h = 0;
+  double psnr = 0;
+  if (PillowPsnr(folder + "/world_256x128_jpeg_dxt1.dds", folder + "/world_256x128.rgb", &w, &h, &psnr)) {
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 128);
+    EXPECT_GT(psnr, 28.0);
+  }
+  // A JPEG that does not decode falls back to the texture decoder, which
+  // refuses it too: no output.
+  std::vector<uint8_t> broken = block;
+  broken.resize(20 + 200);
+  int32_t count = 200;
+  std::memcpy(broken.data() + 16, &count, 4);
+  ASSERT_EQ(H()->SetLODNodeTextureData(1, static_cast<LONG>(broken.size()), broken.data()), S_OK);
+  ASSERT_EQ(Tree()->CompressTextureToDDS(1, &size, &data, &buffers, nullptr), S_OK);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(data, nullptr);
+  std::free(buffers.output.data);
+}
+
+TEST_F(Encoders, CompressedTexturesAreDecodedForDxtAndEtc2) {
+  const std::vector<uint8_t> crop = Crop(world_, worldWidth_, 600, 200, 64, 64, 3);
+  const std::vector<uint8_t> jpeg = Jpeg(crop, 64, 64);
+  ASSERT_FALSE(jpeg.empty());
+  const std::vector<uint8_t> block = CompressedBlock(jpeg, 64, 64, 3);
+  ASSERT_EQ(H()->SetLODNodeTextureData(1, static_cast<LONG>(block.size()), block.data()), S_OK);
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  ASSERT_EQ(Tree()->CompressTextureDXT(1, &size, &data), S_OK);
+  ASSERT_EQ(size, 128 + 2048 + 512 + 128 + 32 + 8 + 8 + 8);
+  std::vector<uint8_t> source(64 * 64 * 4), decoded(64 * 64 * 4);
+  ExpandToRGBA(crop.data(), 64, 64, 3, source.data());
+  squish::DecompressImage(decoded.data(), 64, 64, data + 128, squish::kDxt1);
+  EXPECT_GT(Psnr(source.data(), decoded.data(), 64 * 64), 26.0);
+  MLT::TextureEncodeBuffers buffers;
+  ASSERT_EQ(Tree()->CompressTextureETC2(1, &size, &data, &buffers, nullptr), S_OK);
+  EXPECT_EQ(U32(data + 28), 0x9274u);
+  std::free(buffers.output.data);
+  // A block whose byte count runs past it is refused by both.
+  std::vector<uint8_t> cut(block.begin(), block.begin() + 100);
+  ASSERT_EQ(H()->SetLODNodeTextureData(1, static_cast<LONG>(cut.size()), cut.data()), S_OK);
+  EXPECT_EQ(Tree()->CompressTextureDXT(1, &size, &data), S_OK);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(Tree()->CompressTextureETC2(1, &size, &data, nullptr, nullptr), E_FAIL);
+}
+
+TEST_F(Encoders, BasisFailsForEveryChannel) {
+  SetTexture(Crop(world_, worldWidth_, 0, 0, 8, 8, 3), 8, 8, 3);
+  const uint8_t png[] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0};
+  ASSERT_EQ(H()->SetNodeData(1, MLT::kNormalTexture, sizeof png, png), S_OK);
+  for (LONG channel : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(channel);
+    LONG size = 3;
+    const uint8_t* data = png;
+    EXPECT_EQ(Tree()->CompressPBRTexturesBasis(1, &size, &data, nullptr, nullptr, channel), E_FAIL);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(data, nullptr);
   }
 }

@@ -10,6 +10,10 @@
 #include "cooker/TextureAtlas.h"
 #include "cooker/TriangleReduction.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/ComRuntime.h"
+#include "platform/objectmodel/ImageCodec.h"
+#include "platform/objectmodel/ProgressObjects.h"
 
 namespace {
 
@@ -105,9 +109,6 @@ class MergeFixture : public ::testing::Test {
     };
     env_.setRegionIDs = [this](int64_t id, LONG size, const uint8_t* data) {
       return handler_.SetLODNodeRegionIDsData(id, size, data);
-    };
-    env_.setTexture = [this](int64_t id, LONG size, const uint8_t* data) {
-      return handler_.SetLODNodeTextureData(id, size, data);
     };
     handler_.reductionMode = 1;
   }
@@ -565,4 +566,211 @@ TEST_F(InteriorFixture, WeldedReductionWritesWeldedPositions) {
   EXPECT_GT(node->vertexCount, 0);
   EXPECT_LT(node->vertexCount, 1600 * 3);
   EXPECT_EQ(cooker_->weldIndicesFlag.load(), 1);
+}
+
+namespace {
+
+// Two untextured-mesh children (ids 2, 3) of whole 32 x 32 textures: raw or
+// JPEG base colour, and optional PNG normal maps.
+class BakeFixture : public MergeFixture {
+ protected:
+  void SetUp() override {
+    MergeFixture::SetUp();
+    nimbrel::om::RegisterImageCodecClass();
+  }
+  // A gradient without wrap-around edges, for lossy encodings.
+  static int SmoothPixel(int x, int y, int k, int seed) { return x * 2 + y * 3 + k * 20 + seed; }
+  static std::vector<uint8_t> Smooth(int w, int h, int seed) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) p[(static_cast<size_t>(y) * w + x) * 3 + k] = static_cast<uint8_t>(SmoothPixel(x, y, k, seed));
+    return p;
+  }
+  static std::vector<uint8_t> Pixels(int w, int h, int c, uint8_t seed) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * c);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < c; ++k) p[(static_cast<size_t>(y) * w + x) * c + k] = Pixel(x, y, k, seed);
+    return p;
+  }
+  MLT::SphereNode* Tree(bool jpegBase, bool normal2, bool normal3) {
+    MLT::SphereNode* node = MakeTree(2);
+    for (int i = 0; i < 2; ++i) {
+      MeshSpec m;
+      AddTriangles(&m, 2, 0);
+      SetMesh(2 + i, m);
+      const uint8_t seed = static_cast<uint8_t>(40 * i);
+      if (jpegBase) {
+        IImageCodec* codec = nullptr;
+        EXPECT_EQ(PlinCreateInstance(CLSID_ImageCodec, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IImageCodec),
+                                     reinterpret_cast<void**>(&codec)),
+                  S_OK);
+        const std::vector<uint8_t> rgb = Smooth(32, 32, seed);
+        LONG size = 0;
+        BYTE* jpeg = nullptr;
+        EXPECT_EQ(codec->Encode(kImageEncodingJpeg, 32, 32, 3, rgb.data(), &size, &jpeg), S_OK);
+        std::vector<uint8_t> block(20);
+        const int32_t header[5] = {32, 32, 3, 3, size};
+        std::memcpy(block.data(), header, 20);
+        block.insert(block.end(), jpeg, jpeg + size);
+        CoTaskMemFree(jpeg);
+        codec->Release();
+        SetBlock(MLT::kTextureData, 2 + i, block);
+      } else {
+        SetBlock(MLT::kTextureData, 2 + i, TextureBlock(32, 32, 3, seed));
+      }
+      if (i == 0 ? normal2 : normal3) {
+        const std::vector<uint8_t> n = Pixels(32, 32, 3, static_cast<uint8_t>(seed + 7));
+        SAFEARRAY* png = nullptr;
+        EXPECT_EQ(handler_.CompressTextureToPNG(n.data(), n.size(), 3, 32, 32, &png), S_OK);
+        SetBlock(MLT::kNormalTexture, 2 + i,
+                 std::vector<uint8_t>(static_cast<uint8_t*>(png->pvData),
+                                      static_cast<uint8_t*>(png->pvData) + png->rgsabound[0].cElements));
+        SafeArrayDestroy(png);
+      }
+    }
+    return node;
+  }
+  // The decoded channel texture of the parent (PNG or JPEG file bytes).
+  std::vector<uint8_t> Decoded(int kind, int* w, int* h) {
+    const std::vector<uint8_t> file = NodeData(kind);
+    std::vector<uint8_t> pixels;
+    int c = 0;
+    if (file.empty() ||
+        !handler_.UncompressPBRTexture(file.data(), static_cast<LONG>(file.size()), &pixels, 1 << 24, w, h, &c)) {
+      return {};
+    }
+    EXPECT_EQ(c, 3);
+    return pixels;
+  }
+  // The atlas place of child i's whole-texture slot.
+  const TextureSlot& Place(int child) {
+    for (const TextureSlot& s : context_.slots)
+      if (s.childIndex == child) return s;
+    static TextureSlot none;
+    return none;
+  }
+};
+
+}  // namespace
+
+TEST_F(BakeFixture, NormalMapsBakeIntoAPngAtlasBesideTheRawBaseColour) {
+  MLT::SphereNode* node = Tree(false, true, true);
+  ASSERT_TRUE(Merge(node, false));
+  EXPECT_EQ(context_.hasNormal, 1);
+  const std::vector<uint8_t> base = NodeData(MLT::kTextureData);
+  ASSERT_GE(base.size(), 20u);
+  int32_t header[5];
+  std::memcpy(header, base.data(), 20);
+  EXPECT_EQ(header[3], 2) << "every base texture was raw";
+  int w = 0, h = 0;
+  const std::vector<uint8_t> normal = Decoded(MLT::kNormalTexture, &w, &h);
+  ASSERT_FALSE(normal.empty());
+  EXPECT_EQ(NodeData(MLT::kNormalTexture)[0], 0x89) << "a PNG, as its children's";
+  EXPECT_EQ(w, context_.atlasWidth);
+  EXPECT_EQ(h, context_.atlasHeight);
+  for (int child = 0; child < 2; ++child) {
+    SCOPED_TRACE(child);
+    const TextureSlot& s = Place(child);
+    ASSERT_EQ(s.atlasWidth, 32);
+    for (int y = 0; y < 32; y += 5)
+      for (int x = 0; x < 32; x += 3)
+        for (int k = 0; k < 3; ++k) {
+          const size_t at = (static_cast<size_t>(s.atlasY + y) * w + s.atlasX + x) * 3 + k;
+          ASSERT_EQ(normal[at], Pixel(x, y, k, static_cast<uint8_t>(40 * child + 7))) << x << "," << y;
+          ASSERT_EQ(base[20 + at], Pixel(x, y, k, static_cast<uint8_t>(40 * child)));
+        }
+  }
+  EXPECT_EQ(handler_.GetMaterialTextureFlags(1), 0u) << "an unmarked node's material is not defined";
+}
+
+TEST_F(BakeFixture, MissingNormalMapsLeaveTheFillOrNoTexture) {
+  // The first child without a normal map: its place keeps the fill, not
+  // the base colour baked before.
+  MLT::SphereNode* node = Tree(false, false, true);
+  ASSERT_TRUE(Merge(node, false));
+  int w = 0, h = 0;
+  const std::vector<uint8_t> normal = Decoded(MLT::kNormalTexture, &w, &h);
+  ASSERT_FALSE(normal.empty());
+  const TextureSlot& s = Place(0);
+  EXPECT_EQ(normal[(static_cast<size_t>(s.atlasY + 3) * w + s.atlasX + 4) * 3], 99);
+  // The last child without one: no normal texture at all.
+  node = Tree(false, true, false);
+  handler_.SetNodeData(1, MLT::kNormalTexture, 0, nullptr);
+  handler_.SetNodeData(3, MLT::kNormalTexture, 0, nullptr);
+  ASSERT_TRUE(Merge(node, false));
+  EXPECT_TRUE(NodeData(MLT::kNormalTexture).empty());
+  EXPECT_FALSE(NodeData(MLT::kTextureData).empty());
+}
+
+TEST_F(BakeFixture, JpegChildrenGiveAJpegAtlas) {
+  MLT::SphereNode* node = Tree(true, false, false);
+  ASSERT_TRUE(Merge(node, false));
+  const std::vector<uint8_t> base = NodeData(MLT::kTextureData);
+  ASSERT_GE(base.size(), 24u);
+  int32_t header[5];
+  std::memcpy(header, base.data(), 20);
+  EXPECT_EQ(header[0], context_.atlasWidth);
+  EXPECT_EQ(header[1], context_.atlasHeight);
+  EXPECT_EQ(header[2], 3);
+  EXPECT_EQ(header[3], 3);
+  EXPECT_EQ(header[4], static_cast<int32_t>(base.size() - 20));
+  EXPECT_EQ(base[20], 0xFF);
+  EXPECT_EQ(base[21], 0xD8);
+  std::vector<uint8_t> pixels;
+  int w = 0, h = 0, c = 0;
+  ASSERT_TRUE(handler_.UncompressPBRTexture(base.data() + 20, header[4], &pixels, 1 << 24, &w, &h, &c));
+  for (int child = 0; child < 2; ++child) {
+    const TextureSlot& s = Place(child);
+    for (int y = 2; y < 30; y += 9)
+      for (int x = 2; x < 30; x += 7) {
+        const size_t at = (static_cast<size_t>(s.atlasY + y) * w + s.atlasX + x) * 3 + 1;
+        EXPECT_NEAR(pixels[at], SmoothPixel(x, y, 1, 40 * child), 6) << child << ": " << x << "," << y;
+      }
+  }
+}
+
+TEST_F(BakeFixture, AMarkedNodeDefinesItsMaterialTextures) {
+  MLT::SphereNode* node = Tree(false, true, true);
+  handler_.SetNodeMark(1, true);
+  node->textureField = -5;
+  ASSERT_TRUE(Merge(node, false));
+  EXPECT_EQ(handler_.GetMaterialTextureFlags(1), 313u);
+  EXPECT_EQ(node->textureField, -5) << "kept for a marked node";
+  EXPECT_FALSE(NodeData(MLT::kNormalTexture).empty());
+  EXPECT_EQ(handler_.definedTextureCount, 0) << "the bake's definitions are not counted";
+}
+
+TEST_F(BakeFixture, OutOfMemoryStopsTheCooksTracker) {
+  struct Tracker : ICancelTracker {
+    int cancels = 0;
+    HRESULT QueryInterface(REFIID iid, void** ppv) override {
+      if (iid != IID_IUnknown && iid != __uuidof(ICancelTracker)) return E_NOINTERFACE;
+      *ppv = static_cast<ICancelTracker*>(this);
+      return S_OK;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+    HRESULT get_Progressor(IUnknown**) override { return S_FALSE; }
+    HRESULT Continue(VARIANT_BOOL* goOn) override {
+      *goOn = cancels == 0 ? VARIANT_TRUE : VARIANT_FALSE;
+      return S_OK;
+    }
+    HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+    HRESULT Cancel() override {
+      ++cancels;
+      return S_OK;
+    }
+  } tracker;
+  handler_.SetCancelTracker(&tracker);
+  const uint64_t before = MLT::OutOfMemoryCount();
+  NodeMerge::NotifyOutOfMemory(&handler_);
+  EXPECT_EQ(tracker.cancels, 1);
+  EXPECT_EQ(MLT::OutOfMemoryCount(), before + 1);
+  handler_.SetCancelTracker(nullptr);
+  NodeMerge::NotifyOutOfMemory(&handler_);
+  EXPECT_EQ(tracker.cancels, 1);
+  MLT::OutOfMemoryFlag().store(0);
 }

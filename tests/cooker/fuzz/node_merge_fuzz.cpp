@@ -1,5 +1,6 @@
 // Arbitrary bytes as the mesh, texture, region and region-key blocks of up
-// to four children, merged with and without welding.
+// to four children, then as their normal and emissive map files, merged with
+// and without welding; the baking decodes what looks like JPEG or PNG.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "cooker/CookerSettings.h"
 #include "cooker/NodeMerge.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/objectmodel/ImageCodec.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ MLT::MLT_Handler& Handler() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  nimbrel::om::RegisterImageCodecClass();
   MLT::MLT_Handler& h = Handler();
   h.Clear(false);
   const int children = 1 + data[0] % 4;
@@ -31,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parent.FirstChildId() = 2;
   parent.SetLevel(mode & 7);
   h.AttachLODNode(&parent);
+  // A 16-bit length and that many bytes (what is left, at most) as a block.
+  auto section = [&](int64_t node, int kind) {
+    if (at + 2 > size) return;
+    size_t length = data[at] | (static_cast<size_t>(data[at + 1]) << 8);
+    at += 2;
+    length = std::min(length, size - at);
+    if (length > 0) h.SetNodeData(node, kind, static_cast<LONG>(length), data + at);
+    at += length;
+  };
   for (int i = 0; i < children; ++i) {
     MLT::SphereNode child;
     child.NodeId() = 2 + i;
@@ -39,15 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     child.FirstChildId() = (mode & 8) ? -2 : -1;
     h.AttachLODNode(&child);
     // Four sections, each a 16-bit length and its bytes.
-    const int kinds[4] = {MLT::kMeshData, MLT::kTextureData, MLT::kRegionsData, MLT::kRegionIDsData};
-    for (const int kind : kinds) {
-      if (at + 2 > size) break;
-      size_t length = data[at] | (static_cast<size_t>(data[at + 1]) << 8);
-      at += 2;
-      length = std::min(length, size - at);
-      if (length > 0) h.SetNodeData(2 + i, kind, static_cast<LONG>(length), data + at);
-      at += length;
+    for (const int kind : {MLT::kMeshData, MLT::kTextureData, MLT::kRegionsData, MLT::kRegionIDsData}) {
+      section(2 + i, kind);
     }
+  }
+  // The channel files, after every child's blocks.
+  for (int i = 0; i < children; ++i) {
+    for (const int kind : {MLT::kNormalTexture, MLT::kEmissiveTexture}) section(2 + i, kind);
   }
   h.reductionMode = (mode >> 4) % 3;
   cooker::CookerSettings::maxTrianglesInNode = 4;
@@ -56,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.setMesh = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeMeshData(id, n, d); };
   env.setRegions = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeRegionsData(id, n, d); };
   env.setRegionIDs = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeRegionIDsData(id, n, d); };
-  env.setTexture = [&h](int64_t id, LONG n, const uint8_t* d) { return h.SetLODNodeTextureData(id, n, d); };
   NodeBuildContext context;
   MeshBuffers buffers;
   MLT::SphereNode* node = h.GetLODNode(1);
