@@ -307,6 +307,9 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
   LayerInfo* record = FindLayerInfo(layer);
   if (record == nullptr && pendingRecord != nullptr && pendingRecord->layer == layer) record = pendingRecord;
   if (record != nullptr) record->dataSource = source;
+  // The engine's generate-tile callback finds the source through the data
+  // set's record.
+  if (full && record != nullptr && dataSet->GetInternalGlobeLayer() == nullptr) dataSet->SetInternalGlobeLayer(record);
   cachingSource = source;
   vozDataSet* sourceSet = source->GetDataSet();
   TablePathStack::Push(sourceSet != nullptr ? String(sourceSet->GetDataPath()) + u"\\Tables" : String());
