@@ -130,6 +130,7 @@ class gmxtManager {
   void SetPageSize(int size) { pageSize_ = size; }
   int GetPageSize() const { return pageSize_; }
   void UseNewFullCachingImplementation(DWORD on) { newFullCaching_ = on; }
+  DWORD GetNewFullCachingImplementation() const { return newFullCaching_; }
   void SetTargetDataSet(vozDataSet* dataSet) { target_ = dataSet; }
   vozDataSet* GetTargetDataSet() const { return target_; }
   vozDataSource* FirstSource() const { return vozDataSource::First(this); }

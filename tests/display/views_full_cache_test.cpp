@@ -5,6 +5,8 @@
 // combination of keep flag, result, full and selection; the light
 // preparation; cancelling; a layer kind the data set cannot take.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "ViewsTestSupport.h"
 #include "display/EngineCallbacks.h"
 #include "display/FireSkyvaneEvent.h"
+#include "display/GLThread.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Storage.h"
@@ -364,6 +367,71 @@ TEST_F(FullCacheFixture, ALayerKindTheDataSetCannotTakeFailsAndLeavesTheDataSet)
   EXPECT_EQ(ds->GetDataType(), 0);
   EXPECT_NE(std::u16string(ds->GetDataPath()), u"");
   properties->put_DataType(0);
+}
+
+TEST_F(FullCacheFixture, TheImplementationSettingOfAnotherTypeOrSizeIsWrittenBackAsOne) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Ref<ILayer> layer = Earth("setting");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  vozDataSet* ds = sky->FindLayerInfo(layer.get())->dataSet;
+  const char16_t* name = u"Use new full cache implementation";
+  struct Case {
+    DWORD type;
+    std::vector<uint8_t> bytes;
+    DWORD expected;
+  } cases[] = {
+      {REG_DWORD, {0, 0, 0, 0}, 0},  // a DWORD is passed as it is
+      {REG_SZ, {'0', 0, 0, 0}, 1},
+      {REG_BINARY, {0, 0}, 1},
+      {REG_DWORD, {0, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.bytes.size() << " bytes");
+    HKEY key = nullptr;
+    ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, c.type, c.bytes.data(), DWORD(c.bytes.size()));
+    RegCloseKey(key);
+    sky->dataSourceManager->UseNewFullCachingImplementation(7);
+    ASSERT_TRUE(sky->CacheLayerFully(ds, layer.get(), true, false));
+    EXPECT_EQ(sky->dataSourceManager->GetNewFullCachingImplementation(), c.expected);
+    DWORD value = 9;
+    ASSERT_TRUE(ReadDword(name, &value));
+    EXPECT_EQ(value, c.expected);
+  }
+}
+
+// A source made on the background GL thread.
+struct GLThreadSource final : vozDataSource {
+  static inline std::atomic<DWORD> destroyedOn{0};
+  GLThreadSource() : vozDataSource(false) {}
+  ~GLThreadSource() override { destroyedOn = GetCurrentThreadId(); }
+};
+// Its CleanUp, run as a GL thread job, makes one there for the manager.
+struct SourceMaker final : vozDataSource {
+  gmxtManager* manager;
+  explicit SourceMaker(gmxtManager* m) : vozDataSource(false), manager(m) {}
+  void CleanUp() override { (new GLThreadSource())->RegisterWith(manager); }
+};
+
+TEST_F(FullCacheFixture, SourcesOfTheGLThreadAreDestroyedThere) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Ref<ILayer> layer = Earth("threads");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  vozDataSet* ds = sky->FindLayerInfo(layer.get())->dataSet;
+  {
+    SourceMaker maker(sky->dataSourceManager);
+    ASSERT_TRUE(RunOnGLThread(&maker, kGLJobCleanUp, nullptr));
+  }
+  const vozDataSource* made = sky->dataSourceManager->FirstSource();
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(made->GetThreadId(), std::this_thread::get_id());
+  GLThreadSource::destroyedOn = 0;
+  ASSERT_TRUE(sky->CacheLayerFully(ds, layer.get(), false, false));
+  EXPECT_EQ(GLThreadSource::destroyedOn.load(), GetGLThreadState().threadId);
+  EXPECT_NE(GLThreadSource::destroyedOn.load(), GetCurrentThreadId());
+  EXPECT_EQ(sky->dataSourceManager->FirstSource(), nullptr);
 }
 
 }  // namespace
