@@ -24,6 +24,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Raster.h"
+#include "platform/objectmodel/StatusBar.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -367,6 +368,49 @@ TEST_F(FullCacheFixture, ALayerKindTheDataSetCannotTakeFailsAndLeavesTheDataSet)
   EXPECT_EQ(ds->GetDataType(), 0);
   EXPECT_NE(std::u16string(ds->GetDataPath()), u"");
   properties->put_DataType(0);
+}
+
+// The host's status bar, whose progress bar is the recording progressor.
+struct ProgressStatusBar final : IStatusBar {
+  IStepProgressor* bar;
+  explicit ProgressStatusBar(IStepProgressor* b) : bar(b) {}
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != IStatusBar::kIID) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IStatusBar*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT put_Message(LONG, BSTR) override { return S_OK; }
+  HRESULT StatusBarReserved4() override { return E_NOTIMPL; }
+  HRESULT StatusBarReserved5() override { return E_NOTIMPL; }
+  HRESULT get_Panes(LONG* mask) override { return *mask = 0, S_OK; }
+  HRESULT get_ProgressBar(IUnknown** out) override { return *out = bar, S_OK; }
+};
+
+TEST_F(FullCacheFixture, WithoutADialogTheDisplayMakesOneOnTheStatusBarsProgressBar) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Ref<ILayer> layer = Earth("dialog");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  vozDataSet* ds = sky->FindLayerInfo(layer.get())->dataSet;
+  sky->putref_OverlayObject(nullptr);
+  ProgressStatusBar statusBar(&progressor);
+  sky->statusBar = &statusBar;
+  ASSERT_TRUE(sky->CacheLayerFully(ds, layer.get(), true, false));
+  Ref<IUnknown> dialog;
+  sky->get_OverlayObject(dialog.put());
+  ASSERT_TRUE(dialog);
+  Ref<IUnknown> held;
+  QueryAs<ICancelTracker>(dialog.get())->get_Progressor(held.put());
+  EXPECT_EQ(held.get(), static_cast<IUnknown*>(&progressor));
+  EXPECT_EQ(progressor.positions.back(), 100);
+  // Kept for the next caching.
+  ASSERT_TRUE(sky->CacheLayerFully(ds, layer.get(), true, false));
+  Ref<IUnknown> again;
+  sky->get_OverlayObject(again.put());
+  EXPECT_EQ(again.get(), dialog.get());
+  sky->statusBar = nullptr;
 }
 
 TEST_F(FullCacheFixture, TheImplementationSettingOfAnotherTypeOrSizeIsWrittenBackAsOne) {
