@@ -70,26 +70,11 @@ struct RecordingProgressor final : IStepProgressor {
   HRESULT GetPutCounts(LONG*, LONG*) override { return E_NOTIMPL; }
 };
 
-struct CachingEvents : ISkyvaneEvents {
+struct CachingEvents : EventSink {
   int started = 0, finished = 0;
   std::u16string name;
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<ISkyvaneEvents*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
-  HRESULT OnNavigationStopped() override { return S_OK; }
   HRESULT OnLayerCachingStarted(BSTR n) override { return name = n ? n : u"", ++started, S_OK; }
   HRESULT OnLayerCachingFinished() override { return ++finished, S_OK; }
-  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
-  HRESULT Event10(ISceneViewer*) override { return S_OK; }
-  HRESULT Event11(ILayer*) override { return S_OK; }
-  HRESULT Event12(ILayer*) override { return S_OK; }
 };
 
 struct FullCacheFixture : ViewsFixture {

@@ -5,6 +5,8 @@
 // on is put back.
 #include <gtest/gtest.h>
 
+#include "tests/host/RunCommand.h"
+
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -21,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kEarth = "/usr/share/xplanet/images/earth.jpg";
 
-std::string Output(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int s = pclose(pipe);
-  if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,7 +38,7 @@ TEST(RenderCacheFully, TheRasterIsCachedCompletelyBeforeItsFrame) {
   const std::string environment = "NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' NIMBREL_CACHE_DIR='" +
                                    (folder / "cache").string() + "' ";
   int status = -1;
-  const std::string out = Output("cd '" + folder.string() + "' && " + environment + "'" + NIMBREL_PROGRAM_PATH +
+  const std::string out = RunCommand("cd '" + folder.string() + "' && " + environment + "'" + NIMBREL_PROGRAM_PATH +
                                      "' render --cache-fully --width 512 --height 256 --out f.png earth.jpg",
                                  &status);
   ASSERT_EQ(status, 0) << out;
@@ -75,7 +66,7 @@ TEST(RenderCacheFully, TheRasterIsCachedCompletelyBeforeItsFrame) {
   EXPECT_TRUE(fs::exists(cache / "voz.xml"));
   EXPECT_TRUE(fs::exists(cache / "cache.lyr"));
   ASSERT_TRUE(fs::exists(cache / "Renderer.dat"));
-  const std::string streams = Output(std::string("/usr/bin/python3 ") + NIMBREL_SOURCE_DIR +
+  const std::string streams = RunCommand(std::string("/usr/bin/python3 ") + NIMBREL_SOURCE_DIR +
                                          "/tests/layers/olefile_dump.py '" + (cache / "Renderer.dat").string() + "'",
                                      &status);
   EXPECT_EQ(status, 0) << streams;
