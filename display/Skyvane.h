@@ -45,6 +45,7 @@ class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
 class ZyrDataSource;
+struct ICachePackageProvider;
 
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
@@ -540,8 +541,9 @@ class Skyvane : public SimpleSkyvane,
   void AddFolderToCacheUsage(const char16_t* folder);
   // Prepares a new data set from its layer's source (full: every tile).
   bool CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, bool forSelection);
-  // Unpacks a packaged cache into the folder; false when there is none.
-  bool ExtractPackagedCache(ILayer* layer, BSTR folder);
+  // Unpacks a packaged cache into the folder: true when the folder received
+  // "voz.xml" and either the unzipped "config.zip" or the face files.
+  bool ExtractPackagedCache(BSTR folder, ICachePackageProvider* provider);
   // Destroys every data source on its owning thread and clears the layer
   // records that point to one.
   void DestroyAllDataSources();

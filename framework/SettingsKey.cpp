@@ -120,13 +120,15 @@ bool ReadRegistryDword(HKEY key, const char16_t* name, DWORD* value) {
   return true;
 }
 
-DWORD ReadSettingsDwordOrZero(const char16_t* name) {
+DWORD ReadSettingsDwordOrZero(const char16_t* name) { return ReadSettingsDword(name, 0); }
+
+DWORD ReadSettingsDword(const char16_t* name, DWORD fallback) {
   HKEY key = nullptr;
-  if (OpenSettingsKey(&key, false) != ERROR_SUCCESS) return 0;
+  if (OpenSettingsKey(&key, false) != ERROR_SUCCESS) return fallback;
   DWORD value = 0;
   if (!ReadRegistryDword(key, name, &value)) {
-    value = 0;
-    WriteRegistryDword(key, name, 0);
+    value = fallback;
+    WriteRegistryDword(key, name, fallback);
   }
   RegCloseKey(key);
   return value;

@@ -48,6 +48,8 @@ LONG WriteRegistryDword(HKEY key, const char16_t* name, DWORD value);
 // another type, and is then written back as 0 (nothing is written when the
 // key cannot be opened).
 DWORD ReadSettingsDwordOrZero(const char16_t* name);
+// The same with another default, written back in the same cases.
+DWORD ReadSettingsDword(const char16_t* name, DWORD fallback);
 LONG WriteRegistryText(HKEY key, const char16_t* name, const char16_t* text);
 
 }  // namespace velmar

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/DataLayers.h"
+#include "host/FullCaching.h"
 #include "host/InstallDir.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
@@ -54,6 +56,7 @@ struct RenderArgs {
   // Window positions to pick after the last frame, pixels from the top-left corner.
   std::vector<std::pair<double, double>> picks;
   bool stats = false;
+  bool cacheFully = false;  // each layer is cached fully before the first frame
 };
 
 int RenderUsage() {
@@ -61,7 +64,7 @@ int RenderUsage() {
                "usage: nimbrel render --width W --height H --out FILE.png\n"
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
                "                      [--time T] [--pick X,Y]... [--stats]\n"
-               "                      [--elevation FILE] [DATA FILE...]\n"
+               "                      [--elevation FILE] [--cache-fully] [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
                "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
@@ -70,7 +73,8 @@ int RenderUsage() {
                "  --time T draws T more frames after that and reports their mean time;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
-               "  before the first frame and prints them after the last one\n");
+               "  before the first frame and prints them after the last one;\n"
+               "  --cache-fully caches every layer completely when it is added\n");
   return 2;
 }
 
@@ -131,6 +135,8 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->picks.emplace_back(x, y);
     } else if (arg == "--stats") {
       a->stats = true;
+    } else if (arg == "--cache-fully") {
+      a->cacheFully = true;
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -254,7 +260,10 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       }
       if (ok) {
         if (globeLayers != nullptr) globeLayers->AddLayer(layer);
+        if (args.cacheFully) FullCachingRun::Ask(properties);
+        const auto adding = std::chrono::steady_clock::now();
         const HRESULT added = displayLayers->AddLayer(layer);
+        const double addSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - adding).count();
         BSTR name = nullptr, folder = nullptr;
         layer->get_Name(&name);
         properties->get_CacheFolder(&folder);
@@ -263,6 +272,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
                        unsigned(added));
           ok = false;
         } else {
+          if (args.cacheFully) FullCachingRun::Report(nimbrel::win::Utf16ToUtf8(folder ? folder : u""), addSeconds);
           std::printf("layer %s: %s, cache %s\n", nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str(),
                       type == 1 ? "elevation" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
         }
@@ -343,7 +353,10 @@ int RenderCommand(int argc, char** argv) {
       }
     }
     // A frame without the layers asked for is not the frame asked for.
+    std::unique_ptr<FullCachingRun> fullCaching;
+    if (args.cacheFully) fullCaching = std::make_unique<FullCachingRun>(display);
     const bool layersAdded = AddDataLayers(args, getClassObject, display, globe);
+    fullCaching.reset();
     int frames = 0;
     HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
     double drawSeconds = 0;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "display/ISimpleSkyvanePriv.h"
-#include "framework/SettingsKey.h"
+#include "host/ScopedSetting.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/windows/Utf.h"
@@ -41,30 +41,6 @@ int TextureUsage() {
                "            file IMAGE.<form> beside it (default form ddt)\n");
   return 2;
 }
-
-// Sets the GPU compression setting for this run and puts the old value back.
-class GpuSetting {
- public:
-  explicit GpuSetting(bool on) {
-    if (!on) return;
-    if (velmar::OpenSettingsKey(&key_, true) != ERROR_SUCCESS) return;
-    had_ = velmar::ReadRegistryDword(key_, kGpuValue, &old_);
-    velmar::WriteRegistryDword(key_, kGpuValue, 1);
-  }
-  ~GpuSetting() {
-    if (!key_) return;
-    if (had_)
-      velmar::WriteRegistryDword(key_, kGpuValue, old_);
-    else
-      RegDeleteValueW(key_, kGpuValue);
-    RegCloseKey(key_);
-  }
-
- private:
-  HKEY key_ = nullptr;
-  bool had_ = false;
-  DWORD old_ = 0;
-};
 
 uint32_t Le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
@@ -126,7 +102,7 @@ int TextureCommand(int argc, char** argv) {
     return 1;
   }
   nimbrel::om::RegisterObjectModelClasses();
-  GpuSetting setting(gpu);
+  ScopedSettingsDword setting(kGpuValue, 1, gpu);
   IClassFactory* factory = nullptr;
   ISimpleSkyvanePriv* display = nullptr;
   HRESULT hr = getClassObject(kSimpleSkyvaneClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));

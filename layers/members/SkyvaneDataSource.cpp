@@ -263,6 +263,7 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
     return false;
   }
   source->SetEngineManager(engineManager);
+  source->RegisterWith(dataSourceManager);
   double south = 0, north = 0, west = 0, east = 0, low = 0, high = 0;
   dataSet->GetExtent(&south, &north, &west, &east, &low, &high);
   source->SetOrigin(south, west);

@@ -16,6 +16,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/SafeArray.h"
+#include "platform/objectmodel/CachePackage.h"
 #include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
@@ -428,7 +429,7 @@ int32_t Skyvane::CreateDataSetForLayer(ILayer* layer, bool createIfMissing, bool
     LONG flag = 0;
     if (settings && SUCCEEDED(settings->get_CacheFlag(&flag)) && flag == 1) settings->put_CacheFlag(1);
     BString target{std::u16string_view(folder)};
-    if (ExtractPackagedCache(layer, target)) {
+    if (ExtractPackagedCache(target, static_cast<ICachePackageProvider*>(provider.p))) {
       if (dataLibrary) {
         dataLibrary->SetDataSet(dataSet);
         VARIANT_BOOL keep = 0;

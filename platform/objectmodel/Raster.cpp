@@ -8,8 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/Persist.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Raster.h"
+#include "platform/objectmodel/StreamIo.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
 
 namespace nimbrel::om {
@@ -446,12 +448,35 @@ Raster* AsOurRaster(IRaster* r) {
   return props ? static_cast<Raster*>(props.get()) : nullptr;
 }
 
-class Renderer final : public IRasterRenderer {
+// Persisted as u16 version 1 and the i32 kind.
+class Renderer final : public IRasterRenderer, public IPersistStream {
  public:
+  Renderer() : m_kind(1) {}
   explicit Renderer(LONG kind) : m_kind(kind) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
-    return (riid == IID_IUnknown || riid == IRasterRenderer::kIID) ? static_cast<IRasterRenderer*>(this) : nullptr;
+    if (riid == IID_IUnknown || riid == IRasterRenderer::kIID) return static_cast<IRasterRenderer*>(this);
+    if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
+    return nullptr;
+  }
+  HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_RasterRenderer, S_OK) : E_POINTER; }
+  HRESULT IsDirty() override { return S_OK; }
+  HRESULT Save(IStream* s, BOOL) override {
+    if (s == nullptr) return E_POINTER;
+    return io::Write<uint16_t>(s, 1) && io::Write<int32_t>(s, m_kind) ? S_OK : STG_E_WRITEFAULT;
+  }
+  HRESULT Load(IStream* s) override {
+    if (s == nullptr) return E_POINTER;
+    uint16_t version = 0;
+    int32_t kind = 0;
+    if (!io::Read(s, version) || version != 1 || !io::Read(s, kind) || kind < 0 || kind > 3) return E_FAIL;
+    m_kind = kind;
+    return S_OK;
+  }
+  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
+    if (size == nullptr) return E_POINTER;
+    size->QuadPart = 6;
+    return S_OK;
   }
   HRESULT get_Kind(LONG* k) override { return k ? (*k = m_kind, S_OK) : E_POINTER; }
   HRESULT put_Kind(LONG k) override { return (k >= 0 && k <= 2) ? (m_kind = k, S_OK) : E_INVALIDARG; }
@@ -577,7 +602,10 @@ std::string RasterPath(IRaster* raster) {
 
 void RegisterRasterClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterCreatable<PixelBlock>(CLSID_PixelBlock); });
+  std::call_once(once, [] {
+    RegisterCreatable<PixelBlock>(CLSID_PixelBlock);
+    RegisterCreatable<Renderer>(CLSID_RasterRenderer);
+  });
 }
 
 }  // namespace nimbrel::om

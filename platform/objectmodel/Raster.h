@@ -106,6 +106,9 @@ struct IRaster : IUnknown {
   virtual HRESULT Read(IPoint* origin, IPixelBlock* block) = 0;
 };
 
+// The raster renderer persists itself (IPersistStream) under this class.
+inline constexpr CLSID CLSID_RasterRenderer = MakeGuid("5B8E2F14-0C7A-4D93-B6E1-9A4F3C2D7E08");  // ours
+
 struct IRasterRenderer : IUnknown {
   NIMBREL_IID("C13BAB80-6D6C-4EBB-A27E-10E04D060716")
   // 3: draws the raster (its resampled grid from origin) into plane 0 of the
@@ -128,7 +131,7 @@ HRESULT OpenRaster(const char* path, IRaster** raster);
 HRESULT CreateDefaultRenderer(IRaster* raster, IRasterRenderer** renderer);
 // The data file a raster of ours reads (empty for others).
 std::string RasterPath(IRaster* raster);
-// Registers the pixel block class (CLSID_PixelBlock).
+// Registers the pixel block and raster renderer classes.
 void RegisterRasterClasses();
 
 }  // namespace nimbrel::om

@@ -9,4 +9,9 @@ struct IStatusBar : IUnknown {
   virtual HRESULT StatusBarReserved4() = 0;               // 4
   virtual HRESULT StatusBarReserved5() = 0;               // 5
   virtual HRESULT get_Panes(LONG* mask) = 0;              // 6: bit set of the panes shown
+  // 7: the bar's progress bar (a step progressor); null when it has none.
+  virtual HRESULT get_ProgressBar(IUnknown** bar) {
+    if (bar != nullptr) *bar = nullptr;
+    return E_NOTIMPL;
+  }
 };

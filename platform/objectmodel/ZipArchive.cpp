@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,13 @@ class ZipArchive final : public IZipArchive {
     if (root.empty() || !std::filesystem::is_directory(root, ec)) return E_INVALIDARG;
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     if (count < 0) return E_FAIL;
-    // Every entry is checked before anything is written.
+    // Every entry is checked before anything is written; two entries of
+    // one name would leave the folder with whichever came last.
+    std::set<std::string> names;
     for (zip_int64_t i = 0; i < count; ++i) {
       const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
       if (!name || !ZipEntryStaysInside(name, IsLinkEntry(archive_, static_cast<zip_uint64_t>(i)))) return E_FAIL;
+      if (!names.insert(name).second) return E_FAIL;
     }
     std::vector<char> buffer(1 << 16);
     for (zip_int64_t i = 0; i < count; ++i) {

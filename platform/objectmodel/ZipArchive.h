@@ -3,7 +3,8 @@
 // one archive at a time, adds files under their own names and extracts a
 // whole archive into a folder. Extraction checks every entry first and
 // refuses the archive when any entry would land outside the folder (an
-// absolute or drive path, a ".." component in '/' or '\' form, a link).
+// absolute or drive path, a ".." component in '/' or '\' form, a link) or
+// when two entries have one name.
 #include "platform/com/ComTypes.h"
 
 inline constexpr CLSID CLSID_ZipArchive = MakeGuid("3C1841DB-3625-464F-B216-41811A7E8A6C");

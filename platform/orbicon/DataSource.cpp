@@ -29,9 +29,11 @@ vozDataSource::~vozDataSource() {
   std::lock_guard<std::mutex> lock(SourcesMutex());
   Sources().remove(this);
 }
-vozDataSource* vozDataSource::First() {
+vozDataSource* vozDataSource::First(const gmxtManager* manager) {
   std::lock_guard<std::mutex> lock(SourcesMutex());
-  return Sources().empty() ? nullptr : Sources().front();
+  for (vozDataSource* source : Sources())
+    if (manager == nullptr || source->manager_ == manager) return source;
+  return nullptr;
 }
 
 int vozDataSource::GetPage(uint8_t*, int, int, int) { return -1; }
@@ -195,11 +197,27 @@ bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
 bool gmxtManager::ProcessDataSet(bool full, bool composed, int maxLevel) {
   if (!target_) return false;
   if (maxLevel >= 0) target_->SetMaxLevel(maxLevel);
-  const int cut = target_->GetCutLevel();
-  const int deepest = std::max(cut, maxLevel);
+  const int type = target_->GetDataType();
+  const int first = (type == 0 || type == 1) ? std::max(target_->GetCutLevel(), target_->GetTileLogSize())
+                                             : target_->GetCutLevel();
+  if (full && target_->GetMaxLevel() < 0 && (type == 0 || type == 1)) {
+    // The first grid level whose samples are as fine as the source's.
+    if (vozDataSource* source = FirstSource()) {
+      double pixelY = 0, pixelX = 0;
+      source->GetPixelSize(&pixelY, &pixelX);
+      const double pixel = std::min(std::fabs(pixelY), std::fabs(pixelX));
+      const int samples = std::max(1, target_->GetTileSize());
+      if (pixel > 0) {
+        int grid = 0;
+        while (grid < 24 && orbicon::kFaceSpan / double(1 << grid) / samples > pixel * (1 + 1e-9)) ++grid;
+        target_->SetMaxLevel(first + grid);
+      }
+    }
+  }
+  const int deepest = std::max(first, target_->GetMaxLevel());
   for (int face = 0; face < 6; ++face) {
     int r0, c0, r1, c1;
-    if (GetTileRange(target_, face, cut, &r0, &c0, &r1, &c1)) {
+    if (GetTileRange(target_, face, first, &r0, &c0, &r1, &c1)) {
       target_->SetFaceDepth(face, GridLevel(target_, deepest) + 1);
       target_->GetInternalDataSet()->SetEffectiveTileRange(face, r0, c0, r1, c1);
     } else {
@@ -207,7 +225,7 @@ bool gmxtManager::ProcessDataSet(bool full, bool composed, int maxLevel) {
     }
   }
   bool ok = true;
-  if (full) ok = GenerateTilesByLevel(composed, cut, deepest, false);
+  if (full) ok = GenerateTilesByLevel(composed, first, deepest, false);
   target_->Activate();
   return ok;
 }

@@ -80,11 +80,18 @@ class vozDataSource : public vozStatus {
   bool m_bWestWrap = false;
   bool m_bEastWrap = false;
 
-  // The live sources, oldest first (the manager's FirstSource walks them).
-  static vozDataSource* First();
+  // The live sources, oldest first; with a manager, only those registered
+  // with it (the manager's FirstSource walks them).
+  static vozDataSource* First(const gmxtManager* manager = nullptr);
+  // The manager the source was made for (null: none). Copies a tile loader
+  // worker makes for itself stay unregistered, so a manager never destroys
+  // another owner's sources.
+  void RegisterWith(gmxtManager* manager) { manager_ = manager; }
+  gmxtManager* GetManager() const { return manager_; }
 
  private:
   bool engineFlag_;
+  gmxtManager* manager_ = nullptr;
   std::thread::id ownerThread_;
   int width_ = 0, height_ = 0, third_ = 0;
   bool hasAlpha_ = false;
@@ -123,14 +130,22 @@ class gmxtManager {
   void SetPageSize(int size) { pageSize_ = size; }
   int GetPageSize() const { return pageSize_; }
   void UseNewFullCachingImplementation(DWORD on) { newFullCaching_ = on; }
+  DWORD GetNewFullCachingImplementation() const { return newFullCaching_; }
   void SetTargetDataSet(vozDataSet* dataSet) { target_ = dataSet; }
   vozDataSet* GetTargetDataSet() const { return target_; }
-  vozDataSource* FirstSource() const { return vozDataSource::First(); }
+  vozDataSource* FirstSource() const { return vozDataSource::First(this); }
   // Where feature tiles go (null: the target data set's folder files).
   void SetDataLibrary(DataLibrary* codec) { codec_ = codec; }
 
   // Prepares the target data set: the face trees down to the cut level from
-  // its extent; with full, every tile up to maxLevel is generated.
+  // its extent; with full, every tile from the first level that holds tiles
+  // up to the maximum level is generated (false when the progress function
+  // cancels or the generate-tile callback is missing). The first level is
+  // the cut level, and for texture and elevation sets at least their tile
+  // log size (engine levels below it hold no tiles of their own). The
+  // maximum level is maxLevel when given, else the data set's own, else (with
+  // full) the first level whose sample spacing reaches the pixel size of the
+  // manager's source (stored into the data set); else the first level.
   bool ProcessDataSet(bool full, bool composed, int maxLevel);
   // Calls the generate-tile callback for every tile of the target data set
   // (its extent) on levels from..to, reporting progress; false when the

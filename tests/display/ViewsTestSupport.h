@@ -3,6 +3,7 @@
 // for the tests of the display's views, records and frame passes.
 #include <gtest/gtest.h>
 
+#include "framework/SkyvaneEvents.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -41,6 +42,28 @@ inline Ref<ILayerGlobeProperties> AddProperties(ILayer* layer, const Properties&
   QueryAs<ILayerExtensions>(layer)->AddExtension(properties.get());
   return properties;
 }
+
+// A sink of the display's events that does nothing; tests override the
+// events they count. Owned by the test (its count is not kept).
+struct EventSink : ISkyvaneEvents {
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<ISkyvaneEvents*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
+  HRESULT OnNavigationStopped() override { return S_OK; }
+  HRESULT OnLayerCachingStarted(BSTR) override { return S_OK; }
+  HRESULT OnLayerCachingFinished() override { return S_OK; }
+  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
+  HRESULT Event10(ISceneViewer*) override { return S_OK; }
+  HRESULT Event11(ILayer*) override { return S_OK; }
+  HRESULT Event12(ILayer*) override { return S_OK; }
+};
 
 // A display with its engine started on one viewer.
 struct ViewsFixture : render_test::FrameFixture {

@@ -445,25 +445,10 @@ TEST_F(AddLayerFixture, SurfacesStackedOnARemovedBaseRestOnTheFirstOfThem) {
 
 // Counts the caching events; a tracker that lets the work go on for a
 // number of calls (-1: always).
-struct CachingEvents : ISkyvaneEvents {
+struct CachingEvents : EventSink {
   int started = 0, finished = 0;
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return E_NOINTERFACE;
-    *ppv = static_cast<ISkyvaneEvents*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
-  HRESULT OnNavigationStopped() override { return S_OK; }
   HRESULT OnLayerCachingStarted(BSTR) override { return ++started, S_OK; }
   HRESULT OnLayerCachingFinished() override { return ++finished, S_OK; }
-  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
-  HRESULT Event10(ISceneViewer*) override { return S_OK; }
-  HRESULT Event11(ILayer*) override { return S_OK; }
-  HRESULT Event12(ILayer*) override { return S_OK; }
 };
 struct CountingTracker : ICancelTracker {
   int allowed = -1, calls = 0;

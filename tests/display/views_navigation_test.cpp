@@ -22,28 +22,12 @@ namespace {
 using namespace views_test;
 
 // Counts the display's navigation-stopped events.
-struct EventCounter : ISkyvaneEvents {
+struct EventCounter : EventSink {
   int stopped = 0;
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid != IID_IUnknown && iid != IID_ISkyvaneEvents) return E_NOINTERFACE;
-    *ppv = static_cast<ISkyvaneEvents*>(this);
-    return S_OK;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
   HRESULT OnNavigationStopped() override {
     ++stopped;
     return S_OK;
   }
-  HRESULT OnLayerCachingStarted(BSTR) override { return S_OK; }
-  HRESULT OnLayerCachingFinished() override { return S_OK; }
-  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
-  HRESULT Event10(ISceneViewer*) override { return S_OK; }
-  HRESULT Event11(ILayer*) override { return S_OK; }
-  HRESULT Event12(ILayer*) override { return S_OK; }
 };
 
 struct Navigation : ViewsFixture {

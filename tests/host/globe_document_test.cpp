@@ -21,6 +21,7 @@
 #include "layers/IGlobeDocument.h"
 #include "../layers/StubLayer.h"
 #include "platform/com/Bstr.h"
+#include "tests/host/RunCommand.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
@@ -52,17 +53,6 @@ struct Bstr {
   BSTR b;
 };
 
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int s = pclose(pipe);
-  if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
 
 // The stream names and the "Version" bytes as python3-olefile reads them.
 std::vector<std::string> OleStreams(const std::string& file, std::string* versionHex = nullptr) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "orbicon_test_util.h"
@@ -96,6 +97,28 @@ TEST_F(SourceManager, ProcessDataSetSetsFaceDepths) {
   EXPECT_EQ(ds.GetMaxLevel(), 10);
 }
 
+TEST_F(SourceManager, FullProcessingMakesEachTileOnceFromTheFirstLevelWithTiles) {
+  // Tile size 256: engine levels below 8 hold no tiles of their own. The
+  // source's samples are as fine as grid level 1's, so level 9 is the last.
+  ds.SetDataType(0);
+  vozDataSource source(true);
+  source.RegisterWith(&mgr);
+  source.SetPixelSize(90.0 / 2 / 256, 90.0 / 2 / 256);
+  const double expected = mgr.CountTilesByLevel(8, 9);
+  ASSERT_TRUE(mgr.ProcessDataSet(true, false, -1));
+  EXPECT_EQ(ds.GetMaxLevel(), 9);
+  ASSERT_EQ(double(gen.tiles.size()), expected);
+  std::set<std::array<int, 4>> distinct(gen.tiles.begin(), gen.tiles.end());
+  EXPECT_EQ(distinct.size(), gen.tiles.size());
+  for (const auto& t : gen.tiles) EXPECT_TRUE(t[1] == 8 || t[1] == 9) << t[1];
+
+  // A cancel from the progress function answers false.
+  gen.tiles.clear();
+  gen.cancelAt = 1;
+  EXPECT_FALSE(mgr.ProcessDataSet(true, false, -1));
+  EXPECT_EQ(gen.tiles.size(), 1u);
+}
+
 TEST_F(SourceManager, OnDemandRunWritesTheRequestedTileFiles) {
   ds.SetDataType(3);
   ds.SetTileSize(0);
@@ -183,8 +206,14 @@ TEST(DataSource, OwnerSizesAndRegistry) {
     src.ClearError();
     EXPECT_EQ(src.GetErrorCode(), 0);
     if (!before) {
-      EXPECT_EQ(DataSourceManager().FirstSource(), &src);
+      EXPECT_EQ(vozDataSource::First(), &src);
     }
+    // A manager walks only the sources registered with it.
+    DataSourceManager mine, other;
+    EXPECT_EQ(mine.FirstSource(), nullptr);
+    src.RegisterWith(&mine);
+    EXPECT_EQ(mine.FirstSource(), &src);
+    EXPECT_EQ(other.FirstSource(), nullptr);
   }
   EXPECT_EQ(vozDataSource::First(), before);
 }
