@@ -14,4 +14,9 @@ void CompressImageDXT5SSE2(const uint8_t* rgba, uint8_t* blocks, int width, int 
   squish::CompressImage(rgba, width, height, blocks, squish::kDxt5 | squish::kColourClusterFit);
 }
 
+void DecompressImageDXT5(const uint8_t* blocks, uint8_t* rgba, int width, int height) {
+  if (rgba == nullptr || blocks == nullptr || width < 1 || height < 1) return;
+  squish::DecompressImage(rgba, width, height, blocks, squish::kDxt5);
+}
+
 }  // namespace DXTC
