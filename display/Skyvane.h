@@ -608,6 +608,18 @@ class Skyvane : public SimpleSkyvane,
   static bool CanRemoveLayerCache();
   // Drains the texture threads, retires the record's data set and destroys it.
   void RetireRecord(LayerInfo* record);
+
+  // ---- the selection (layers/members/SkyvaneRefreshSelection.cpp) ----
+  // Takes a selection record out of the records, its parent and its view,
+  // and retires it (its owner forgets it).
+  void DestroySelectionRecord(LayerInfo* selection);
+  // Makes the record's missing data views (zSource's Z parameters), new
+  // ones with the given texture drawing priority.
+  void ShowMissingDataViews(LayerInfo* record, const LayerInfo* zSource, int priority);
+  // Marks the parts of the data set's vector containers selected when their
+  // feature id is in the selection, unselected otherwise; 0.
+  int FindVectorContainer(vozDataSet* dataSet,
+                          const velmar::Hash<uint32_t, uint8_t, velmar::HashProcIdentity>& selection);
   // Refreshes the layers whose drawing depends on data of that type.
   void RefreshLayersOfType(int dataType);
   static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,

@@ -794,3 +794,118 @@ TEST(RenamedMemberCachePath, ReplacesOnlyTheLastComponentWithASafeName) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kCoast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+
+// A feature layer of real coastlines with its selection.
+struct SelectionFixture : AddLayerFixture {
+  Ref<ILayer> layer;
+  Ref<ILayerGlobeProperties> properties;
+  void Open(bool draped) {
+    ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, layer.put()), S_OK);
+    properties = AddProperties(layer.get(), {.type = 2});
+    properties->put_Draped(draped ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+  void Select(std::vector<LONGLONG> ids) {
+    Ref<ISelectionSet> set;
+    QueryAs<ILayerSelection>(layer.get())->get_SelectionSet(set.put());
+    set->Clear();
+    if (!ids.empty()) set->AddList(LONG(ids.size()), ids.data());
+    QueryAs<ILayerSelection>(layer.get())->putref_SelectionSet(set.get());
+  }
+  fs::path SelectionFolder(LayerInfo* record) {
+    return fs::path(String(record->dataSet->GetDataPath()).ToUtf8()) / "Selection";
+  }
+};
+
+TEST_F(SelectionFixture, OnlyRecordedFeatureLayersHaveASelection) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  EXPECT_EQ(L()->RefreshSelection(nullptr), E_INVALIDARG);
+  Ref<ILayer> raster = Earth("raster");
+  EXPECT_EQ(L()->RefreshSelection(raster.get()), S_FALSE) << "not added";
+  AddProperties(raster.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(raster.get()), S_OK);
+  const int before = RecordCount();
+  EXPECT_EQ(L()->RefreshSelection(raster.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before) << "nothing changes";
+  EXPECT_EQ(sky->FindLayerInfo(raster.get())->selectionRecord, nullptr);
+}
+
+TEST_F(SelectionFixture, ADrapedLayersSelectionGetsARecordAndASelectionFolder) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  Open(true);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+  Select({3, 5, 8});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  record = sky->FindLayerInfo(layer.get());
+  EXPECT_EQ(record->selection.GetCount(), 3u);
+  EXPECT_NE(record->selection.Lookup(5), nullptr);
+  LayerInfo* selection = record->selectionRecord;
+  ASSERT_NE(selection, nullptr);
+  EXPECT_EQ(selection->ownerRecord, record);
+  EXPECT_EQ(selection->typeCode, 2) << "polygons";
+  EXPECT_EQ(selection->selectionFlag, 1);
+  EXPECT_EQ(selection->dataViews.GetCount(), 1);
+  ASSERT_NE(selection->dataSet, nullptr);
+  EXPECT_TRUE(selection->dataSet->GetIsDraped());
+  const fs::path folder = SelectionFolder(record);
+  EXPECT_TRUE(fs::exists(folder / "voz.xml"));
+  EXPECT_FALSE(fs::is_empty(folder));
+  bool listed = false;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i) listed = listed || sky->layerRecords[i] == selection;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(Visible()) << "the display is shown again";
+
+  // No selection: the record stays, its flag cleared.
+  Select({});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  EXPECT_EQ(record->selectionRecord, selection);
+  EXPECT_EQ(selection->selectionFlag, 0);
+  EXPECT_EQ(record->selection.GetCount(), 0u);
+
+  // Not draped any more: the selection record goes.
+  properties->put_Draped(VARIANT_FALSE);
+  Select({3});
+  const int before = RecordCount();
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  EXPECT_EQ(record->selectionRecord, nullptr);
+  EXPECT_EQ(RecordCount(), before - 1);
+  EXPECT_EQ(record->selection.GetCount(), 1u);
+
+  // Removal takes a selection record along.
+  properties->put_Draped(VARIANT_TRUE);
+  Select({3, 5});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  ASSERT_NE(record->selectionRecord, nullptr);
+  const int withSelection = RecordCount();
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  EXPECT_EQ(RecordCount(), withSelection - 2);
+}
+
+TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  for (const bool draped : {true, false}) {
+    Open(draped);
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    Select({7, 9, (LONGLONG(1) << 31) + 4, 11});
+    EXPECT_EQ(L()->RefreshSelection(layer.get()), static_cast<HRESULT>(0x80040959)) << draped;
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->selection.GetCount(), 2u) << "the ids before it are kept";
+    EXPECT_TRUE(Visible()) << "the display is shown again";
+    VARIANT_BOOL paused = 0;
+    S()->get_FetchPause(&paused);
+    EXPECT_FALSE(paused);
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  }
+}
+
+}  // namespace
