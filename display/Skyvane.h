@@ -191,7 +191,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) override;  // 13
   HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) override;  // 14
   HRESULT put_LayerViewOrder(ILayer* layer, LONG order) override;  // 15
-  HRESULT put_LayerTextureMode() override;  // 16
+  HRESULT put_LayerTextureMode(ILayer* layer, LONG mode) override;  // 16
   HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) override;  // 17
   HRESULT put_LayerDraped(ILayer* layer) override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
@@ -202,15 +202,15 @@ class Skyvane : public SimpleSkyvane,
   // while it is written (E_UNEXPECTED without globe properties).
   HRESULT SaveLayerFileInCache(ILayer* layer);
   HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
-  HRESULT PrepareSurfaceLayer() override;  // 21
+  HRESULT PrepareSurfaceLayer(ILayer* layer) override;  // 21
   HRESULT GetSurfaceLayers(IUnknown** set) override;  // 22
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
   HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25
   HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) override;  // 26
   HRESULT put_LayerParent(ILayer* layer, ILayer* parent) override;  // 27
-  HRESULT put_CacheSizeLimit() override;  // 28
-  HRESULT put_CacheLevelLimit() override;  // 29
+  HRESULT put_CacheSizeLimit(ILayer* layer, double limit) override;  // 28
+  HRESULT put_CacheLevelLimit(ILayer* layer, LONG limit) override;  // 29
   HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
                                 VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) override;  // 30 (layers/)
   HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,

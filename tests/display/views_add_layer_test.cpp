@@ -909,3 +909,60 @@ TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AddLayerFixture, TextureModeAndCacheLimitsOfTheLayerSlots) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  Ref<ILayer> stray = Earth("stray");
+  EXPECT_EQ(L()->put_LayerTextureMode(stray.get(), 1), S_OK) << "no record: nothing";
+  Ref<ILayer> layer = Earth("textured");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  vozDataSet* dataSet = sky->FindLayerInfo(layer.get())->dataSet;
+  ASSERT_NE(dataSet, nullptr);
+  for (const LONG mode : {5, 1, 0}) {
+    EXPECT_EQ(L()->put_LayerTextureMode(layer.get(), mode), S_OK);
+    EXPECT_EQ(dataSet->GetTextureMode(), mode != 0 ? 1 : 0) << mode;
+  }
+  EXPECT_EQ(L()->put_CacheSizeLimit(nullptr, 12.5), S_OK);
+  EXPECT_EQ(sky->storedDouble, 12.5);
+  EXPECT_EQ(L()->put_CacheLevelLimit(layer.get(), 17), S_OK);
+  EXPECT_EQ(sky->storedLong, 17);
+}
+
+TEST_F(AddLayerFixture, PreparingASurfaceLayerMakesItAnElevationSurfaceWithItsCache) {
+  const char* geoid = "/usr/share/proj/egm96_15.gtx";
+  if (!fs::exists(geoid)) GTEST_SKIP() << "the geoid grid is not installed";
+  Attach(64, 64);
+  EXPECT_EQ(L()->PrepareSurfaceLayer(nullptr), E_INVALIDARG);
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(geoid, layer.put()), S_OK);
+  layer->put_Visible(VARIANT_FALSE);
+  ASSERT_EQ(L()->PrepareSurfaceLayer(layer.get()), S_OK);
+  EXPECT_TRUE(IsVisible(layer.get()));
+  Ref<ILayerGlobeProperties> properties;
+  ASSERT_EQ(L()->GetLayerGlobeProperties(layer.get(), properties.put()), S_OK);
+  LONG type = -1;
+  properties->get_DataType(&type);
+  EXPECT_EQ(type, 1);
+  Ref<ILayerHeightProperties> heights;
+  properties->get_HeightProperties(heights.put());
+  ASSERT_TRUE(heights);
+  LONG mode = 0;
+  heights->get_HeightMode(&mode);
+  EXPECT_EQ(mode, 3);
+  double radius = 0, factor = 0;
+  sky->get_GlobeRadius(&radius);
+  heights->get_HeightFactor(&factor);
+  EXPECT_NEAR(factor, radius * 3.14159265358979323846 / 180.0, 1e-6);
+  BSTR folder = nullptr;
+  properties->get_CacheFolder(&folder);
+  const std::string cache = nimbrel::win::Utf16ToUtf8(folder ? folder : u"");
+  SysFreeString(folder);
+  EXPECT_TRUE(fs::exists(fs::path(cache) / "voz.xml")) << cache;
+  EXPECT_EQ(sky->FindLayerInfo(layer.get()), nullptr) << "prepared, not added";
+}
+
+}  // namespace
