@@ -594,6 +594,9 @@ class Skyvane : public SimpleSkyvane,
   // flags to each of its data views; S_FALSE without a record.
   HRESULT ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear);
   uint8_t reAddingLayer = 0;  // set while put_LayerVisible adds a hidden layer again
+  // For a layer on another layer's surface (height mode 2): adds that surface
+  // unless a view other than the globe view shows it already.
+  void AddSurfaceLayerFirst(ILayerGlobeProperties* properties);
   HRESULT CombineMembers(LayerInfo* record, bool on, bool holdRefresh);
 
   // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----

@@ -14,8 +14,10 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "ViewsTestSupport.h"
+#include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/Layer3DProperties.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
 #include "platform/objectmodel/Set.h"
@@ -963,6 +965,114 @@ TEST_F(AddLayerFixture, PreparingASurfaceLayerMakesItAnElevationSurfaceWithItsCa
   SysFreeString(folder);
   EXPECT_TRUE(fs::exists(fs::path(cache) / "voz.xml")) << cache;
   EXPECT_EQ(sky->FindLayerInfo(layer.get()), nullptr) << "prepared, not added";
+}
+
+}  // namespace
+
+namespace {
+
+// A layer's 3D settings with its multi-LOD settings.
+class Test3DProperties final : public I3DProperties, public IMultiLODSettings {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == I3DProperties::kIID) *ppv = static_cast<I3DProperties*>(this);
+    else if (riid == IMultiLODSettings::kIID && lod) *ppv = static_cast<IMultiLODSettings*>(this);
+    else return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // on the test's stack
+  HRESULT get_Illuminate(VARIANT_BOOL* on) override { return *on = lighting, S_OK; }
+  HRESULT get_SmoothShading(VARIANT_BOOL* on) override { return *on = shaded, S_OK; }
+  HRESULT get_DepthPriority(LONG* v) override { return *v = 0, S_OK; }
+  HRESULT get_FaceCulling(LONG* m) override { return *m = culling, S_OK; }
+  HRESULT ApplyHeightScale() override { return ++scaled, S_OK; }
+  HRESULT put_MultiLODMode(LONG m) override { return mode = m, S_OK; }
+  HRESULT get_MultiLODMode(LONG* m) override { return *m = mode, S_OK; }
+  HRESULT get_TreeName(BSTR* name) override { return *name = nullptr, S_OK; }
+  std::atomic<ULONG> refs{1};
+  bool lod = true;
+  VARIANT_BOOL lighting = VARIANT_TRUE, shaded = VARIANT_TRUE;
+  LONG culling = 1, mode = 0;
+  int scaled = 0;
+};
+
+TEST_F(AddLayerFixture, ThreeDSettingsOfTheLayerReachItsRecordAndTheMultiLODHandler) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  struct Case {
+    const char* what;
+    bool lod;
+    LONG mode;
+    double heightScale;
+    bool multiLOD;
+    int scaled;
+  } cases[] = {
+      {"a 3D layer", true, 0, 1.0, false, 0},
+      {"a multi-LOD layer with scaled heights", true, 2, 2.5, true, 1},
+      {"no multi-LOD settings", false, 2, 2.5, false, 0},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    Ref<ILayer> layer = Earth(("three-d-" + std::to_string(++serial)).c_str());
+    Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightFactor(c.heightScale);
+    properties->putref_HeightProperties(heights.get());
+    Test3DProperties settings;
+    settings.lod = c.lod;
+    settings.mode = c.mode;
+    QueryAs<ILayerExtensions>(layer.get())->AddExtension(static_cast<I3DProperties*>(&settings));
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK) << c.what;
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr) << c.what;
+    EXPECT_EQ(record->renderingFlags & (2 | 4 | 32 | 64), 2 | 4 | 64) << c.what << ": lit, smooth, back faces culled";
+    EXPECT_EQ(settings.scaled, c.scaled) << c.what;
+    ASSERT_NE(record->dataSet, nullptr) << c.what;
+    EXPECT_EQ(record->dataSet->GetInternalDataSet()->GetIsMultiLOD(), c.multiLOD) << c.what;
+    VARIANT_BOOL full = 0;
+    properties->get_CacheFully(&full);
+    EXPECT_EQ(full != 0, c.multiLOD) << c.what;
+    IUnknown* identity = nullptr;
+    layer->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    EXPECT_EQ(sky->multiLODHandler->GetPtrTag(identity) != nullptr, c.multiLOD) << c.what;
+    identity->Release();
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+    QueryAs<ILayerExtensions>(layer.get())->RemoveExtension(1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AddLayerFixture, ShowingALayerOnAnotherSurfaceAddsThatSurfaceFirst) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  Ref<ILayer> surface = Earth("surface");
+  AddProperties(surface.get(), {.type = 0});
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+  p->put_ValidWithoutData(VARIANT_TRUE);
+  Ref<ILayerHeightProperties> heights;
+  PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+  heights->put_HeightMode(2);
+  heights->putref_SurfaceLayer(surface.get());
+  p->putref_HeightProperties(heights.get());
+  // No data set can be made: showing the layer adds it again.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "none").string()).c_str());
+  p->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  EXPECT_NE(sky->FindLayerInfo(surface.get()), nullptr) << "the surface came first";
+  EXPECT_NE(sky->FindLayerInfo(layer.get()), nullptr);
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  EXPECT_EQ(L()->RemoveLayer(surface.get()), S_OK);
 }
 
 }  // namespace
