@@ -354,6 +354,12 @@ int GroupSource::GetTile(bool requestFlag, uint8_t* buffer, int* bytes, vozDataS
       if (nodeLevel < 0 || nodeLevel > level) continue;
       if (topDown && nodeLevel != level) continue;
 
+      // Children are read as tiles of the group's size; one of another size
+      // is skipped before its tile is asked for.
+      if (child->GetTileSize() != n) {
+        markDone(i);
+        continue;
+      }
       vozManager* manager = child->GetManager();
       const TileLoadingCallbackFn load = manager != nullptr ? manager->GetCallbacks().tileLoading : nullptr;
       void* data = nullptr;

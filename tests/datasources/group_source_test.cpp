@@ -565,3 +565,22 @@ TEST_F(GroupSourceTest, LargeTilesGetTheirOwnWorkBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GroupSourceTest, ChildrenOfAnotherTileSizeAreNotLoaded) {
+  children.push_back(MakeSet("other"));
+  vozDataSet* other = children.back().get();
+  other->SetTileSize(16);
+  other->AddMQTNode(0, kBase + 3, 1, 2);
+  delivery.tiles[{other, 0, kBase + 3, 1, 2}] = std::vector<uint8_t>(16 * 16 * 4, 255);
+  auto source = Source();
+  Hand(*source, {other});
+  const Result r = Get(*source, kBase + 3, 1, 2);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.tile, std::vector<uint8_t>(kN * kN * 4, 0));
+  EXPECT_FALSE(r.hasData);
+  EXPECT_TRUE(delivery.calls.empty());
+}
+
+}  // namespace
