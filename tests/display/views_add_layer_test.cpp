@@ -3,7 +3,10 @@
 // failures that leave the display and the layer as they were, groups taken
 // apart into their members, height modes and views, the packed cache code;
 // removal of members, selection records, caches and stacked surfaces.
+#include <gdal.h>
+
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -1073,6 +1076,84 @@ TEST_F(AddLayerFixture, ShowingALayerOnAnotherSurfaceAddsThatSurfaceFirst) {
   EXPECT_NE(sky->FindLayerInfo(layer.get()), nullptr);
   EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
   EXPECT_EQ(L()->RemoveLayer(surface.get()), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kNaturalEarth = "/usr/share/cartopy/data/raster/natural_earth/50-natural-earth-1-downsampled.png";
+
+struct Rgb8 {
+  int v[3] = {0, 0, 0};
+};
+
+// GDAL's reading of a whole-world image at a longitude and latitude (the
+// mean of the 3 x 3 pixels around it).
+bool ImageColour(const char* file, double lon, double lat, Rgb8* out) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(file, GA_ReadOnly);
+  if (ds == nullptr) return false;
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+  const int px = int(std::floor((lon + 180.0) / 360.0 * w)), py = int(std::floor((90.0 - lat) / 180.0 * h));
+  bool ok = GDALGetRasterCount(ds) >= 3;
+  for (int band = 0; band < 3 && ok; ++band) {
+    unsigned char block[9];
+    ok = GDALRasterIO(GDALGetRasterBand(ds, band + 1), GF_Read, px - 1, py - 1, 3, 3, block, 3, 3, GDT_Byte, 0, 0) ==
+         CE_None;
+    int sum = 0;
+    for (unsigned char b : block) sum += b;
+    out->v[band] = sum / 9;
+  }
+  GDALClose(ds);
+  return ok;
+}
+
+TEST_F(AddLayerFixture, AGroupDrawsItsMembersBlendedThroughItsGroupSource) {
+  if (!fs::exists(kEarth) || !fs::exists(kNaturalEarth)) GTEST_SKIP() << "the two world images are not installed";
+  Attach(64, 64);
+  fs::copy_file(kNaturalEarth, base / "natural.png");
+  std::ofstream(base / "natural.pgw") << "0.5\n0\n0\n-0.5\n-179.75\n89.75\n";
+  Ref<ILayer> natural;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile((base / "natural.png").c_str(), natural.put()), S_OK);
+  Ref<ILayer> earth = Earth("earth");
+  AddProperties(earth.get(), {.type = 0, .priority = 1});
+  AddProperties(natural.get(), {.type = 0, .priority = 0});
+  Place(22, 20, 3000);
+  // The members' caches are filled first: the group draws from them.
+  for (ILayer* member : {earth.get(), natural.get()}) {
+    ASSERT_EQ(L()->AddLayer(member), S_OK);
+    ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+    ASSERT_EQ(L()->RemoveLayer(member), S_OK);
+  }
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  Ref<ILayerGlobeProperties> groupProperties = AddProperties(group.get(), {.type = 0});
+  groupProperties->put_CombinesMembers(VARIANT_TRUE);
+  // The tile production of the group hands its members to its source.
+  QueryAs<ILayerTileLoading>(groupProperties.get())->put_GatingFlags(VARIANT_FALSE, VARIANT_FALSE, VARIANT_TRUE);
+  QueryAs<IGroupLayerTag>(group.get())->Add(earth.get());
+  QueryAs<IGroupLayerTag>(group.get())->Add(natural.get());
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  ASSERT_EQ(L()->put_LayerTransparency(natural.get(), 50), S_OK);
+  Place(22, 20, 3000);
+  ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+  const render_test::Pixels p = Read();
+  const uint8_t* centre = p.At(p.width / 2, p.height / 2);
+  // Between the two images' colours at that place: the top member at 50 %
+  // over the opaque one.
+  Rgb8 below, above;
+  ASSERT_TRUE(ImageColour(kEarth, 20, 22, &below));
+  ASSERT_TRUE(ImageColour(kNaturalEarth, 20, 22, &above));
+  for (int c = 0; c < 3; ++c) {
+    const int lo = std::min(below.v[c], above.v[c]) - 16, hi = std::max(below.v[c], above.v[c]) + 16;
+    EXPECT_GE(int(centre[c]), lo) << c;
+    EXPECT_LE(int(centre[c]), hi) << c;
+  }
+  const int half[3] = {(below.v[0] + above.v[0]) / 2, (below.v[1] + above.v[1]) / 2, (below.v[2] + above.v[2]) / 2};
+  int off = 0;
+  for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(int(centre[c]) - half[c]));
+  EXPECT_LE(off, 24) << "about half of each: " << int(centre[0]) << "," << int(centre[1]) << "," << int(centre[2]);
+  EXPECT_EQ(L()->RemoveLayer(group.get()), S_OK);
 }
 
 }  // namespace
