@@ -15,8 +15,9 @@ mkdir -p "$work/obj" "$work/corpus"
 case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
-      $(for d in windows com plinthos objectmodel opengl tessaron orbiframe gridanth; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lzip -lpng -ljpeg -lz -lEGL -lGL -lGLU -ldl -lpthread"
+      $(for d in windows com plinthos objectmodel opengl tessaron orbiframe gridanth; do ls "$root"/platform/$d/*.cpp; done)
+      $root/platform/iconara/DXTC.cpp"
+    libs="-lgdal -lproj -lzip -lpng -ljpeg -lz -lsquish -lEGL -lGL -lGLU -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp
