@@ -25,6 +25,8 @@ struct DataSourceHostServices {
   // it has run (job kind 1: CleanUpOnOwnerThread). False when no GL thread
   // could run it.
   bool (*runOnGLThread)(vozDataSource* source, int jobKind, void* argument) = nullptr;
+  // Applies a layer's packed drawing-priority word to its data views.
+  HRESULT (*putLayerDrawingPriority)(IUnknown* display, IUnknown* layer, LONG priority) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

@@ -18,14 +18,14 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) = 0;  // 13
   virtual HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) = 0;  // 14
   virtual HRESULT put_LayerViewOrder(ILayer* layer, LONG order) = 0;  // 15
-  virtual HRESULT put_LayerTextureMode() = 0;  // 16
+  virtual HRESULT put_LayerTextureMode(ILayer* layer, LONG mode) = 0;  // 16
   virtual HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) = 0;  // 17
   virtual HRESULT put_LayerDraped(ILayer* layer) = 0;  // 18
   // 19: the layer's globe properties with a reference; null and S_FALSE when it has none.
   virtual HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) = 0;
   // 20: the layer's extent in the scene's reference with its vertical range.
   virtual HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) = 0;
-  virtual HRESULT PrepareSurfaceLayer() = 0;  // 21
+  virtual HRESULT PrepareSurfaceLayer(ILayer* layer) = 0;  // 21
   virtual HRESULT GetSurfaceLayers(IUnknown** set) = 0;  // 22
   // 23: points the layer's data set at the folder its globe properties name.
   virtual HRESULT ResetLayerDataPath(IUnknown* layer) = 0;
@@ -33,8 +33,8 @@ struct ISkyvaneLayers : IUnknown {
   virtual HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) = 0;  // 25
   virtual HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) = 0;  // 26
   virtual HRESULT put_LayerParent(ILayer* layer, ILayer* parent) = 0;  // 27
-  virtual HRESULT put_CacheSizeLimit() = 0;  // 28
-  virtual HRESULT put_CacheLevelLimit() = 0;  // 29
+  virtual HRESULT put_CacheSizeLimit(ILayer* layer, double limit) = 0;  // 28
+  virtual HRESULT put_CacheLevelLimit(ILayer* layer, LONG limit) = 0;  // 29
   // 30: deletes the tile files of the region and levels, retires them in
   // the engine and drops the layer's data source.
   virtual HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,

@@ -192,7 +192,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_LayerSmoothShading(ILayer* layer, VARIANT_BOOL on) override;  // 13
   HRESULT put_LayerDrawingPriority(ILayer* layer, LONG priority) override;  // 14
   HRESULT put_LayerViewOrder(ILayer* layer, LONG order) override;  // 15
-  HRESULT put_LayerTextureMode() override;  // 16
+  HRESULT put_LayerTextureMode(ILayer* layer, LONG mode) override;  // 16
   HRESULT put_LayerPerTileVisibility(ILayer* layer, VARIANT_BOOL on) override;  // 17
   HRESULT put_LayerDraped(ILayer* layer) override;  // 18
   HRESULT GetLayerGlobeProperties(ILayer* layer, ILayerGlobeProperties** properties) override;  // 19 (layers/)
@@ -203,15 +203,15 @@ class Skyvane : public SimpleSkyvane,
   // while it is written (E_UNEXPECTED without globe properties).
   HRESULT SaveLayerFileInCache(ILayer* layer);
   HRESULT GetLayerExtent(IUnknown* layer, IEnvelope** extent) override;  // 20 (layers/)
-  HRESULT PrepareSurfaceLayer() override;  // 21
+  HRESULT PrepareSurfaceLayer(ILayer* layer) override;  // 21
   HRESULT GetSurfaceLayers(IUnknown** set) override;  // 22
   HRESULT ResetLayerDataPath(IUnknown* layer) override;  // 23 (layers/)
   HRESULT GetLayerCacheLevels(ILayer* layer, LONG* topLevel) override;  // 24
   HRESULT CacheLayerLevels(ILayer* layer, LONG fromLevel, LONG toLevel) override;  // 25
   HRESULT get_LayerEffectiveVisibility(ILayer* layer, VARIANT_BOOL* visible) override;  // 26
   HRESULT put_LayerParent(ILayer* layer, ILayer* parent) override;  // 27
-  HRESULT put_CacheSizeLimit() override;  // 28
-  HRESULT put_CacheLevelLimit() override;  // 29
+  HRESULT put_CacheSizeLimit(ILayer* layer, double limit) override;  // 28
+  HRESULT put_CacheLevelLimit(ILayer* layer, LONG limit) override;  // 29
   HRESULT DeleteLayerCacheTiles(IUnknown* layer, IEnvelope* extent, LONG fromLevel, LONG toLevel,
                                 VARIANT_BOOL refresh, VARIANT_BOOL refreshAllTiles) override;  // 30 (layers/)
   HRESULT put_LayerFeatureTransformation(IUnknown* layer, LONG featureId, IUnknown* offset, IUnknown* scale,
@@ -596,6 +596,9 @@ class Skyvane : public SimpleSkyvane,
   // flags to each of its data views; S_FALSE without a record.
   HRESULT ChangeRenderingFlags(ILayer* layer, int32_t set, int32_t clear);
   uint8_t reAddingLayer = 0;  // set while put_LayerVisible adds a hidden layer again
+  // For a layer on another layer's surface (height mode 2): adds that surface
+  // unless a view other than the globe view shows it already.
+  void AddSurfaceLayerFirst(ILayerGlobeProperties* properties);
   HRESULT CombineMembers(LayerInfo* record, bool on, bool holdRefresh);
 
   // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----
@@ -610,6 +613,18 @@ class Skyvane : public SimpleSkyvane,
   static bool CanRemoveLayerCache();
   // Drains the texture threads, retires the record's data set and destroys it.
   void RetireRecord(LayerInfo* record);
+
+  // ---- the selection (layers/members/SkyvaneRefreshSelection.cpp) ----
+  // Takes a selection record out of the records, its parent and its view,
+  // and retires it (its owner forgets it).
+  void DestroySelectionRecord(LayerInfo* selection);
+  // Makes the record's missing data views (zSource's Z parameters), new
+  // ones with the given texture drawing priority.
+  void ShowMissingDataViews(LayerInfo* record, const LayerInfo* zSource, int priority);
+  // Marks the parts of the data set's vector containers selected when their
+  // feature id is in the selection, unselected otherwise; 0.
+  int FindVectorContainer(vozDataSet* dataSet,
+                          const velmar::Hash<uint32_t, uint8_t, velmar::HashProcIdentity>& selection);
   // Refreshes the layers whose drawing depends on data of that type.
   void RefreshLayersOfType(int dataType);
   static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,

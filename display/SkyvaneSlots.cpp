@@ -15,12 +15,7 @@ HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // p
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RefreshSelection(ILayer*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
-HRESULT Skyvane::put_LayerTextureMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrepareSurfaceLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CacheSizeLimit() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CacheLevelLimit() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }

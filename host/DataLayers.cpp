@@ -1,11 +1,15 @@
 #include "host/DataLayers.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "layers/IGlobeDocument.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -39,6 +43,41 @@ HRESULT ReadGlobeDocument(const std::string& path, DllGetClassObjectFn getClassO
   return S_OK;
 }
 
+// A globe cache folder drawn as it stands: a layer of no data of its own
+// whose globe properties name the folder, of the data type its "voz.xml"
+// says (an image when it says none), named after the folder.
+HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*>* layers) {
+  std::ifstream in(folder / "voz.xml", std::ios::binary);
+  if (!in) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  long type = 0;
+  std::smatch found;
+  if (std::regex_search(text, found, std::regex("<DataType>\\s*(-?[0-9]{1,9})\\s*</DataType>")))
+    type = std::stol(found[1].str());
+  Ref<ILayer> layer;
+  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerGlobeProperties> properties;
+  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                          properties.put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
+  if (!extensions) return E_NOINTERFACE;
+  const std::string name = folder.filename().string();
+  BSTR layerName = SysAllocString(U16(name).c_str());
+  layer->put_Name(layerName);
+  SysFreeString(layerName);
+  properties->put_DataType(type);
+  BSTR path = SysAllocString(U16(folder.string()).c_str());
+  properties->put_CacheFolder(path);
+  SysFreeString(path);
+  // The cache is all there is: the layer counts as valid without its data.
+  properties->put_ValidWithoutData(VARIANT_TRUE);
+  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
+  layers->push_back(layer.detach());
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
@@ -59,6 +98,8 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
   std::error_code ec;
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
+  if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))
+    return OpenCacheFolder(std::filesystem::path(path), layers);
   if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (std::filesystem::path(path).extension() == ".lyr") {
     ILayer* layer = nullptr;

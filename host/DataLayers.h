@@ -1,7 +1,8 @@
 #pragma once
 // The layers a DATA argument of the host stands for, opened by what the file
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
-// holds, a globe document its layers.
+// holds, a globe document its layers, a globe cache folder (one holding
+// "voz.xml") a layer drawn from that cache alone.
 #include <string>
 #include <vector>
 

@@ -8,6 +8,8 @@
 #include "display/HostSlots.h"
 #include "layers/members/LayerQueries.h"
 #include "display/Skyvane.h"
+#include "display/SkyvaneMultiLODHandler.h"
+#include "platform/objectmodel/Layer3DProperties.h"
 #include "layers/LayerInfo.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/com/Bstr.h"
@@ -167,6 +169,35 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
   properties->putref_Display(static_cast<ISkyvane3*>(this));
   properties->putref_Layer(layer);
 
+  // 10. 3D layers go to the multi-LOD handler; some are multi-LOD layers.
+  I3DProperties* raw3D = nullptr;
+  if (Held<ILayerExtensions> extensions{Query<ILayerExtensions>(layer)}) {
+    LONG count = 0;
+    extensions->get_ExtensionCount(&count);
+    for (LONG i = 0; i < count && raw3D == nullptr; ++i) {
+      IUnknown* extension = nullptr;
+      extensions->get_Extension(i, &extension);
+      if (extension == nullptr) continue;
+      raw3D = Query<I3DProperties>(extension);
+      extension->Release();
+    }
+  }
+  Held<I3DProperties> properties3D(raw3D);
+  bool multiLOD = false;
+  if (properties3D) {
+    Held<IMultiLODSettings> lodSettings(Query<IMultiLODSettings>(properties3D.p));
+    ILayerHeightProperties* rawScale = nullptr;
+    properties->get_HeightProperties(&rawScale);
+    Held<ILayerHeightProperties> scaleSource(rawScale);
+    double scale = 1.0;
+    // Without height properties or multi-LOD settings the scale is left.
+    if (scaleSource && lodSettings && SUCCEEDED(scaleSource->get_HeightFactor(&scale)) && scale != 1.0)
+      lodSettings->ApplyHeightScale();
+    if (multiLODHandler) multiLODHandler->AddLayer(layer, properties3D.p, nullptr);
+    LONG mode = 0;
+    if (lodSettings && SUCCEEDED(lodSettings->get_MultiLODMode(&mode))) multiLOD = mode > 0;
+  }
+
   // 11. Preparing the properties for the globe.
   bool prepared = false;
   VARIANT_BOOL combines = 0;
@@ -213,6 +244,7 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
   vozDataSet* dataSet = nullptr;
   const int32_t created = CreateDataSetForLayer(layer, prepared, noUpdate == 0, false, cacheFolder, dataSet);
   if (created == 0 && dataSet != nullptr && dataSet->GetErrorCode() == 0) {
+    if (multiLOD && dataSet->GetInternalDataSet() != nullptr) dataSet->GetInternalDataSet()->SetIsMultiLOD(true);
     layer->put_Cached(VARIANT_TRUE);
   } else {
     layer->put_Cached(VARIANT_FALSE);
@@ -345,6 +377,16 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
     record->visible = visible != 0;
   }
 
+  // 20. The 3D drawing settings.
+  if (properties3D) {
+    VARIANT_BOOL lighting = 0, shaded = 0;
+    LONG culling = 0;
+    if (SUCCEEDED(properties3D->get_Illuminate(&lighting))) put_LayerLighting(layer, lighting);
+    if (SUCCEEDED(properties3D->get_SmoothShading(&shaded))) put_LayerShaded(layer, shaded);
+    if (SUCCEEDED(properties3D->get_FaceCulling(&culling))) put_LayerCulling(layer, culling);
+    LayersNop12();
+  }
+
   // 21. The packed cache code.
   if ((heightMode == 0 || heightMode == 2) && record->dataSet != nullptr) {
     LONG oldCode = 0;
@@ -360,7 +402,18 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
     if (code != oldCode) properties->put_DrawingPriority(code);
   }
 
-  // 22. Told of the add; the selection; the display back.
+  // 22. Multi-LOD layers are cached fully and tagged with their data set;
+  // told of the add; the selection; the display back.
+  if (multiLOD) {
+    VARIANT_BOOL full = 0;
+    properties->get_CacheFully(&full);
+    if (!full) properties->put_CacheFully(VARIANT_TRUE);
+    if (multiLODHandler && record->dataSet != nullptr) {
+      IUnknown* identity = QueryHostInterface(layer, IID_IUnknown);
+      multiLODHandler->SetPtrTag(identity, record->dataSet->GetInternalDataSet());
+      if (identity) identity->Release();
+    }
+  }
   properties->LayerAdded(layer);
   RefreshSelection(layer);
   guard.Restore();
@@ -433,7 +486,7 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
   }
 
   // 27.
-  if (refreshLater) RefreshLayer(layer);
+  if (refreshLater && !multiLOD) RefreshLayer(layer);
   return S_OK;
 }
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "datasources/GroupSource.h"
 #include "datasources/TablePath.h"
 #include "datasources/ZyrDataSource.h"
 #include "display/DisplaySettingsGuard.h"
@@ -355,8 +357,7 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
     if (full && dataSourceManager != nullptr)
       dataSourceManager->UseNewFullCachingImplementation(velmar::ReadSettingsDword(kNewFullCacheValue, 1));
     VARIANT_BOOL flag = VARIANT_FALSE;
-    // A group drawn from its members' data sets (handing them to the group
-    // source comes with that source).
+    // A group drawn from its members' data sets, handed to its source.
     const bool composed = QueryLayerFlag(properties.p, layer, &flag) == S_FALSE && flag == 0;
     if (composed) UpdateGroupMaxLevel(source, dataSet, layer);
     VARIANT_BOOL anyType = 0;
@@ -443,11 +444,29 @@ void Skyvane::CollectGroupMemberDataSets(IUnknown* groupLayer, GroupMemberDataSe
   members->Release();
 }
 
-void Skyvane::UpdateGroupMaxLevel(ZyrDataSource*, vozDataSet* groupDataSet, IUnknown* groupLayer,
+void Skyvane::UpdateGroupMaxLevel(ZyrDataSource* source, vozDataSet* groupDataSet, IUnknown* groupLayer,
                                   GroupMemberDataSets* collected) {
   GroupMemberDataSets local;
   GroupMemberDataSets& sets = collected != nullptr ? *collected : local;
   int maxLevel = -1;
   CollectGroupMemberDataSets(groupLayer, sets, &maxLevel);
   if (maxLevel > -1 && groupDataSet != nullptr) groupDataSet->SetMaxLevel(maxLevel);
+  // The group source draws from the members' data sets; it owns the two
+  // arrays it keeps.
+  auto* group = dynamic_cast<GroupSource*>(source);
+  if (group == nullptr) return;
+  const size_t count = sets.dataSets.size();
+  auto* children = static_cast<vozDataSet**>(std::malloc(std::max<size_t>(count, 1) * sizeof(vozDataSet*)));
+  auto* flags = static_cast<int32_t*>(std::malloc(std::max<size_t>(count, 1) * sizeof(int32_t)));
+  if (children == nullptr || flags == nullptr) {
+    std::free(children);
+    std::free(flags);
+    return;
+  }
+  std::vector<int> keys(sets.keys.begin(), sets.keys.end());
+  for (size_t i = 0; i < count; ++i) {
+    children[i] = sets.dataSets[i];
+    flags[i] = sets.flags[i];
+  }
+  group->PutChildrenDatasets(groupDataSet, static_cast<int>(count), children, flags, keys.data());
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "datasources/DataSourceHost.h"
+#include "datasources/GroupSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "display/GLThread.h"
@@ -103,6 +104,11 @@ void InstallDataSourceServices() {
     };
     services.runOnGLThread = [](vozDataSource* source, int jobKind, void* argument) -> bool {
       return RunOnGLThread(source, static_cast<uint32_t>(jobKind), argument);
+    };
+    services.putLayerDrawingPriority = [](IUnknown* display, IUnknown* layer, LONG priority) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      Held<ILayer> asLayer(layer, ILayer::kIID);
+      return sky && asLayer ? sky->put_LayerDrawingPriority(asLayer.p, priority) : S_FALSE;
     };
     SetDataSourceHostServices(services);
   });
@@ -242,8 +248,14 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       }
       break;
     }
+    case SourceChoice::kGroup: {
+      auto* group = new GroupSource(engineFlag, creationFlag, dataSourceManager, D.p, layer);
+      group->SetCallbackContext(static_cast<SimpleSkyvane*>(this));
+      source = group;
+      break;
+    }
     default:
-      // The vector, rasterized, elevation, catalog, service and group sources
+      // The vector, rasterized, elevation, catalog and service sources
       // make nothing yet: the layer shows nothing.
       break;
   }

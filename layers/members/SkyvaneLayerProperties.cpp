@@ -61,6 +61,7 @@ HRESULT Skyvane::put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) {
     if (parent) parentStack.Add(parent);
     RemoveLayer(layer);
     groupProperties->put_RemovalMode(removalMode);
+    AddSurfaceLayerFirst(groupProperties);
     AddLayer(layer);
     if (parent) parentStack.RemoveAt(-1);
     reAddingLayer = 0;
@@ -101,6 +102,34 @@ HRESULT Skyvane::put_LayerVisible(ILayer* layer, VARIANT_BOOL visible) {
   // 12. Layers resting on elevation follow it.
   if (record->typeCode == 1 && viewEventObject) CallHostSlot(viewEventObject.GetInterfacePtr(), 16, LONG(0));
   return S_OK;
+}
+
+void Skyvane::AddSurfaceLayerFirst(ILayerGlobeProperties* properties) {
+  ILayerHeightProperties* heights = nullptr;
+  if (properties == nullptr || FAILED(properties->get_HeightProperties(&heights)) || heights == nullptr) return;
+  LONG mode = 0;
+  heights->get_HeightMode(&mode);
+  IUnknown* surface = nullptr;
+  if (mode == 2) heights->get_SurfaceLayer(&surface);
+  heights->Release();
+  if (surface == nullptr) return;
+  // Only a surface that no view besides the globe view shows yet.
+  bool shown = false;
+  for (int v = 1; v < viewRecords.GetCount() && !shown; ++v) {
+    ViewRecord* view = viewRecords[v];
+    if (view == nullptr || view->layers == nullptr) continue;
+    for (int i = 0; i < view->layers->GetCount() && !shown; ++i) {
+      LayerInfo* r = (*view->layers)[i];
+      shown = r != nullptr && SameComIdentity(r->layer, surface);
+    }
+  }
+  if (!shown) {
+    if (ILayer* surfaceLayer = Query<ILayer>(surface)) {
+      AddLayer(surfaceLayer);
+      surfaceLayer->Release();
+    }
+  }
+  surface->Release();
 }
 
 vozDataView* Skyvane::ShowDataView(LayerInfo* record, DataViewEntry* entry, const LayerInfo* zSource) {

@@ -232,9 +232,7 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
     }
   }
   if (selection != nullptr) {
-    RemoveChild(selection->parent, selection);
-    RemoveLayerFromViews(selection);
-    RetireRecord(selection);
+    DestroySelectionRecord(selection);
     record = FindLayerInfo(layer);
   }
 

@@ -62,4 +62,9 @@ void WriteDdsHeader(uint8_t* header, int width, int height, int levels, bool alp
   Put32(header + 108, 0x401008);
 }
 
+void DecompressImageDXT5(const uint8_t* blocks, uint8_t* rgba, int width, int height) {
+  if (rgba == nullptr || blocks == nullptr || width < 1 || height < 1) return;
+  squish::DecompressImage(rgba, width, height, blocks, squish::kDxt5);
+}
+
 }  // namespace DXTC

@@ -9,6 +9,8 @@ namespace DXTC {
 void CompressImageDXT1SSE2(const uint8_t* rgba, uint8_t* destination, int width, int height);
 // alphaMode 0: the alpha channel as it is.
 void CompressImageDXT5SSE2(const uint8_t* rgba, uint8_t* destination, int width, int height, int alphaMode);
+// The reverse of the DXT5 encoder: 16-byte blocks into RGBA pixels.
+void DecompressImageDXT5(const uint8_t* blocks, uint8_t* rgba, int width, int height);
 
 // The colour fit of a block: the end points from the colour range (fast),
 // from clusters of the block's colours (the SSE2 encoders' fit) or from

@@ -23,6 +23,7 @@
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
+#include "platform/objectmodel/TextureCodec.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/objectmodel/ZipArchive.h"
@@ -58,6 +59,7 @@ void RegisterObjectModelClasses() {
   RegisterGraphicsSettingsClass();
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
+  RegisterTextureCodecClass();
 }
 
 }  // namespace nimbrel::om

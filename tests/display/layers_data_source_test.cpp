@@ -7,6 +7,7 @@
 
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
+#include "datasources/GroupSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "framework/SettingsKey.h"
@@ -124,6 +125,23 @@ TEST_F(DataSourceFixture, SelfDrawingTypeGivesNoSourceAndOtherTypesFail) {
   ds.SetDataType(9);
   EXPECT_FALSE(sky->CreateDataSource(false, false, false, &ds, layer, &source));
   EXPECT_EQ(source, nullptr);
+  layer->Release();
+}
+
+TEST_F(DataSourceFixture, GroupLayerGetsAGroupSourceWithTheDisplayAsCallbackContext) {
+  TestLayer* layer = MakeTestLayer(CLSID_RasterLayer, u"group", 0, nullptr);
+  layer->hidden = {IRasterLayer::kIID};
+  layer->extra = {IGroupLayerTag::kIID};
+  vozDataSet ds(nullptr, u"");
+  ds.SetDataType(0);
+  ZyrDataSource* source = nullptr;
+  ASSERT_TRUE(sky->CreateDataSource(false, false, false, &ds, layer, &source));
+  auto* group = dynamic_cast<GroupSource*>(source);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->GetErrorCode(), 0);
+  EXPECT_EQ(group->GetCallbackContext(), static_cast<void*>(static_cast<SimpleSkyvane*>(sky)));
+  EXPECT_EQ(group->GetGroupLayer(), static_cast<IUnknown*>(layer));
+  delete source;
   layer->Release();
 }
 

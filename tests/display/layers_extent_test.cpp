@@ -9,6 +9,7 @@
 
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
+#include "datasources/GroupSource.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/orbicon/DataSet.h"
@@ -193,11 +194,24 @@ TEST_F(ExtentFixture, AGroupsMaximumLevelIsItsVisibleTextureMembersHighest) {
     records.push_back(record);
     layer->Release();
   }
+  props[0]->put_DrawingPriority(1);
+  props[1]->put_DrawingPriority(5);
   vozDataSet groupSet(nullptr, u"");
   Skyvane::GroupMemberDataSets collected;
   sky->UpdateGroupMaxLevel(nullptr, &groupSet, group, &collected);
   EXPECT_EQ(groupSet.GetMaxLevel(), 15);
   EXPECT_EQ(collected.dataSets.size(), 2u);
+
+  // A group source receives the counted members, highest key first.
+  DataSourceManager manager;
+  GroupSource source(false, false, &manager, static_cast<ISkyvane3*>(sky), group);
+  sky->UpdateGroupMaxLevel(&source, &groupSet, group);
+  int count = 0;
+  vozDataSet** children = source.GetChildrenDatasets(&count);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(children[0], records[1]->dataSet);
+  EXPECT_EQ(children[1], records[0]->dataSet);
+  source.CleanUp();
   sky->layerRecords.FreeMemory();
   for (LayerInfo* r : records) delete r;
   for (auto* p : props) p->Release();

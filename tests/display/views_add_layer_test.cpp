@@ -3,7 +3,10 @@
 // failures that leave the display and the layer as they were, groups taken
 // apart into their members, height modes and views, the packed cache code;
 // removal of members, selection records, caches and stacked surfaces.
+#include <gdal.h>
+
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,8 +17,10 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "ViewsTestSupport.h"
+#include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/Layer3DProperties.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
 #include "platform/objectmodel/Set.h"
@@ -776,6 +781,364 @@ TEST(RenamedMemberCachePath, ReplacesOnlyTheLastComponentWithASafeName) {
   for (const auto& c : cases) {
     EXPECT_EQ(Skyvane::RenamedMemberCachePath(c.path, u"Points", c.newName), c.expected);
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kCoast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+
+// A feature layer of real coastlines with its selection.
+struct SelectionFixture : AddLayerFixture {
+  Ref<ILayer> layer;
+  Ref<ILayerGlobeProperties> properties;
+  void Open(bool draped) {
+    ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, layer.put()), S_OK);
+    properties = AddProperties(layer.get(), {.type = 2});
+    properties->put_Draped(draped ? VARIANT_TRUE : VARIANT_FALSE);
+  }
+  void Select(std::vector<LONGLONG> ids) {
+    Ref<ISelectionSet> set;
+    QueryAs<ILayerSelection>(layer.get())->get_SelectionSet(set.put());
+    set->Clear();
+    if (!ids.empty()) set->AddList(LONG(ids.size()), ids.data());
+    QueryAs<ILayerSelection>(layer.get())->putref_SelectionSet(set.get());
+  }
+  fs::path SelectionFolder(LayerInfo* record) {
+    return fs::path(String(record->dataSet->GetDataPath()).ToUtf8()) / "Selection";
+  }
+};
+
+TEST_F(SelectionFixture, OnlyRecordedFeatureLayersHaveASelection) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  EXPECT_EQ(L()->RefreshSelection(nullptr), E_INVALIDARG);
+  Ref<ILayer> raster = Earth("raster");
+  EXPECT_EQ(L()->RefreshSelection(raster.get()), S_FALSE) << "not added";
+  AddProperties(raster.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(raster.get()), S_OK);
+  const int before = RecordCount();
+  EXPECT_EQ(L()->RefreshSelection(raster.get()), S_OK);
+  EXPECT_EQ(RecordCount(), before) << "nothing changes";
+  EXPECT_EQ(sky->FindLayerInfo(raster.get())->selectionRecord, nullptr);
+}
+
+TEST_F(SelectionFixture, ADrapedLayersSelectionGetsARecordAndASelectionFolder) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  Open(true);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+  Select({3, 5, 8});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  record = sky->FindLayerInfo(layer.get());
+  EXPECT_EQ(record->selection.GetCount(), 3u);
+  EXPECT_NE(record->selection.Lookup(5), nullptr);
+  LayerInfo* selection = record->selectionRecord;
+  ASSERT_NE(selection, nullptr);
+  EXPECT_EQ(selection->ownerRecord, record);
+  EXPECT_EQ(selection->typeCode, 2) << "polygons";
+  EXPECT_EQ(selection->selectionFlag, 1);
+  EXPECT_EQ(selection->dataViews.GetCount(), 1);
+  ASSERT_NE(selection->dataSet, nullptr);
+  EXPECT_TRUE(selection->dataSet->GetIsDraped());
+  const fs::path folder = SelectionFolder(record);
+  EXPECT_TRUE(fs::exists(folder / "voz.xml"));
+  EXPECT_FALSE(fs::is_empty(folder));
+  bool listed = false;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i) listed = listed || sky->layerRecords[i] == selection;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(Visible()) << "the display is shown again";
+
+  // No selection: the record stays, its flag cleared.
+  Select({});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  EXPECT_EQ(record->selectionRecord, selection);
+  EXPECT_EQ(selection->selectionFlag, 0);
+  EXPECT_EQ(record->selection.GetCount(), 0u);
+
+  // Not draped any more: the selection record goes.
+  properties->put_Draped(VARIANT_FALSE);
+  Select({3});
+  const int before = RecordCount();
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  EXPECT_EQ(record->selectionRecord, nullptr);
+  EXPECT_EQ(RecordCount(), before - 1);
+  EXPECT_EQ(record->selection.GetCount(), 1u);
+
+  // Removal takes a selection record along.
+  properties->put_Draped(VARIANT_TRUE);
+  Select({3, 5});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  ASSERT_NE(record->selectionRecord, nullptr);
+  const int withSelection = RecordCount();
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  EXPECT_EQ(RecordCount(), withSelection - 2);
+}
+
+TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  for (const bool draped : {true, false}) {
+    Open(draped);
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+    Select({7, 9, (LONGLONG(1) << 31) + 4, 11});
+    EXPECT_EQ(L()->RefreshSelection(layer.get()), static_cast<HRESULT>(0x80040959)) << draped;
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->selection.GetCount(), 2u) << "the ids before it are kept";
+    EXPECT_TRUE(Visible()) << "the display is shown again";
+    VARIANT_BOOL paused = 0;
+    S()->get_FetchPause(&paused);
+    EXPECT_FALSE(paused);
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AddLayerFixture, TextureModeAndCacheLimitsOfTheLayerSlots) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  Ref<ILayer> stray = Earth("stray");
+  EXPECT_EQ(L()->put_LayerTextureMode(stray.get(), 1), S_OK) << "no record: nothing";
+  Ref<ILayer> layer = Earth("textured");
+  AddProperties(layer.get(), {.type = 0});
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  vozDataSet* dataSet = sky->FindLayerInfo(layer.get())->dataSet;
+  ASSERT_NE(dataSet, nullptr);
+  for (const LONG mode : {5, 1, 0}) {
+    EXPECT_EQ(L()->put_LayerTextureMode(layer.get(), mode), S_OK);
+    EXPECT_EQ(dataSet->GetTextureMode(), mode != 0 ? 1 : 0) << mode;
+  }
+  EXPECT_EQ(L()->put_CacheSizeLimit(nullptr, 12.5), S_OK);
+  EXPECT_EQ(sky->storedDouble, 12.5);
+  EXPECT_EQ(L()->put_CacheLevelLimit(layer.get(), 17), S_OK);
+  EXPECT_EQ(sky->storedLong, 17);
+}
+
+TEST_F(AddLayerFixture, PreparingASurfaceLayerMakesItAnElevationSurfaceWithItsCache) {
+  const char* geoid = "/usr/share/proj/egm96_15.gtx";
+  if (!fs::exists(geoid)) GTEST_SKIP() << "the geoid grid is not installed";
+  Attach(64, 64);
+  EXPECT_EQ(L()->PrepareSurfaceLayer(nullptr), E_INVALIDARG);
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(geoid, layer.put()), S_OK);
+  layer->put_Visible(VARIANT_FALSE);
+  ASSERT_EQ(L()->PrepareSurfaceLayer(layer.get()), S_OK);
+  EXPECT_TRUE(IsVisible(layer.get()));
+  Ref<ILayerGlobeProperties> properties;
+  ASSERT_EQ(L()->GetLayerGlobeProperties(layer.get(), properties.put()), S_OK);
+  LONG type = -1;
+  properties->get_DataType(&type);
+  EXPECT_EQ(type, 1);
+  Ref<ILayerHeightProperties> heights;
+  properties->get_HeightProperties(heights.put());
+  ASSERT_TRUE(heights);
+  LONG mode = 0;
+  heights->get_HeightMode(&mode);
+  EXPECT_EQ(mode, 3);
+  double radius = 0, factor = 0;
+  sky->get_GlobeRadius(&radius);
+  heights->get_HeightFactor(&factor);
+  EXPECT_NEAR(factor, radius * 3.14159265358979323846 / 180.0, 1e-6);
+  BSTR folder = nullptr;
+  properties->get_CacheFolder(&folder);
+  const std::string cache = nimbrel::win::Utf16ToUtf8(folder ? folder : u"");
+  SysFreeString(folder);
+  EXPECT_TRUE(fs::exists(fs::path(cache) / "voz.xml")) << cache;
+  EXPECT_EQ(sky->FindLayerInfo(layer.get()), nullptr) << "prepared, not added";
+}
+
+}  // namespace
+
+namespace {
+
+// A layer's 3D settings with its multi-LOD settings.
+class Test3DProperties final : public I3DProperties, public IMultiLODSettings {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == I3DProperties::kIID) *ppv = static_cast<I3DProperties*>(this);
+    else if (riid == IMultiLODSettings::kIID && lod) *ppv = static_cast<IMultiLODSettings*>(this);
+    else return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // on the test's stack
+  HRESULT get_Illuminate(VARIANT_BOOL* on) override { return *on = lighting, S_OK; }
+  HRESULT get_SmoothShading(VARIANT_BOOL* on) override { return *on = shaded, S_OK; }
+  HRESULT get_DepthPriority(LONG* v) override { return *v = 0, S_OK; }
+  HRESULT get_FaceCulling(LONG* m) override { return *m = culling, S_OK; }
+  HRESULT ApplyHeightScale() override { return ++scaled, S_OK; }
+  HRESULT put_MultiLODMode(LONG m) override { return mode = m, S_OK; }
+  HRESULT get_MultiLODMode(LONG* m) override { return *m = mode, S_OK; }
+  HRESULT get_TreeName(BSTR* name) override { return *name = nullptr, S_OK; }
+  std::atomic<ULONG> refs{1};
+  bool lod = true;
+  VARIANT_BOOL lighting = VARIANT_TRUE, shaded = VARIANT_TRUE;
+  LONG culling = 1, mode = 0;
+  int scaled = 0;
+};
+
+TEST_F(AddLayerFixture, ThreeDSettingsOfTheLayerReachItsRecordAndTheMultiLODHandler) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(64, 64);
+  struct Case {
+    const char* what;
+    bool lod;
+    LONG mode;
+    double heightScale;
+    bool multiLOD;
+    int scaled;
+  } cases[] = {
+      {"a 3D layer", true, 0, 1.0, false, 0},
+      {"a multi-LOD layer with scaled heights", true, 2, 2.5, true, 1},
+      {"no multi-LOD settings", false, 2, 2.5, false, 0},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    Ref<ILayer> layer = Earth(("three-d-" + std::to_string(++serial)).c_str());
+    Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 0});
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+    heights->put_HeightFactor(c.heightScale);
+    properties->putref_HeightProperties(heights.get());
+    Test3DProperties settings;
+    settings.lod = c.lod;
+    settings.mode = c.mode;
+    QueryAs<ILayerExtensions>(layer.get())->AddExtension(static_cast<I3DProperties*>(&settings));
+    ASSERT_EQ(L()->AddLayer(layer.get()), S_OK) << c.what;
+    LayerInfo* record = sky->FindLayerInfo(layer.get());
+    ASSERT_NE(record, nullptr) << c.what;
+    EXPECT_EQ(record->renderingFlags & (2 | 4 | 32 | 64), 2 | 4 | 64) << c.what << ": lit, smooth, back faces culled";
+    EXPECT_EQ(settings.scaled, c.scaled) << c.what;
+    ASSERT_NE(record->dataSet, nullptr) << c.what;
+    EXPECT_EQ(record->dataSet->GetInternalDataSet()->GetIsMultiLOD(), c.multiLOD) << c.what;
+    VARIANT_BOOL full = 0;
+    properties->get_CacheFully(&full);
+    EXPECT_EQ(full != 0, c.multiLOD) << c.what;
+    IUnknown* identity = nullptr;
+    layer->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    EXPECT_EQ(sky->multiLODHandler->GetPtrTag(identity) != nullptr, c.multiLOD) << c.what;
+    identity->Release();
+    EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+    QueryAs<ILayerExtensions>(layer.get())->RemoveExtension(1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AddLayerFixture, ShowingALayerOnAnotherSurfaceAddsThatSurfaceFirst) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  Attach(32, 32);
+  Ref<ILayer> surface = Earth("surface");
+  AddProperties(surface.get(), {.type = 0});
+  Ref<ILayer> layer = NewLayer(CLSID_RasterLayer);
+  Ref<ILayerGlobeProperties> p = AddProperties(layer.get(), {.type = 0});
+  p->put_ValidWithoutData(VARIANT_TRUE);
+  Ref<ILayerHeightProperties> heights;
+  PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0, ILayerHeightProperties::kIID, heights.put_void());
+  heights->put_HeightMode(2);
+  heights->putref_SurfaceLayer(surface.get());
+  p->putref_HeightProperties(heights.get());
+  // No data set can be made: showing the layer adds it again.
+  std::ofstream(base / "file") << "x";
+  BSTR folder = SysAllocString(nimbrel::win::Utf8ToUtf16((base / "file" / "none").string()).c_str());
+  p->put_CacheFolder(folder);
+  SysFreeString(folder);
+  layer->put_Visible(VARIANT_TRUE);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  EXPECT_NE(sky->FindLayerInfo(surface.get()), nullptr) << "the surface came first";
+  EXPECT_NE(sky->FindLayerInfo(layer.get()), nullptr);
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
+  EXPECT_EQ(L()->RemoveLayer(surface.get()), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kNaturalEarth = "/usr/share/cartopy/data/raster/natural_earth/50-natural-earth-1-downsampled.png";
+
+struct Rgb8 {
+  int v[3] = {0, 0, 0};
+};
+
+// GDAL's reading of a whole-world image at a longitude and latitude (the
+// mean of the 3 x 3 pixels around it).
+bool ImageColour(const char* file, double lon, double lat, Rgb8* out) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpen(file, GA_ReadOnly);
+  if (ds == nullptr) return false;
+  const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+  const int px = int(std::floor((lon + 180.0) / 360.0 * w)), py = int(std::floor((90.0 - lat) / 180.0 * h));
+  bool ok = GDALGetRasterCount(ds) >= 3;
+  for (int band = 0; band < 3 && ok; ++band) {
+    unsigned char block[9];
+    ok = GDALRasterIO(GDALGetRasterBand(ds, band + 1), GF_Read, px - 1, py - 1, 3, 3, block, 3, 3, GDT_Byte, 0, 0) ==
+         CE_None;
+    int sum = 0;
+    for (unsigned char b : block) sum += b;
+    out->v[band] = sum / 9;
+  }
+  GDALClose(ds);
+  return ok;
+}
+
+TEST_F(AddLayerFixture, AGroupDrawsItsMembersBlendedThroughItsGroupSource) {
+  if (!fs::exists(kEarth) || !fs::exists(kNaturalEarth)) GTEST_SKIP() << "the two world images are not installed";
+  Attach(64, 64);
+  fs::copy_file(kNaturalEarth, base / "natural.png");
+  std::ofstream(base / "natural.pgw") << "0.5\n0\n0\n-0.5\n-179.75\n89.75\n";
+  Ref<ILayer> natural;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile((base / "natural.png").c_str(), natural.put()), S_OK);
+  Ref<ILayer> earth = Earth("earth");
+  AddProperties(earth.get(), {.type = 0, .priority = 1});
+  AddProperties(natural.get(), {.type = 0, .priority = 0});
+  Place(22, 20, 3000);
+  // The members' caches are filled first: the group draws from them.
+  for (ILayer* member : {earth.get(), natural.get()}) {
+    ASSERT_EQ(L()->AddLayer(member), S_OK);
+    ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+    ASSERT_EQ(L()->RemoveLayer(member), S_OK);
+  }
+  Ref<ILayer> group = NewLayer(CLSID_GroupLayer);
+  Ref<ILayerGlobeProperties> groupProperties = AddProperties(group.get(), {.type = 0});
+  groupProperties->put_CombinesMembers(VARIANT_TRUE);
+  // The tile production of the group hands its members to its source.
+  QueryAs<ILayerTileLoading>(groupProperties.get())->put_GatingFlags(VARIANT_FALSE, VARIANT_FALSE, VARIANT_TRUE);
+  QueryAs<IGroupLayerTag>(group.get())->Add(earth.get());
+  QueryAs<IGroupLayerTag>(group.get())->Add(natural.get());
+  ASSERT_EQ(L()->AddLayer(group.get()), S_OK);
+  ASSERT_EQ(L()->put_LayerTransparency(natural.get(), 50), S_OK);
+  Place(22, 20, 3000);
+  ASSERT_EQ(DrawUntilTilesArrive(), S_OK);
+  const render_test::Pixels p = Read();
+  const uint8_t* centre = p.At(p.width / 2, p.height / 2);
+  // Between the two images' colours at that place: the top member at 50 %
+  // over the opaque one.
+  Rgb8 below, above;
+  ASSERT_TRUE(ImageColour(kEarth, 20, 22, &below));
+  ASSERT_TRUE(ImageColour(kNaturalEarth, 20, 22, &above));
+  for (int c = 0; c < 3; ++c) {
+    const int lo = std::min(below.v[c], above.v[c]) - 16, hi = std::max(below.v[c], above.v[c]) + 16;
+    EXPECT_GE(int(centre[c]), lo) << c;
+    EXPECT_LE(int(centre[c]), hi) << c;
+  }
+  const int half[3] = {(below.v[0] + above.v[0]) / 2, (below.v[1] + above.v[1]) / 2, (below.v[2] + above.v[2]) / 2};
+  int off = 0;
+  for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(int(centre[c]) - half[c]));
+  EXPECT_LE(off, 24) << "about half of each: " << int(centre[0]) << "," << int(centre[1]) << "," << int(centre[2]);
+  EXPECT_EQ(L()->RemoveLayer(group.get()), S_OK);
 }
 
 }  // namespace

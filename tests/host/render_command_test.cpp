@@ -124,9 +124,11 @@ TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
     std::string file;
     std::string message;
   };
+  std::filesystem::create_directories(folder / "not-a-cache");
   std::vector<Case> cases = {
       {(folder / "world.tif").string(), "world.tif: cannot open (0x80070002)"},
       {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
+      {(folder / "not-a-cache").string(), "not-a-cache: cannot open (0x80070002)"},
   };
   const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
   if (std::filesystem::exists(coast)) cases.push_back({coast, "GSHHS_c_L1.shp: not a raster"});
@@ -312,6 +314,25 @@ TEST_F(RasterRenderFixture, AWarmCacheGivesTheSameFrameWithoutWritingTiles) {
   ASSERT_NE(at, std::string::npos) << run.output;
   ASSERT_EQ(std::sscanf(run.output.c_str() + at, "statistic 3: %lf (since reset %lf)", &current, &sinceReset), 2);
   EXPECT_GT(sinceReset, 0.0) << "bytes read from the disk cache";
+}
+
+TEST_F(RasterRenderFixture, AGlobeCacheFolderIsDrawnFromItsTilesAlone) {
+  const auto first = folder / "first.png", fromCache = folder / "cached.png";
+  ProgramRun run = Run(Frame(first, 20, 22, "'" + tif.string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  // The cache moves away from the cache path and from its raster.
+  const auto cache = folder / "kept" / "earth";
+  std::filesystem::create_directories(cache.parent_path());
+  std::filesystem::rename(folder / "cache" / "GlobeCache" / "earth", cache);
+  std::filesystem::remove(tif);
+  const auto tiles = TileFiles(cache);
+  run = Run(Frame(fromCache, 20, 22, "'" + cache.string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("layer earth: image, cache " + cache.string()), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+  EXPECT_EQ(TileFiles(cache), tiles) << "the cache is read, not rewritten";
+  std::ifstream a(first, std::ios::binary), b(fromCache, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
 }
 
 TEST_F(RasterRenderFixture, TheJpegWithItsWorldFileDrawsAsTheGeoTiff) {
