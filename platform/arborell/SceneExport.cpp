@@ -127,6 +127,29 @@ Obb BoxToObb(const Box& b, bool geographic) {
   return o;
 }
 
+void KeyText(JsonWriter& w, const char* key, const std::string& value) {
+  w.Key(key);
+  w.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+// The "type", "topology" pair of a triangle geometry's params.
+void TriangleParams(JsonWriter& w) {
+  KeyText(w, "type", "triangles");
+  KeyText(w, "topology", "PerAttributeArray");
+}
+
+// key: [{"href": href}]
+void HrefList(JsonWriter& w, const char* key, const std::vector<std::string>& hrefs) {
+  w.Key(key);
+  w.StartArray();
+  for (const std::string& h : hrefs) {
+    w.StartObject();
+    KeyText(w, "href", h);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 void WriteObb(JsonWriter& w, const Obb& o) {
   w.StartObject();
   w.Key("center");
@@ -439,14 +462,10 @@ std::string FeatureDocument(const NodeGeometry& g, const Obb& obb) {
     w.StartObject();
     w.Key("id");
     w.Uint64(f);
-    w.Key("type");
-    w.String("ArrayBufferView");
+    KeyText(w, "type", "ArrayBufferView");
     w.Key("params");
     w.StartObject();
-    w.Key("type");
-    w.String("triangles");
-    w.Key("topology");
-    w.String("PerAttributeArray");
+    TriangleParams(w);
     w.Key("faceRange");
     w.StartArray();
     w.Uint(g.faceRanges[2 * f]);
@@ -463,14 +482,10 @@ std::string FeatureDocument(const NodeGeometry& g, const Obb& obb) {
   w.StartObject();
   w.Key("id");
   w.Int(0);
-  w.Key("type");
-  w.String("ArrayBufferView");
+  KeyText(w, "type", "ArrayBufferView");
   w.Key("params");
   w.StartObject();
-  w.Key("type");
-  w.String("triangles");
-  w.Key("topology");
-  w.String("PerAttributeArray");
+  TriangleParams(w);
   w.Key("vertexCount");
   w.Uint(g.vertexCount);
   w.Key("featureCount");
@@ -595,45 +610,16 @@ std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   w.EndArray();
   if (n.vertexCount > 0) {
     const std::string base = "../" + std::to_string(n.index);
-    w.Key("geometryData");
-    w.StartArray();
-    w.StartObject();
-    w.Key("href");
-    w.String((base + "/geometries/0").c_str());
-    w.EndObject();
-    w.EndArray();
-    if (n.wroteTexture) {
-      w.Key("textureData");
-      w.StartArray();
-      w.StartObject();
-      w.Key("href");
-      w.String((base + "/textures/0").c_str());
-      w.EndObject();
-      w.EndArray();
-    }
+    HrefList(w, "geometryData", {base + "/geometries/0"});
+    if (n.wroteTexture) HrefList(w, "textureData", {base + "/textures/0"});
     w.Key("sharedResource");
     w.StartObject();
-    w.Key("href");
-    w.String((base + "/shared").c_str());
+    KeyText(w, "href", base + "/shared");
     w.EndObject();
-    w.Key("featureData");
-    w.StartArray();
-    w.StartObject();
-    w.Key("href");
-    w.String((base + "/features/0").c_str());
-    w.EndObject();
-    w.EndArray();
-    if (!n.attributeKeys.empty()) {
-      w.Key("attributeData");
-      w.StartArray();
-      for (const std::string& k : n.attributeKeys) {
-        w.StartObject();
-        w.Key("href");
-        w.String((base + "/attributes/" + k + "/0").c_str());
-        w.EndObject();
-      }
-      w.EndArray();
-    }
+    HrefList(w, "featureData", {base + "/features/0"});
+    std::vector<std::string> attributes;
+    for (const std::string& k : n.attributeKeys) attributes.push_back(base + "/attributes/" + k + "/0");
+    if (!attributes.empty()) HrefList(w, "attributeData", attributes);
   }
   w.EndObject();
   return sb.GetString();
