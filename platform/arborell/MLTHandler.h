@@ -293,7 +293,9 @@ class MLT_Handler {
   // (S_OK; E_UNEXPECTED while a cook runs, E_INVALIDARG without a layer or
   // callbacks); without, only keeps the name and tracker (S_FALSE).
   HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag);
-  bool IsCookingNow() const { return cookingFlag_.load(std::memory_order_relaxed) != 0; }
+  // Acquire: what the cook wrote before clearing the flag (statistics, status)
+  // is visible to a poller that sees it clear.
+  bool IsCookingNow() const { return cookingFlag_.load(std::memory_order_acquire) != 0; }
   std::atomic<uint8_t>& CookingFlag() { return cookingFlag_; }
   // Waits for the cook thread to end; its status.
   int WaitForCook();
