@@ -6,13 +6,14 @@
 // Prints triangles/s and peak memory MB for the whole run (tree set-up to
 // finished package), their ratios to the reference figures (51,000
 // triangles/s, 629 MB) and the share of the time spent writing.
-//   bench_cooked_tree_write [leaf triangles] [output folder]
+//   bench_cooked_tree_write [leaf triangles] [output folder] [writer threads]
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
   MLT::MLT_Handler h(&tree);
   h.SetMLTDataWriter(&writer);
   h.SetMLTDataWriterParams(&params);
+  if (argc > 3) h.writerThreads = std::max(1, std::atoi(argv[3]));
   City city;
   double peakBeforeWriting = 0;
   tree.build = [&](IUnknown*) {

@@ -273,7 +273,7 @@ class MLT_Handler {
   // KTX2 switches stay off (no Basis encoder).
   uint8_t pngSwitches[3] = {0, 0, 0};
   uint8_t ktx2Switches[3] = {0, 0, 0};
-  uint8_t writeDdsTextures = 0;     // also write "0_0_1" (DDS) textures
+  uint8_t writeDdsTextures = 0;     // also write "0_0_1" (DDS) textures (so does texture type 5)
   uint8_t writeKtxTextures = 0;     // also write "0_0_2" (KTX, ETC2) textures
   uint8_t writeFieldStatistics = 1; // the library writes the fields' statistics
   int32_t maximumTextureSize = 4096;  // edge in pixels; larger textures are halved

@@ -799,7 +799,8 @@ void WriteNode(Export& ex, Slot& slot, NodeInfo& n) {
     std::vector<uint8_t> dds;
     if (!d.dds.empty()) {
       dds = d.dds;
-    } else if (ex.handler->writeDdsTextures) {
+    } else if (ex.handler->writeDdsTextures || ex.handler->GetTextureCompressionType() == 5) {
+      // Asked for, or the cook's texture type is the GPU-ready DDS one.
       EncodeVariant(ex, n.id, d.texture, view, true, &dds);
     }
     if (!dds.empty()) n.wroteDds = WriteResource(ex, slot, node, kKindDds, dds.data(), dds.size());

@@ -45,6 +45,34 @@ struct Layer : IUnknown {
   ULONG Release() override { return --refs; }
 };
 
+// The display's texture encoders, as far as the writing needs them: a
+// block naming the format and the texture's size, in the caller's output
+// buffer.
+struct EncoderTree : nimbrel::test::FakeTree {
+  bool encode = false;
+  std::atomic<int> calls{0};
+  HRESULT Encode(const char* tag, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                 const MLT::TextureInput* texture) {
+    if (!encode) return E_NOTIMPL;
+    ++calls;
+    if (!buffers || !texture || buffers->output.capacity < 12) return E_FAIL;
+    std::memcpy(buffers->output.data, tag, 4);
+    std::memcpy(buffers->output.data + 4, &texture->width, 4);
+    std::memcpy(buffers->output.data + 8, &texture->height, 4);
+    *size = 12;
+    *data = buffers->output.data;
+    return S_OK;
+  }
+  HRESULT CompressTextureToDDS(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                               const MLT::TextureInput* texture) override {
+    return Encode("DDS ", size, data, buffers, texture);
+  }
+  HRESULT CompressTextureETC2(int64_t, LONG* size, const uint8_t** data, MLT::TextureEncodeBuffers* buffers,
+                              const MLT::TextureInput* texture) override {
+    return Encode("\xABKTX", size, data, buffers, texture);
+  }
+};
+
 rapidjson::Document Parse(const std::string& text) {
   rapidjson::Document d;
   EXPECT_TRUE(i3slib::utl::parse_json_document(text, d, 64).ok()) << text.substr(0, 200);
@@ -128,7 +156,7 @@ class ExportTest : public ::testing::Test {
     return out;
   }
 
-  nimbrel::test::FakeTree tree;
+  EncoderTree tree;
   std::shared_ptr<MemoryStore> store;
   std::unique_ptr<MemoryWriter> writer;
   Layer source;
@@ -542,6 +570,31 @@ TEST_F(ExportTest, TexturesAboveTheMaximumAreHalvedAndDdsBlocksWritten) {
   // Not every textured node has one: the layer does not declare DDS.
   rapidjson::Document d = Parse(LayerDocument()->Text());
   EXPECT_EQ(d["textureSetDefinitions"][0]["formats"].Size(), 1u);
+}
+
+TEST_F(ExportTest, TextureVariantsOfTheEncodersAreWrittenAndDeclared) {
+  MLT::MLT_Handler h(&tree);
+  tree.encode = true;
+  h.SetTextureCompressionType(5);  // GPU-ready textures: DDS
+  h.writeKtxTextures = 1;
+  BuiltTree built;
+  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  EXPECT_EQ(tree.calls.load(), 2 * static_cast<int>(built.nodeCount - 1));
+  for (int64_t id = 1; id < built.nodeCount; ++id) {
+    const StoredResource* dds = store->One(std::to_string(id), MLT::kKindDds);
+    const StoredResource* ktx = store->One(std::to_string(id), MLT::kKindKtx);
+    ASSERT_NE(dds, nullptr);
+    ASSERT_NE(ktx, nullptr);
+    int32_t w = 0;
+    std::memcpy(&w, dds->bytes.data() + 4, 4);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(std::string(dds->bytes.begin(), dds->bytes.begin() + 4), "DDS ");
+  }
+  rapidjson::Document d = Parse(LayerDocument()->Text());
+  const auto& formats = d["textureSetDefinitions"][0]["formats"];
+  ASSERT_EQ(formats.Size(), 3u);
+  EXPECT_STREQ(formats[1]["name"].GetString(), "0_0_1");
+  EXPECT_STREQ(formats[2]["name"].GetString(), "0_0_2");
 }
 
 TEST(LayerInfo, FromPropertiesParametersAndCounters) {
