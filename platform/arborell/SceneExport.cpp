@@ -580,32 +580,25 @@ std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   w.Double(Finite(n.lodThreshold));
   w.EndObject();
   w.EndArray();
+  // {"id", "href", "mbs"} of a neighbour.
+  auto reference = [&](const NodeInfo& other, const std::string& id) {
+    w.StartObject();
+    KeyText(w, "id", id);
+    KeyText(w, "href", "../" + id);
+    w.Key("mbs");
+    WriteMbs(w, NodeObb(ex, other));
+    w.EndObject();
+  };
   if (n.parent >= 0) {
     const NodeInfo& p = ex.nodes[ex.byId.at(n.parentId)];
-    const std::string pid = NodeIdText(ex, p);
     w.Key("parentNode");
-    w.StartObject();
-    w.Key("id");
-    w.String(pid.c_str());
-    w.Key("href");
-    w.String(("../" + pid).c_str());
-    w.Key("mbs");
-    WriteMbs(w, NodeObb(ex, p));
-    w.EndObject();
+    reference(p, NodeIdText(ex, p));
   }
   w.Key("children");
   w.StartArray();
   for (int64_t c : n.children) {
     const NodeInfo& ch = ex.nodes[ex.byId.at(c)];
-    const std::string cid = std::to_string(ch.index);
-    w.StartObject();
-    w.Key("id");
-    w.String(cid.c_str());
-    w.Key("href");
-    w.String(("../" + cid).c_str());
-    w.Key("mbs");
-    WriteMbs(w, NodeObb(ex, ch));
-    w.EndObject();
+    reference(ch, std::to_string(ch.index));
   }
   w.EndArray();
   if (n.vertexCount > 0) {

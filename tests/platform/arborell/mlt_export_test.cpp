@@ -288,6 +288,17 @@ TEST_F(ExportTest, EveryNodeHasExactlyTheResourcesItsPageEntryNames) {
   // Children and parents of the page entries are the tree's.
   EXPECT_EQ(entries[0]["children"].Size(), 2u);
   for (auto& c : entries[0]["children"].GetArray()) EXPECT_EQ(entries[c.GetInt64()]["parentIndex"].GetInt64(), 0);
+  // The index documents link the same way ("root" is the root's name there).
+  rapidjson::Document root = Parse(store->One("root", MLT::kKindNodeIndex)->Text());
+  ASSERT_EQ(root["children"].Size(), 2u);
+  EXPECT_STREQ(root["children"][0]["href"].GetString(), "../1");
+  EXPECT_FALSE(root.HasMember("geometryData"));
+  const std::string leaf = std::to_string(built.leaves[0]);
+  rapidjson::Document leafDoc = Parse(store->One(leaf, MLT::kKindNodeIndex)->Text());
+  EXPECT_EQ(std::string(leafDoc["parentNode"]["id"].GetString()), std::to_string(entries[built.leaves[0]]["parentIndex"].GetInt64()));
+  EXPECT_EQ(std::string(leafDoc["geometryData"][0]["href"].GetString()), "../" + leaf + "/geometries/0");
+  EXPECT_EQ(leafDoc["attributeData"].Size(), 2u);
+  EXPECT_EQ(leafDoc["mbs"].Size(), 4u);
   EXPECT_EQ(entries[0]["lodThreshold"].GetDouble(), 300.0);
   EXPECT_EQ(entries[built.leaves[0]]["lodThreshold"].GetDouble(), 0.0);
 }
