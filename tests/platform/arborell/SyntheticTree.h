@@ -98,7 +98,7 @@ inline void AppendMesh(TreeMesh* parent, const TreeMesh& child, const double off
   parent->features.insert(parent->features.end(), child.features.begin(), child.features.end());
 }
 
-struct TreeSpec {
+struct TreeShape {
   int groups = 2;          // interior nodes under the root
   int leavesPerGroup = 3;
   double lon = 8.5, lat = 47.3;
@@ -134,42 +134,42 @@ inline void LinkChildren(MLT::MLT_Handler& h, int64_t parent, const std::vector<
     h.GetLODNode(children[i])->NextSiblingId() = i + 1 < children.size() ? children[i + 1] : -1;
 }
 
-inline BuiltTree BuildTree(MLT::MLT_Handler& h, const TreeSpec& spec) {
+inline BuiltTree BuildTree(MLT::MLT_Handler& h, const TreeShape& shape) {
   BuiltTree out;
   MLT::MLT_MaterialRecord white;
   white.setting = 0;
   h.CaptureMaterial(white, true);
-  const double root[3] = {spec.lon, spec.lat, 0};
+  const double root[3] = {shape.lon, shape.lat, 0};
   AttachNode(h, 0, -1, -1, root);
   std::vector<int64_t> groups;
   int64_t next = 1;
   std::vector<std::pair<int64_t, TreeMesh>> groupMeshes;
-  for (int g = 0; g < spec.groups; ++g) groups.push_back(next++);
-  out.meshes.resize(static_cast<size_t>(1 + spec.groups * (1 + spec.leavesPerGroup)));
+  for (int g = 0; g < shape.groups; ++g) groups.push_back(next++);
+  out.meshes.resize(static_cast<size_t>(1 + shape.groups * (1 + shape.leavesPerGroup)));
   int leafNumber = 0;
-  for (int g = 0; g < spec.groups; ++g) {
-    const double gc[3] = {spec.lon + g * spec.spacing * spec.leavesPerGroup, spec.lat, 0};
+  for (int g = 0; g < shape.groups; ++g) {
+    const double gc[3] = {shape.lon + g * shape.spacing * shape.leavesPerGroup, shape.lat, 0};
     AttachNode(h, groups[static_cast<size_t>(g)], 0, 0, gc);
     TreeMesh groupMesh;
     std::vector<int64_t> leaves;
-    for (int l = 0; l < spec.leavesPerGroup; ++l, ++leafNumber) {
+    for (int l = 0; l < shape.leavesPerGroup; ++l, ++leafNumber) {
       const int64_t id = next++;
-      const double lc[3] = {gc[0] + l * spec.spacing, gc[1] + (l % 2) * spec.spacing, 0};
+      const double lc[3] = {gc[0] + l * shape.spacing, gc[1] + (l % 2) * shape.spacing, 0};
       AttachNode(h, id, groups[static_cast<size_t>(g)], 1, lc);
-      TreeMesh m = Prism(spec.spacing / 2, 10 + l, 1000 + 2 * id, 1001 + 2 * id);
-      if (leafNumber == spec.nanLeaf)
+      TreeMesh m = Prism(shape.spacing / 2, 10 + l, 1000 + 2 * id, 1001 + 2 * id);
+      if (leafNumber == shape.nanLeaf)
         for (MeshVertex& v : m.vertices) v.x = v.y = v.z = std::numeric_limits<float>::quiet_NaN();
       else
         out.leafTriangles += static_cast<int64_t>(m.vertices.size() / 3);
       const std::vector<uint8_t> block = MeshBlock(m);
       h.SetLODNodeMeshData(id, static_cast<LONG>(block.size()), block.data());
       h.GetLODNode(id)->vertexCount = static_cast<int32_t>(m.vertices.size());
-      if (spec.textured) {
-        const std::vector<uint8_t> t = TextureBlock(spec.textureSize, spec.textureSize, 3, static_cast<uint8_t>(id));
+      if (shape.textured) {
+        const std::vector<uint8_t> t = TextureBlock(shape.textureSize, shape.textureSize, 3, static_cast<uint8_t>(id));
         h.SetLODNodeTextureData(id, static_cast<LONG>(t.size()), t.data());
       }
       const double off[3] = {lc[0] - gc[0], lc[1] - gc[1], 0};
-      if (leafNumber != spec.nanLeaf) AppendMesh(&groupMesh, m, off);
+      if (leafNumber != shape.nanLeaf) AppendMesh(&groupMesh, m, off);
       out.meshes[static_cast<size_t>(id)] = m.vertices;
       leaves.push_back(id);
       out.leaves.push_back(id);
@@ -177,8 +177,8 @@ inline BuiltTree BuildTree(MLT::MLT_Handler& h, const TreeSpec& spec) {
     LinkChildren(h, groups[static_cast<size_t>(g)], leaves);
     const std::vector<uint8_t> block = MeshBlock(groupMesh);
     h.SetLODNodeMeshData(groups[static_cast<size_t>(g)], static_cast<LONG>(block.size()), block.data());
-    if (spec.textured) {
-      const std::vector<uint8_t> t = TextureBlock(spec.textureSize, spec.textureSize, 3, static_cast<uint8_t>(g));
+    if (shape.textured) {
+      const std::vector<uint8_t> t = TextureBlock(shape.textureSize, shape.textureSize, 3, static_cast<uint8_t>(g));
       h.SetLODNodeTextureData(groups[static_cast<size_t>(g)], static_cast<LONG>(t.size()), t.data());
     }
     out.meshes[static_cast<size_t>(groups[static_cast<size_t>(g)])] = groupMesh.vertices;

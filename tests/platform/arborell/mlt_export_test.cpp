@@ -36,7 +36,7 @@ using nimbrel::test::BuiltTree;
 using nimbrel::test::MemoryStore;
 using nimbrel::test::MemoryWriter;
 using nimbrel::test::StoredResource;
-using nimbrel::test::TreeSpec;
+using nimbrel::test::TreeShape;
 
 struct Layer : IUnknown {
   std::atomic<ULONG> refs{1};
@@ -121,12 +121,12 @@ class ExportTest : public ::testing::Test {
     keys->Release();
   }
 
-  // Cooks spec on the handler's cook thread and writes it; the status.
-  int Cook(MLT::MLT_Handler& h, const TreeSpec& spec, BuiltTree* built = nullptr) {
+  // Cooks shape on the handler's cook thread and writes it; the status.
+  int Cook(MLT::MLT_Handler& h, const TreeShape& shape, BuiltTree* built = nullptr) {
     h.SetMLTDataWriter(writer.get());
     h.SetMLTDataWriterParams(params.get());
     tree.build = [&](IUnknown*) {
-      BuiltTree b = BuildTree(h, spec);
+      BuiltTree b = BuildTree(h, shape);
       if (built) *built = b;
       return h.FinishBuildingMLT(false) ? S_OK : E_FAIL;
     };
@@ -242,7 +242,7 @@ TEST_F(ExportTest, EveryNodeHasExactlyTheResourcesItsPageEntryNames) {
   MLT::MLT_Handler h(&tree);
   h.writerThreads = 3;
   BuiltTree built;
-  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   EXPECT_EQ(h.writerFlag, 1);
   EXPECT_EQ(store->clones.load(), 2) << "one clone per extra writer thread";
   auto entries = PageEntries();
@@ -306,7 +306,7 @@ TEST_F(ExportTest, EveryNodeHasExactlyTheResourcesItsPageEntryNames) {
 TEST_F(ExportTest, GeometryBuffersAgreeWithTheTreeAndEachOther) {
   MLT::MLT_Handler h(&tree);
   BuiltTree built;
-  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   auto entries = PageEntries();
   for (int64_t id = 1; id < built.nodeCount; ++id) {
     const std::string node = std::to_string(id);
@@ -382,7 +382,7 @@ TEST_F(ExportTest, StatisticsAndLayerDocument) {
   MLT::MLT_Handler h(&tree);
   treeName = u"quote\" back\\slash \x01 tab\t caf\u00e9 \u6771\u4eac";
   BuiltTree built;
-  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   ASSERT_TRUE(h.HasCookStatistics());
   const MLT::MLT_CookStatistics& s = *h.GetCookStatistics();
   EXPECT_EQ(s.nodesPerPage, 64);
@@ -449,7 +449,7 @@ TEST_F(ExportTest, TakesOverTheJobsLayerDescription) {
   SysFreeString(text);
   h.SetSceneLayerJSON(treeName.c_str(), given);
   given->Release();
-  ASSERT_EQ(Cook(h, TreeSpec{}), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}), MLT::kCookCompleted);
   rapidjson::Document d = Parse(LayerDocument()->Text());
   EXPECT_STREQ(d["layerType"].GetString(), "3DObject") << "the writing decides the type";
   EXPECT_EQ(std::string(d["name"].GetString()), std::string("n\"a\\m\x01" "e"));
@@ -459,10 +459,10 @@ TEST_F(ExportTest, TakesOverTheJobsLayerDescription) {
 
 TEST_F(ExportTest, NanVerticesAndEmptyNodesAreLeftOut) {
   MLT::MLT_Handler h(&tree);
-  TreeSpec spec;
-  spec.nanLeaf = 1;
+  TreeShape shape;
+  shape.nanLeaf = 1;
   BuiltTree built;
-  ASSERT_EQ(Cook(h, spec, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, shape, &built), MLT::kCookCompleted);
   const int64_t nanId = built.leaves[1];
   auto entries = PageEntries();
   EXPECT_FALSE(entries[nanId].HasMember("mesh"));
@@ -477,7 +477,7 @@ TEST_F(ExportTest, PartialUpdateStartShiftsEveryIndexAndResource) {
   MLT::MLT_Handler h(&tree);
   h.nodeNumberingStart = 100;
   BuiltTree built;
-  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   auto entries = PageEntries();
   ASSERT_EQ(static_cast<int64_t>(entries.size()), built.nodeCount);
   EXPECT_EQ(entries.begin()->first, 100);
@@ -502,7 +502,7 @@ TEST_F(ExportTest, FailingWriterGivesStatus3AndCancelStatus1) {
     NewStore();
     MLT::MLT_Handler h(&tree);
     store->failAt = failAt;
-    EXPECT_EQ(Cook(h, TreeSpec{}), MLT::kCookFailed) << failAt;
+    EXPECT_EQ(Cook(h, TreeShape{}), MLT::kCookFailed) << failAt;
     EXPECT_FALSE(h.IsCookingNow());
     if (failAt < 68) {
       EXPECT_EQ(LayerDocument(), nullptr) << "nothing reports a complete layer";
@@ -514,7 +514,7 @@ TEST_F(ExportTest, FailingWriterGivesStatus3AndCancelStatus1) {
     if (n == 10) h.GetCancelHolder()->SetCancelled();
   };
   h.writerThreads = 2;
-  EXPECT_EQ(Cook(h, TreeSpec{}), MLT::kCookCancelled);
+  EXPECT_EQ(Cook(h, TreeShape{}), MLT::kCookCancelled);
   EXPECT_LT(store->resources.size(), 30u) << "the threads stop between nodes";
   EXPECT_EQ(LayerDocument(), nullptr);
 }
@@ -529,7 +529,7 @@ TEST_F(ExportTest, SlowWriterKeepsTheCookingFlagUntilTheStatisticsAreComplete) {
   h.SetMLTDataWriter(writer.get());
   h.SetMLTDataWriterParams(params.get());
   tree.build = [&](IUnknown*) {
-    BuildTree(h, TreeSpec{});
+    BuildTree(h, TreeShape{});
     return h.FinishBuildingMLT(false) ? S_OK : E_FAIL;
   };
   Layer layer;
@@ -555,14 +555,14 @@ int JpegWidth(const std::vector<uint8_t>& bytes) {
 TEST_F(ExportTest, TexturesAboveTheMaximumAreHalvedAndDdsBlocksWritten) {
   MLT::MLT_Handler h(&tree);
   h.maximumTextureSize = 16;
-  TreeSpec spec;
-  spec.textureSize = 50;
+  TreeShape shape;
+  shape.textureSize = 50;
   tree.build = nullptr;
   BuiltTree built;
   h.SetMLTDataWriter(writer.get());
   h.SetMLTDataWriterParams(params.get());
   tree.build = [&](IUnknown*) {
-    built = BuildTree(h, spec);
+    built = BuildTree(h, shape);
     // One node brings its own DDS texture.
     const uint8_t dds[8] = {'D', 'D', 'S', ' ', 1, 2, 3, 4};
     h.SetLODNodeTextureDataDDS(built.leaves[0], 8, dds);
@@ -589,7 +589,7 @@ TEST_F(ExportTest, TextureVariantsOfTheEncodersAreWrittenAndDeclared) {
   h.SetTextureCompressionType(5);  // GPU-ready textures: DDS
   h.writeKtxTextures = 1;
   BuiltTree built;
-  ASSERT_EQ(Cook(h, TreeSpec{}, &built), MLT::kCookCompleted);
+  ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   EXPECT_EQ(tree.calls.load(), 2 * static_cast<int>(built.nodeCount - 1));
   for (int64_t id = 1; id < built.nodeCount; ++id) {
     const StoredResource* dds = store->One(std::to_string(id), MLT::kKindDds);
