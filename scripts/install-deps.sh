@@ -34,6 +34,8 @@ packages=(
   libzip-dev python3-pil
   # the document store and cloud store clients: HTTP and the S3 signature's SHA-256
   libcurl4-openssl-dev libssl-dev curl
+  # Draco compression of the cooked scene layer geometry (and its decoder in the tests)
+  libdraco-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include "display/IMultiLODTree.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/arborell/SceneExport.h"
 #include "platform/com/Bstr.h"
 #include "platform/opengl/Wgl.h"
 #include "platform/windows/Files.h"
@@ -181,6 +182,8 @@ HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer,
   if (featureLayer == nullptr || tree_ == nullptr) return E_INVALIDARG;
   cancel_.cancelByte.store(0, std::memory_order_relaxed);
   pendingStatus_.store(kCookNone, std::memory_order_relaxed);
+  writerFlag = 0;
+  statistics_.reset();
   cookingFlag_.store(1, std::memory_order_relaxed);
   featureLayer->AddRef();
   try {
@@ -236,8 +239,20 @@ bool MLT_Handler::FinishBuildingMLT(bool cancelByte) {
     pendingStatus_.store(kCookFailed, std::memory_order_relaxed);
     return false;
   }
-  pendingStatus_.store(kCookCompleted, std::memory_order_relaxed);
-  return true;
+  int status = kCookCompleted;
+  if (writer_ != nullptr && writerParams_ != nullptr) {
+    // The tree goes out through the job's writer; the statistics are
+    // complete before the cook ends (the cooking flag is cleared after).
+    writerFlag = 1;
+    try {
+      statistics_ = std::make_unique<MLT_CookStatistics>();
+      status = WriteCookedTree(this, writer_, writerParams_, statistics_.get());
+    } catch (const std::bad_alloc&) {
+      status = kCookOutOfMemory;
+    }
+  }
+  pendingStatus_.store(status, std::memory_order_relaxed);
+  return status == kCookCompleted;
 }
 
 }  // namespace MLT

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cooker/containers/StringHashMap.h"
+#include "platform/arborell/CookStatistics.h"
 #include "platform/arborell/NodeDataStore.h"
 #include "platform/arborell/SphereNode.h"
 #include "platform/arborell/TreeFileFormat.h"
@@ -265,6 +266,21 @@ class MLT_Handler {
   MLT_DataReadWriter* GetMLTDataWriter() const { return writer_; }
   void SetMLTDataWriterParams(MLT_DataReadWriterParams* params) { writerParams_ = params; }
   MLT_DataReadWriterParams* GetMLTDataWriterParams() const { return writerParams_; }
+  // ---- writing the cooked tree (read by the cook job after the cook) ----
+  uint8_t writerFlag = 0;           // the last cook wrote its tree through a writer
+  int32_t nodesPerPage = 64;        // node page size of the written layer
+  int64_t nodeNumberingStart = 0;   // first node index (a partial update continues after its nodes)
+  // Output formats per channel (normal, metallic-roughness, emissive); the
+  // KTX2 switches stay off (no Basis encoder).
+  uint8_t pngSwitches[3] = {0, 0, 0};
+  uint8_t ktx2Switches[3] = {0, 0, 0};
+  uint8_t writeDdsTextures = 0;     // also write "0_0_1" (DDS) textures (so does texture type 5)
+  uint8_t writeKtxTextures = 0;     // also write "0_0_2" (KTX, ETC2) textures
+  uint8_t writeFieldStatistics = 1; // the library writes the fields' statistics
+  int32_t maximumTextureSize = 4096;  // edge in pixels; larger textures are halved
+  int32_t writerThreads = 4;
+  bool HasCookStatistics() const { return statistics_ != nullptr; }
+  MLT_CookStatistics* GetCookStatistics() { return statistics_.get(); }
   // The handler's own scratch folder (made on first use), with a trailing '/'.
   String GetLocalTempPath();
   // Logs text with the seconds since the previous lap (or the start) and
@@ -278,7 +294,9 @@ class MLT_Handler {
   // (S_OK; E_UNEXPECTED while a cook runs, E_INVALIDARG without a layer or
   // callbacks); without, only keeps the name and tracker (S_FALSE).
   HRESULT SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag);
-  bool IsCookingNow() const { return cookingFlag_.load(std::memory_order_relaxed) != 0; }
+  // Acquire: what the cook wrote before clearing the flag (statistics, status)
+  // is visible to a poller that sees it clear.
+  bool IsCookingNow() const { return cookingFlag_.load(std::memory_order_acquire) != 0; }
   std::atomic<uint8_t>& CookingFlag() { return cookingFlag_; }
   // Waits for the cook thread to end; its status.
   int WaitForCook();
@@ -469,6 +487,7 @@ class MLT_Handler {
   double historicMoment_ = 0.0;
   MLT_DataReadWriter* writer_ = nullptr;
   MLT_DataReadWriterParams* writerParams_ = nullptr;
+  std::unique_ptr<MLT_CookStatistics> statistics_;
   String tempPath_;
   MLT_Logger logger_;
   mutable std::mutex lapLock_;

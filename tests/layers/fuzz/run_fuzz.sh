@@ -16,7 +16,7 @@ case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
       $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -lEGL -lGL -lGLU -ldl -lpthread"
+    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lEGL -lGL -lGLU -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp
