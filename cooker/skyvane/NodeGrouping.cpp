@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cooker/NodeBuildContext.h"
+#include "cooker/skyvane/ProximityGroups.h"
 #include "display/SimpleSkyvane.h"
 #include "platform/arborell/MLTHandler.h"
 
@@ -31,6 +32,36 @@ void Retire(MLT::SphereNode* n) {
 
 }  // namespace
 
+void MltCooker::EncloseSpheres(SimpleSkyvane* display, MLT::SphereNode* const* children, size_t k,
+                               MLT::SphereNode* node) {
+  const bool geographic = IsGeographicScene(display);
+  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (size_t i = 0; i < k; ++i) {
+    const MLT::SphereNode* c = children[i];
+    double p[3] = {c->center.X, c->center.Y, c->center.Z};
+    if (geographic) SimpleSkyvane::GeoToUnitXYZ(display, c->center.X, c->center.Y, c->center.Z, &p[0], &p[1], &p[2]);
+    const double r = c->radius;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::fmin(lo[a], p[a] - r);
+      hi[a] = std::fmax(hi[a], p[a] + r);
+    }
+  }
+  const double m[3] = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+  if (geographic) {
+    const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    double lon = 90.0 - std::atan2(m[0], m[1]) * kDegrees;
+    if (lon > 180.0) lon -= 360.0;
+    node->center.X = lon;
+    node->center.Y = length > 0.0 ? std::asin(m[2] / length) * kDegrees : 0.0;
+    node->center.Z = (length - 1.0) * display->globeRadius;
+  } else {
+    node->center = WKSPointZ{m[0], m[1], m[2]};
+  }
+  const double ex = (hi[0] - lo[0]) * 0.5, ey = (hi[1] - lo[1]) * 0.5, ez = (hi[2] - lo[2]) * 0.5;
+  node->radius = static_cast<float>(std::sqrt(ex * ex + ey * ey + ez * ez));
+}
+
 void SimpleSkyvane::GeoToUnitXYZ(SimpleSkyvane* display, double longitude, double latitude, double height,
                                  double* x, double* y, double* z) {
   const double lon = longitude * kRadians;
@@ -55,32 +86,7 @@ bool SimpleSkyvane::ComputeParentSphere(SimpleSkyvane* display, MLT::SphereNode*
     node->vertexCount = c->vertexCount;
     return true;
   }
-  const bool geographic = IsGeographicScene(display);
-  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-  double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-  for (int i = 0; i < k; ++i) {
-    const MLT::SphereNode* c = children[i];
-    double p[3] = {c->center.X, c->center.Y, c->center.Z};
-    if (geographic) GeoToUnitXYZ(display, c->center.X, c->center.Y, c->center.Z, &p[0], &p[1], &p[2]);
-    const double r = c->radius;
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = std::fmin(lo[a], p[a] - r);
-      hi[a] = std::fmax(hi[a], p[a] + r);
-    }
-  }
-  const double m[3] = {(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
-  if (geographic) {
-    const double length = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-    double lon = 90.0 - std::atan2(m[0], m[1]) * kDegrees;
-    if (lon > 180.0) lon -= 360.0;
-    node->center.X = lon;
-    node->center.Y = length > 0.0 ? std::asin(m[2] / length) * kDegrees : 0.0;
-    node->center.Z = (length - 1.0) * display->globeRadius;
-  } else {
-    node->center = WKSPointZ{m[0], m[1], m[2]};
-  }
-  const double ex = (hi[0] - lo[0]) * 0.5, ey = (hi[1] - lo[1]) * 0.5, ez = (hi[2] - lo[2]) * 0.5;
-  node->radius = static_cast<float>(std::sqrt(ex * ex + ey * ey + ez * ez));
+  MltCooker::EncloseSpheres(display, children, static_cast<size_t>(k), node);
   return true;
 }
 

@@ -252,9 +252,12 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   tracker.putref_Progressor(&progressor);
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCompleted);
   EXPECT_EQ(H()->GetLastCookResult(), S_OK);
-  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes",
-                                                              u"Building DXT mipmaps", kBlanks}));
-  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:", u"Index Nodes Populated in:"}));
+  EXPECT_EQ(progressor.messages,
+            (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes", u"Clustering nodes for level 0",
+                                         u"Clustering nodes for level 1", u"Building DXT mipmaps", kBlanks}));
+  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:", u"Index Nodes Populated in:",
+                                                 u"Interior Nodes Populated in:"}));
+  EXPECT_FALSE(H()->HasInaccessibleNodes());
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 3);
   EXPECT_GT(H()->GetHistoricMoment(), 1.6e12);
   layer->Release();
