@@ -4,6 +4,5 @@
 #include "display/SkyvaneMultiLODHandler.h"
 
 HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane*, IUnknown*) { return S_OK; }
-void SimpleSkyvane::ClusterLeafNodes(SimpleSkyvane*) {}
 
 int SimpleSkyvane::PopulateInteriorNodes(SimpleSkyvane*) { return 0; }

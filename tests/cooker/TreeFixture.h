@@ -68,6 +68,12 @@ struct TreeBuilder {
     }
     return id;
   }
+  // Claims a texture of w x h in the node's texture code (the data block
+  // keeps its own size).
+  void ClaimTexture(int64_t id, int w, int h2) {
+    MLT::SphereNode* n = h->GetLODNode(id);
+    n->textureCode = static_cast<uint32_t>((3 * 4096 + w - 1) * 4096 + h2 - 1);
+  }
 };
 
 }  // namespace cook_test

@@ -253,10 +253,15 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCompleted);
   EXPECT_EQ(H()->GetLastCookResult(), S_OK);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes", u"Clustering nodes for level 0",
-                                         u"Clustering nodes for level 1", u"Building DXT mipmaps", kBlanks}));
-  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:", u"Index Nodes Populated in:",
-                                                 u"Interior Nodes Populated in:"}));
+            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+                                         u"Clustering leaf nodes by FID / material type", u"Populating index nodes",
+                                         u"Clustering nodes for level 0", u"Clustering nodes for level 1",
+                                         u"Building DXT mipmaps", kBlanks}));
+  EXPECT_EQ(Laps(), (std::vector<std::u16string>{
+                        u"Leaf Nodes Populated in:",
+                        u"c_maxTriangles2Cluster(4999), c_maxTextureSize2Cluster(2048) updated in:",
+                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 3 to 3 in:",
+                        u"Index Nodes Populated in:", u"Interior Nodes Populated in:"}));
   EXPECT_FALSE(H()->HasInaccessibleNodes());
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 3);
   EXPECT_GT(H()->GetHistoricMoment(), 1.6e12);
@@ -275,14 +280,18 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
-  tracker.stopAt = 2;  // the question after "Populating index nodes"
+  tracker.stopAt = 2;  // the question after the first leaf clustering text
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCancelled);
   EXPECT_EQ(H()->GetLastCookResult(), E_ABORT);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes", kBlanks}));
+            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+                                         u"Clustering leaf nodes by FID / material type", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
-  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:"}));
+  EXPECT_EQ(Laps(), (std::vector<std::u16string>{
+                        u"Leaf Nodes Populated in:",
+                        u"c_maxTriangles2Cluster(4999), c_maxTextureSize2Cluster(2048) updated in:",
+                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 1 to 1 in:"}));
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 0);
   EXPECT_TRUE(H()->GetCancelHolder()->IsCancelled());
   layer->Release();
