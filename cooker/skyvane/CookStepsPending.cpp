@@ -4,5 +4,3 @@
 #include "display/SkyvaneMultiLODHandler.h"
 
 HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane*, IUnknown*) { return S_OK; }
-
-int SimpleSkyvane::PopulateInteriorNodes(SimpleSkyvane*) { return 0; }
