@@ -139,7 +139,40 @@ void DelaunayMesh::Clear() {
   nodes_.clear();
   tris_.clear();
   stack_.clear();
+  vertexTri_.clear();
   last_ = 0;
+  lastVertex_ = -1;
+}
+
+void DelaunayMesh::Touch(int32_t t) {
+  const Triangle& tri = tris_[static_cast<size_t>(t)];
+  for (int k = 0; k < 3; ++k) vertexTri_[static_cast<size_t>(tri.v[k])] = t;
+}
+
+// The walk's start: the triangle at the nearest of the last inserted node
+// and about the cube root of the node count of sampled nodes.
+int32_t DelaunayMesh::StartTriangle(const double p[2]) {
+  const size_t n = nodes_.size();
+  if (lastVertex_ < 0 || n < 64) return last_;
+  auto dist = [&](int32_t v) {
+    const double dx = nodes_[static_cast<size_t>(v)].x - p[0], dy = nodes_[static_cast<size_t>(v)].y - p[1];
+    return dx * dx + dy * dy;
+  };
+  int32_t best = lastVertex_;
+  double bestDistance = dist(best);
+  const int samples = static_cast<int>(std::cbrt(static_cast<double>(n)));
+  for (int i = 0; i < samples; ++i) {
+    walkSeed_ = walkSeed_ * 1103515245u + 12345u;
+    const uint32_t high = walkSeed_ >> 8;
+    walkSeed_ = walkSeed_ * 1103515245u + 12345u;
+    const int32_t v = static_cast<int32_t>(((static_cast<uint64_t>(high) << 16) ^ (walkSeed_ >> 16)) % n);
+    const double d = dist(v);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = v;
+    }
+  }
+  return best == lastVertex_ ? last_ : vertexTri_[static_cast<size_t>(best)];
 }
 
 bool DelaunayMesh::Start(double x0, double y0, double x1, double y1) {
@@ -159,6 +192,7 @@ bool DelaunayMesh::Start(double x0, double y0, double x1, double y1) {
   // Two triangles over the diagonal from the lower left to the upper right.
   tris_.push_back({{0, 1, 2}, {-1, -1, 1}});
   tris_.push_back({{0, 2, 3}, {0, -1, -1}});
+  vertexTri_ = {0, 0, 0, 1};
   return true;
 }
 
@@ -174,7 +208,8 @@ void DelaunayMesh::Relink(int32_t t, int32_t from, int32_t to) {
 }
 
 int32_t DelaunayMesh::Locate(const double p[2]) {
-  int32_t t = last_ >= 0 && last_ < static_cast<int32_t>(tris_.size()) ? last_ : 0;
+  int32_t t = StartTriangle(p);
+  if (t < 0 || t >= static_cast<int32_t>(tris_.size())) t = 0;
   // A visibility walk: cross an edge that has the point strictly on its
   // outer side; the start edge turns so that the walk cannot cycle.
   const size_t limit = tris_.size() * 4 + 16;
@@ -230,6 +265,7 @@ DelaunayMesh::Insert DelaunayMesh::Add(double x, double y, double z, int32_t tag
   if (zeros > 1) return Insert::kInvalid;  // cannot happen with exact tests
   const int32_t v = static_cast<int32_t>(nodes_.size());
   nodes_.push_back({x, y, std::isfinite(z) ? z : 0.0, tag});
+  vertexTri_.push_back(t);
   if (zeros == 0) {
     // Split the triangle into three around the point.
     const int32_t t1 = static_cast<int32_t>(tris_.size());
@@ -241,6 +277,9 @@ DelaunayMesh::Insert DelaunayMesh::Add(double x, double y, double z, int32_t tag
     tris_.push_back({{v2, v0, v}, {n2, t, t1}});
     Relink(n1, t, t1);
     Relink(n2, t, t2);
+    Touch(t);
+    Touch(t1);
+    Touch(t2);
     Legalize(t, 0);
     Legalize(t1, 0);
     Legalize(t2, 0);
@@ -270,7 +309,11 @@ DelaunayMesh::Insert DelaunayMesh::Add(double x, double y, double z, int32_t tag
       tris_[static_cast<size_t>(u)] = {{v, a, d}, {t, ua, u1}};
       tris_.push_back({{b, v, d}, {t2, u, ud}});
       Relink(ud, u, u1);
+      Touch(u);
+      Touch(u1);
     }
+    Touch(t);
+    Touch(t2);
     Legalize(t, 2);
     Legalize(t2, 1);
     if (u >= 0) {
@@ -278,7 +321,8 @@ DelaunayMesh::Insert DelaunayMesh::Add(double x, double y, double z, int32_t tag
       Legalize(u1, 2);
     }
   }
-  last_ = static_cast<int32_t>(tris_.size()) - 1;
+  last_ = vertexTri_[static_cast<size_t>(v)];
+  lastVertex_ = v;
   if (index != nullptr) *index = v + 1;
   return Insert::kNew;
 }
@@ -309,6 +353,8 @@ void DelaunayMesh::Legalize(int32_t t0, int k0) {
     tris_[static_cast<size_t>(u)] = {{d, b, p}, {ub, tb, t}};
     Relink(ua, u, t);
     Relink(tb, t, u);
+    Touch(t);
+    Touch(u);
     stack_.emplace_back(t, 0);
     stack_.emplace_back(u, 0);
   }

@@ -2,7 +2,8 @@
 // The incremental Delaunay triangulation under the proximity triangulation
 // class (ProximityTriangulation.h): points are inserted one at a time into a
 // frame of four corner nodes, located by a walk that starts from the
-// triangle of the previous insertion, and the Delaunay property is restored
+// triangle of the previous insertion (or from a nearer one of a few sampled
+// nodes, so that insertions in no spatial order stay fast), and the Delaunay property is restored
 // by edge flips. The orientation and in-circle tests are exact (a floating
 // filter, then expansion arithmetic), so nearly collinear or cocircular
 // points never break the mesh.
@@ -67,12 +68,16 @@ class DelaunayMesh {
   int32_t Locate(const double p[2]);
   void Legalize(int32_t t, int k);
   void Relink(int32_t t, int32_t from, int32_t to);
+  void Touch(int32_t t);
+  int32_t StartTriangle(const double p[2]);
 
   std::vector<Node> nodes_;  // vertex v is node index v + 1
   std::vector<Triangle> tris_;
   std::vector<std::pair<int32_t, int>> stack_;
   double frame_[4] = {0, 0, 0, 0};
   int32_t last_ = 0;  // a triangle at the last insertion
+  int32_t lastVertex_ = -1;
+  std::vector<int32_t> vertexTri_;  // a triangle at each vertex
   uint32_t walkSeed_ = 1;
 };
 

@@ -4,28 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "cooker/CookerSettings.h"
-#include "tests/cooker/CookFixture.h"
-#include "tests/cooker/TreeFixture.h"
-
-using cook_test::CookFixture;
-using cook_test::TreeBuilder;
+#include "tests/cooker/TreeCookFixture.h"
 
 namespace {
 
-struct Clustering : CookFixture {
-  TreeBuilder tree;
-  MLT::MLT_CookerContext* ctx = nullptr;
+struct Clustering : cook_test::TreeCookFixture {
   void SetUp() override {
-    CookFixture::SetUp();
-    display->wkid = 3857;
-    tree.Attach(H());
-    ctx = H()->GetCookerContext();
-    ASSERT_NE(ctx, nullptr);
-    ctx->InitCTX();
-    cooker::CookerSettings::ResetForTests();
+    TreeCookFixture::SetUp();
     for (int m = 0; m < 2; ++m) {
       MLT::MLT_MaterialRecord r;
       r.value = m + 1;
@@ -136,6 +125,41 @@ TEST_F(Clustering, WithoutCandidatesOnlyLinksAndNumbersChange) {
   ASSERT_GE(laps.size(), 2u);
   EXPECT_EQ(laps[laps.size() - 2].Str(), u"c_maxTriangles2Cluster(5), c_maxTextureSize2Cluster(2048) updated in:");
   EXPECT_EQ(laps.back().Str(), u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 4 to 4 in:");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Clustering, LeavesWithoutRegionsGetTheDefaultRegionWhereOthersHaveRegions) {
+  const int64_t with = tree.Leaf({0, 0, 0}, 0, 10, 16, 1, 8);
+  const int64_t without = tree.Leaf({5000, 0, 0}, 0, 10, 16, 2, 8);
+  const int64_t otherMaterial = tree.Leaf({0, 5000, 0}, 1, 10, 16, 3, 8);
+  Far();
+  const uint8_t regions[28] = {1};
+  H()->SetLODNodeRegionsData(with, sizeof regions, regions);
+  ctx->leafCount = static_cast<int32_t>(H()->SkipNodes(0) - 1);
+  // The nodes keep their ids: none merges, and the renumbering keeps order.
+  SimpleSkyvane::ClusterLeafNodes(display);
+  ASSERT_EQ(H()->SkipNodes(0), 5);
+  LONG mesh = 0, texture = 0, regionBytes = 0, keyBytes = 0;
+  H()->GetLODNodeSizes(without, &mesh, &texture, &regionBytes, &keyBytes, nullptr);
+  EXPECT_EQ(regionBytes, 28);
+  EXPECT_EQ(keyBytes, 116);
+  LONG size = 0;
+  const uint8_t* data = nullptr;
+  H()->GetLODNodeRegionsData(without, &size, &data);
+  int32_t head[3];
+  float uv[4];
+  std::memcpy(head, data, 12);
+  std::memcpy(uv, data + 12, 16);
+  EXPECT_EQ(head[0], 1);
+  EXPECT_EQ(head[1], 0);
+  EXPECT_EQ(head[2], 30);
+  EXPECT_EQ(uv[1], 1.0f);
+  EXPECT_EQ(uv[3], 1.0f);
+  H()->GetLODNodeSizes(otherMaterial, &mesh, &texture, &regionBytes, &keyBytes, nullptr);
+  EXPECT_EQ(regionBytes, 0) << "another material without regions is left alone";
 }
 
 }  // namespace

@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "cooker/containers/MeshBuffers.h"
-#include "tests/cooker/CookFixture.h"
-#include "tests/cooker/TreeFixture.h"
-
-using cook_test::CookFixture;
-using cook_test::TreeBuilder;
+#include "tests/cooker/TreeCookFixture.h"
 
 namespace {
 
-struct Grouping : CookFixture {
-  TreeBuilder tree;
+struct Grouping : cook_test::TreeCookFixture {
   MeshBuffers buffers;
-  void SetUp() override {
-    CookFixture::SetUp();
-    display->wkid = 3857;
-    tree.Attach(H());
-  }
   int LiveLeaves() {
     int live = 0;
     for (int64_t id = 1; id < H()->SkipNodes(0); ++id) {

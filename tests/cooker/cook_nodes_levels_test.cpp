@@ -10,26 +10,11 @@
 
 #include "cooker/CookerSettings.h"
 #include "cooker/skyvane/ProximityGroups.h"
-#include "tests/cooker/CookFixture.h"
-#include "tests/cooker/TreeFixture.h"
-
-using cook_test::CookFixture;
-using cook_test::TreeBuilder;
+#include "tests/cooker/TreeCookFixture.h"
 
 namespace {
 
-struct Levels : CookFixture {
-  TreeBuilder tree;
-  MLT::MLT_CookerContext* ctx = nullptr;
-  void SetUp() override {
-    CookFixture::SetUp();
-    display->wkid = 3857;
-    tree.Attach(H());
-    ctx = H()->GetCookerContext();
-    ASSERT_NE(ctx, nullptr);
-    ctx->InitCTX();
-    cooker::CookerSettings::ResetForTests();
-  }
+struct Levels : cook_test::TreeCookFixture {
   void Bounds(double x0, double y0, double x1, double y1) {
     ctx->boundsMin[0] = x0;
     ctx->boundsMin[1] = y0;

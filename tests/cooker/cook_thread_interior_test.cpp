@@ -10,26 +10,14 @@
 #include "cooker/CookerSettings.h"
 #include "cooker/skyvane/InteriorNodes.h"
 #include "framework/SettingsKey.h"
-#include "tests/cooker/CookFixture.h"
-#include "tests/cooker/TreeFixture.h"
-
-using cook_test::CookFixture;
-using cook_test::TreeBuilder;
+#include "tests/cooker/TreeCookFixture.h"
 
 namespace {
 
-struct Interior : CookFixture {
-  TreeBuilder tree;
-  MLT::MLT_CookerContext* ctx = nullptr;
+struct Interior : cook_test::TreeCookFixture {
   std::vector<int64_t> parents;
   void SetUp() override {
-    CookFixture::SetUp();
-    display->wkid = 3857;
-    tree.Attach(H());
-    ctx = H()->GetCookerContext();
-    ASSERT_NE(ctx, nullptr);
-    ctx->InitCTX();
-    cooker::CookerSettings::ResetForTests();
+    TreeCookFixture::SetUp();
     cooker::InteriorNodeHooks::failStartAfter = -1;
     cooker::InteriorNodeHooks::pollMilliseconds = 20;
     cooker::InteriorNodeHooks::workersStarted = -1;
@@ -46,7 +34,7 @@ struct Interior : CookFixture {
     RegCloseKey(key);
   }
   // count parents of two leaves each under the root (parents at level 0,
-  // leaves at 1), or two parents levels when deep.
+  // leaves at 1).
   void Build(int count) {
     MLT::SphereNode* root = H()->GetLODNode(0);
     root->SetLevel(-1);

@@ -297,6 +297,21 @@ TEST(ProximityTriangulation, DegenerateInputKeepsAValidDelaunayMesh) {
     cases.push_back(close);
   }
   {
+    // A grid whose points move by a unit in the last place: in-circle tests
+    // a hair away from zero everywhere.
+    Case jitter{"grid moved by one ulp", {}};
+    std::mt19937 rng(3);
+    for (int i = 1; i < 30; ++i) {
+      for (int j = 1; j < 30; ++j) {
+        double x = i / 3.0, y = j / 3.0;
+        if (rng() % 2) x = std::nextafter(x, 100.0);
+        if (rng() % 2) y = std::nextafter(y, -100.0);
+        jitter.points.emplace_back(x, y);
+      }
+    }
+    cases.push_back(jitter);
+  }
+  {
     Case repeated{"repeated", {}};
     for (int i = 0; i < 300; ++i) repeated.points.emplace_back(5.0 + (i % 3) * 1e-9, 5.0);
     cases.push_back(repeated);
