@@ -264,6 +264,9 @@ int SimpleSkyvane::PopulateInteriorNodes(SimpleSkyvane* display) {
           MLT::SphereNode* node = h->GetLODNode(id);
           if (node == nullptr || node->childCount < 1 || node->NodeId() < 1) continue;
           BuildOne(display, h, node, &buffers, &gl, true);
+          if (cooker::InteriorNodeHooks::afterCallingThreadBuild != nullptr) {
+            cooker::InteriorNodeHooks::afterCallingThreadBuild(display);
+          }
           ++done;
           display->SetProgressPosition(done, total);
         }

@@ -24,10 +24,12 @@ struct CookerWorkBlock {
 // A worker: builds nodes from the block's stack until it is empty.
 unsigned long CookerWorkerThreadProc(CookerWorkBlock* block);
 
-// For tests: the worker starts after which starting fails (-1: none), and
-// the poll interval in milliseconds.
+// For tests: the worker starts after which starting fails (-1: none), the
+// poll interval in milliseconds, and a call after each node the calling
+// thread builds.
 struct InteriorNodeHooks {
   static inline int failStartAfter = -1;
+  static inline void (*afterCallingThreadBuild)(SimpleSkyvane* display) = nullptr;
   static inline int pollMilliseconds = 500;
   static inline std::atomic<int> workersStarted{0};
 };

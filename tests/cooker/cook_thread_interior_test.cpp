@@ -23,6 +23,7 @@ struct Interior : cook_test::TreeCookFixture {
     cooker::InteriorNodeHooks::workersStarted = -1;
   }
   void TearDown() override {
+    cooker::InteriorNodeHooks::afterCallingThreadBuild = nullptr;
     cooker::InteriorNodeHooks::failStartAfter = -1;
     cooker::InteriorNodeHooks::pollMilliseconds = 500;
     CookFixture::TearDown();
@@ -114,6 +115,31 @@ TEST_F(Interior, ASettingOfOneBuildsOnTheCallingThread) {
   EXPECT_EQ(cooker::InteriorNodeHooks::workersStarted.load(), -1);
   ExpectBuilt();
   EXPECT_EQ(display->progressMaximum, 4) << "progress over the whole cook";
+}
+
+TEST_F(Interior, ATrimRequestRestartsFromTheLeaves) {
+  Threads(1);
+  Build(3);
+  static int builds = 0;
+  builds = 0;
+  cooker::InteriorNodeHooks::afterCallingThreadBuild = [](SimpleSkyvane* d) {
+    if (++builds == 1) d->Handler()->GetCookerContext()->trimRequestFlag = 1;
+  };
+  cook_test::RecordingProgressor progressor;
+  ITrackCancel* tracker = nullptr;
+  nimbrel::om::CreateCancelTracker(&tracker);
+  tracker->putref_Progressor(&progressor);
+  H()->SetCancelTracker(tracker);
+  EXPECT_EQ(SimpleSkyvane::PopulateInteriorNodes(display), 0);
+  // Built: three nodes of the first pass (the trim comes after the level),
+  // then all three again after the restart.
+  EXPECT_EQ(builds, 6);
+  int levelTexts = 0;
+  for (const auto& m : progressor.messages) levelTexts += m == u"Populating interior nodes (level 1 of 1)";
+  EXPECT_EQ(levelTexts, 3) << "the level, its repeat after the trim, and the level again";
+  ExpectBuilt();
+  H()->SetCancelTracker(nullptr);
+  tracker->Release();
 }
 
 TEST_F(Interior, AFailedThreadStartStillFinishesTheLevel) {
