@@ -1,6 +1,8 @@
 #pragma once
 // Leaf nodes made by hand in a handler's store: a row of small triangles
 // around the centre as the mesh block, optionally a raw texture and regions.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -41,6 +43,18 @@ struct TreeBuilder {
     return b;
   }
 
+  // The largest distance of a vertex of Mesh(triangles) from the centre.
+  static float MeshRadius(int triangles) {
+    const std::vector<uint8_t> b = Mesh(triangles, 0);
+    double largest = 0;
+    for (int i = 0; i < triangles * 3; ++i) {
+      float p[3];
+      std::memcpy(p, b.data() + 4 + i * 32 + 20, 12);
+      largest = std::max(largest, std::sqrt(double{p[0]} * p[0] + double{p[1]} * p[1] + double{p[2]} * p[2]));
+    }
+    return static_cast<float>(largest);
+  }
+
   // A leaf of the given material with triangles triangles; its id.
   int64_t Leaf(const WKSPointZ& centre, int32_t material, int triangles, int level, int64_t feature = -1,
                int textureSide = 0) {
@@ -49,7 +63,7 @@ struct TreeBuilder {
     n->NodeId() = id;
     n->FeatureId() = static_cast<uint64_t>(feature < 0 ? id : feature);
     n->center = centre;
-    n->radius = 0.5f * static_cast<float>(triangles) + 1.0f;
+    n->radius = MeshRadius(triangles);
     n->MaterialId() = material;
     n->vertexCount = triangles * 3;
     n->SetLevel(level);
