@@ -427,6 +427,14 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   static bool PopulateInteriorNode(SimpleSkyvane* display, NodeBuildContext* context, MLT::MLT_Handler* handler,
                                    MLT::SphereNode* node, MeshBuffers* buffers, bool interiorLOD);
   static int BakeNodeTexture(SimpleSkyvane* display, NodeBuildContext* context, int channel);
+  // Node grouping (cooker/skyvane/NodeGrouping.cpp).
+  static int64_t ClusterNodes(SimpleSkyvane* display, int count, const int64_t* ids, MeshBuffers* buffers,
+                              bool buildContent, bool keepChildren, bool retireChildren);
+  static int ClusterNodeGroups(SimpleSkyvane* display, int material, int count, const int64_t* ids,
+                               MeshBuffers* buffers);
+  static bool ComputeParentSphere(SimpleSkyvane* display, MLT::SphereNode* const* children, MLT::SphereNode* node);
+  static void GeoToUnitXYZ(SimpleSkyvane* display, double longitude, double latitude, double height, double* x,
+                           double* y, double* z);
   static void GeoToXYZ(SimpleSkyvane* display, double longitude, double latitude, double height, double* x, double* y,
                        double* z);
   static void ReadCookerSettings();

@@ -87,7 +87,11 @@ struct IEnvelope : IGeometry {
   virtual HRESULT Offset(double dx, double dy) = 0;  // 47: shifts (the +-360 shifts)
   NIMBREL_OM_RESERVED(48)
   NIMBREL_OM_RESERVED(49)
-  NIMBREL_OM_RESERVED(50)
+  // 50: grows (or shrinks) about the centre: absolute, each side moves out
+  // by dx and dy; relative (asRatio), width and height are multiplied by dx
+  // and dy. A relative factor below 0 is refused (E_INVALIDARG); an empty
+  // envelope stays empty.
+  virtual HRESULT Expand(double dx, double dy, VARIANT_BOOL asRatio) = 0;
   NIMBREL_OM_RESERVED(51)
   NIMBREL_OM_RESERVED(52)
   NIMBREL_OM_RESERVED(53)

@@ -395,6 +395,20 @@ class Shape final : public IEnvelope,
     }
     return S_OK;
   }
+  HRESULT Expand(double dx, double dy, VARIANT_BOOL asRatio) override {
+    if (Empty()) return S_OK;
+    if (asRatio) {
+      if (dx < 0.0 || dy < 0.0) return E_INVALIDARG;
+      const double cx = (m_x0 + m_x1) * 0.5, cy = (m_y0 + m_y1) * 0.5;
+      const double hw = (m_x1 - m_x0) * 0.5 * dx, hh = (m_y1 - m_y0) * 0.5 * dy;
+      m_x0 = cx - hw, m_x1 = cx + hw, m_y0 = cy - hh, m_y1 = cy + hh;
+    } else {
+      m_x0 -= dx, m_x1 += dx, m_y0 -= dy, m_y1 += dy;
+      if (m_x0 > m_x1) m_x0 = m_x1 = (m_x0 + m_x1) * 0.5;
+      if (m_y0 > m_y1) m_y0 = m_y1 = (m_y0 + m_y1) * 0.5;
+    }
+    return S_OK;
+  }
   HRESULT QueryWKSCoords(WKSEnvelope* e) override { return e ? (*e = {m_x0, m_y0, m_x1, m_y1}, S_OK) : E_POINTER; }
   HRESULT PutWKSCoords(const WKSEnvelope* e) override {
     return e ? PutCoords(e->XMin, e->YMin, e->XMax, e->YMax) : E_POINTER;

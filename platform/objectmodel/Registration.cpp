@@ -19,6 +19,7 @@
 #include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/ProximityTriangulation.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -60,6 +61,7 @@ void RegisterObjectModelClasses() {
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
   RegisterTextureCodecClass();
+  RegisterProximityTriangulationClasses();
 }
 
 }  // namespace nimbrel::om

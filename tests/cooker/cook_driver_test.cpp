@@ -8,6 +8,7 @@
 #include "cooker/CookerSettings.h"
 #include "cooker/skyvane/CookEntry.h"
 #include "tests/cooker/CookFixture.h"
+#include "tests/cooker/TreeFixture.h"
 
 namespace {
 
@@ -247,14 +248,29 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   cursor->Release();
   fc->Release();
   ASSERT_EQ(H()->SkipNodes(0), 4);
+  // The leaves' content, as the recording would give it.
+  for (int64_t id = 1; id <= 3; ++id) {
+    const std::vector<uint8_t> mesh = cook_test::TreeBuilder::Mesh(10, id);
+    H()->SetLODNodeMeshData(id, static_cast<LONG>(mesh.size()), mesh.data());
+    H()->GetLODNode(id)->vertexCount = 30;
+  }
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCompleted);
   EXPECT_EQ(H()->GetLastCookResult(), S_OK);
-  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes",
-                                                              u"Building DXT mipmaps", kBlanks}));
-  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:", u"Index Nodes Populated in:"}));
+  EXPECT_EQ(progressor.messages,
+            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+                                         u"Clustering leaf nodes by FID / material type", u"Populating index nodes",
+                                         u"Clustering nodes for level 0", u"Clustering nodes for level 1",
+                                         u"Populating interior nodes (level 1 of 1)", u"Building DXT mipmaps", kBlanks}));
+  EXPECT_EQ(Laps(), (std::vector<std::u16string>{
+                        u"Leaf Nodes Populated in:",
+                        u"c_maxTriangles2Cluster(4999), c_maxTextureSize2Cluster(2048) updated in:",
+                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 3 to 3 in:",
+                        u"Index Nodes Populated in:", u"c_maxTrianglesInNode(19999), c_maxTextureSize(16777216) updated in:",
+                        u"Interior Nodes Populated in:"}));
+  EXPECT_FALSE(H()->HasInaccessibleNodes());
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 3);
   EXPECT_GT(H()->GetHistoricMoment(), 1.6e12);
   layer->Release();
@@ -272,14 +288,18 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
-  tracker.stopAt = 2;  // the question after "Populating index nodes"
+  tracker.stopAt = 2;  // the question after the first leaf clustering text
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCancelled);
   EXPECT_EQ(H()->GetLastCookResult(), E_ABORT);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Populating index nodes", kBlanks}));
+            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+                                         u"Clustering leaf nodes by FID / material type", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
-  EXPECT_EQ(Laps(), (std::vector<std::u16string>{u"Leaf Nodes Populated in:"}));
+  EXPECT_EQ(Laps(), (std::vector<std::u16string>{
+                        u"Leaf Nodes Populated in:",
+                        u"c_maxTriangles2Cluster(4999), c_maxTextureSize2Cluster(2048) updated in:",
+                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 1 to 1 in:"}));
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 0);
   EXPECT_TRUE(H()->GetCancelHolder()->IsCancelled());
   layer->Release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cooker/CookFixture.h"
+#include "tests/cooker/TreeFixture.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ TEST_F(CookFixture, CookThreadCompletesWithLeavesAndCancels) {
       leaf.radius = 1.0f;
       leaf.center = WKSPointZ{static_cast<double>(id), 0, 0};
       H()->AttachLODNode(&leaf);
+      // Content for the interior nodes above them.
+      const std::vector<uint8_t> mesh = cook_test::TreeBuilder::Mesh(4, id);
+      H()->SetLODNodeMeshData(id, static_cast<LONG>(mesh.size()), mesh.data());
+      H()->GetLODNode(id)->vertexCount = 12;
     }
     IFeatureLayer* layer = PlainLayer();
     ASSERT_NE(layer, nullptr);
