@@ -186,8 +186,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DrawReserved3() override;  // 3
   HRESULT DrawReserved4() override;  // 4
   HRESULT Draw(IGeometry* geometry) override;  // 5
-  HRESULT get_DrawParameter(LONG* value) override;  // 7
-  HRESULT put_DrawParameter(LONG value) override;  // 8
+  HRESULT get_DrawParameter(VARIANT* value) override;  // 7
+  HRESULT put_DrawParameter(VARIANT value) override;  // 8
   HRESULT get_DrawExtent(IEnvelope** extent) override;  // 9
   // IDisplay3DPriv3
   HRESULT Priv3DReserved3() override;  // 3
@@ -536,6 +536,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   VARIANT_BOOL optionFlagA = 0;
   VARIANT_BOOL optionFlagB = 0;
   LONG drawFlags = 0;
+  LONG drawParameter = -1;  // the feature id attached to tile features (IDraw slots 7/8)
   VARIANT_BOOL isSelecting = 0;
   // The six locks, in the order of their creation.
   CRITICAL_SECTION drawLock;

@@ -98,8 +98,6 @@ HRESULT SimpleSkyvane::ScreenDisplay2Nop73() { return S_OK; }
 HRESULT SimpleSkyvane::DrawReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawReserved4() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Draw(IGeometry*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_DrawParameter(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_DrawParameter(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope**) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved8() { return NotImplemented(); }
