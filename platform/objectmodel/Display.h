@@ -85,6 +85,14 @@ struct IScreenDisplay : IDisplay {
   NIMBREL_IID("E6BDB004-4D35-11D0-98BE-00805F7CED21")
 };
 
+// The display transformation a host gives a display: what is visible of the
+// map (in the transformation's spatial reference).
+struct IDisplayTransformation : IUnknown {
+  NIMBREL_IID("E6BDB000-4D35-11D0-98BE-00805F7CED21")
+  virtual HRESULT get_VisibleBounds(IEnvelope** bounds) = 0;  // 3: a new envelope
+  virtual HRESULT put_VisibleBounds(IEnvelope* bounds) = 0;   // 4 (copied)
+};
+
 struct IDraw : IUnknown {
   NIMBREL_IID("7EF23A93-F475-11D3-9F54-00C04F6BDF0D")
   virtual HRESULT DrawReserved3() = 0;  // 3 (not implemented)

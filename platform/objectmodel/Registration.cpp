@@ -1,3 +1,5 @@
+#include "platform/objectmodel/Renderers.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/Registration.h"
 
 #include "platform/objectmodel/ConnectionHelper.h"
@@ -38,6 +40,8 @@ void RegisterObjectModelClasses() {
   RegisterSpatialReferenceClasses();
   RegisterFeatureClasses();
   RegisterLayerClasses();
+  RegisterSymbolClasses();
+  RegisterRendererClasses();
   RegisterObjectStreamClasses();
   RegisterGlobePropertiesClasses();
   RegisterPropertySetClasses();
