@@ -6,6 +6,7 @@
 #include "platform/com/ComTypes.h"
 
 class vozDataSource;
+class ZyrVectorSource;
 struct LayerInfo;
 
 struct DataSourceHostServices {
@@ -25,6 +26,13 @@ struct DataSourceHostServices {
   // it has run (job kind 1: CleanUpOnOwnerThread). False when no GL thread
   // could run it.
   bool (*runOnGLThread)(vozDataSource* source, int jobKind, void* argument) = nullptr;
+  // The display's render lock (held or released), its draw flags, and the
+  // feature source its drawing operations feed (the previous one is
+  // returned; null: none). A vector source makes itself current for the
+  // time its layer draws.
+  HRESULT (*putRenderLock)(IUnknown* display, bool hold) = nullptr;
+  HRESULT (*putDrawFlags)(IUnknown* display, LONG flags) = nullptr;
+  ZyrVectorSource* (*exchangeVectorSource)(IUnknown* display, ZyrVectorSource* source) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

@@ -71,5 +71,20 @@ void InstallDataSourceHostServices() {
   s.runOnGLThread = [](vozDataSource* source, int kind, void* argument) -> bool {
     return RunOnGLThread(source, static_cast<uint32_t>(kind), argument);
   };
+  s.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
+    ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
+    if (priv == nullptr) return E_NOINTERFACE;
+    const HRESULT hr = priv->put_RenderLock(hold ? VARIANT_TRUE : VARIANT_FALSE);
+    priv->Release();
+    return hr;
+  };
+  s.putDrawFlags = [](IUnknown* display, LONG flags) -> HRESULT {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->put_DrawFlags(flags) : E_NOINTERFACE;
+  };
+  s.exchangeVectorSource = [](IUnknown* display, ZyrVectorSource* source) -> ZyrVectorSource* {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->vectorSource.exchange(source) : nullptr;
+  };
   SetDataSourceHostServices(s);
 }

@@ -19,6 +19,8 @@
 // values; the surface layer as an object (null when none).
 #include "platform/objectmodel/GlobeProperties.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -359,6 +361,7 @@ Ref<IEnvelope> CopyEnvelope(IEnvelope* e) {
 class GlobeProperties final : public ILayerOverlaySource,
                               public ILayerCacheLifetime,
                               public ILayerTileLoading,
+                              public ILayerFeatureLevels,
                               public IPersistStream,
                               public IClone {
  public:
@@ -368,10 +371,22 @@ class GlobeProperties final : public ILayerOverlaySource,
       return static_cast<ILayerOverlaySource*>(this);
     if (riid == ILayerCacheLifetime::kIID) return static_cast<ILayerCacheLifetime*>(this);
     if (riid == ILayerTileLoading::kIID) return static_cast<ILayerTileLoading*>(this);
+    if (riid == ILayerFeatureLevels::kIID) return static_cast<ILayerFeatureLevels*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     return nullptr;
   }
+
+  // ILayerFeatureLevels
+  HRESULT get_FeatureLevel(LONG* v) override { return v ? (*v = featureLevel_, S_OK) : E_POINTER; }
+  HRESULT put_FeatureLevel(LONG v) override { return featureLevel_ = v, S_OK; }
+  HRESULT get_OverflowLevel(LONG* v) override { return v ? (*v = overflowLevel_, S_OK) : E_POINTER; }
+  HRESULT put_OverflowLevel(LONG v) override { return overflowLevel_ = v, S_OK; }
+  HRESULT get_SuggestedLevel(LONG* v) override { return v ? (*v = suggestedLevel_, S_OK) : E_POINTER; }
+  HRESULT put_SuggestedLevel(LONG v) override { return suggestedLevel_ = v, S_OK; }
+  HRESULT RefreshFeatures() override { return ++refreshCount_, S_OK; }
+  HRESULT get_RefreshCount(LONG* v) override { return v ? (*v = refreshCount_, S_OK) : E_POINTER; }
+  std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
   NIMBREL_OM_UNKNOWN
 
   // ---- ILayerGlobeProperties

@@ -17,8 +17,11 @@ struct DrawnFeature {
   IUnknown* symbol;  // not counted: compared by identity only
 };
 
-class RecordingDisplay final : public IScreenDisplay, public IDraw {
+class RecordingDisplay : public IScreenDisplay, public IDraw {
  public:
+  virtual ~RecordingDisplay() = default;
+  // Told of every geometry drawn (after it was recorded).
+  virtual void OnDrawn(LONG, IGeometry*) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IDisplay::kIID || riid == IScreenDisplay::kIID) return static_cast<IScreenDisplay*>(this);
@@ -38,6 +41,7 @@ class RecordingDisplay final : public IScreenDisplay, public IDraw {
     if (!g) return E_INVALIDARG;
     if (type == failOnType) return E_FAIL;
     drawn.push_back({type, parameter, symbol});
+    OnDrawn(type, g);
     return S_OK;
   }
   HRESULT SetSymbol(IUnknown* s) override { ++symbolCalls; symbol = s; return S_OK; }

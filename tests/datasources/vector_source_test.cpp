@@ -1,0 +1,329 @@
+// The feature source: construction, geometry feeding into the engine's
+// feature run (region cuts, corrections), whole-layer runs and per-tile
+// loading, checked against OGR over the GSHHS shapefiles.
+#include <ogrsf_frmts.h>
+
+#include <cmath>
+#include <set>
+
+#include "VectorTestSupport.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Renderers.h"
+#include "platform/orbicon/DataLibrary.h"
+
+using nimbrel::om::Ref;
+using namespace vectortest;
+using rastertest::OpenLayer;
+using rastertest::Scratch;
+
+namespace {
+
+// A feature class that reports a count and nothing else.
+class CountingClass final : public IFeatureClass {
+ public:
+  explicit CountingClass(LONGLONG n) : count(n) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) { return riid == IID_IUnknown || riid == IFeatureClass::kIID ? static_cast<IFeatureClass*>(this) : nullptr; }
+  HRESULT get_Fields(IFields**) override { return E_NOTIMPL; }
+  HRESULT get_HasOID(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT get_OIDFieldName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_ShapeType(LONG* t) override { return *t = 4, S_OK; }
+  HRESULT get_FeatureType(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_ShapeFieldName(BSTR*) override { return E_NOTIMPL; }
+  HRESULT FeatureCount(IQueryFilter*, LONGLONG* n) override { return count < 0 ? E_FAIL : (*n = count, S_OK); }
+  HRESULT GetFeature(LONGLONG, IFeature**) override { return E_NOTIMPL; }
+  HRESULT Search(IQueryFilter*, VARIANT_BOOL, IFeatureCursor**) override { return E_NOTIMPL; }
+  HRESULT CreateSelectionSet(ISelectionSet**) override { return E_NOTIMPL; }
+  LONGLONG count;
+};
+
+class VectorSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nimbrel::om::RegisterObjectModelClasses();
+    GDALAllRegister();
+    display.Install();
+    root = Scratch("vector/cache-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    dataSet = std::make_unique<vozDataSet>(nullptr, root.u16string().c_str());
+    dataSet->SetDataType(2);
+    dataSet->SetMaxLevel(12);
+    dataSet->SetCutLevel(0);
+    codec.SetDataSet(dataSet.get());
+    manager.SetDataLibrary(&codec);
+    manager.SetTargetDataSet(dataSet.get());  // the source takes its data set from the manager
+  }
+  std::unique_ptr<ZyrVectorSource> Make(IUnknown* layer, int type = 2) {
+    return std::make_unique<ZyrVectorSource>(false, true, static_cast<IScreenDisplay*>(&display), layer, &codec,
+                                             &manager, type);
+  }
+  void ClearCache() {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  // The distinct runs of the tiles written (a run is in every tile it touches).
+  std::vector<TileRun> DistinctRuns() {
+    std::vector<TileRun> runs;
+    std::set<std::vector<double>> seen;
+    for (auto& [path, tile] : ReadTileFiles(root))
+      for (TileRun& r : tile) {
+        std::vector<double> key = r.vertices;
+        key.push_back(r.id);
+        if (seen.insert(key).second) runs.push_back(r);
+      }
+    return runs;
+  }
+  // Feeds geometries through an open whole-layer run and writes it.
+  std::vector<TileRun> Feed(ZyrVectorSource* source, const std::vector<Ref<IGeometry>>& geometries,
+                        const DisplayZSettings* z = nullptr) {
+    manager.SetTargetDataSet(dataSet.get());
+    manager.ProcessFeaturesInit(true, true, 0, 0, 0, false);
+    int32_t id = 1;
+    for (const auto& g : geometries) source->AddFeature(g.get(), 0, id++, z);
+    EXPECT_TRUE(manager.ProcessFeaturesEnd(0, 0));
+    return DistinctRuns();
+  }
+  FeedingDisplay display;
+  fs::path root;
+  std::unique_ptr<vozDataSet> dataSet;
+  DataLibrary codec;
+  gmxtManager manager;
+};
+
+Ref<IGeometry> Line(LONG type, std::vector<WKSPointZ> points, bool z = false) {
+  Ref<IGeometry> g;
+  EXPECT_EQ(nimbrel::om::CreateGeometry(type, {points}, z, nullptr, g.put()), S_OK);
+  return g;
+}
+
+size_t OgrVertexCount(const OGRGeometry* g) {
+  if (g == nullptr) return 0;
+  switch (wkbFlatten(g->getGeometryType())) {
+    case wkbPolygon: {
+      size_t n = 0;
+      for (const auto* ring : *g->toPolygon()) n += ring->getNumPoints();
+      return n;
+    }
+    case wkbMultiPolygon:
+    case wkbMultiLineString:
+    case wkbGeometryCollection: {
+      size_t n = 0;
+      for (const auto* part : *g->toGeometryCollection()) n += OgrVertexCount(part);
+      return n;
+    }
+    case wkbLineString: return g->toLineString()->getNumPoints();
+    case wkbPoint: return 1;
+    default: return 0;
+  }
+}
+
+int Region(double lon, double lat) {
+  int q = lon <= -90 ? 0 : lon <= 0 ? 1 : lon <= 90 ? 2 : 3;
+  return q + (lat > 45 ? 4 : lat < -45 ? 8 : 0);
+}
+
+TEST_F(VectorSourceTest, ConstructionStopsAtTheFirstError) {
+  Ref<ILayer> lakes = OpenLayer(kLakes);
+  if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Ref<ILayer> huge;
+  PlinCreateInstance(CLSID_FeatureLayer, nullptr, 0x17, ILayer::kIID, huge.put_void());
+  Ref<IFeatureClass> hugeClass(new CountingClass(LONGLONG(1) << 31), false);
+  huge.As<IFeatureLayer>()->putref_FeatureClass(hugeClass.get());
+  Ref<ILayer> failing;
+  PlinCreateInstance(CLSID_FeatureLayer, nullptr, 0x17, ILayer::kIID, failing.put_void());
+  Ref<IFeatureClass> failingClass(new CountingClass(-1), false);
+  failing.As<IFeatureLayer>()->putref_FeatureClass(failingClass.get());
+  struct Case {
+    IUnknown* layer;
+    int type;
+    int code;
+    const char* text;
+  } cases[] = {
+      {nullptr, 2, 1, "ZyrVectorSource: No feature layer"},
+      {lakes.get(), 0, 1, "ZyrVectorSource: Wrong type"},
+      {lakes.get(), 1, 1, "ZyrVectorSource: Wrong type"},
+      {lakes.get(), 6, 1, "ZyrVectorSource: Wrong type"},
+      {huge.get(), 2, 1, "ZyrVectorSource: Non-32-bit OID value"},
+      {failing.get(), 3, 1, "ZyrVectorSource: Non-32-bit OID value"},
+      {lakes.get(), 2, 0, ""}, {lakes.get(), 3, 0, ""}, {lakes.get(), 4, 0, ""}, {lakes.get(), 5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto source = Make(c.layer, c.type);
+    EXPECT_EQ(source->GetErrorCode(), c.code) << c.type << " " << c.text;
+    if (c.code) EXPECT_EQ(source->GetErrorText(), c.text);
+    else {
+      EXPECT_EQ(source->GetDrawingCopy(), lakes.get());  // a feature layer of ours is drawn itself
+      EXPECT_EQ(source->GetFeatureCount(), 4385);
+      EXPECT_EQ(source->GetVertexCapacity(), 256);
+    }
+  }
+}
+
+TEST_F(VectorSourceTest, ShapeTypesSetThePointsFlagAndRenderLockByHeightMode) {
+  const std::string points = Derive("centroids", kLakes, "-dialect sqlite -sql \"SELECT ST_Centroid(geometry) AS geometry, id FROM GSHHS_l_L2\"");
+  const std::string lines = Derive("boundaries", kLakes, "-nlt MULTILINESTRING -sql \"SELECT ST_Boundary(geometry) AS geometry, id FROM GSHHS_l_L2\" -dialect sqlite");
+  if (points.empty() || lines.empty()) GTEST_SKIP() << "ogr2ogr or python-cartopy-data is missing";
+  struct Case {
+    std::string path;
+    int type;
+    LONG heightMode;
+    bool points, renderLock;
+  } cases[] = {
+      {points, 2, 0, true, false}, {points, 4, 3, true, true}, {points, 3, 3, false, false},
+      {lines, 2, 0, false, false}, {lines, 2, 3, false, true}, {kLakes, 4, 4, false, true},
+      {kLakes, 2, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    Ref<ILayer> layer = OpenLayer(c.path);
+    ASSERT_TRUE(layer) << c.path;
+    Ref<ILayerHeightProperties> heights;
+    PlinCreateInstance(CLSID_LayerHeightProperties, nullptr, 0x17, ILayerHeightProperties::kIID, heights.put_void());
+    ASSERT_TRUE(heights);
+    heights->put_HeightMode(c.heightMode);
+    display.PropertiesOf(layer.get())->putref_HeightProperties(heights.get());
+    auto source = Make(layer.get(), c.type);
+    ASSERT_EQ(source->GetErrorCode(), 0);
+    EXPECT_EQ(source->GetPointsFlag(), c.points) << c.path << " " << c.type;
+    EXPECT_EQ(source->GetNeedsRenderLock(), c.renderLock) << c.path << " " << c.type;
+    if (c.type == 4) {
+      EXPECT_EQ(source->GetSurfaceFlag(), c.renderLock);
+    }
+  }
+}
+
+TEST(TransformZ, NoDataHeightsAndTheConstant) {
+  const double nan = std::nan("");
+  struct Case {
+    double z;
+    DisplayZSettings s;
+    double expected;
+  } cases[] = {
+      {nan, {5, 2, 0, false}, 5},          {-1e38, {5, 2, 0, false}, 5},  {-2e38, {0, 1, 0, false}, 0},
+      {10, {5, 2, 0, false}, 25},          {10, {1, 3, 7, true}, 22},      {nan, {1, 3, 7, true}, 22},
+      {-1e37, {0, 1, 0, false}, -1e37},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(TransformZ(c.z, &c.s), c.expected) << c.z;
+}
+
+TEST_F(VectorSourceTest, GeometriesBecomeRunsCutAtRegionBorders) {
+  Ref<ILayer> lakes = OpenLayer(kLakes);
+  if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+  auto source = Make(lakes.get());
+  ASSERT_EQ(source->GetErrorCode(), 0);
+  struct Case {
+    const char* name;
+    LONG type;
+    std::vector<WKSPointZ> points;
+    size_t runs;
+    std::vector<std::pair<double, double>> firstVertices;  // (lat, lon) of each run's first vertex, when checked
+  } cases[] = {
+      {"across -90 on the equator", 3, {{-100, 0, 0}, {-80, 0, 0}}, 2, {}},
+      {"into the northern band", 3, {{10, 40, 0}, {10, 50, 0}}, 2, {}},
+      {"longitude just east of 180", 3, {{180.0000005, 10, 0}, {179, 10, 0}}, 1, {{10, 180}}},
+      {"longitude 190", 3, {{190, 10, 0}, {-171, 10, 0}}, 1, {{10, -170}}},
+      {"longitude just west of -180", 3, {{-180.0000005, 10, 0}, {-179, 10, 0}}, 1, {{10, -180}}},
+      {"longitude -190", 3, {{-190, 10, 0}, {171, 10, 0}}, 1, {{10, 170}}},
+      {"latitude 91", 3, {{10, 91, 0}, {20, 89, 0}}, 1, {{90, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearCache();
+    std::vector<TileRun> runs = Feed(source.get(), {Line(c.type, c.points)});
+    ASSERT_EQ(runs.size(), c.runs);
+    for (size_t i = 0; i < c.firstVertices.size(); ++i) {
+      EXPECT_NEAR(runs[i].vertices[0], c.firstVertices[i].first, 1e-9);
+      EXPECT_NEAR(runs[i].vertices[1], c.firstVertices[i].second, 1e-9);
+    }
+    for (const TileRun& r : runs) {  // every run lies in one region (a crossing point on its border)
+      std::set<int> regions;
+      for (size_t v = 0; v < r.vertices.size(); v += 3) regions.insert(Region(r.vertices[v + 1], r.vertices[v]));
+      EXPECT_LE(regions.size(), 2u);
+    }
+    if (c.runs == 2) {
+      // The crossing points lie on the chord, just either side of the border, slightly below the surface.
+      const std::vector<double>& a = runs[0].vertices;
+      const std::vector<double>& b = runs[1].vertices;
+      const double* end = &a[a.size() - 3];
+      const double* start = &b[0];
+      EXPECT_NE(Region(end[1], end[0]), Region(start[1], start[0]));
+      EXPECT_LT(end[2], 0);
+      EXPECT_NEAR(end[1], start[1], 1e-3);
+      EXPECT_NEAR(end[0], start[0], 1e-3);
+    }
+  }
+}
+
+TEST_F(VectorSourceTest, PointLayersNeverSplitAndBadVerticesEndTheSearch) {
+  const std::string points = Derive("centroids", kLakes, "-dialect sqlite -sql \"SELECT ST_Centroid(geometry) AS geometry, id FROM GSHHS_l_L2\"");
+  if (points.empty()) GTEST_SKIP() << "ogr2ogr or python-cartopy-data is missing";
+  Ref<ILayer> pointLayer = OpenLayer(points);
+  auto pointSource = Make(pointLayer.get());
+  ASSERT_TRUE(pointSource->GetPointsFlag());
+  std::vector<WKSPointZ> many;
+  for (int i = 0; i < 1000; ++i) many.push_back({-179.0 + 0.358 * i, -80.0 + 0.16 * i, 0});
+  std::vector<TileRun> runs = Feed(pointSource.get(), {Line(2, many)});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].vertices.size(), 3000u);
+  EXPECT_GE(pointSource->GetVertexCapacity(), 1048);
+
+  Ref<ILayer> lakes = OpenLayer(kLakes);
+  auto source = Make(lakes.get());
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<WKSPointZ> points;
+  } cases[] = {
+      {"NaN vertex", {{10, 10, 0}, {nan, 10, 0}, {-100, 10, 0}}},
+      {"antipodal segment", {{0, 0, 0}, {180, 0, 0}}},
+      {"antipodal through the pole", {{10, 30, 0}, {-170, -30, 0}}},
+      {"infinite", {{10, 10, 0}, {INFINITY, 10, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearCache();
+    Feed(source.get(), {Line(3, c.points)});  // ends: no endless search, nothing read past a buffer
+  }
+}
+
+TEST_F(VectorSourceTest, WholeLayerRunWritesOgrsFeatures) {
+  Ref<ILayer> lakes = OpenLayer(kLakes);
+  if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+  auto source = Make(lakes.get());
+  ASSERT_EQ(source->GetErrorCode(), 0);
+  EXPECT_EQ(source->ProcessFeatures(true, nullptr), -1);  // no feature level yet
+  Ref<ILayerFeatureLevels> levels = nimbrel::om::QueryAs<ILayerFeatureLevels>(display.PropertiesOf(lakes.get()));
+  levels->put_FeatureLevel(0);
+  ASSERT_EQ(source->ProcessFeatures(true, nullptr), 0);
+  EXPECT_TRUE(display.drewWithSourceCurrent);
+  EXPECT_EQ(display.current, nullptr);  // no longer current afterwards
+  EXPECT_EQ(display.drawFlags, 4);
+  std::vector<TileRun> runs = DistinctRuns();
+  GDALDataset* ds = GDALDataset::Open(kLakes, GDAL_OF_VECTOR);
+  ASSERT_TRUE(ds);
+  std::set<int32_t> ogrIds, ids;
+  size_t ogrVertices = 0;
+  for (auto& f : *ds->GetLayer(0)) {
+    ogrIds.insert(static_cast<int32_t>(f->GetFID()));
+    ogrVertices += OgrVertexCount(f->GetGeometryRef());
+  }
+  GDALClose(ds);
+  size_t vertices = 0, crossings = 0;
+  for (const TileRun& r : runs) {
+    ids.insert(r.id);
+    vertices += r.vertices.size() / 3;
+    std::set<int> regions;
+    for (size_t v = 0; v < r.vertices.size(); v += 3) regions.insert(Region(r.vertices[v + 1], r.vertices[v]));
+    EXPECT_LE(regions.size(), 2u);
+  }
+  EXPECT_EQ(ids, ogrIds);
+  // Every run beyond a part's first adds its start and the previous run's end point.
+  crossings = vertices - ogrVertices;
+  EXPECT_EQ(crossings % 2, 0u);
+  EXPECT_GE(vertices, ogrVertices);
+}
+
+}  // namespace
