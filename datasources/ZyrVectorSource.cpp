@@ -469,11 +469,14 @@ int ZyrVectorSource::LoadTile(bool lockFlag, uint8_t** buffer, int* size, vozDat
   // 8.
   manager_->ProcessFeaturesInit(surfaceFlag_ != 0, true, C, 0, 0, labelsByDisplay_ != 0);
   const bool wasOn = SwitchDrawingOn();
-  // 9. The processing tile's extent in degrees.
-  const orbicon::FrameExtent frame = orbicon::TileFrameExtent(face, C, pRow, pCol);
+  // 9. The processing tile's extent in degrees, at the cut level's grid
+  // level (the engine level less the tile size's power of two; negative
+  // counts as 0).
+  const int gridLevel = std::max(0, C - dataSet->GetTileLogSize());
+  const orbicon::FrameExtent frame = orbicon::TileFrameExtent(face, gridLevel, pRow, pCol);
   double x0 = frame.xMin, y0 = frame.yMin, x1 = frame.xMax, y1 = frame.yMax;
   if (face >= 4) {
-    if (C <= 0) {
+    if (gridLevel <= 0) {
       x0 = -180, x1 = 180;
       y0 = face == 4 ? 45 : -90;
       y1 = face == 4 ? 90 : -45;

@@ -43,7 +43,7 @@ class FeedingDisplay final : public omtest::RecordingDisplay {
 
   void OnDrawn(LONG, IGeometry* g) override {
     if (current == nullptr) drewWithSourceCurrent = false;
-    else current->AddFeature(g, static_cast<int16_t>(symbolCalls), parameter, &z);
+    else current->AddFeature(g, 0, parameter, &z);
   }
   HRESULT get_DrawExtent(IEnvelope** e) override {
     if (!e) return E_POINTER;

@@ -327,3 +327,142 @@ TEST_F(VectorSourceTest, WholeLayerRunWritesOgrsFeatures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tile (face, row, column) of a geographic point at a grid level.
+void TileOf(double lon, double lat, int level, int* face, int* row, int* col) {
+  *face = orbicon::FaceOfGeographic(lon, lat);
+  double x = 0, y = 0;
+  orbicon::GeographicToFrame(*face, lon, lat, x, y);
+  const orbicon::FaceOrigin o = orbicon::FaceOriginOf(*face);
+  const double span = 90.0 / std::ldexp(1.0, level);
+  *col = static_cast<int>(std::floor((x - o.x0) / span));
+  *row = static_cast<int>(std::floor((y - o.y0) / span));
+}
+
+class VectorTileTest : public VectorSourceTest {
+ protected:
+  static constexpr int kCut = 10;
+  void SetUp() override {
+    VectorSourceTest::SetUp();
+    lakes = OpenLayer(kLakes);
+    if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+    dataSet->SetMaxLevel(kCut + 8);
+    dataSet->SetCutLevel(kCut);  // grid level 2: engine levels count the tile size's 8 more
+    source = Make(lakes.get());
+    ASSERT_EQ(source->GetErrorCode(), 0);
+    buffer.assign(1 << 22, 0);
+  }
+  int Load(int face, int level, int row, int col, int* size, bool* hasData) {
+    bool uniform = true;
+    uint8_t* b = buffer.data();
+    *size = static_cast<int>(buffer.size());
+    const int result = source->LoadTile(true, &b, size, dataSet.get(), face, level, row, col, hasData, &uniform, nullptr);
+    EXPECT_FALSE(uniform);
+    EXPECT_EQ(b, buffer.data());
+    return result;
+  }
+  std::set<int32_t> IdsOf(int size) {
+    std::vector<TileRun> runs;
+    EXPECT_TRUE(ParsePayload(buffer.data(), static_cast<size_t>(size), runs));
+    std::set<int32_t> ids;
+    for (const TileRun& r : runs) ids.insert(r.id);
+    return ids;
+  }
+  Ref<ILayer> lakes;
+  std::unique_ptr<ZyrVectorSource> source;
+  std::vector<uint8_t> buffer;
+};
+
+TEST_F(VectorTileTest, DeeperLevelsDrawTheirCutLevelAncestorAndReadTheirOwnFile) {
+  int face = 0, row = 0, col = 0;
+  TileOf(33.0, -1.0, 5, &face, &row, &col);  // Lake Victoria at level C + 3
+  int size = 0;
+  bool hasData = false;
+  ASSERT_EQ(Load(face, kCut + 3, row, col, &size, &hasData), 0);
+  EXPECT_TRUE(hasData);
+  ASSERT_GT(size, 8);
+  EXPECT_FALSE(IdsOf(size).empty());
+  // The processing tile is the ancestor at the cut level; both files exist.
+  EXPECT_TRUE(fs::exists(fs::path(orbicon::PathToUtf8(orbicon::TilePath(dataSet->GetDataPath(), face, kCut, row >> 3, col >> 3).c_str()))));
+  EXPECT_TRUE(fs::exists(fs::path(orbicon::PathToUtf8(orbicon::TilePath(dataSet->GetDataPath(), face, kCut + 3, row, col).c_str()))));
+  EXPECT_EQ(display.current, nullptr);
+  // The globe's drawing extent was the tile's and is cleared again.
+  Ref<IEnvelope> extent;
+  display.globe.As<IGlobeScene>()->get_Extent(extent.put());
+  double x0, y0, x1, y1;
+  extent->QueryCoords(&x0, &y0, &x1, &y1);
+  EXPECT_EQ(x0, -180);
+  EXPECT_EQ(y1, 90);
+  // The same request again gives the same bytes (the run is deterministic).
+  std::vector<uint8_t> first(buffer.begin(), buffer.begin() + size);
+  int again = 0;
+  ASSERT_EQ(Load(face, kCut + 3, row, col, &again, &hasData), 0);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + again), first);
+}
+
+TEST_F(VectorTileTest, BelowTheCutLevelEmptyTilesAndTheWholeLayerByte) {
+  int size = 0;
+  bool hasData = true;
+  EXPECT_EQ(Load(0, kCut - 1, 0, 0, &size, &hasData), -1);
+  int face = 0, row = 0, col = 0;
+  TileOf(-15.0, -30.0, 4, &face, &row, &col);  // the South Atlantic: no lake
+  ASSERT_EQ(Load(face, kCut + 2, row, col, &size, &hasData), 0);
+  EXPECT_FALSE(hasData);
+  EXPECT_EQ(size, 0);
+  source->SetTilesEmpty(true);
+  TileOf(33.0, -1.0, 3, &face, &row, &col);
+  hasData = true;
+  ASSERT_EQ(Load(face, kCut + 1, row, col, &size, &hasData), 0);
+  EXPECT_FALSE(hasData);
+  EXPECT_EQ(size, 0);
+  EXPECT_FALSE(source->GetWholeLayerRun());
+}
+
+TEST_F(VectorTileTest, DrawingSwitchKeepsItsStateAndInternalSelectionDrawsTheSelection) {
+  int face = 0, row = 0, col = 0;
+  TileOf(33.0, -1.0, 2, &face, &row, &col);
+  Ref<ILayerDrawingSwitch> sw = lakes.As<ILayerDrawingSwitch>();
+  int size = 0;
+  bool hasData = false;
+  for (VARIANT_BOOL before : {VARIANT_TRUE, VARIANT_FALSE}) {
+    sw->put_DrawingOn(before);
+    ASSERT_EQ(Load(face, kCut, row, col, &size, &hasData), 0);
+    VARIANT_BOOL after = VARIANT_FALSE;
+    sw->get_DrawingOn(&after);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(hasData);  // drawn with the switch on either way
+  }
+  std::set<int32_t> all = IdsOf(size);
+  ASSERT_GE(all.size(), 2u);
+  Ref<ISelectionSet> set;
+  lakes.As<ILayerSelection>()->get_SelectionSet(set.put());
+  const LONGLONG chosen = *all.begin();
+  set->Add(chosen);
+  source->PutIsInternalSelection(true);
+  ASSERT_EQ(Load(face, kCut, row, col, &size, &hasData), 0);
+  EXPECT_EQ(IdsOf(size), (std::set<int32_t>{static_cast<int32_t>(chosen)}));
+}
+
+TEST_F(VectorTileTest, ShortAndHandedFilesReadBackAsEmptyOrTheirBytes) {
+  // A file handle: the bytes after the lead word.
+  const fs::path file = Scratch("vector/handed.bin");
+  const uint8_t bytes[] = {9, 0, 0, 0, 'X'};
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+  }
+  int face = 0, row = 0, col = 0;
+  TileOf(-15.0, -30.0, 2, &face, &row, &col);
+  FILE* f = std::fopen(file.c_str(), "rb");
+  uint8_t* b = buffer.data();
+  int size = 16;
+  bool hasData = false, uniform = false;
+  EXPECT_EQ(source->LoadTile(true, &b, &size, dataSet.get(), face, kCut, row, col, &hasData, &uniform, f), -1);
+  EXPECT_EQ(size, 1);  // a one-byte tile
+  std::fclose(f);
+}
+
+}  // namespace
