@@ -8,6 +8,7 @@
 #include "datasources/DataSourceHost.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
 #include "layers/members/LayerQuery.h"
@@ -103,6 +104,18 @@ void InstallDataSourceServices() {
     };
     services.runOnGLThread = [](vozDataSource* source, int jobKind, void* argument) -> bool {
       return RunOnGLThread(source, static_cast<uint32_t>(jobKind), argument);
+    };
+    services.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->put_RenderLock(hold ? VARIANT_TRUE : VARIANT_FALSE) : S_FALSE;
+    };
+    services.putDrawFlags = [](IUnknown* display, LONG flags) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->put_DrawFlags(flags) : S_FALSE;
+    };
+    services.exchangeVectorSource = [](IUnknown* display, ZyrVectorSource* source) -> ZyrVectorSource* {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->vectorSource.exchange(source) : nullptr;
     };
     SetDataSourceHostServices(services);
   });
@@ -242,9 +255,12 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       }
       break;
     }
+    case SourceChoice::kVector:
+      source = new ZyrVectorSource(engineFlag, creationFlag, D.p, layer, dataLibrary, dataSourceManager, T);
+      break;
     default:
-      // The vector, rasterized, elevation, catalog, service and group sources
-      // make nothing yet: the layer shows nothing.
+      // The rasterized, elevation, catalog, service and group sources make
+      // nothing yet: the layer shows nothing.
       break;
   }
   if (ruleSix && source != nullptr) {
