@@ -33,6 +33,9 @@ struct DataSourceHostServices {
   HRESULT (*putRenderLock)(IUnknown* display, bool hold) = nullptr;
   HRESULT (*putDrawFlags)(IUnknown* display, LONG flags) = nullptr;
   ZyrVectorSource* (*exchangeVectorSource)(IUnknown* display, ZyrVectorSource* source) = nullptr;
+  // The symbol's index in the display's symbol table (the symbol set as the
+  // current one), without the flag bit.
+  HRESULT (*symbolIndexOf)(IUnknown* display, IUnknown* symbol, int* index) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

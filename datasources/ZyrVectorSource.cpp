@@ -51,6 +51,15 @@ class Query {
   I* p_;
 };
 
+bool IsSameObject(IUnknown* a, IUnknown* b) {
+  IUnknown* ia = QueryFrom<IUnknown>(a);
+  IUnknown* ib = QueryFrom<IUnknown>(b);
+  const bool same = ia != nullptr && ia == ib;
+  if (ia != nullptr) ia->Release();
+  if (ib != nullptr) ib->Release();
+  return same;
+}
+
 ISpatialReference* ReferenceFromText(const char16_t* text) {
   ISpatialReference* sr = nullptr;
   if (FAILED(nimbrel::om::CreateSpatialReferenceFromText(text, &sr))) sr = nullptr;
@@ -311,7 +320,21 @@ void ZyrVectorSource::FreeBuffers() {
 
 void ZyrVectorSource::CleanUp() {
   if (rendererWrapper_ != nullptr) {
-    if (Query<IRendererWrapper> wrapper{rendererWrapper_}) wrapper->putref_Renderer(nullptr);
+    if (Query<IRendererWrapper> wrapper{rendererWrapper_}) {
+      // The layer drawn is often the user's own layer: it gets its renderer
+      // back rather than keep a wrapper that wraps nothing.
+      IUnknown* wrapped = nullptr;
+      wrapper->get_Renderer(&wrapped);
+      if (Query<IFeatureLayerDrawing> drawing{drawingCopy_}) {
+        IUnknown* current = nullptr;
+        drawing->get_Renderer(&current);
+        if (current != nullptr && wrapped != nullptr && IsSameObject(current, rendererWrapper_))
+          drawing->putref_Renderer(wrapped);
+        if (current != nullptr) current->Release();
+      }
+      if (wrapped != nullptr) wrapped->Release();
+      wrapper->putref_Renderer(nullptr);
+    }
     Release(rendererWrapper_);
   }
   FreeBuffers();
@@ -579,5 +602,3 @@ int ZyrVectorSource::GenerateLayerTiles(int level, IUnknown*) {
   (void)level;
   return 3;
 }
-
-int ZyrVectorSource::BuildLabels(void*, bool, void*) { return 0; }

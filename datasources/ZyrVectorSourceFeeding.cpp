@@ -254,7 +254,3 @@ void ZyrVectorSource::AddFeature(IUnknown* geometry, int16_t symbolIndex, int32_
   }
 }
 
-void ZyrVectorSource::WriteLabelText(int32_t) {
-  // Label classes bring their texts with the label work; until then an empty text.
-  if (!labelBlocks_.empty() && labelBlocks_[0] != nullptr) static_cast<char16_t*>(labelBlocks_[0])[0] = 0;
-}

@@ -86,5 +86,9 @@ void InstallDataSourceHostServices() {
     SimpleSkyvane* object = DisplayObject(display);
     return object != nullptr ? object->vectorSource.exchange(source) : nullptr;
   };
+  s.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->SymbolIndexOf(symbol, index) : E_NOINTERFACE;
+  };
   SetDataSourceHostServices(s);
 }

@@ -544,6 +544,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   std::mutex drawableSymbolsLock;
   // The tile-feature outcome of the drawing operations.
   HRESULT AddTileFeature(IGeometry* geometry, bool placementOfLayers);
+  // SetSymbol, then the current symbol index without the flag bit.
+  HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
   VARIANT_BOOL isSelecting = 0;
   // The six locks, in the order of their creation.
   CRITICAL_SECTION drawLock;

@@ -145,6 +145,14 @@ HRESULT SimpleSkyvane::SetSymbol(IUnknown* symbol) {
   return S_OK;
 }
 
+HRESULT SimpleSkyvane::SymbolIndexOf(IUnknown* symbol, int* index) {
+  if (index == nullptr) return E_POINTER;
+  const HRESULT hr = SetSymbol(symbol);
+  if (FAILED(hr)) return hr;
+  *index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
+  return S_OK;
+}
+
 HRESULT SimpleSkyvane::DrawPoint(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
   if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;

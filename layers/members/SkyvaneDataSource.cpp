@@ -117,6 +117,10 @@ void InstallDataSourceServices() {
       Skyvane* sky = DisplayOf(display);
       return sky ? sky->vectorSource.exchange(source) : nullptr;
     };
+    services.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->SymbolIndexOf(symbol, index) : S_FALSE;
+    };
     SetDataSourceHostServices(services);
   });
 }

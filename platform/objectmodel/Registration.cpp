@@ -1,3 +1,4 @@
+#include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/Registration.h"
@@ -42,6 +43,7 @@ void RegisterObjectModelClasses() {
   RegisterLayerClasses();
   RegisterSymbolClasses();
   RegisterRendererClasses();
+  RegisterLabelClasses();
   RegisterObjectStreamClasses();
   RegisterGlobePropertiesClasses();
   RegisterPropertySetClasses();

@@ -466,3 +466,162 @@ TEST_F(VectorTileTest, ShortAndHandedFilesReadBackAsEmptyOrTheirBytes) {
 }
 
 }  // namespace
+
+#include "platform/objectmodel/Labels.h"
+
+namespace {
+
+struct Text {
+  BSTR b;
+  explicit Text(const char16_t* s) : b(SysAllocString(s)) {}
+  ~Text() { SysFreeString(b); }
+  operator BSTR() const { return b; }
+};
+
+Ref<ILabelClass> NewClass(const char16_t* expression, const char16_t* where, LONG method = 0, bool visible = true) {
+  Ref<ILabelClass> c;
+  PlinCreateInstance(CLSID_LabelClass, nullptr, 0x17, ILabelClass::kIID, c.put_void());
+  Ref<ILabelPlacement> p;
+  c->get_Placement(p.put());
+  p->put_Expression(Text(expression));
+  p->put_PointMethod(method);
+  if (where) c->put_WhereClause(Text(where));
+  c->put_Visible(visible ? VARIANT_TRUE : VARIANT_FALSE);
+  return c;
+}
+
+class LabelTest : public VectorSourceTest {
+ protected:
+  void SetUp() override {
+    VectorSourceTest::SetUp();
+    lakes = OpenLayer(kLakes);
+    if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+    PlinCreateInstance(CLSID_LabelClassCollection, nullptr, 0x17, ILabelClassCollection::kIID, classes.put_void());
+    lakes.As<IFeatureLayerDrawing>()->putref_LabelClasses(classes.get());
+    lakes.As<IFeatureLayerDrawing>()->put_DisplayLabels(VARIANT_TRUE);
+    nimbrel::om::QueryAs<ILayerOverlaySource>(display.PropertiesOf(lakes.get()))->put_ShowLabels(VARIANT_TRUE);
+    nimbrel::om::QueryAs<ILayerFeatureLevels>(display.PropertiesOf(lakes.get()))->put_FeatureLevel(0);
+  }
+  // The label text of every object id after a whole-layer run.
+  std::map<int32_t, std::u16string> Labels() {
+    auto source = Make(lakes.get());
+    EXPECT_TRUE(source->GetLabelsOn());
+    EXPECT_EQ(source->ProcessFeatures(true, nullptr), 0);
+    std::map<int32_t, std::u16string> out;
+    for (const TileRun& r : DistinctRuns()) out[r.id] = r.label;
+    return out;
+  }
+  Ref<ILayer> lakes;
+  Ref<ILabelClassCollection> classes;
+};
+
+TEST_F(LabelTest, ExpressionAndWhereClauseGiveOgrsIdsForThePassingFeatures) {
+  classes->Add(NewClass(u"[id]", u"[area] > 1000").get());
+  const std::map<int32_t, std::u16string> labels = Labels();
+  GDALDataset* ds = GDALDataset::Open(kLakes, GDAL_OF_VECTOR);
+  ASSERT_TRUE(ds);
+  size_t passing = 0;
+  for (auto& f : *ds->GetLayer(0)) {
+    const int32_t id = static_cast<int32_t>(f->GetFID());
+    const bool passes = f->GetFieldAsDouble("area") > 1000;
+    std::u16string expected;
+    if (passes) {
+      ++passing;
+      for (const char* p = f->GetFieldAsString("id"); *p; ++p) expected.push_back(static_cast<char16_t>(*p));
+    }
+    expected.push_back(u'\u0007');
+    auto it = labels.find(id);
+    ASSERT_NE(it, labels.end()) << id;
+    EXPECT_EQ(it->second, expected) << id;
+  }
+  GDALClose(ds);
+  EXPECT_GT(passing, 0u);
+}
+
+TEST_F(LabelTest, ClassesInOrderAnExcludedOneEmptyAndLongTextsCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::u16string, std::u16string>> classes;  // expression, where
+    std::u16string expected;
+  };
+  const std::u16string longText(1500, u'x');
+  const Case cases[] = {
+      {"three classes", {{u"\"a\"", u""}, {u"\"b\"", u"[area] < 0"}, {u"\"c\"", u""}}, u"a\u0007\u0007c\u0007"},
+      {"a clause escaping the id test", {{u"\"a\"", u"x=1) OR (1=1"}}, u"\u0007"},
+      {"a quoted bracket stays", {{u"\"a\"", u"[id] = '[1]'"}}, u"\u0007"},
+      {"fields joined with literals", {{u"[level] & \"-\" & [id]", u""}}, u""},
+      {"1,500 characters", {{u"\"" + longText + u"\"", u""}}, std::u16string(1022, u'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearCache();
+    Ref<ILabelClassCollection> fresh;
+    PlinCreateInstance(CLSID_LabelClassCollection, nullptr, 0x17, ILabelClassCollection::kIID, fresh.put_void());
+    for (const auto& [e, w] : c.classes) fresh->Add(NewClass(e.c_str(), w.empty() ? nullptr : w.c_str()).get());
+    lakes.As<IFeatureLayerDrawing>()->putref_LabelClasses(fresh.get());
+    const std::map<int32_t, std::u16string> labels = Labels();
+    ASSERT_FALSE(labels.empty());
+    const std::u16string& first = labels.begin()->second;
+    if (std::string(c.name) == "fields joined with literals") {
+      EXPECT_EQ(first.substr(0, 2), u"2-");  // level 2, then the id
+      EXPECT_EQ(first.back(), u'\u0007');
+    } else {
+      EXPECT_EQ(first, c.expected);
+    }
+  }
+}
+
+TEST(BracketBlanking, OutsideQuotesOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[POP] > 1000", " POP  > 1000"},
+      {"[NAME] = '[x]'", " NAME  = '[x]'"},
+      {"\"[a]\" = [b]", "\"[a]\" =  b "},
+      {"it's [x]", "it's [x]"},  // one quote state: the apostrophe opens it
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nimbrel::om::BlankFieldBrackets(c.in), c.out) << c.in;
+}
+
+TEST_F(LabelTest, BuildLabelsRecordsFromTheActiveClasses) {
+  Ref<ILabelClass> priorities = NewClass(u"[id]", nullptr, 0);
+  Ref<ILabelPlacement> p;
+  priorities->get_Placement(p.put());
+  for (LONG k = 0; k < 8; ++k) p->put_Priority(k, 0x100 + 10 + k);  // the low byte is kept
+  priorities->put_MinimumScale(12.0 * ZyrDataSource::kDefaultGlobeRadius);
+  classes->Add(priorities.get());
+  classes->Add(NewClass(u"[id]", nullptr, 3).get());          // method 3: left out
+  classes->Add(NewClass(u"[id]", nullptr, 1, false).get());   // switched off
+  classes->Add(NewClass(u"[id]", nullptr, 2).get());          // angles: none, so 45
+  classes->Add(nullptr);                                      // an empty position counts
+  auto source = std::make_unique<ZyrVectorSource>(false, false, static_cast<IScreenDisplay*>(&display), lakes.get(),
+                                                  &codec, &manager, 2);
+  ASSERT_EQ(source->GetErrorCode(), 0);
+  EXPECT_TRUE(source->GetLabelsOn());
+  std::vector<vozLabel*>* labels = dataSet->GetLabels();
+  ASSERT_EQ(labels->size(), 2u);
+  const vozLabel* a = (*labels)[0];
+  EXPECT_DOUBLE_EQ(a->nearDistance, 1.0);
+  const uint8_t grid[9] = {10, 11, 12, 17, 0, 13, 16, 15, 14};
+  EXPECT_EQ(std::memcmp(a->placement, grid, 9), 0);
+  EXPECT_TRUE(std::isnan(a->angle));
+  EXPECT_EQ((*labels)[1]->angle, 45.0);
+  EXPECT_TRUE(dataSet->GetHasLabels());
+  struct Case {
+    bool drawingInterface, dataSet, labelsShown, force;
+    int expected;
+  } cases[] = {
+      {true, true, false, false, 0}, {true, true, false, true, 0xFFFF}, {true, false, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    lakes.As<IFeatureLayerDrawing>()->put_DisplayLabels(c.labelsShown ? VARIANT_TRUE : VARIANT_FALSE);
+    EXPECT_EQ(source->BuildLabels(c.dataSet ? dataSet.get() : nullptr, c.force, nullptr), c.expected);
+    VARIANT_BOOL on = VARIANT_TRUE;
+    nimbrel::om::QueryAs<ILayerOverlaySource>(display.PropertiesOf(lakes.get()))->get_ShowLabels(&on);
+    EXPECT_EQ(on != VARIANT_FALSE, c.expected != 0);
+  }
+}
+
+}  // namespace
