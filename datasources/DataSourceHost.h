@@ -7,6 +7,7 @@
 
 class vozDataSource;
 class ZyrVectorSource;
+class vozDataSet;
 struct LayerInfo;
 
 struct DataSourceHostServices {
@@ -36,6 +37,14 @@ struct DataSourceHostServices {
   // The symbol's index in the display's symbol table (the symbol set as the
   // current one), without the flag bit.
   HRESULT (*symbolIndexOf)(IUnknown* display, IUnknown* symbol, int* index) = nullptr;
+  // Feature tile generation: the display's heartbeat suspended (true) or
+  // resumed; the texture cook of a layer (the cooked layer, one reference,
+  // and the tile list file's path); one tile made and written through the
+  // engine's generate-tile callback; the caching progress (false: cancel).
+  HRESULT (*suspendHeartbeat)(IUnknown* display, bool suspend) = nullptr;
+  HRESULT (*cookLayerTextures)(IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) = nullptr;
+  bool (*generateTile)(IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) = nullptr;
+  bool (*cachingProgress)(IUnknown* display, vozDataSet* dataSet, unsigned long done, unsigned long total) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

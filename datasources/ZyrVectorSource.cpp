@@ -596,9 +596,3 @@ int ZyrVectorSource::LoadTile(bool lockFlag, uint8_t** buffer, int* size, vozDat
   return result;
 }
 
-int ZyrVectorSource::GenerateLayerTiles(int level, IUnknown*) {
-  // Tile-by-tile generation of data type 4 comes with its own work; a
-  // feature level of -1 has nothing to generate.
-  (void)level;
-  return 3;
-}

@@ -29,6 +29,8 @@ using layer_query::AnswersAny;
 using layer_query::Held;
 using layer_query::QueryAs;
 
+void AddFeatureGenerationServices(DataSourceHostServices& s);  // display/DataSourceServices.cpp
+
 namespace {
 
 constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization for RasterCatalogs";
@@ -121,6 +123,7 @@ void InstallDataSourceServices() {
       Skyvane* sky = DisplayOf(display);
       return sky ? sky->SymbolIndexOf(symbol, index) : S_FALSE;
     };
+    AddFeatureGenerationServices(services);
     SetDataSourceHostServices(services);
   });
 }

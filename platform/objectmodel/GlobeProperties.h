@@ -376,6 +376,15 @@ struct ILayerFeatureLevels : IUnknown {
   virtual HRESULT put_SuggestedLevel(LONG level) = 0;   // 8
   virtual HRESULT RefreshFeatures() = 0;                // 9
   virtual HRESULT get_RefreshCount(LONG* count) = 0;    // 10
+  // 11/12: a face's extent in face units (0 .. 1): column start and end,
+  // row start and end; a face without features has end < start (the
+  // default: start the largest double, end the most negative).
+  virtual HRESULT get_FaceExtent(LONG face, double* c0, double* c1, double* r0, double* r1) = 0;
+  virtual HRESULT put_FaceExtent(LONG face, double c0, double c1, double r0, double r1) = 0;
+  // 13/14/15: the object ids of the features the texture cook made textured objects of.
+  virtual HRESULT get_TexturedFeatureCount(LONG* count) = 0;
+  virtual HRESULT get_TexturedFeature(LONG index, LONG* id) = 0;
+  virtual HRESULT put_TexturedFeatures(LONG count, const LONG* ids) = 0;
 };
 
 namespace nimbrel::om {

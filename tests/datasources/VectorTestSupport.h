@@ -4,6 +4,7 @@
 // files parsed back, and layers derived with ogr2ogr.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,15 @@ class FeedingDisplay final : public omtest::RecordingDisplay {
   nimbrel::om::Ref<IGlobeObject> globe;
   std::map<IUnknown*, nimbrel::om::Ref<ILayerRasterizeSetting>> properties;
   int renderLocks = 0, renderUnlocks = 0;
+  // The generation services: the cook's answer, the tiles asked for, the
+  // progress calls (cancel from the given call on; 0 never), the heartbeat.
+  HRESULT cookResult = E_NOTIMPL;
+  nimbrel::om::Ref<IUnknown> cookedLayer;
+  std::u16string tileListPath;
+  std::vector<std::array<int, 4>> generated;  // face, level, row, column
+  bool generateAnswer = true;
+  unsigned long cancelAt = 0, progressCalls = 0;
+  int heartbeatDepth = 0;
   LONG drawFlags = 0;
   bool drewWithSourceCurrent = true;
 
@@ -85,6 +95,25 @@ class FeedingDisplay final : public omtest::RecordingDisplay {
       ZyrVectorSource* old = Current()->current;
       Current()->current = source;
       return old;
+    };
+    s.suspendHeartbeat = [](IUnknown*, bool suspend) -> HRESULT {
+      Current()->heartbeatDepth += suspend ? 1 : -1;
+      return S_OK;
+    };
+    s.cookLayerTextures = [](IUnknown*, IUnknown*, IUnknown** cooked, BSTR* list) -> HRESULT {
+      FeedingDisplay* d = Current();
+      d->cookedLayer.CopyTo(cooked);
+      *list = d->tileListPath.empty() ? nullptr : SysAllocString(d->tileListPath.c_str());
+      return d->cookResult;
+    };
+    s.generateTile = [](IUnknown*, vozDataSet*, int face, int level, int row, int col) -> bool {
+      Current()->generated.push_back({face, level, row, col});
+      return Current()->generateAnswer;
+    };
+    s.cachingProgress = [](IUnknown*, vozDataSet*, unsigned long, unsigned long) -> bool {
+      FeedingDisplay* d = Current();
+      ++d->progressCalls;
+      return d->cancelAt == 0 || d->progressCalls < d->cancelAt;
     };
     SetDataSourceHostServices(s);
   }

@@ -625,3 +625,153 @@ TEST_F(LabelTest, BuildLabelsRecordsFromTheActiveClasses) {
 }
 
 }  // namespace
+
+#include <fstream>
+
+#include "datasources/TileList.h"
+
+namespace {
+
+void WriteList(const fs::path& path, const std::vector<std::array<int32_t, 6>>& records, int32_t count = -1) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int32_t n = count >= 0 ? count : static_cast<int32_t>(records.size());
+  out.write(reinterpret_cast<const char*>(&n), 4);
+  for (const auto& r : records) out.write(reinterpret_cast<const char*>(r.data()), 24);
+}
+
+class GenerationTest : public VectorSourceTest {
+ protected:
+  void SetUp() override {
+    VectorSourceTest::SetUp();
+    lakes = OpenLayer(kLakes);
+    if (!lakes) GTEST_SKIP() << "python-cartopy-data is not installed";
+    dataSet->SetDataType(4);
+    internal = dataSet->GetInternalDataSet();
+    nimbrel::om::QueryAs<ILayerFeatureLevels>(display.PropertiesOf(lakes.get()))->put_FeatureLevel(2);
+    // The cooked layer: a layer whose globe extension lists textured features.
+    PlinCreateInstance(CLSID_FeatureLayer, nullptr, 0x17, ILayer::kIID, cooked.put_void());
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, 0x17, ILayerFeatureLevels::kIID, cookedLevels.put_void());
+    cooked.As<ILayerExtensions>()->AddExtension(cookedLevels.get());
+    cookedLevels->put_FeatureLevel(2);
+    display.cookedLayer = cooked.As<IUnknown>();
+    display.cookResult = S_OK;
+    list = Scratch("vector/tiles.lst");
+    display.tileListPath = list.u16string();
+  }
+  std::unique_ptr<ZyrVectorSource> Source() { return Make(lakes.get(), 4); }
+  void Textured(int n) {
+    std::vector<LONG> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(i);
+    cookedLevels->put_TexturedFeatures(n, ids.data());
+  }
+  std::u16string Query() {
+    BSTR q = nullptr;
+    lakes.As<IFeatureLayer>()->get_DefinitionQuery(&q);
+    std::u16string s(q, SysStringLen(q));
+    SysFreeString(q);
+    return s;
+  }
+  gmxiDataSet* internal = nullptr;
+  Ref<ILayer> lakes, cooked;
+  Ref<ILayerFeatureLevels> cookedLevels;
+  fs::path list;
+};
+
+TEST_F(GenerationTest, TexturedFeaturesLeaveTheDrawnLayerUnderAHundred) {
+  struct Case {
+    int textured;
+    const char16_t* query;
+    int result;
+    size_t terms;
+  } cases[] = {{99, u"", 0, 99}, {100, u"", 3, 0}, {2, u"(\"FID\"<>1)", 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.textured);
+    WriteList(list, {});
+    Textured(c.textured);
+    lakes.As<IFeatureLayer>()->put_DefinitionQuery(Text(c.query));
+    auto source = Source();
+    ASSERT_EQ(source->GetErrorCode(), 0);
+    EXPECT_EQ(source->ProcessFeatures(true, nullptr), c.result);
+    const std::u16string q = Query();
+    size_t terms = 0;
+    for (size_t at = q.find(u"<>"); at != std::u16string::npos; at = q.find(u"<>", at + 2)) ++terms;
+    EXPECT_EQ(terms, c.terms) << std::string(q.begin(), q.end());
+    EXPECT_EQ(internal->GetEnableByte(), 1);
+    EXPECT_EQ(display.heartbeatDepth, 0);
+    EXPECT_FALSE(fs::exists(list));  // deleted on every path
+  }
+}
+
+TEST_F(GenerationTest, TileListOrderEmptyMarksAndMalformedLists) {
+  WriteList(list, {{{2, 3, 1, 2, 5, 0}}, {{7, 3, 4, 5, 0, 0}}, {{2, 3, 3, 3, 9, 0}}, {{2, 3, 0, 0, 0, 0}}});
+  auto source = Source();
+  ASSERT_EQ(source->ProcessFeatures(true, nullptr), 0);
+  const std::vector<std::array<int, 4>> expected = {{2, 3, 3, 3}, {2, 3, 2, 1}, {2, 3, 0, 0}};
+  EXPECT_EQ(display.generated, expected);  // the greatest weight first and once; face 7 never generated
+  EXPECT_TRUE(internal->IsActive());
+  EXPECT_FALSE(fs::exists(list));
+
+  const fs::path folder = Scratch("vector/a-folder.lst");
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::vector<std::array<int32_t, 6>> records;
+    int32_t count;
+  } malformed[] = {
+      {"negative count", {}, -1},
+      {"count beyond the records", {{{0, 1, 0, 0, 1, 0}}}, 2},
+      {"face 12", {{{12, 1, 0, 0, 1, 0}}}, -1},
+      {"level beyond the data set's", {{{0, 40, 0, 0, 1, 0}}}, -1},
+      {"row outside the level", {{{0, 2, 0, 4, 1, 0}}}, -1},
+      {"negative column", {{{0, 2, -1, 0, 1, 0}}}, -1},
+  };
+  for (const Case& c : malformed) {
+    SCOPED_TRACE(c.name);
+    display.generated.clear();
+    WriteList(list, c.records, c.count == -1 && std::string(c.name) == "negative count" ? -1 : c.count);
+    if (std::string(c.name) == "negative count") {
+      std::ofstream out(list, std::ios::binary | std::ios::trunc);
+      const int32_t n = -1;
+      out.write(reinterpret_cast<const char*>(&n), 4);
+    }
+    auto s = Source();
+    EXPECT_EQ(s->ProcessFeatures(true, nullptr), 3);
+    EXPECT_TRUE(display.generated.empty());
+    EXPECT_FALSE(fs::exists(list));
+  }
+  display.tileListPath = folder.u16string();
+  auto s = Source();
+  EXPECT_EQ(s->ProcessFeatures(true, nullptr), 3);
+  EXPECT_TRUE(fs::is_directory(folder));  // never deleted
+}
+
+TEST_F(GenerationTest, ExtentRangesCancelAndAFailedCook) {
+  const std::string points =
+      Derive("centroids", kLakes, "-dialect sqlite -sql \"SELECT ST_Centroid(geometry) AS geometry, id FROM GSHHS_l_L2\"");
+  if (points.empty()) GTEST_SKIP() << "ogr2ogr is missing";
+  Ref<ILayer> layer = OpenLayer(points);
+  Ref<ILayerFeatureLevels> levels = nimbrel::om::QueryAs<ILayerFeatureLevels>(display.PropertiesOf(layer.get()));
+  levels->put_FeatureLevel(2);
+  levels->put_FaceExtent(1, 0.25, 0.5, 0.0, 1.0);
+  auto source = Make(layer.get(), 4);
+  ASSERT_EQ(source->ProcessFeatures(true, nullptr), 0);
+  std::vector<std::array<int, 4>> expected;
+  for (int row = 0; row <= 3; ++row)
+    for (int col = 1; col <= 2; ++col) expected.push_back({1, 2, row, col});
+  EXPECT_EQ(display.generated, expected);
+  display.generated.clear();
+  display.progressCalls = 0;
+  display.cancelAt = 3;
+  EXPECT_EQ(source->ProcessFeatures(true, nullptr), 3);
+  EXPECT_EQ(display.generated.size(), 2u);
+  EXPECT_EQ(display.heartbeatDepth, 0);
+  // Polygons need the cook: a failed cook gives 3; no feature level gives 3.
+  display.cookResult = E_NOTIMPL;
+  auto polygons = Source();
+  EXPECT_EQ(polygons->ProcessFeatures(true, nullptr), 3);
+  levels->put_FeatureLevel(-1);
+  source->PutIsInternalSelection(true);
+  EXPECT_EQ(source->GenerateLayerTiles(-1, nullptr), 3);
+}
+
+}  // namespace
