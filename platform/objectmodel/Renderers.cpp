@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/com/Bstr.h"
-#include "platform/com/Persist.h"
+#include "platform/objectmodel/PersistedValues.h"
 #include "platform/objectmodel/Legend.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -15,7 +15,6 @@
 namespace nimbrel::om {
 namespace {
 
-constexpr uint16_t kVersion = 1;
 constexpr uint32_t kMaxValues = 1u << 20;
 constexpr uint32_t kMaxText = 1u << 16;
 
@@ -90,24 +89,7 @@ HRESULT OneGroup(LONG index, const std::vector<Ref<IUnknown>>& symbols, ILegendG
 }
 
 template <class Derived, const CLSID& Clsid>
-class PersistedRenderer : public IPersistStream {
- public:
-  HRESULT GetClassID(CLSID* id) override { return id ? (*id = Clsid, S_OK) : E_POINTER; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Save(IStream* s, BOOL) override {
-    if (!s) return E_POINTER;
-    HRESULT hr = PlinStreamWrite(s, kVersion);
-    return SUCCEEDED(hr) ? static_cast<Derived*>(this)->SaveValues(s) : hr;
-  }
-  HRESULT Load(IStream* s) override {
-    if (!s) return E_POINTER;
-    uint16_t version = 0;
-    HRESULT hr = PlinStreamRead(s, &version);
-    if (FAILED(hr)) return hr;
-    return version == kVersion ? static_cast<Derived*>(this)->LoadValues(s) : E_FAIL;
-  }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override { return size ? (size->QuadPart = 1 << 20, S_OK) : E_POINTER; }
-};
+using PersistedRenderer = PersistedValues<Derived, Clsid>;
 
 class SimpleRenderer final : public IFeatureRenderer,
                              public ISimpleRenderer,

@@ -5,41 +5,16 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/com/Persist.h"
+#include "platform/objectmodel/PersistedValues.h"
 #include "platform/plinthos/ObjectStream.h"
 
 namespace nimbrel::om {
 namespace {
 
-constexpr uint16_t kVersion = 1;
 constexpr uint32_t kMaxLayers = 1000;
 
-// The persistence plumbing every symbol shares; Derived writes and reads
-// its values after the version.
 template <class Derived, const CLSID& Clsid>
-class Persisted : public IPersistStream {
- public:
-  HRESULT GetClassID(CLSID* id) override { return id ? (*id = Clsid, S_OK) : E_POINTER; }
-  HRESULT IsDirty() override { return S_OK; }
-  HRESULT Save(IStream* s, BOOL) override {
-    if (!s) return E_POINTER;
-    HRESULT hr = PlinStreamWrite(s, kVersion);
-    return SUCCEEDED(hr) ? static_cast<Derived*>(this)->SaveValues(s) : hr;
-  }
-  HRESULT Load(IStream* s) override {
-    if (!s) return E_POINTER;
-    uint16_t version = 0;
-    HRESULT hr = PlinStreamRead(s, &version);
-    if (FAILED(hr)) return hr;
-    if (version != kVersion) return E_FAIL;
-    return static_cast<Derived*>(this)->LoadValues(s);
-  }
-  HRESULT GetSizeMax(ULARGE_INTEGER* size) override {
-    if (!size) return E_POINTER;
-    size->QuadPart = 1 << 16;
-    return S_OK;
-  }
-};
+using Persisted = PersistedValues<Derived, Clsid>;
 
 HRESULT ReadFinite(IStream* s, double* v) {
   HRESULT hr = PlinStreamRead(s, v);
