@@ -587,7 +587,7 @@ int ZyrVectorSource::LoadTile(bool lockFlag, uint8_t** buffer, int* size, vozDat
   // Capacity 1 means "large enough" (the engine's buffer holds its largest
   // vector tile); a smaller buffer is never written past: the decoded
   // buffer is handed over instead.
-  if (*buffer != nullptr && (capacity == 1 || capacity >= decoded)) {
+  if (*buffer != nullptr && (capacity >= decoded || (capacity == 1 && decoded <= kMaxVectorTileBytes))) {
     std::memcpy(*buffer, data, static_cast<size_t>(decoded));
   } else {
     *buffer = static_cast<uint8_t*>(data);

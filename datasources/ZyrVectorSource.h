@@ -38,11 +38,16 @@ class ZyrVectorSource : public ZyrDataSource {
   static constexpr int kLabelBlockBytes = 2048;
   static constexpr int kLabelChars = 1022;  // kept of a label text, then a 16-bit zero
   static constexpr int kInitialCapacity = 256;
+  // The largest feature tile the engine writes (its payload limit and the
+  // record header): a buffer handed to GetTile must hold this many bytes.
+  static constexpr int kMaxVectorTileBytes = gmxtManager::kMaxTileBytes + 8;
 
   ZyrVectorSource(bool engineFlag, bool secondFlag, IUnknown* display, IUnknown* layer, DataLibrary* codec,
                   gmxtManager* manager, int dataType);
   ~ZyrVectorSource() override;
 
+  // Capacity 1 ("large enough"): buffer holds kMaxVectorTileBytes; a larger
+  // decoded tile is never copied into it.
   int GetTile(bool lockFlag, uint8_t* buffer, int* size, vozDataSet* dataSet, int face, int level, int row, int col,
               bool* hasData, bool* uniform) override;
   void PutIsInternalSelection(bool on) override { internalSelection_ = on ? 1 : 0; }
