@@ -151,15 +151,26 @@ TEST_F(VectorSourceTest, ConstructionStopsAtTheFirstError) {
       {failing.get(), 3, 1, "ZyrVectorSource: Non-32-bit OID value"},
       {lakes.get(), 2, 0, ""}, {lakes.get(), 3, 0, ""}, {lakes.get(), 4, 0, ""}, {lakes.get(), 5, 0, ""},
   };
+  Ref<IUnknown> original;
+  lakes.As<IFeatureLayerDrawing>()->get_Renderer(original.put());
   for (const Case& c : cases) {
     auto source = Make(c.layer, c.type);
     EXPECT_EQ(source->GetErrorCode(), c.code) << c.type << " " << c.text;
+    if (c.code == 0) {
+      Ref<IUnknown> installed;
+      lakes.As<IFeatureLayerDrawing>()->get_Renderer(installed.put());
+      EXPECT_TRUE(installed.As<IRendererWrapper>());  // the wrapper draws while the source lives
+    }
     if (c.code) EXPECT_EQ(source->GetErrorText(), c.text);
     else {
       EXPECT_EQ(source->GetDrawingCopy(), lakes.get());  // a feature layer of ours is drawn itself
       EXPECT_EQ(source->GetFeatureCount(), 4385);
       EXPECT_EQ(source->GetVertexCapacity(), 256);
     }
+    source.reset();
+    Ref<IUnknown> after;
+    lakes.As<IFeatureLayerDrawing>()->get_Renderer(after.put());
+    EXPECT_EQ(after.get(), original.get());  // the user's layer gets its renderer back
   }
 }
 
