@@ -6,6 +6,8 @@
 #include "platform/com/ComTypes.h"
 
 class vozDataSource;
+class ZyrVectorSource;
+class vozDataSet;
 struct LayerInfo;
 
 struct DataSourceHostServices {
@@ -27,6 +29,24 @@ struct DataSourceHostServices {
   bool (*runOnGLThread)(vozDataSource* source, int jobKind, void* argument) = nullptr;
   // Applies a layer's packed drawing-priority word to its data views.
   HRESULT (*putLayerDrawingPriority)(IUnknown* display, IUnknown* layer, LONG priority) = nullptr;
+  // The display's render lock (held or released), its draw flags, and the
+  // feature source its drawing operations feed (the previous one is
+  // returned; null: none). A vector source makes itself current for the
+  // time its layer draws.
+  HRESULT (*putRenderLock)(IUnknown* display, bool hold) = nullptr;
+  HRESULT (*putDrawFlags)(IUnknown* display, LONG flags) = nullptr;
+  ZyrVectorSource* (*exchangeVectorSource)(IUnknown* display, ZyrVectorSource* source) = nullptr;
+  // The symbol's index in the display's symbol table (the symbol set as the
+  // current one), without the flag bit.
+  HRESULT (*symbolIndexOf)(IUnknown* display, IUnknown* symbol, int* index) = nullptr;
+  // Feature tile generation: the display's heartbeat suspended (true) or
+  // resumed; the texture cook of a layer (the cooked layer, one reference,
+  // and the tile list file's path); one tile made and written through the
+  // engine's generate-tile callback; the caching progress (false: cancel).
+  HRESULT (*suspendHeartbeat)(IUnknown* display, bool suspend) = nullptr;
+  HRESULT (*cookLayerTextures)(IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) = nullptr;
+  bool (*generateTile)(IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) = nullptr;
+  bool (*cachingProgress)(IUnknown* display, vozDataSet* dataSet, unsigned long done, unsigned long total) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

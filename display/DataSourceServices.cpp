@@ -2,6 +2,7 @@
 #include "datasources/ComQuery.h"
 // below the display and reach it through these).
 #include "datasources/DataSourceHost.h"
+#include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
@@ -20,6 +21,32 @@ SimpleSkyvane* DisplayObject(IUnknown* display) {
 }
 
 }  // namespace
+
+// The feature tile generation services (both service installers use them).
+void AddFeatureGenerationServices(DataSourceHostServices& s) {
+  s.suspendHeartbeat = [](IUnknown* display, bool suspend) -> HRESULT {
+    ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
+    if (priv == nullptr) return E_NOINTERFACE;
+    const HRESULT hr = suspend ? priv->SuspendHeartbeat() : priv->ResumeHeartbeat();
+    priv->Release();
+    return hr;
+  };
+  s.cookLayerTextures = [](IUnknown*, IUnknown*, IUnknown** cooked, BSTR* tileList) -> HRESULT {
+    // The cook needs the helper process, which comes with its own work.
+    if (cooked) *cooked = nullptr;
+    if (tileList) *tileList = nullptr;
+    return E_NOTIMPL;
+  };
+  s.generateTile = [](IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) -> bool {
+    SimpleSkyvane* object = DisplayObject(display);
+    bool hasData = false, uniform = false;
+    return object != nullptr && GenerateTileCallback(object, dataSet, face, level, row, col, &hasData, &uniform);
+  };
+  s.cachingProgress = [](IUnknown* display, vozDataSet* dataSet, unsigned long done, unsigned long total) -> bool {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object == nullptr || Skyvane::CachingProgressCallback(object, dataSet, done, total, StepProgressorMsg(1));
+  };
+}
 
 void InstallDataSourceHostServices() {
   DataSourceHostServices s;
@@ -71,5 +98,25 @@ void InstallDataSourceHostServices() {
   s.runOnGLThread = [](vozDataSource* source, int kind, void* argument) -> bool {
     return RunOnGLThread(source, static_cast<uint32_t>(kind), argument);
   };
+  s.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
+    ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
+    if (priv == nullptr) return E_NOINTERFACE;
+    const HRESULT hr = priv->put_RenderLock(hold ? VARIANT_TRUE : VARIANT_FALSE);
+    priv->Release();
+    return hr;
+  };
+  s.putDrawFlags = [](IUnknown* display, LONG flags) -> HRESULT {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->put_DrawFlags(flags) : E_NOINTERFACE;
+  };
+  s.exchangeVectorSource = [](IUnknown* display, ZyrVectorSource* source) -> ZyrVectorSource* {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->vectorSource.exchange(source) : nullptr;
+  };
+  s.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
+    SimpleSkyvane* object = DisplayObject(display);
+    return object != nullptr ? object->SymbolIndexOf(symbol, index) : E_NOINTERFACE;
+  };
+  AddFeatureGenerationServices(s);
   SetDataSourceHostServices(s);
 }

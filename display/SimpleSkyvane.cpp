@@ -114,7 +114,10 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
   if (!multiLODHandler->HasCookerContext()) MessageBeep(0);
 }
 
-SimpleSkyvane::~SimpleSkyvane() { DestroyBase(); }
+SimpleSkyvane::~SimpleSkyvane() {
+  DestroyBase();
+  for (IUnknown* symbol : drawableSymbols) symbol->Release();
+}
 
 bool SimpleSkyvane::StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush) {
   return ::StopTextureThreads(display ? &display->textureDefinerLock : nullptr, stop, flush);

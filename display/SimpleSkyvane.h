@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cooker/HelperProcessLink.h"
+#include "datasources/ZyrVectorSource.h"
 #include "display/DisplayTypes.h"
 #include "display/IAppDisplay.h"
 #include "display/IDisplay3DPriv3.h"
@@ -70,13 +71,9 @@ void DeleteViewRecord(ViewRecord* record);
 // Holder of an interface whose slot 3 is told (with 0) before it is released.
 void ReleaseWithNotify(IUnknown** holder);
 
-// The display's Z transform of drawn heights.
-struct ZTransform {
-  double offset = 0.0;
-  double factor = 1.0;
-  double constantZ = 0.0;
-  bool useConstant = false;
-};
+// The display's Z transform of drawn heights (the record the feature
+// sources take with every feature).
+using ZTransform = DisplayZSettings;
 
 class SimpleSkyvane : public velmar::ConnectionPointContainer,
                       public IAppDisplay,
@@ -186,8 +183,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DrawReserved3() override;  // 3
   HRESULT DrawReserved4() override;  // 4
   HRESULT Draw(IGeometry* geometry) override;  // 5
-  HRESULT get_DrawParameter(LONG* value) override;  // 7
-  HRESULT put_DrawParameter(LONG value) override;  // 8
+  HRESULT get_DrawParameter(VARIANT* value) override;  // 7
+  HRESULT put_DrawParameter(VARIANT value) override;  // 8
   HRESULT get_DrawExtent(IEnvelope** extent) override;  // 9
   // IDisplay3DPriv3
   HRESULT Priv3DReserved3() override;  // 3
@@ -544,6 +541,19 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   VARIANT_BOOL optionFlagA = 0;
   VARIANT_BOOL optionFlagB = 0;
   LONG drawFlags = 0;
+  LONG drawParameter = -1;  // the feature id attached to tile features (IDraw slots 7/8)
+  // The feature source tile features go to while a layer's tiles are made
+  // (not counted; null otherwise), and the drawing mode: 0 tile features,
+  // else drawn at once.
+  std::atomic<ZyrVectorSource*> vectorSource{nullptr};
+  uint8_t drawMode = 0;
+  // The symbols set so far, as drawn (counted); currentSymbolIndex indexes them.
+  std::vector<IUnknown*> drawableSymbols;
+  std::mutex drawableSymbolsLock;
+  // The tile-feature outcome of the drawing operations.
+  HRESULT AddTileFeature(IGeometry* geometry, bool placementOfLayers);
+  // SetSymbol, then the current symbol index without the flag bit.
+  HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
   VARIANT_BOOL isSelecting = 0;
   // The six locks, in the order of their creation.
   CRITICAL_SECTION drawLock;

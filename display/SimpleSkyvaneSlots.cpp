@@ -20,13 +20,7 @@ HRESULT SimpleSkyvane::DisplayReserved15() { return NotImplemented(); }
 HRESULT SimpleSkyvane::get_DeviceValue(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved17() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved18() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawPoint(IGeometry*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::DrawMultipoint(IGeometry*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved21() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawPolyline(IGeometry*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::DrawPolygon(IGeometry*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::DrawText(IGeometry*, BSTR) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetSymbol(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved26() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved27() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved28() { return NotImplemented(); }
@@ -97,10 +91,6 @@ HRESULT SimpleSkyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeh
 HRESULT SimpleSkyvane::ScreenDisplay2Nop73() { return S_OK; }
 HRESULT SimpleSkyvane::DrawReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawReserved4() { return NotImplemented(); }
-HRESULT SimpleSkyvane::Draw(IGeometry*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_DrawParameter(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_DrawParameter(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope**) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved8() { return NotImplemented(); }
 HRESULT SimpleSkyvane::ScreenToSurfacePoint() { return NotImplemented(); }

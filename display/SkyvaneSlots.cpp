@@ -70,8 +70,6 @@ HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SuspendHeartbeat() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ResumeHeartbeat() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder

@@ -9,6 +9,7 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
 #include "layers/members/LayerQuery.h"
@@ -28,6 +29,8 @@ using layer_query::Answers;
 using layer_query::AnswersAny;
 using layer_query::Held;
 using layer_query::QueryAs;
+
+void AddFeatureGenerationServices(DataSourceHostServices& s);  // display/DataSourceServices.cpp
 
 namespace {
 
@@ -110,6 +113,23 @@ void InstallDataSourceServices() {
       Held<ILayer> asLayer(layer, ILayer::kIID);
       return sky && asLayer ? sky->put_LayerDrawingPriority(asLayer.p, priority) : S_FALSE;
     };
+    services.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->put_RenderLock(hold ? VARIANT_TRUE : VARIANT_FALSE) : S_FALSE;
+    };
+    services.putDrawFlags = [](IUnknown* display, LONG flags) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->put_DrawFlags(flags) : S_FALSE;
+    };
+    services.exchangeVectorSource = [](IUnknown* display, ZyrVectorSource* source) -> ZyrVectorSource* {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->vectorSource.exchange(source) : nullptr;
+    };
+    services.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
+      Skyvane* sky = DisplayOf(display);
+      return sky ? sky->SymbolIndexOf(symbol, index) : S_FALSE;
+    };
+    AddFeatureGenerationServices(services);
     SetDataSourceHostServices(services);
   });
 }
@@ -254,9 +274,12 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = group;
       break;
     }
+    case SourceChoice::kVector:
+      source = new ZyrVectorSource(engineFlag, creationFlag, D.p, layer, dataLibrary, dataSourceManager, T);
+      break;
     default:
-      // The vector, rasterized, elevation, catalog and service sources
-      // make nothing yet: the layer shows nothing.
+      // The rasterized, elevation, catalog and service sources make
+      // nothing yet: the layer shows nothing.
       break;
   }
   if (ruleSix && source != nullptr) {

@@ -1,6 +1,7 @@
 // The host's globe object, its keyed object set and its layer enumeration.
 #include "platform/objectmodel/Globe.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -190,6 +191,7 @@ class Globe final : public IGlobeObject,
                     public IMap,
                     public IKeyedObjectSetSource,
                     public IGlobeLayerRefresh,
+                    public IGlobeDrawingExtent,
                     public IConnectionPointContainer {
  public:
   Globe() : viewEvents_(new ViewEventPoint(this)), keyedObjects_(new KeyedObjectSet(), false) {}
@@ -205,6 +207,7 @@ class Globe final : public IGlobeObject,
     if (riid == IMap::kIID) return static_cast<IMap*>(this);
     if (riid == IKeyedObjectSetSource::kIID) return static_cast<IKeyedObjectSetSource*>(this);
     if (riid == IGlobeLayerRefresh::kIID) return static_cast<IGlobeLayerRefresh*>(this);
+    if (riid == IGlobeDrawingExtent::kIID) return static_cast<IGlobeDrawingExtent*>(this);
     if (riid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     return parts_.Find(riid);
@@ -285,6 +288,47 @@ class Globe final : public IGlobeObject,
     reference_ = Ref<ISpatialReference>(reference);
     return S_OK;
   }
+  HRESULT get_Extent(IEnvelope** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    Ref<ISpatialReference> reference;
+    HRESULT hr = get_SpatialReference(reference.put());
+    if (FAILED(hr)) return hr;
+    double box[4] = {-180, -90, 180, 90};
+    {
+      std::lock_guard<std::mutex> lock(extentLock_);
+      if (drawingExtentSet_) std::copy(drawingExtent_, drawingExtent_ + 4, box);
+    }
+    return CreateEnvelope(box[0], box[1], box[2], box[3], reference.get(), out);
+  }
+
+  // IGlobeDrawingExtent (loader workers set it while the display draws: one lock)
+  HRESULT QueryCurrentExtent(IEnvelope* into) override {
+    if (into == nullptr) return E_POINTER;
+    Ref<IEnvelope> extent;
+    HRESULT hr = get_Extent(extent.put());
+    if (FAILED(hr)) return hr;
+    double box[4];
+    extent->QueryCoords(&box[0], &box[1], &box[2], &box[3]);
+    return into->PutCoords(box[0], box[1], box[2], box[3]);
+  }
+  HRESULT SetDrawingExtent(IEnvelope* extent) override {
+    double box[4] = {0, 0, 0, 0};
+    bool set = false;
+    if (extent != nullptr) {
+      VARIANT_BOOL empty = VARIANT_FALSE;
+      extent->get_IsEmpty(&empty);
+      if (!empty) {
+        HRESULT hr = extent->QueryCoords(&box[0], &box[1], &box[2], &box[3]);
+        if (FAILED(hr)) return hr;
+        set = true;
+      }
+    }
+    std::lock_guard<std::mutex> lock(extentLock_);
+    drawingExtentSet_ = set;
+    std::copy(box, box + 4, drawingExtent_);
+    return S_OK;
+  }
 
   // IGlobeLayers and IMap (one list)
   HRESULT get_LayerCount(LONG* count) override {
@@ -344,6 +388,9 @@ class Globe final : public IGlobeObject,
  private:
   LONG units_ = 9;  // metres
   Ref<ISpatialReference> reference_;
+  std::mutex extentLock_;
+  bool drawingExtentSet_ = false;
+  double drawingExtent_[4] = {0, 0, 0, 0};
   std::vector<Ref<ILayer>> layers_;
   ViewEventPoint* viewEvents_;
   Ref<IKeyedObjectSet> keyedObjects_;

@@ -4,7 +4,8 @@
 //   - IGlobe / IGlobeObject: distance units (velmarUnits code, metres unless
 //     set) and the view events a display connects to (connection point of
 //     IID_IActiveViewEvents, answered through IConnectionPointContainer);
-//   - IGlobeScene: the scene's spatial reference (geographic WGS 84 unless set);
+//   - IGlobeScene: the scene's spatial reference (geographic WGS 84 unless set)
+//     and extent, which IGlobeDrawingExtent narrows while a tile is drawn;
 //   - IGlobeLayers: the layer list (count, enumeration, first layer, add, clear);
 //   - IMap: the same list as a map;
 //   - IKeyedObjectSetSource: the globe's keyed object set (32-bit key, object);
@@ -76,7 +77,9 @@ struct IGlobeObject : IGlobe {
 
 struct IGlobeScene : IUnknown {
   NIMBREL_IID("787F54E2-BA26-11D2-92F8-44D1F8C00000")
-  NIMBREL_GLOBE_RESERVED(3)
+  // 3: a new envelope in the scene's reference: the drawing extent while one
+  // is set (IGlobeDrawingExtent), else the whole globe (-180, -90, 180, 90).
+  virtual HRESULT get_Extent(IEnvelope** extent) = 0;
   NIMBREL_GLOBE_RESERVED(4)
   NIMBREL_GLOBE_RESERVED(5)
   NIMBREL_GLOBE_RESERVED(6)
@@ -97,6 +100,17 @@ struct IGlobeScene : IUnknown {
   NIMBREL_GLOBE_RESERVED(21)
   virtual HRESULT get_SpatialReference(ISpatialReference** reference) = 0;    // 22: a reference
   virtual HRESULT putref_SpatialReference(ISpatialReference* reference) = 0;  // 23: null restores WGS 84
+};
+
+// Ours: what a data source that draws a layer tile by tile sets on the
+// globe, so that a layer asked for the display's drawing extent draws only
+// the features of the tile.
+struct IGlobeDrawingExtent : IUnknown {
+  NIMBREL_IID("3E5A9C13-7B21-4F6D-8C3E-0A9F1B2D4C61")
+  // 3: the scene's current extent into a caller's envelope.
+  virtual HRESULT QueryCurrentExtent(IEnvelope* into) = 0;
+  // 4: the drawing extent (copied; null or an empty envelope clears it).
+  virtual HRESULT SetDrawingExtent(IEnvelope* extent) = 0;
 };
 
 struct IGlobeLayers : IUnknown {

@@ -19,6 +19,10 @@
 // values; the surface layer as an object (null when none).
 #include "platform/objectmodel/GlobeProperties.h"
 
+#include <atomic>
+#include <limits>
+#include <array>
+
 #include <algorithm>
 #include <cstring>
 #include <cmath>
@@ -359,6 +363,7 @@ Ref<IEnvelope> CopyEnvelope(IEnvelope* e) {
 class GlobeProperties final : public ILayerOverlaySource,
                               public ILayerCacheLifetime,
                               public ILayerTileLoading,
+                              public ILayerFeatureLevels,
                               public IPersistStream,
                               public IClone {
  public:
@@ -368,10 +373,63 @@ class GlobeProperties final : public ILayerOverlaySource,
       return static_cast<ILayerOverlaySource*>(this);
     if (riid == ILayerCacheLifetime::kIID) return static_cast<ILayerCacheLifetime*>(this);
     if (riid == ILayerTileLoading::kIID) return static_cast<ILayerTileLoading*>(this);
+    if (riid == ILayerFeatureLevels::kIID) return static_cast<ILayerFeatureLevels*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     return nullptr;
   }
+
+  // ILayerFeatureLevels
+  HRESULT get_FeatureLevel(LONG* v) override { return v ? (*v = featureLevel_, S_OK) : E_POINTER; }
+  HRESULT put_FeatureLevel(LONG v) override { return featureLevel_ = v, S_OK; }
+  HRESULT get_OverflowLevel(LONG* v) override { return v ? (*v = overflowLevel_, S_OK) : E_POINTER; }
+  HRESULT put_OverflowLevel(LONG v) override { return overflowLevel_ = v, S_OK; }
+  HRESULT get_SuggestedLevel(LONG* v) override { return v ? (*v = suggestedLevel_, S_OK) : E_POINTER; }
+  HRESULT put_SuggestedLevel(LONG v) override { return suggestedLevel_ = v, S_OK; }
+  HRESULT RefreshFeatures() override { return ++refreshCount_, S_OK; }
+  HRESULT get_RefreshCount(LONG* v) override { return v ? (*v = refreshCount_, S_OK) : E_POINTER; }
+  HRESULT get_FaceExtent(LONG face, double* c0, double* c1, double* r0, double* r1) override {
+    if (!c0 || !c1 || !r0 || !r1) return E_POINTER;
+    if (face < 0 || face > 5) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    const auto& e = faceExtents_[face];
+    *c0 = e[0], *c1 = e[1], *r0 = e[2], *r1 = e[3];
+    return S_OK;
+  }
+  HRESULT put_FaceExtent(LONG face, double c0, double c1, double r0, double r1) override {
+    if (face < 0 || face > 5) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    faceExtents_[face] = {c0, c1, r0, r1};
+    return S_OK;
+  }
+  HRESULT get_TexturedFeatureCount(LONG* n) override {
+    if (!n) return E_POINTER;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    *n = static_cast<LONG>(textured_.size());
+    return S_OK;
+  }
+  HRESULT get_TexturedFeature(LONG i, LONG* id) override {
+    if (!id) return E_POINTER;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    if (i < 0 || static_cast<size_t>(i) >= textured_.size()) return E_INVALIDARG;
+    *id = textured_[i];
+    return S_OK;
+  }
+  HRESULT put_TexturedFeatures(LONG n, const LONG* ids) override {
+    if (n < 0 || (n > 0 && !ids) || n > (1 << 24)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    textured_.assign(ids, ids + n);
+    return S_OK;
+  }
+  std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
+  std::mutex featureLock_;
+  std::array<std::array<double, 4>, 6> faceExtents_ = [] {
+    std::array<std::array<double, 4>, 6> a{};
+    const double big = std::numeric_limits<double>::max();
+    for (auto& e : a) e = {big, -big, big, -big};
+    return a;
+  }();
+  std::vector<LONG> textured_;
   NIMBREL_OM_UNKNOWN
 
   // ---- ILayerGlobeProperties

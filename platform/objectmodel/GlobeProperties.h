@@ -362,6 +362,31 @@ struct ILayerCacheLifetime : IUnknown {
   virtual HRESULT put_CacheName(BSTR name) = 0;        // 10: the collection's cache name
 };
 
+// Ours, on the same object: the levels of a vector layer's feature tiles as
+// its feature source reports them (not persisted): the feature level (-1
+// until set), the level a tile overflowed at, the level the engine
+// suggested, and a count of the refreshes the source asked for.
+struct ILayerFeatureLevels : IUnknown {
+  NIMBREL_IID("5B0E7C21-9D4A-4E36-8F12-7A3C5E9B1D42")
+  virtual HRESULT get_FeatureLevel(LONG* level) = 0;    // 3
+  virtual HRESULT put_FeatureLevel(LONG level) = 0;     // 4
+  virtual HRESULT get_OverflowLevel(LONG* level) = 0;   // 5 (-1 none)
+  virtual HRESULT put_OverflowLevel(LONG level) = 0;    // 6
+  virtual HRESULT get_SuggestedLevel(LONG* level) = 0;  // 7 (-1 none)
+  virtual HRESULT put_SuggestedLevel(LONG level) = 0;   // 8
+  virtual HRESULT RefreshFeatures() = 0;                // 9
+  virtual HRESULT get_RefreshCount(LONG* count) = 0;    // 10
+  // 11/12: a face's extent in face units (0 .. 1): column start and end,
+  // row start and end; a face without features has end < start (the
+  // default: start the largest double, end the most negative).
+  virtual HRESULT get_FaceExtent(LONG face, double* c0, double* c1, double* r0, double* r1) = 0;
+  virtual HRESULT put_FaceExtent(LONG face, double c0, double c1, double r0, double r1) = 0;
+  // 13/14/15: the object ids of the features the texture cook made textured objects of.
+  virtual HRESULT get_TexturedFeatureCount(LONG* count) = 0;
+  virtual HRESULT get_TexturedFeature(LONG index, LONG* id) = 0;
+  virtual HRESULT put_TexturedFeatures(LONG count, const LONG* ids) = 0;
+};
+
 namespace nimbrel::om {
 
 // The cache folder name of a layer name: space ( ) - . / : \ become '_'.

@@ -7,6 +7,7 @@
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/SourceTable.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/TileSource.h"
 #include "platform/objectmodel/StreamIo.h"
@@ -35,6 +36,8 @@ class Layer final : public IRasterLayer,
                     public ILayerSelectionScope,
                     public ILayerPathBase,
                     public ILayerIdentity,
+                    public IFeatureLayerDrawing,
+                    public ILayerDrawingSwitch,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -59,6 +62,8 @@ class Layer final : public IRasterLayer,
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
     if (riid == ILayerPathBase::kIID) return static_cast<ILayerPathBase*>(this);
     if (riid == ILayerIdentity::kIID) return static_cast<ILayerIdentity*>(this);
+    if (riid == IFeatureLayerDrawing::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayerDrawing*>(this) : nullptr;
+    if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
     return nullptr;
   }
 
@@ -75,6 +80,9 @@ class Layer final : public IRasterLayer,
   Ref<ISpatialReference> m_drawSr;
   std::vector<Ref<ILayer>> m_members;
   std::vector<Ref<IUnknown>> m_extensions;
+  // Feature drawing (not persisted: a loaded layer starts with its default renderer).
+  Ref<IUnknown> m_featureRenderer, m_labelClasses;
+  bool m_labelsOn = false, m_drawingOn = true;
 
   bool Valid() const {
     switch (m_kind) {
@@ -98,7 +106,39 @@ class Layer final : public IRasterLayer,
   HRESULT get_Cached(VARIANT_BOOL* v) override { return v ? (*v = m_cached ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
   HRESULT put_Cached(VARIANT_BOOL v) override { return m_cached = v != VARIANT_FALSE, S_OK; }
   HRESULT putref_SpatialReference(ISpatialReference* sr) override { return m_drawSr = Ref<ISpatialReference>(sr), S_OK; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* cancel) override {
+    if (m_kind != Kind::kFeature) return E_NOTIMPL;
+    if (!m_drawingOn) return S_OK;
+    Ref<IUnknown> renderer;
+    HRESULT hr = get_Renderer(renderer.put());
+    if (FAILED(hr)) return hr;
+    return DrawFeatureLayer(static_cast<IFeatureLayer*>(this), renderer.get(), phase, display, cancel);
+  }
+
+  // ---- IFeatureLayerDrawing / ILayerDrawingSwitch
+  HRESULT get_Renderer(IUnknown** r) override {
+    if (!r) return E_POINTER;
+    *r = nullptr;
+    if (!m_featureRenderer) {
+      LONG shape = 0;
+      if (m_class) m_class->get_ShapeType(&shape);
+      HRESULT hr = CreateDefaultFeatureRenderer(shape, m_featureRenderer.put());
+      if (FAILED(hr)) return hr;
+    }
+    m_featureRenderer.CopyTo(r);
+    return S_OK;
+  }
+  HRESULT putref_Renderer(IUnknown* r) override {
+    if (!QueryAs<IFeatureRenderer>(r)) return E_INVALIDARG;
+    m_featureRenderer = Ref<IUnknown>(r);
+    return S_OK;
+  }
+  HRESULT get_DisplayLabels(VARIANT_BOOL* on) override { return on ? (*on = m_labelsOn ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_DisplayLabels(VARIANT_BOOL on) override { return m_labelsOn = on != VARIANT_FALSE, S_OK; }
+  HRESULT get_LabelClasses(IUnknown** c) override { return c ? (m_labelClasses.CopyTo(c), S_OK) : E_POINTER; }
+  HRESULT putref_LabelClasses(IUnknown* c) override { return m_labelClasses = Ref<IUnknown>(c), S_OK; }
+  HRESULT get_DrawingOn(VARIANT_BOOL* on) override { return on ? (*on = m_drawingOn ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_DrawingOn(VARIANT_BOOL on) override { return m_drawingOn = on != VARIANT_FALSE, S_OK; }
 
   // ---- ILayerExtentSource
   HRESULT get_SpatialReference(ISpatialReference** sr) override {

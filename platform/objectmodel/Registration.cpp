@@ -1,3 +1,6 @@
+#include "platform/objectmodel/Labels.h"
+#include "platform/objectmodel/Renderers.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/Registration.h"
 
 #include "platform/objectmodel/ConnectionHelper.h"
@@ -40,6 +43,9 @@ void RegisterObjectModelClasses() {
   RegisterSpatialReferenceClasses();
   RegisterFeatureClasses();
   RegisterLayerClasses();
+  RegisterSymbolClasses();
+  RegisterRendererClasses();
+  RegisterLabelClasses();
   RegisterObjectStreamClasses();
   RegisterGlobePropertiesClasses();
   RegisterPropertySetClasses();

@@ -345,6 +345,10 @@ class gmxiDataSet {
   void SetKind(int kind) { kind_ = kind; }
   void Activate() { active_ = true; }
   bool IsActive() const { return active_; }
+  // The internal enable byte: cleared while a feature source generates the
+  // data set's tiles one by one.
+  uint8_t GetEnableByte() const { return enabled_; }
+  void SetEnableByte(uint8_t on) { enabled_ = on; }
   bool GetIsMultiLOD() const { return multiLOD_; }
   void SetIsMultiLOD(bool on) { multiLOD_ = on; }
   void SetEffectiveTileRange(int face, int firstRow, int firstCol, int lastRow, int lastCol);
@@ -367,6 +371,7 @@ class gmxiDataSet {
   vozDataSet* dataSet_;
   int kind_ = 0;
   bool active_ = false;
+  uint8_t enabled_ = 1;
   bool multiLOD_ = false;
   int textureCount_ = 0;
   std::array<Range, 6> ranges_{};

@@ -81,6 +81,10 @@ class vozManager {
   vozManager& operator=(const vozManager&) = delete;
 
   // ---- callbacks ----
+  // The tile-loading callback runs outside the render lock: a feature
+  // source it reaches takes the data-source lock and then the render lock
+  // (lock order: tile-loading lock, data-source lock, render lock), so
+  // nothing holding the render lock may call it.
   void SetTileLoadingCallback(TileLoadingCallbackFn f) { tileLoading_ = f; }
   void SetSymbolLoadingCallback(SymbolLoadingCallbackFn f) { symbolLoading_ = f; }
   void SetTextureLoadingCallback(TextureLoadingCallbackFn f) { textureLoading_ = f; }

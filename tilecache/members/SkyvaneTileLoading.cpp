@@ -6,9 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "datasources/ZyrVectorSource.h"
 #include "datasources/TablePath.h"
 #include "datasources/TileLoader.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/ZyrVectorSource.h"
 #include "display/EngineCallbacks.h"
 #include "display/FireSkyvaneEvent.h"
 #include "display/Heartbeat.h"
@@ -285,8 +287,15 @@ HRESULT GetTileFromDataSource(Skyvane* sky, bool background, vozDataSet* ds, uin
       if (edgeMode == 0 && !edgeFlag)
         BleedColour(*buffer, ds->GetTileSize(), 1 << ds->GetTileLogSize(), sky->workBuffers[0]);
     }
+  } else if (auto* vector = dynamic_cast<ZyrVectorSource*>(source)) {
+    // The vector source draws the tile's features into the engine's feature
+    // run, which writes the tile files, and reads the requested one back.
+    // Capacity 0: the decoded tile is handed over in the codec's own buffer
+    // (valid until the codec's next read) rather than copied.
+    *size = 0;
+    const int loaded = vector->LoadTile(background, buffer, size, ds, face, level, row, col, hasData, uniform, nullptr);
+    if (loaded < 0) answer = 1;
   } else {
-    // Feature tiles come with the vector source.
     answer = 1;
     *size = 0;
   }
@@ -668,7 +677,7 @@ bool GenerateTileCallback(void* context, vozDataSet* ds, int face, int level, in
     const HRESULT result =
         GetTileFromDataSource(sky, false, ds, &buffer, &size, face, level, row, col, hasData, uniform);
     if (FAILED(result)) return false;
-    if (result == 1) return true;
+    if (result == 1 || type >= 2) return true;  // the feature run wrote its tile files itself
     if (size < 0) {
       negative = true;
       size = -size;

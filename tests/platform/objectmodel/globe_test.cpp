@@ -2,6 +2,8 @@
 // spatial reference, the keyed object set and the view-event connection point.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "om_test_support.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ConnectionPoints.h"
@@ -66,6 +68,35 @@ TEST(GlobeObject, SceneReferenceIsWgs84UnlessSet) {
   scene->putref_SpatialReference(nullptr);
   scene->get_SpatialReference(reference.put());
   EXPECT_TRUE(nimbrel::om::SameSpatialReference(reference.get(), omtest::Code(4326).get()));
+}
+
+TEST(GlobeObject, DrawingExtentNarrowsTheSceneExtentUntilCleared) {
+  Ref<IGlobeObject> globe = NewGlobe();
+  Ref<IGlobeScene> scene = globe.As<IGlobeScene>();
+  Ref<IGlobeDrawingExtent> drawing = globe.As<IGlobeDrawingExtent>();
+  ASSERT_TRUE(drawing);
+  auto extentOf = [&] {
+    Ref<IEnvelope> e;
+    EXPECT_EQ(scene->get_Extent(e.put()), S_OK);
+    std::array<double, 4> box{};
+    e->QueryCoords(&box[0], &box[1], &box[2], &box[3]);
+    return box;
+  };
+  using Box = std::array<double, 4>;
+  EXPECT_EQ(extentOf(), (Box{-180, -90, 180, 90}));
+  Ref<IEnvelope> tile, empty, current;
+  nimbrel::om::CreateEnvelope(22.5, -22.5, 45, 0, nullptr, tile.put());
+  nimbrel::om::CreateEnvelope(0, 0, 0, 0, nullptr, current.put());
+  ASSERT_EQ(drawing->SetDrawingExtent(tile.get()), S_OK);
+  EXPECT_EQ(extentOf(), (Box{22.5, -22.5, 45, 0}));
+  ASSERT_EQ(drawing->QueryCurrentExtent(current.get()), S_OK);
+  Box box{};
+  current->QueryCoords(&box[0], &box[1], &box[2], &box[3]);
+  EXPECT_EQ(box, (Box{22.5, -22.5, 45, 0}));
+  ASSERT_EQ(drawing->SetDrawingExtent(nullptr), S_OK);
+  EXPECT_EQ(extentOf(), (Box{-180, -90, 180, 90}));
+  EXPECT_EQ(scene->get_Extent(nullptr), E_POINTER);
+  EXPECT_EQ(drawing->QueryCurrentExtent(nullptr), E_POINTER);
 }
 
 TEST(GlobeObject, LayerListIsSharedByTheMapAndTheLayerAccess) {

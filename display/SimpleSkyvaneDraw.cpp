@@ -1,0 +1,279 @@
+// The display's drawing operations for geometries and text: the tile
+// features they become while a vector source is current, the geometry
+// drawing interface (by type code, draw parameter, drawing extent).
+// Vector containers, the view-object filter and immediate drawing are the
+// frame drawing's.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "datasources/ComQuery.h"
+#include "display/SimpleSkyvane.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/Symbols.h"
+#include "platform/orbicon/DataSource.h"
+
+namespace {
+
+template <class I>
+struct Held {
+  I* p = nullptr;
+  Held() = default;
+  explicit Held(I* q) : p(q) {}
+  ~Held() {
+    if (p) p->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+// A copy of a geometry whose curved segments were densified (tolerance 0.1
+// for the copy), or the geometry itself; null with the failure.
+HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out) {
+  *out = nullptr;
+  Held<ISegmentCollection> segments(QueryFrom<ISegmentCollection>(geometry));
+  VARIANT_BOOL curved = VARIANT_FALSE;
+  if (segments.p) segments.p->get_HasNonLinearSegments(&curved);
+  if (!curved) {
+    (*out = geometry)->AddRef();
+    return S_OK;
+  }
+  Held<IVertexArray> vertices(QueryFrom<IVertexArray>(geometry));
+  if (!vertices.p) return E_FAIL;
+  IGeometryEnvironment* environment = nullptr;
+  double tolerance = 0;
+  if (SUCCEEDED(PlinCreateInstance(CLSID_GeometryEnvironment, nullptr, CLSCTX_ALL, IGeometryEnvironment::kIID,
+                                   reinterpret_cast<void**>(&environment)))) {
+    environment->get_DensifyTolerance(&tolerance);
+    environment->put_DensifyTolerance(0.1);
+  }
+  LONG flags = 0, partCount = 0, pointCount = 0;
+  BYTE* data = static_cast<BYTE*>(buffer);
+  VARIANT_BOOL reallocated = VARIANT_FALSE;
+  HRESULT hr = vertices.p->FillVertexBuffer(&flags, &partCount, &pointCount, &data, 0x100000, &reallocated);
+  if (environment != nullptr) {
+    environment->put_DensifyTolerance(tolerance);
+    environment->Release();
+  }
+  if (SUCCEEDED(hr) && (partCount <= 0 || pointCount <= 0)) hr = E_FAIL;
+  if (SUCCEEDED(hr)) {
+    const uint32_t* starts = reinterpret_cast<const uint32_t*>(data);
+    const double* xy = reinterpret_cast<const double*>(data + 4 * partCount);
+    const bool hasZ = (static_cast<uint32_t>(flags) & 0x80000000u) != 0;
+    const double* z = xy + 2 * pointCount + 2;
+    std::vector<std::vector<WKSPointZ>> parts;
+    for (LONG p = 0; p < partCount; ++p) {
+      const LONG from = static_cast<LONG>(starts[p]);
+      const LONG to = p + 1 < partCount ? static_cast<LONG>(starts[p + 1]) : pointCount;
+      std::vector<WKSPointZ> part;
+      for (LONG i = from; i < to && i < pointCount; ++i)
+        part.push_back({xy[2 * i], xy[2 * i + 1], hasZ ? z[i] : 0.0});
+      parts.push_back(std::move(part));
+    }
+    hr = nimbrel::om::CreateGeometry(type, parts, hasZ, nullptr, out);
+  }
+  if (reallocated) std::free(data);
+  return hr;
+}
+
+}  // namespace
+
+HRESULT SimpleSkyvane::AddTileFeature(IGeometry* geometry, bool placementOfLayers) {
+  ZyrVectorSource* source = vectorSource.load();
+  if (source == nullptr) return S_FALSE;
+  // The four per-feature values: from the current drawable symbol's slots 7
+  // and 3 and its placement (or, for points, that of its first layer that
+  // has one).
+  float values[4] = {0, 0, 0, 1.0f};
+  const size_t index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
+  IUnknown* drawable = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+    if (index < drawableSymbols.size()) (drawable = drawableSymbols[index])->AddRef();
+  }
+  Held<IUnknown> heldDrawable(drawable);
+  if (drawable != nullptr) {
+    Held<IMarkerSymbol> marker(QueryFrom<IMarkerSymbol>(drawable));
+    if (marker.p) {
+      double angle = 0, size = 1.0;
+      marker.p->get_Angle(&angle);
+      marker.p->get_Size(&size);
+      values[0] = static_cast<float>(angle);
+      values[3] = static_cast<float>(size);
+      Held<IMarker3DPlacement> placement(QueryFrom<IMarker3DPlacement>(drawable));
+      if (!placement.p && placementOfLayers) {
+        Held<ILayeredSymbol> layered(QueryFrom<ILayeredSymbol>(drawable));
+        LONG count = 0;
+        if (layered.p) layered.p->get_LayerCount(&count);
+        for (LONG i = 0; i < count && !placement.p; ++i) {
+          IUnknown* layer = nullptr;
+          const HRESULT hr = layered.p->get_Layer(i, &layer);
+          if (FAILED(hr)) return hr;
+          placement.p = QueryFrom<IMarker3DPlacement>(layer);
+          if (layer) layer->Release();
+        }
+      }
+      if (placement.p) {
+        double a = 0, b = 0, c = 0;
+        placement.p->QueryRotationAngles(&a, &b, &c);
+        values[1] = static_cast<float>(a);
+        values[2] = static_cast<float>(b);
+      }
+    }
+  }
+  source->SetStyleValues(values[0], values[1], values[2], values[3]);
+  source->AddFeature(geometry, currentSymbolIndex, drawParameter, &zTransform);
+  return S_OK;
+}
+
+// The symbol's index in the display's symbol list (added when new); the
+// drawable conversions of symbols come with the frame drawing.
+HRESULT SimpleSkyvane::SetSymbol(IUnknown* symbol) {
+  if (symbol == nullptr) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+  size_t i = 0;
+  while (i < drawableSymbols.size() && drawableSymbols[i] != symbol) ++i;
+  if (i > 0x7FFE) return E_FAIL;
+  if (i == drawableSymbols.size()) {
+    symbol->AddRef();
+    drawableSymbols.push_back(symbol);
+  }
+  currentSymbolIndex = static_cast<int16_t>(i);
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::SymbolIndexOf(IUnknown* symbol, int* index) {
+  if (index == nullptr) return E_POINTER;
+  const HRESULT hr = SetSymbol(symbol);
+  if (FAILED(hr)) return hr;
+  *index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::DrawPoint(IGeometry* geometry) {
+  if (geometry == nullptr) return E_INVALIDARG;
+  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
+  return AddTileFeature(geometry, true);
+}
+
+HRESULT SimpleSkyvane::DrawMultipoint(IGeometry* geometry) {
+  if (geometry == nullptr) return E_INVALIDARG;
+  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
+  return AddTileFeature(geometry, false);
+}
+
+HRESULT SimpleSkyvane::DrawPolyline(IGeometry* geometry) {
+  if (geometry == nullptr) return E_INVALIDARG;
+  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
+  if (vectorSource.load() == nullptr) return S_FALSE;
+  if (geometryExportBuffer.empty()) geometryExportBuffer.resize(0x100000);
+  IGeometry* line = nullptr;
+  const HRESULT hr = Densified(geometry, 3, geometryExportBuffer.data(), &line);
+  if (FAILED(hr)) return hr;
+  vectorSource.load()->AddFeature(line, currentSymbolIndex, drawParameter, &zTransform);
+  line->Release();
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
+  if (geometry == nullptr) return E_INVALIDARG;
+  if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
+  if (textureTableLoaded) return NotYetAvailable();
+  if (vectorSource.load() == nullptr) return S_FALSE;
+  if (geometryExportBuffer.empty()) geometryExportBuffer.resize(0x100000);
+  IGeometry* polygon = nullptr;
+  const HRESULT hr = Densified(geometry, 4, geometryExportBuffer.data(), &polygon);
+  if (FAILED(hr)) return hr;
+  vectorSource.load()->AddFeature(polygon, currentSymbolIndex, drawParameter, &zTransform);
+  polygon->Release();
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
+  if (textureTableLoaded) return NotYetAvailable();
+  if (drawMode != 0) return E_FAIL;
+  ZyrVectorSource* source = vectorSource.load();
+  if (source == nullptr) return S_FALSE;
+  if (geometry == nullptr) return E_INVALIDARG;
+  Held<IGlobeScene> scene(QueryFrom<IGlobeScene>(globe));
+  if (!scene.p) return E_FAIL;
+  ISpatialReference* reference = nullptr;
+  scene.p->get_SpatialReference(&reference);
+  Held<ISpatialReference> heldReference(reference);
+  IEnvelope* envelope = nullptr;
+  if (FAILED(geometry->get_Envelope(&envelope)) || envelope == nullptr) return E_FAIL;
+  Held<IEnvelope> heldEnvelope(envelope);
+  if (reference != nullptr) envelope->Project(reference);
+  VARIANT_BOOL empty = VARIANT_FALSE;
+  envelope->get_IsEmpty(&empty);
+  if (empty) return S_OK;
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0, zmin = 0, zmax = 0;
+  envelope->QueryCoords(&xmin, &ymin, &xmax, &ymax);
+  if (source->UsesFeatureZ()) {
+    envelope->get_ZMin(&zmin);
+    envelope->get_ZMax(&zmax);
+  }
+  zmin = TransformZ(zmin, &zTransform);
+  zmax = TransformZ(zmax, &zTransform);
+  double lon = (xmin + xmax) / 2, lat = (ymin + ymax) / 2;
+  if (std::isfinite(lon)) {
+    while (lon > 180) lon -= 360;
+    while (lon < -180) lon += 360;
+  }
+  if (lat >= 90) lat = 89.9999999999;
+  else if (lat <= -90) lat = -89.9999999999;
+  double* anchor = source->GetVertexBuffer();
+  anchor[0] = lat, anchor[1] = lon, anchor[2] = (zmin + zmax) / 2;
+  // The text: up to 1,023 characters whole, a longer one cut to 1,022.
+  char16_t* label = source->GetLabelBlock0();
+  const UINT length = text ? SysStringLen(text) : 0;
+  const UINT kept = length <= 1023 ? length : 1022;
+  if (kept > 0) std::memcpy(label, text, kept * sizeof(char16_t));
+  label[kept] = 0;
+  source->GetManager()->ProcessFeaturesAdd(1, anchor, nullptr, source->GetLabelBlocks(), currentSymbolIndex,
+                                           drawParameter, 0, 0, 0, 1.0f);
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::Draw(IGeometry* geometry) {
+  if (geometry == nullptr) return E_INVALIDARG;
+  LONG type = 0;
+  const HRESULT hr = geometry->get_GeometryType(&type);
+  if (FAILED(hr)) return hr;
+  switch (type) {
+    case 1: return DrawPoint(geometry);
+    case 2: return DrawMultipoint(geometry);
+    case 3: return DrawPolyline(geometry);
+    case 4: return DrawPolygon(geometry);
+    case 5: return E_NOTIMPL;
+    case 9: return DrawMultiPatch(geometry);
+    default: return E_FAIL;
+  }
+}
+
+HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope** extent) {
+  if (extent == nullptr) return E_POINTER;
+  *extent = nullptr;
+  Held<IGlobeScene> scene(QueryFrom<IGlobeScene>(globe));
+  if (!scene.p) return E_FAIL;
+  if (IsRecording()) {
+    return nimbrel::om::CreateEnvelope(-180, -90, 180, 90, static_cast<ISpatialReference*>(nullptr), extent);
+  }
+  return SUCCEEDED(scene.p->get_Extent(extent)) && *extent ? S_OK : E_FAIL;
+}
+
+HRESULT SimpleSkyvane::get_DrawParameter(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  value->vt = VT_I4;
+  value->lVal = drawParameter;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::put_DrawParameter(VARIANT value) {
+  if (value.vt != VT_I4) return E_INVALIDARG;
+  drawParameter = value.lVal;
+  return S_OK;
+}
