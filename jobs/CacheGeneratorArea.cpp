@@ -9,6 +9,7 @@
 
 #include "jobs/CacheGenerator.h"
 #include "jobs/CacheLockFile.h"
+#include "jobs/CachePath.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ProgressObjects.h"
@@ -165,23 +166,13 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
 
 HRESULT CacheGenerator::DeleteCacheFolder(const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.empty()) return E_INVALIDARG;
-  const fs::path given(path);
-  for (const fs::path& part : given)
-    if (part == "..") return E_INVALIDARG;
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_INVALIDARG;
   std::error_code ec;
-  const fs::path absolute = fs::absolute(given, ec).lexically_normal();
+  const fs::path folder = fs::canonical(fs::path(path), ec);
   if (ec) return E_INVALIDARG;
-  // Through no link: the resolved path is the path as written.
-  fs::path resolved = fs::canonical(absolute, ec);
-  if (ec) return E_INVALIDARG;
-  fs::path plain = absolute;
-  if (!plain.has_filename() && plain != plain.root_path()) plain = plain.parent_path();
-  if (resolved != plain) return E_INVALIDARG;
-  if (!fs::is_directory(fs::symlink_status(resolved, ec)) || ec) return E_INVALIDARG;
-  if (!fs::is_regular_file(fs::symlink_status(resolved / "voz.xml", ec)) || ec) return E_INVALIDARG;
+  if (!fs::is_regular_file(fs::symlink_status(folder / "voz.xml", ec)) || ec) return E_INVALIDARG;
   // remove_all removes links inside the folder and never follows them.
-  fs::remove_all(resolved, ec);
+  fs::remove_all(folder, ec);
   return ec ? E_FAIL : S_OK;
 }
 

@@ -34,6 +34,8 @@ packages=(
   libzip-dev python3-pil
   # the document store and cloud store clients: HTTP and the S3 signature's SHA-256
   libcurl4-openssl-dev libssl-dev curl
+  # globe caches: gdal_translate makes the test rasters, gdal2tiles is the bench's yardstick
+  gdal-bin python3-gdal
 )
 
 missing=()

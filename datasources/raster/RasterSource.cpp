@@ -57,6 +57,7 @@ RasterSource::RasterSource(bool engineFlag, bool creationFlag, gmxtManager* mana
   nimbrel::om::CreatePoint(0, 0, nullptr, &blockSize_);
   nimbrel::om::CreatePoint(0, 0, nullptr, &blockOrigin_);
   ClearError();
+  RegisterWithManager(manager);
   if (display == nullptr || manager == nullptr) {
     SetError(1, "RasterSource: Invalid argument(s)");
     return;

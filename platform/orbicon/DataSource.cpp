@@ -33,6 +33,30 @@ vozDataSource* vozDataSource::First() {
   std::lock_guard<std::mutex> lock(SourcesMutex());
   return Sources().empty() ? nullptr : Sources().front();
 }
+vozDataSource* vozDataSource::FirstOf(const gmxtManager* manager) {
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  for (vozDataSource* source : Sources())
+    if (manager != nullptr && source->manager_ == manager) return source;
+  return nullptr;
+}
+void vozDataSource::PixelSizeOf(const gmxtManager* manager, double* y, double* x) {
+  *y = *x = 0;
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  for (vozDataSource* source : Sources()) {
+    if (manager == nullptr || source->manager_ != manager) continue;
+    source->GetPixelSize(y, x);
+    if (std::min(std::fabs(*y), std::fabs(*x)) > 0) return;
+  }
+  *y = *x = 0;
+}
+void vozDataSource::RegisterWithManager(const gmxtManager* manager) {
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  manager_ = manager;
+}
+const gmxtManager* vozDataSource::GetRegisteredManager() const {
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  return manager_;
+}
 
 int vozDataSource::GetPage(uint8_t*, int, int, int) { return -1; }
 void vozDataSource::GetNumVertexes(int& count) { count = 0; }
@@ -194,6 +218,20 @@ bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
 
 bool gmxtManager::ProcessDataSet(bool full, bool composed, int maxLevel) {
   if (!target_) return false;
+  const bool sampled = target_->GetDataType() == 0 || target_->GetDataType() == 1;
+  if (sampled && target_->GetCutLevel() < target_->GetTileLogSize()) target_->SetCutLevel(target_->GetTileLogSize());
+  if (maxLevel < 0 && sampled) {
+    double pixelY = 0, pixelX = 0;
+    vozDataSource::PixelSizeOf(this, &pixelY, &pixelX);
+    const double pixel = std::min(std::fabs(pixelY), std::fabs(pixelX));
+    if (pixel > 0 && std::isfinite(pixel)) {
+      int16_t low = 0, high = 31;
+      target_->GetLevelLimits(&low, &high);
+      int level = 0;
+      while (level < high && orbicon::kFaceSpan / std::ldexp(1.0, level) > pixel) ++level;
+      maxLevel = std::max(level, target_->GetCutLevel());
+    }
+  }
   if (maxLevel >= 0) target_->SetMaxLevel(maxLevel);
   const int cut = target_->GetCutLevel();
   const int deepest = std::max(cut, maxLevel);

@@ -80,8 +80,17 @@ class vozDataSource : public vozStatus {
   bool m_bWestWrap = false;
   bool m_bEastWrap = false;
 
-  // The live sources, oldest first (the manager's FirstSource walks them).
+  // The live sources, oldest first.
   static vozDataSource* First();
+  // The oldest live source registered with a manager (null when none).
+  static vozDataSource* FirstOf(const gmxtManager* manager);
+  // A source is registered with the manager it is made with, so that the
+  // manager's FirstSource walks its own sources only (a job's manager never
+  // meets a display's sources).
+  void RegisterWithManager(const gmxtManager* manager);
+  const gmxtManager* GetRegisteredManager() const;
+  // The pixel size of the oldest source of a manager that has one (0, 0 when none).
+  static void PixelSizeOf(const gmxtManager* manager, double* y, double* x);
 
  private:
   bool engineFlag_;
@@ -92,6 +101,7 @@ class vozDataSource : public vozStatus {
   int tagGroup_ = 0;
   bool internalSelection_ = false;
   std::vector<vozDataSet*> children_;
+  const gmxtManager* manager_ = nullptr;  // guarded by the sources' lock
 };
 
 class gmxtManager {
@@ -125,12 +135,19 @@ class gmxtManager {
   void UseNewFullCachingImplementation(DWORD on) { newFullCaching_ = on; }
   void SetTargetDataSet(vozDataSet* dataSet) { target_ = dataSet; }
   vozDataSet* GetTargetDataSet() const { return target_; }
-  vozDataSource* FirstSource() const { return vozDataSource::First(); }
+  // The oldest live source registered with this manager.
+  vozDataSource* FirstSource() const { return vozDataSource::FirstOf(this); }
   // Where feature tiles go (null: the target data set's folder files).
   void SetDataLibrary(DataLibrary* codec) { codec_ = codec; }
 
   // Prepares the target data set: the face trees down to the cut level from
   // its extent; with full, every tile up to maxLevel is generated.
+  // For texture and elevation sets the cut level is raised to the tile log
+  // size at least (engine levels below it hold no tiles), and a maxLevel of
+  // -1 sets the maximum level from the resolution of the manager's first
+  // source that has a pixel size: the first engine level whose sample
+  // spacing (90 / 2^level degrees) reaches the source's pixel size, at most
+  // the set's high level limit.
   bool ProcessDataSet(bool full, bool composed, int maxLevel);
   // Calls the generate-tile callback for every tile of the target data set
   // (its extent) on levels from..to, reporting progress; false when the

@@ -182,9 +182,12 @@ TEST(DataSource, OwnerSizesAndRegistry) {
     EXPECT_EQ(src.GetErrorCode(), 1);
     src.ClearError();
     EXPECT_EQ(src.GetErrorCode(), 0);
-    if (!before) {
-      EXPECT_EQ(DataSourceManager().FirstSource(), &src);
-    }
+    // A manager walks only the sources registered with it.
+    DataSourceManager mine, other;
+    EXPECT_EQ(mine.FirstSource(), nullptr);
+    src.RegisterWithManager(&mine);
+    EXPECT_EQ(mine.FirstSource(), &src);
+    EXPECT_EQ(other.FirstSource(), nullptr);
   }
   EXPECT_EQ(vozDataSource::First(), before);
 }
