@@ -13,6 +13,7 @@
 #include "datasources/raster/RasterSource.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/JobContext.h"
+#include "jobs/TileSamplesRead.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
@@ -311,9 +312,7 @@ HRESULT CacheGenerator::OpenDataSet() {
     dataSet_ = new vozDataSet(engineManager_, String(path).c_str());
   }
   // A damaged "voz.xml" leaves the engine's defaults, which are no cache.
-  if (dataSet_->GetErrorCode() != 0) return E_FAIL;
-  const int tileSize = dataSet_->GetTileSize();
-  if (tileSize < 16 || tileSize > 2048 || (tileSize & (tileSize - 1)) != 0) return E_FAIL;
+  if (!nimbrel::jobs::UsableCacheDataSet(*dataSet_)) return E_FAIL;
   ILayerGlobeProperties* properties = layerProperties_.get();
   LONG kind = -1;
   properties->get_DataType(&kind);

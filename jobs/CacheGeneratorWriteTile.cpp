@@ -11,6 +11,7 @@
 #include "jobs/CacheGenerator.h"
 #include "jobs/CachePath.h"
 #include "jobs/ElevationSamples.h"
+#include "jobs/TileSamplesRead.h"
 #include "platform/com/SafeArray.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
@@ -44,25 +45,10 @@ class CodecLock {
 
 bool CacheGenerator::ReadCacheTile(int face, int fileLevel, int64_t row, int64_t column, void* buffer, int bytes) {
   if (codecLibrary_ == nullptr || dataSet_ == nullptr) return false;
-  const std::string path = nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (readBuffer_.size() < static_cast<size_t>(bytes)) readBuffer_.resize(static_cast<size_t>(bytes));
   CodecLock lock;
-  codecLibrary_->ResetStatus();
-  codecLibrary_->PutVersion(dataSet_->GetVersion());
-  void* data = readBuffer_.data();
-  int size = static_cast<int>(readBuffer_.size());
-  const bool read = codecLibrary_->ReadTileFile(String(path).c_str(), &data, &size, dataSet_->GetCompressionType(),
-                                                false);
-  // A damaged or truncated tile leaves the samples as they were.
-  if (!read || codecLibrary_->GetStatus() != 0 || size != bytes || data == nullptr) {
-    codecLibrary_->ResetStatus();
-    return false;
-  }
-  Tile::SwapTileLN(data, size, dataSet_);
-  std::memcpy(buffer, data, static_cast<size_t>(bytes));
-  return true;
+  return nimbrel::jobs::ReadTileSamples(*codecLibrary_, *dataSet_,
+                                        nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column), buffer,
+                                        bytes, &readBuffer_);
 }
 
 HRESULT CacheGenerator::CopyNeighbourTileEdge(void* samples, int n, int face, int fileLevel, int64_t row,
