@@ -130,33 +130,49 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
   }
   tilesDone_ = 0;
   topElevationLevel_ = 0;
-  const bool elevation = layout_.dataType == 1;
-  for (const CubeRect& rect : areaPieces_) {
+  // The faces of one piece at one level, from the resume face on.
+  auto walkFaces = [&](const CubeRect& rect, LONG level) -> HRESULT {
+    if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;
+    for (; resumeFace_ <= 5; ++resumeFace_) {
+      const int face = nimbrel::jobs::kFaceWalkOrder[resumeFace_];
+      if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
+      const HRESULT hr = GenerateLevel(face, level, rect, trackCancel);
+      if (hr != S_OK) return hr;
+    }
+    return S_OK;
+  };
+  if (layout_.dataType == 1) {
+    // Elevation levels run from the top down, each under its
+    // "lock_<level>": a lower level is made from its children, so every
+    // piece of the area is done at one level before the next level starts
+    // (a piece that only touches a face would otherwise make parents whose
+    // children another piece has not written yet).
+    topElevationLevel_ = layout_.tileLogSize + toLevel;
     if (resumeLevel_ < fromLevel || resumeLevel_ > toLevel) resumeLevel_ = fromLevel;
     while (resumeLevel_ <= toLevel) {
-      LONG level = resumeLevel_;
+      const LONG level = (fromLevel - resumeLevel_) + toLevel;
+      std::error_code ec;
+      std::filesystem::create_directories(layout_.path, ec);
       CacheLockFile levelLock;
-      if (elevation) {
-        // Elevation levels run from the top down: a lower level is made
-        // from its children, which the level lock shows are complete.
-        level = (fromLevel - resumeLevel_) + toLevel;
-        topElevationLevel_ = layout_.tileLogSize + toLevel;
-        std::error_code ec;
-        std::filesystem::create_directories(layout_.path, ec);
-        levelLock.Take(layout_.path + "/lock_" + std::to_string(level));
-      }
-      if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;
-      for (; resumeFace_ <= 5; ++resumeFace_) {
-        const int face = nimbrel::jobs::kFaceWalkOrder[resumeFace_];
-        if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
-        const HRESULT hr = GenerateLevel(face, level, rect, trackCancel);
+      levelLock.Take(layout_.path + "/lock_" + std::to_string(level));
+      for (const CubeRect& rect : areaPieces_) {
+        const HRESULT hr = walkFaces(rect, level);
         if (hr != S_OK) {
-          if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+          levelLock.ReleaseAndDelete(trackCancel);
           return hr;
         }
       }
-      if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+      levelLock.ReleaseAndDelete(trackCancel);
       ++resumeLevel_;
+    }
+  } else {
+    for (const CubeRect& rect : areaPieces_) {
+      if (resumeLevel_ < fromLevel || resumeLevel_ > toLevel) resumeLevel_ = fromLevel;
+      while (resumeLevel_ <= toLevel) {
+        const HRESULT hr = walkFaces(rect, resumeLevel_);
+        if (hr != S_OK) return hr;
+        ++resumeLevel_;
+      }
     }
   }
   resumeFace_ = 6;
