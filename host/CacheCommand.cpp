@@ -394,23 +394,53 @@ int CacheCommand(int argc, char** argv) {
 
   // The display with a small offscreen viewer: the engine starts, and the
   // display is the job's context (engine, codec, layer properties).
-  ISkyvane3* display = nullptr;
+  // What the run holds, let go on every way out.
+  struct Held {
+    ISkyvane3* display = nullptr;
+    IGlobeObject* globe = nullptr;
+    ISceneViewer* viewer = nullptr;
+    bool attached = false;
+    ILayer* layer = nullptr;
+    ILayerGlobeProperties* properties = nullptr;
+    IJobContainer* container = nullptr;
+    IGlobeTileGenerator3* generator = nullptr;
+    IEnvelope* area = nullptr;
+    ISpatialReference* geographic = nullptr;
+    ISpatialReference* cube = nullptr;
+    ~Held() {
+      ReleaseIf(generator);
+      ReleaseIf(container);
+      ReleaseIf(properties);
+      ReleaseIf(layer);
+      ReleaseIf(area);
+      ReleaseIf(cube);
+      ReleaseIf(geographic);
+      if (display != nullptr && viewer != nullptr && attached) display->RemoveViewer(viewer);
+      ReleaseIf(viewer);
+      if (display != nullptr) display->putref_Globe(nullptr);
+      ReleaseIf(globe);
+      ReleaseIf(display);
+    }
+  } held;
+  ISkyvane3*& display = held.display;
   hr = create(kSkyvaneClass, __uuidof(ISkyvane3), reinterpret_cast<void**>(&display));
   if (FAILED(hr) || display == nullptr) return fail("creating the display", hr);
-  IGlobeObject* globe = nullptr;
+  IGlobeObject*& globe = held.globe;
   PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
   if (globe != nullptr) display->putref_Globe(globe);
-  ISceneViewer* viewer = nullptr;
+  ISceneViewer*& viewer = held.viewer;
   hr = nimbrel::om::CreateOffscreenViewer(64, 64, 0, u"nimbrel cache", &viewer);
   if (FAILED(hr) || viewer == nullptr) return fail("making the viewer", hr);
   if (FAILED(hr = display->AddViewer(viewer))) return fail("attaching the viewer", hr);
+  held.attached = true;
 
   std::vector<ILayer*> layers;
   hr = OpenDataLayers(args.raster, getClassObject, &layers);
   if (FAILED(hr) || layers.empty()) return fail("opening the raster", FAILED(hr) ? hr : E_FAIL);
-  ILayer* layer = layers[0];
+  held.layer = layers[0];
+  ILayer* layer = held.layer;
   for (size_t i = 1; i < layers.size(); ++i) layers[i]->Release();
-  ILayerGlobeProperties* properties = nullptr;
+  ILayerGlobeProperties*& properties = held.properties;
   PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
                      reinterpret_cast<void**>(&properties));
   if (properties == nullptr) return fail("making the layer's globe properties", E_FAIL);
@@ -423,13 +453,13 @@ int CacheCommand(int argc, char** argv) {
     extensions->AddExtension(properties);
     extensions->Release();
   }
-  IJobContainer* container = nullptr;
+  IJobContainer*& container = held.container;
   nimbrel::om::CreateJobContainer(&container);
   if (container == nullptr) return fail("making the job container", E_FAIL);
   container->AddLayer(layer);
   container->putref_JobContext(display);
 
-  IGlobeTileGenerator3* generator = nullptr;
+  IGlobeTileGenerator3*& generator = held.generator;
   hr = create(kCacheGeneratorClass, IGlobeTileGenerator3::kIID, reinterpret_cast<void**>(&generator));
   if (FAILED(hr) || generator == nullptr) return fail("creating the cache generator", hr);
   generator->putref_Layer(layer);
@@ -458,8 +488,8 @@ int CacheCommand(int argc, char** argv) {
   const int toLevel = args.toLevel >= 0 ? std::min(args.toLevel, highest) : highest;
   if (toLevel < fromLevel) return fail("choosing the levels", E_INVALIDARG);
 
-  IEnvelope* area = nullptr;
-  ISpatialReference* geographic = nullptr;
+  IEnvelope*& area = held.area;
+  ISpatialReference*& geographic = held.geographic;
   nimbrel::om::CreateSpatialReferenceFromCode(4326, &geographic);
   if (args.hasArea) {
     PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_INPROC_SERVER, IEnvelope::kIID,
@@ -502,7 +532,7 @@ int CacheCommand(int argc, char** argv) {
 
   // The tiles the walk visits, from the generator's own tile ranges.
   std::vector<nimbrel::jobs::CubeRect> pieces;
-  ISpatialReference* cube = nullptr;
+  ISpatialReference*& cube = held.cube;
   nimbrel::om::CreateSpatialReferenceFromCode(54051, &cube);
   nimbrel::jobs::JobAreaPieces(layer, area, nullptr, geographic, cube, &pieces);
   const int64_t total = nimbrel::jobs::CountVisitedTiles(pieces, fromLevel, toLevel);
@@ -595,18 +625,6 @@ int CacheCommand(int argc, char** argv) {
               args.out.c_str(), static_cast<long long>(finalCount), fromLevel, toLevel,
               static_cast<long long>(written), static_cast<long long>(already), seconds,
               seconds > 0 ? static_cast<double>(written) / seconds : 0.0);
-  ReleaseIf(area);
-  ReleaseIf(cube);
-  ReleaseIf(geographic);
-  generator->Release();
-  container->Release();
-  properties->Release();
-  layer->Release();
-  display->RemoveViewer(viewer);
-  viewer->Release();
-  display->putref_Globe(nullptr);
-  if (globe) globe->Release();
-  display->Release();
   return 0;
 }
 
