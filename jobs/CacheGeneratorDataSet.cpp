@@ -12,6 +12,7 @@
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "jobs/CacheGenerator.h"
+#include "jobs/CachePath.h"
 #include "jobs/JobContext.h"
 #include "jobs/TileSamplesRead.h"
 #include "platform/com/ClassRegistry.h"
@@ -308,6 +309,7 @@ HRESULT CacheGenerator::OpenDataSet() {
   if (path.empty()) return E_FAIL;
   struct stat st {};
   if (::stat((path + "/voz.xml").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return E_FAIL;
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_FAIL;
   if (dataSet_ == nullptr) {
     dataSet_ = new vozDataSet(engineManager_, String(path).c_str());
   }
@@ -351,11 +353,20 @@ HRESULT CacheGenerator::GenerateCache() {
   ILayerGlobeProperties* properties = layerProperties_.get();
   const std::string path = CachePathOf(properties);
   if (path.empty()) return E_FAIL;
+  // A path with a ".." component or through a link could write elsewhere.
+  for (const std::filesystem::path& part : std::filesystem::path(path))
+    if (part == "..") return E_FAIL;
   if (!IsFolder(path)) {
+    // No folder is made through a link either.
+    std::filesystem::path existing = std::filesystem::path(path).parent_path();
+    while (!existing.empty() && !IsFolder(existing.string()) && existing != existing.root_path())
+      existing = existing.parent_path();
+    if (!existing.empty() && !nimbrel::jobs::IsPlainCachePath(existing.string())) return E_FAIL;
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (!IsFolder(path)) return E_FAIL;
   }
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_FAIL;
   if (dataSet_ == nullptr) {
     dataSet_ = new vozDataSet(engineManager_, String(path).c_str());
     dataSet_->ClearError();

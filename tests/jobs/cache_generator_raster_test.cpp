@@ -220,6 +220,40 @@ TEST_F(RasterCacheTest, OpenDataSetNeedsAConfiguredFolder) {
   EXPECT_FALSE(fs::exists(cache / "T0"));
 }
 
+TEST_F(RasterCacheTest, CachePathsThatCouldLeadElsewhereAreRefused) {
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  fs::create_directories(folder_ / "real");
+  fs::create_symlink(folder_ / "real", folder_ / "link");
+  const fs::path cases[] = {folder_ / "link", folder_ / "sub" / ".." / "up", folder_ / "link" / "inside"};
+  for (const fs::path& cache : cases) {
+    Job job = MakeJob(tif, cache, 0);
+    EXPECT_EQ(job.generator->GenerateCache(), E_FAIL) << cache;
+  }
+  EXPECT_TRUE(fs::is_empty(folder_ / "real"));
+  EXPECT_FALSE(fs::exists(folder_ / "up"));
+}
+
+TEST_F(RasterCacheTest, DeleteTilesOfAnArea) {
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  const fs::path cache = folder_ / "cache";
+  Job job = MakeJob(tif, cache, 0);
+  ASSERT_EQ(job.generator->GenerateCache(), S_OK);
+  GenerateAll(job, 0, 1);
+  ASSERT_EQ(Tiles(cache).size(), 30u);
+  // The box of face 2 (longitudes 0 to 90 about the equator), inside its edges.
+  Ref<IEnvelope> box;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, IEnvelope::kIID, box.put_void()), S_OK);
+  box->PutCoords(10, -30, 80, 30);
+  Job deleter = MakeJob(tif, cache, 0);
+  EXPECT_EQ(deleter.generator->DeleteTilesInArea(deleter.container.get(), 0, box.get(), 0, 1, nullptr), S_OK);
+  const auto left = Tiles(cache);
+  EXPECT_EQ(left.size(), 30u - 5u);
+  for (const auto& [name, bytes] : left) EXPECT_NE(name.rfind("T2/", 0), 0u) << name;
+  EXPECT_FALSE(fs::exists(cache / "lock"));
+}
+
 TEST_F(RasterCacheTest, WholeCacheMatchesGdalsPixels) {
   const fs::path tif = EarthTif();
   ASSERT_TRUE(fs::exists(tif));
