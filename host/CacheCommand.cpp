@@ -474,7 +474,11 @@ int CacheCommand(int argc, char** argv) {
     return reader.GetMaxLevel() - reader.GetTileLogSize();
   };
   if (!args.worker && (fresh || !hasVoz)) {
-    if (FAILED(hr = generator->GenerateCache())) return fail("GenerateCache", hr);
+    if (FAILED(hr = generator->GenerateCache())) {
+      // Nothing of a run that could not start stays in the folder.
+      if (!hasVoz) std::filesystem::remove(std::filesystem::path(dir) / kStateFile, ec);
+      return fail("GenerateCache", hr);
+    }
     // Levels above the raster's own are made when asked for.
     if (args.toLevel > maxTileLevel()) {
       properties->put_Rasterize(VARIANT_TRUE, args.toLevel + tileLog);

@@ -99,7 +99,11 @@ void CacheGenerator::DestroyManagerSources() {
 }
 
 bool CacheGenerator::MakeSourceManager() {
-  if (sourceManager_ == nullptr) sourceManager_ = new DataSourceManager();
+  if (sourceManager_ == nullptr) {
+    sourceManager_ = new DataSourceManager();
+    // A cache made ahead of time takes its depth from the source's resolution.
+    sourceManager_->SetDerivesLevels(true);
+  }
   return sourceManager_->GetErrorCode() == 0;
 }
 
@@ -240,9 +244,12 @@ bool CacheGenerator::ConfigureDataSet() {
     xmin = ymin = -kPointWidening;
     xmax = ymax = kPointWidening;
   } else {
+    // An extent without a reference (a raster that is not georeferenced)
+    // has no place on the globe.
     Ref<ISpatialReference> own;
     extent->get_SpatialReference(own.put());
-    if (own && !nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
+    if (!own) return false;
+    if (!nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
     extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
     if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) return false;
     // Entirely outside the globe.

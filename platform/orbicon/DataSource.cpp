@@ -218,7 +218,7 @@ bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
 
 bool gmxtManager::ProcessDataSet(bool full, bool composed, int maxLevel) {
   if (!target_) return false;
-  const bool sampled = target_->GetDataType() == 0 || target_->GetDataType() == 1;
+  const bool sampled = derivesLevels_ && (target_->GetDataType() == 0 || target_->GetDataType() == 1);
   if (sampled && target_->GetCutLevel() < target_->GetTileLogSize()) target_->SetCutLevel(target_->GetTileLogSize());
   if (maxLevel < 0 && sampled) {
     double pixelY = 0, pixelX = 0;

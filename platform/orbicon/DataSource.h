@@ -142,12 +142,15 @@ class gmxtManager {
 
   // Prepares the target data set: the face trees down to the cut level from
   // its extent; with full, every tile up to maxLevel is generated.
-  // For texture and elevation sets the cut level is raised to the tile log
-  // size at least (engine levels below it hold no tiles), and a maxLevel of
-  // -1 sets the maximum level from the resolution of the manager's first
-  // source that has a pixel size: the first engine level whose sample
-  // spacing (90 / 2^level degrees) reaches the source's pixel size, at most
-  // the set's high level limit.
+  // With SetDerivesLevels(true) (a cache generator's manager), for texture
+  // and elevation sets the cut level is raised to the tile log size at least
+  // (engine levels below it hold no tiles), and a maxLevel of -1 sets the
+  // maximum level from the resolution of the manager's first source that
+  // has a pixel size: the first engine level whose sample spacing
+  // (90 / 2^level degrees) reaches the source's pixel size, at most the
+  // set's high level limit. Otherwise (a display's manager, whose sets learn
+  // their depth as they are drawn) both stay as they are.
+  void SetDerivesLevels(bool on) { derivesLevels_ = on; }
   bool ProcessDataSet(bool full, bool composed, int maxLevel);
   // Calls the generate-tile callback for every tile of the target data set
   // (its extent) on levels from..to, reporting progress; false when the
@@ -210,6 +213,7 @@ class gmxtManager {
   OutOfMemoryCallbackFn outOfMemory_ = nullptr;
   ProgressCancelFn progress_ = nullptr;
   int pageSize_ = 256;
+  bool derivesLevels_ = false;
   DWORD newFullCaching_ = 1;
   vozDataSet* target_ = nullptr;
   DataLibrary* codec_ = nullptr;

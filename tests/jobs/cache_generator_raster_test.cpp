@@ -234,6 +234,16 @@ TEST_F(RasterCacheTest, CachePathsThatCouldLeadElsewhereAreRefused) {
   EXPECT_FALSE(fs::exists(folder_ / "up"));
 }
 
+TEST_F(RasterCacheTest, ARasterWithoutGeoreferenceIsRefused) {
+  const fs::path plain = folder_ / "plain.jpg";
+  fs::copy_file(kEarthJpg, plain);
+  const fs::path cache = folder_ / "cache";
+  Job job = MakeJob(plain, cache, 0);
+  ASSERT_TRUE(job.layer);
+  EXPECT_EQ(job.generator->GenerateCache(), E_FAIL);
+  EXPECT_TRUE(fs::is_empty(cache));  // nothing but the folder
+}
+
 TEST_F(RasterCacheTest, DeleteTilesOfAnArea) {
   const fs::path tif = EarthTif();
   ASSERT_TRUE(fs::exists(tif));
