@@ -4,7 +4,8 @@
 # GeoTIFF. nimbrel makes tile levels 0-3 (6 x (1 + 4 + 16 + 64) = 510 tiles of
 # 512 x 512); gdal2tiles makes geodetic zooms 2-5 with 512-pixel tiles (its
 # zoom L + 2 has our level L's 360 / (512 x 2^(L+2)) degrees per pixel), both
-# with nearest-neighbour resampling, for 1 process and for min(cores, 8).
+# with nearest-neighbour resampling, for 1 process and for min(cores, 8)
+# (fewer when the memory does not hold that many nimbrel workers).
 # Each figure is the best of 3 runs, the tools taken in turn, writing to the
 # same disk. A bench, not a test.
 #
@@ -33,6 +34,12 @@ fi
 
 cores=$(nproc)
 many=$(( cores < 8 ? cores : 8 ))
+# A nimbrel worker reading this raster holds about 3.5 GB: no more workers
+# than the memory holds (the kernel would end the others).
+memory_gb=$(awk '/MemAvailable/ { print int($2 / 1048576) }' /proc/meminfo)
+fit=$(( memory_gb / 4 ))
+[ "$fit" -lt 1 ] && fit=1
+[ "$many" -gt "$fit" ] && many=$fit
 counts=(1)
 [ "$many" -gt 1 ] && counts+=("$many")
 

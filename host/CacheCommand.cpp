@@ -579,6 +579,9 @@ int CacheCommand(int argc, char** argv) {
       const pid_t ended = waitpid(-1, &status, WNOHANG);
       if (ended > 0) {
         --running;
+        if (WIFSIGNALED(status) && g_signal.load() == 0)
+          std::fprintf(stderr, "\nnimbrel cache: a worker was ended by signal %d (out of memory?); run the same command "
+                               "again, with fewer --jobs, to continue\n", WTERMSIG(status));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
         continue;
       }
