@@ -510,10 +510,10 @@ int CacheCommand(int argc, char** argv) {
   generator->put_TilesPerCall(args.tilesPerCall);
 
   // One generator walk from the saved position until the area is done.
-  auto walk = [&](bool saveState) -> HRESULT {
+  auto walk = [&](bool saveState, LONG mode) -> HRESULT {
     generator->put_ResumePosition(state.face, state.level, state.row, state.column);
     for (;;) {
-      const HRESULT step = generator->Generate(container, 0, area, fromLevel, toLevel, deleteMode, &tracker);
+      const HRESULT step = generator->Generate(container, 0, area, fromLevel, toLevel, mode, &tracker);
       LONG face = 0, level = 0, row = 0, column = 0;
       generator->get_ResumePosition(&face, &level, &row, &column);
       state.face = face, state.level = level, state.row = row, state.column = column;
@@ -530,7 +530,7 @@ int CacheCommand(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1) return 1;
     state = CacheState{};
-    hr = walk(false);
+    hr = walk(false, 0);
     return FAILED(hr) ? fail("Generate", hr) : (g_signal.load() != 0 ? 128 + g_signal.load() : 0);
   }
 
@@ -623,6 +623,25 @@ int CacheCommand(int argc, char** argv) {
       }
     }
     (void)sinceSave;
+  }
+  // Tiles another process held while we passed them (E_PENDING) are its to
+  // finish: wait for its claims to go, then walk once more for any it left.
+  if (present() < total) {
+    auto claimed = [&]() {
+      std::error_code walkError;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, walkError);
+           !walkError && it != std::filesystem::recursive_directory_iterator(); it.increment(walkError))
+        if (it->path().extension() == ".claim") return true;
+      return false;
+    };
+    for (int i = 0; i < 6000 && claimed() && g_signal.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (present() < total && g_signal.load() == 0) {
+      state = CacheState{};
+      state.key = args.Key();
+      // Delete mode 0: the tiles made so far stay.
+      if (FAILED(hr = walk(true, 0))) return fail("Generate", hr);
+    }
   }
   const int64_t finalCount = present();
   progress.Show(finalCount, true);
