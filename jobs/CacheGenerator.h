@@ -20,6 +20,10 @@
 inline constexpr CLSID CLSID_CacheGenerator = MakeGuid("DF70D84E-D556-454F-B416-E926A2BFF410");
 
 class vozManager;
+class vozDataSet;
+class vozDataSource;
+class DataSourceManager;
+class Block;
 namespace i3slib::i3s {
 struct LayerCookResult;
 }
@@ -178,6 +182,9 @@ class CacheGenerator : public velmar::Unknown,
   // last until the job objects are released; a piece equal to one already
   // held is not added again, so a job run in slices walks the same list.
   void AddAreaPiece(const nimbrel::jobs::CubeRect& rect);
+  // Adds one call's pieces (a piece comes once for every face square it
+  // meets); the same pieces handed again by a later call are held once.
+  void AddAreaPieces(const std::vector<nimbrel::jobs::CubeRect>& pieces);
   const std::vector<nimbrel::jobs::CubeRect>& AreaPieces() const { return areaPieces_; }
   // The walk over the area pieces from the resume position: a fresh start
   // (no resume point) first deletes the pieces' tiles by the delete mode;
@@ -206,6 +213,28 @@ class CacheGenerator : public velmar::Unknown,
   // Releases what a job holds (see the destructor for the rest).
   void ReleaseJobObjects();
 
+  // The layer cache's data set and tile source: opened from the cache
+  // folder's "voz.xml" (E_FAIL when there is none, it is damaged, names a
+  // tile size the engine does not take, or its data type disagrees with the
+  // layer properties beyond the tolerated cases), or configured from the
+  // layer by GenerateCache.
+  HRESULT OpenDataSet();
+  HRESULT CreateDataSource();
+  bool ConfigureDataSet();
+  vozDataSet* DataSet() const { return dataSet_; }
+  vozDataSource* DataSource() const { return dataSource_; }
+  DataSourceManager* SourceManager() const { return sourceManager_; }
+  // The layer cache folder the properties name ('/' separators, no trailing one).
+  static std::string CachePathOf(ILayerGlobeProperties* properties);
+
+  // One line of n samples from the neighbour tile's file into the samples
+  // (elevation only; nothing when the file is missing or does not decode).
+  HRESULT CopyNeighbourTileEdge(void* samples, int n, int face, int fileLevel, int64_t row, int64_t column, int d,
+                                int s, int mode);
+  // Every second sample of a child tile's file into a quadrant of the samples.
+  HRESULT DownsampleChildTile(void* samples, int n, int qy, int qx, int face, int childFileLevel, int64_t row2,
+                              int64_t column2);
+
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }
   bool AreaMode() const { return areaMode_; }
@@ -228,6 +257,13 @@ class CacheGenerator : public velmar::Unknown,
   void ReleaseSceneWriter();
   // Sends the vector overflow message of a file level to the server log.
   void ReportVectorOverflow(int fileLevel);
+  // Destroys the sources registered with the generator's manager.
+  void DestroyManagerSources();
+  bool MakeSourceManager();
+  void FillLayout(const std::string& path);
+  // Reads a tile file of the cache at the same settings into buffer (n x n
+  // samples of bytesPerSample); false when missing or not one whole tile.
+  bool ReadCacheTile(int face, int fileLevel, int64_t row, int64_t column, void* buffer, int bytes);
 
   CacheLayout layout_;
 
@@ -262,4 +298,13 @@ class CacheGenerator : public velmar::Unknown,
   TileClaim blockClaims_[16];
   std::u16string timeInfo_;
   bool hasTimeInfo_ = false;
+  // Owned by the generator, dropped with the layer.
+  vozDataSet* dataSet_ = nullptr;
+  vozDataSource* dataSource_ = nullptr;
+  DataSourceManager* sourceManager_ = nullptr;
+  Block* block_ = nullptr;
+  // Work buffers of the tile writer.
+  std::vector<uint8_t> sampleBuffer_;
+  std::vector<uint8_t> outputBuffer_;
+  std::vector<uint8_t> readBuffer_;
 };

@@ -9,6 +9,7 @@
 
 #include "jobs/CacheGenerator.h"
 #include "jobs/CacheLockFile.h"
+#include "jobs/CachePath.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ProgressObjects.h"
@@ -46,7 +47,14 @@ HRESULT CacheGenerator::GenerateLevel(int face, int level, const CubeRect& rect,
       bool outside = false;
       HRESULT hr = TileFootprint(face, level, row, column, &outside);
       if (FAILED(hr)) return hr;
-      if (!outside && !FileExists(nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column))) {
+      // Imagery and elevation tiles outside the data set's levels are not
+      // made (the writer would answer 1 for them): passed over, so that
+      // only a renderer's overflow ends the call as one.
+      const bool sampled = layout_.dataType == 0 || layout_.dataType == 1;
+      const bool outsideLevels =
+          sampled && (fileLevel < layout_.cutLevel || (layout_.maxLevel >= 0 && fileLevel > layout_.maxLevel));
+      if (!outside && !outsideLevels &&
+          !FileExists(nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column))) {
         hr = WriteTile(face, fileLevel, static_cast<LONG>(row), static_cast<LONG>(column), nullptr);
         if (hr != E_PENDING) {
           if (FAILED(hr)) return hr;
@@ -129,33 +137,49 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
   }
   tilesDone_ = 0;
   topElevationLevel_ = 0;
-  const bool elevation = layout_.dataType == 1;
-  for (const CubeRect& rect : areaPieces_) {
+  // The faces of one piece at one level, from the resume face on.
+  auto walkFaces = [&](const CubeRect& rect, LONG level) -> HRESULT {
+    if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;
+    for (; resumeFace_ <= 5; ++resumeFace_) {
+      const int face = nimbrel::jobs::kFaceWalkOrder[resumeFace_];
+      if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
+      const HRESULT hr = GenerateLevel(face, level, rect, trackCancel);
+      if (hr != S_OK) return hr;
+    }
+    return S_OK;
+  };
+  if (layout_.dataType == 1) {
+    // Elevation levels run from the top down, each under its
+    // "lock_<level>": a lower level is made from its children, so every
+    // piece of the area is done at one level before the next level starts
+    // (a piece that only touches a face would otherwise make parents whose
+    // children another piece has not written yet).
+    topElevationLevel_ = layout_.tileLogSize + toLevel;
     if (resumeLevel_ < fromLevel || resumeLevel_ > toLevel) resumeLevel_ = fromLevel;
     while (resumeLevel_ <= toLevel) {
-      LONG level = resumeLevel_;
+      const LONG level = (fromLevel - resumeLevel_) + toLevel;
+      std::error_code ec;
+      std::filesystem::create_directories(layout_.path, ec);
       CacheLockFile levelLock;
-      if (elevation) {
-        // Elevation levels run from the top down: a lower level is made
-        // from its children, which the level lock shows are complete.
-        level = (fromLevel - resumeLevel_) + toLevel;
-        topElevationLevel_ = layout_.tileLogSize + toLevel;
-        std::error_code ec;
-        std::filesystem::create_directories(layout_.path, ec);
-        levelLock.Take(layout_.path + "/lock_" + std::to_string(level));
-      }
-      if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;
-      for (; resumeFace_ <= 5; ++resumeFace_) {
-        const int face = nimbrel::jobs::kFaceWalkOrder[resumeFace_];
-        if (!nimbrel::jobs::FaceOverlaps(face, rect)) continue;
-        const HRESULT hr = GenerateLevel(face, level, rect, trackCancel);
+      levelLock.Take(layout_.path + "/lock_" + std::to_string(level));
+      for (const CubeRect& rect : areaPieces_) {
+        const HRESULT hr = walkFaces(rect, level);
         if (hr != S_OK) {
-          if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+          levelLock.ReleaseAndDelete(trackCancel);
           return hr;
         }
       }
-      if (elevation) levelLock.ReleaseAndDelete(trackCancel);
+      levelLock.ReleaseAndDelete(trackCancel);
       ++resumeLevel_;
+    }
+  } else {
+    for (const CubeRect& rect : areaPieces_) {
+      if (resumeLevel_ < fromLevel || resumeLevel_ > toLevel) resumeLevel_ = fromLevel;
+      while (resumeLevel_ <= toLevel) {
+        const HRESULT hr = walkFaces(rect, resumeLevel_);
+        if (hr != S_OK) return hr;
+        ++resumeLevel_;
+      }
     }
   }
   resumeFace_ = 6;
@@ -165,23 +189,13 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
 
 HRESULT CacheGenerator::DeleteCacheFolder(const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.empty()) return E_INVALIDARG;
-  const fs::path given(path);
-  for (const fs::path& part : given)
-    if (part == "..") return E_INVALIDARG;
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_INVALIDARG;
   std::error_code ec;
-  const fs::path absolute = fs::absolute(given, ec).lexically_normal();
+  const fs::path folder = fs::canonical(fs::path(path), ec);
   if (ec) return E_INVALIDARG;
-  // Through no link: the resolved path is the path as written.
-  fs::path resolved = fs::canonical(absolute, ec);
-  if (ec) return E_INVALIDARG;
-  fs::path plain = absolute;
-  if (!plain.has_filename() && plain != plain.root_path()) plain = plain.parent_path();
-  if (resolved != plain) return E_INVALIDARG;
-  if (!fs::is_directory(fs::symlink_status(resolved, ec)) || ec) return E_INVALIDARG;
-  if (!fs::is_regular_file(fs::symlink_status(resolved / "voz.xml", ec)) || ec) return E_INVALIDARG;
+  if (!fs::is_regular_file(fs::symlink_status(folder / "voz.xml", ec)) || ec) return E_INVALIDARG;
   // remove_all removes links inside the folder and never follows them.
-  fs::remove_all(resolved, ec);
+  fs::remove_all(folder, ec);
   return ec ? E_FAIL : S_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/CubeTiling.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -34,6 +35,37 @@ int64_t CountAreaTiles(const CubeRect& rect, int fromLevel, int toLevel) {
   for (int level = fromLevel; level <= toLevel; ++level)
     for (int face : kFaceWalkOrder)
       if (FaceOverlaps(face, rect)) total += FaceTileRange(face, level, rect).Count();
+  return total;
+}
+
+int64_t CountVisitedTiles(const std::vector<CubeRect>& pieces, int fromLevel, int toLevel) {
+  int64_t total = 0;
+  for (int level = fromLevel; level <= toLevel; ++level) {
+    for (int face = 0; face < 6; ++face) {
+      std::vector<TileRange> ranges;
+      for (const CubeRect& rect : pieces)
+        if (FaceOverlaps(face, rect)) {
+          const TileRange r = FaceTileRange(face, level, rect);
+          if (!r.Empty()) ranges.push_back(r);
+        }
+      if (ranges.empty()) continue;
+      int64_t rowLow = ranges[0].firstRow, rowHigh = ranges[0].lastRow;
+      for (const TileRange& r : ranges) rowLow = std::min(rowLow, r.firstRow), rowHigh = std::max(rowHigh, r.lastRow);
+      // Row by row: the union of the column spans of the ranges on that row.
+      for (int64_t row = rowLow; row <= rowHigh; ++row) {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const TileRange& r : ranges)
+          if (row >= r.firstRow && row <= r.lastRow) spans.push_back({r.firstColumn, r.lastColumn});
+        std::sort(spans.begin(), spans.end());
+        int64_t end = -1;
+        for (const auto& [a, b] : spans) {
+          const int64_t from = std::max(a, end + 1);
+          if (b >= from) total += b - from + 1;
+          end = std::max(end, b);
+        }
+      }
+    }
+  }
   return total;
 }
 

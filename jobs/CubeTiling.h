@@ -6,6 +6,7 @@
 // the generator's walk and by the hosts that count the tiles it will visit.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nimbrel::jobs {
 
@@ -32,6 +33,10 @@ TileRange FaceTileRange(int face, int level, const CubeRect& rect);
 // The tiles the walk visits over levels fromLevel to toLevel (tile levels),
 // every face that the rectangle overlaps.
 int64_t CountAreaTiles(const CubeRect& rect, int fromLevel, int toLevel);
+
+// The distinct tiles the walk over several pieces visits (a tile met by
+// more than one piece counts once).
+int64_t CountVisitedTiles(const std::vector<CubeRect>& pieces, int fromLevel, int toLevel);
 
 // The file of a tile: cachePath/T<face>/L<file level, 2 digits>/R<row, 8 hex
 // digits>/C<column, 8 hex digits>.

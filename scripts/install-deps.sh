@@ -25,8 +25,9 @@ packages=(
   python-cartopy-data xplanet-images proj-data
   # GDAL/OGR and PROJ under the object model stand-in
   libgdal-dev
-  # ogr2ogr and gdal_contour: the feature source tests derive point, line and contour layers
-  gdal-bin
+  # ogr2ogr and gdal_contour: the feature source tests derive point, line and contour layers;
+  # gdal_translate makes the cache tests' rasters, gdal2tiles is the cache bench's yardstick
+  gdal-bin python3-gdal
   # PROJ's command line tools: the cooker's height ratios are checked against cs2cs
   proj-bin
   # the globe engine's text: FreeType glyphs, fontconfig face matching, DejaVu faces

@@ -320,6 +320,8 @@ struct GlobeValues {
   bool combinesMembers = false, rasterizeGroup = false, excludeFromGlobe = false, keepCache = true;
   bool rasterizeCollection = false, requestFlag = false, showLabels = false, freshTree = false;
   bool deleteOnRemove = false, deleteOnRefresh = false;
+  bool rasterize = false, caching = false;  // not persisted
+  LONG rasterizationLevel = -1;             // not persisted
   SHORT unitSphereOption = 0, cookPath = 1;
   LONG outputCode = 0;
   std::u16string outputWkt;
@@ -597,6 +599,22 @@ class GlobeProperties final : public ILayerOverlaySource,
   HRESULT get_TileSize(LONG* v) override { return Get(v, &GlobeValues::tileSize); }
   HRESULT put_TileSize(LONG v) override { return Put(&GlobeValues::tileSize, v); }
   HRESULT put_SourceMaxLevel(LONG v) override { return Put(&GlobeValues::sourceMaxLevel, v); }
+  HRESULT get_Rasterize(VARIANT_BOOL* on, LONG* level) override {
+    if (on == nullptr || level == nullptr) return E_POINTER;
+    *on = m_v.rasterize ? VARIANT_TRUE : VARIANT_FALSE;
+    *level = m_v.rasterizationLevel;
+    return S_OK;
+  }
+  HRESULT put_Rasterize(VARIANT_BOOL on, LONG level) override {
+    m_v.rasterize = on != 0;
+    m_v.rasterizationLevel = level;
+    return S_OK;
+  }
+  HRESULT NotifyCaching(LONG state) override {
+    m_v.caching = state != 0;
+    return S_OK;
+  }
+  HRESULT CheckCacheWritable(LONG) override { return S_OK; }
   HRESULT get_SourceMaxLevel(LONG* v) override { return Get(v, &GlobeValues::sourceMaxLevel); }
 
   // ---- ILayerCacheSettings

@@ -122,10 +122,16 @@ struct ILayerGlobeProperties : IUnknown {
   virtual HRESULT put_LayerExtent(IEnvelope* extent) = 0;  // 32: stores a copy (null forgets)
   virtual HRESULT putref_Layer(IUnknown* layer) = 0;       // 33: binds to the layer (not kept, as 14)
   virtual HRESULT LayerRemoved(IUnknown* layer) = 0;       // 34: the layer has left the globe
-  virtual HRESULT Reserved35() { return E_NOTIMPL; }
-  virtual HRESULT Reserved36() { return E_NOTIMPL; }
-  virtual HRESULT Reserved37() { return E_NOTIMPL; }
-  virtual HRESULT Reserved38() { return E_NOTIMPL; }
+  // 35/36 (ours): the layer is rasterized into a texture cache, and the
+  // engine level up to which its cache is made (default false, -1); not
+  // persisted: a cache job sets them for its run.
+  virtual HRESULT get_Rasterize(VARIANT_BOOL* on, LONG* level) = 0;  // 35 (ours)
+  virtual HRESULT put_Rasterize(VARIANT_BOOL on, LONG level) = 0;    // 36 (ours)
+  // 37 (ours): told -1 when the making of the layer's cache starts, 0 when
+  // it ended; 38 (ours): S_OK when a cache of the layer may be written (the
+  // argument -1 asks for any level).
+  virtual HRESULT NotifyCaching(LONG state) = 0;  // 37 (ours)
+  virtual HRESULT CheckCacheWritable(LONG level) = 0;  // 38 (ours)
   // 39-42: near and far visibility distances in metres (0: no limit, default).
   virtual HRESULT get_NearDistance(double* metres) = 0;  // 39
   virtual HRESULT put_NearDistance(double metres) = 0;   // 40 (ours)

@@ -35,6 +35,24 @@ vozDataSource* vozDataSource::First(const gmxtManager* manager) {
     if (manager == nullptr || source->manager_ == manager) return source;
   return nullptr;
 }
+void vozDataSource::PixelSizeOf(const gmxtManager* manager, double* y, double* x) {
+  *y = *x = 0;
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  for (vozDataSource* source : Sources()) {
+    if (manager == nullptr || source->manager_ != manager) continue;
+    source->GetPixelSize(y, x);
+    if (std::min(std::fabs(*y), std::fabs(*x)) > 0) return;
+  }
+  *y = *x = 0;
+}
+void vozDataSource::RegisterWith(gmxtManager* manager) {
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  manager_ = manager;
+}
+gmxtManager* vozDataSource::GetManager() const {
+  std::lock_guard<std::mutex> lock(SourcesMutex());
+  return manager_;
+}
 
 int vozDataSource::GetPage(uint8_t*, int, int, int) { return -1; }
 void vozDataSource::GetNumVertexes(int& count) { count = 0; }
@@ -196,23 +214,29 @@ bool gmxtManager::GenerateTilesByLevel(bool, int fromLevel, int toLevel, bool) {
 
 bool gmxtManager::ProcessDataSet(bool full, bool composed, int maxLevel) {
   if (!target_) return false;
-  if (maxLevel >= 0) target_->SetMaxLevel(maxLevel);
   const int type = target_->GetDataType();
-  const int first = (type == 0 || type == 1) ? std::max(target_->GetCutLevel(), target_->GetTileLogSize())
-                                             : target_->GetCutLevel();
-  if (full && target_->GetMaxLevel() < 0 && (type == 0 || type == 1)) {
-    // The first grid level whose samples are as fine as the source's.
-    if (vozDataSource* source = FirstSource()) {
-      double pixelY = 0, pixelX = 0;
-      source->GetPixelSize(&pixelY, &pixelX);
-      const double pixel = std::min(std::fabs(pixelY), std::fabs(pixelX));
-      const int samples = std::max(1, target_->GetTileSize());
-      if (pixel > 0) {
-        int grid = 0;
-        while (grid < 24 && orbicon::kFaceSpan / double(1 << grid) / samples > pixel * (1 + 1e-9)) ++grid;
-        target_->SetMaxLevel(first + grid);
-      }
-    }
+  const bool raster = type == 0 || type == 1;
+  if (derivesLevels_ && raster && target_->GetCutLevel() < target_->GetTileLogSize())
+    target_->SetCutLevel(target_->GetTileLogSize());
+  const int first = raster ? std::max(target_->GetCutLevel(), target_->GetTileLogSize()) : target_->GetCutLevel();
+  // The first level whose sample spacing reaches the pixel size of the
+  // manager's source (-1 when no source gives one).
+  auto resolvedLevel = [&] {
+    double pixelY = 0, pixelX = 0;
+    vozDataSource::PixelSizeOf(this, &pixelY, &pixelX);
+    const double pixel = std::min(std::fabs(pixelY), std::fabs(pixelX));
+    if (!(pixel > 0) || !std::isfinite(pixel)) return -1;
+    int16_t low = 0, high = 31;
+    target_->GetLevelLimits(&low, &high);
+    int level = 0;
+    while (level < high && orbicon::kFaceSpan / std::ldexp(1.0, level) > pixel * (1 + 1e-9)) ++level;
+    return std::max(level, first);
+  };
+  if (maxLevel < 0 && derivesLevels_ && raster) maxLevel = resolvedLevel();
+  if (maxLevel >= 0) target_->SetMaxLevel(maxLevel);
+  if (full && raster && target_->GetMaxLevel() < 0) {
+    const int level = resolvedLevel();
+    if (level >= 0) target_->SetMaxLevel(level);
   }
   const int deepest = std::max(first, target_->GetMaxLevel());
   for (int face = 0; face < 6; ++face) {

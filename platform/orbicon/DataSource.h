@@ -85,13 +85,14 @@ class vozDataSource : public vozStatus {
   static vozDataSource* First(const gmxtManager* manager = nullptr);
   // The manager the source was made for (null: none). Copies a tile loader
   // worker makes for itself stay unregistered, so a manager never destroys
-  // another owner's sources.
-  void RegisterWith(gmxtManager* manager) { manager_ = manager; }
-  gmxtManager* GetManager() const { return manager_; }
+  // another owner's sources, and a job's manager never meets a display's.
+  void RegisterWith(gmxtManager* manager);
+  gmxtManager* GetManager() const;
+  // The pixel size of the oldest source of a manager that has one (0, 0 when none).
+  static void PixelSizeOf(const gmxtManager* manager, double* y, double* x);
 
  private:
   bool engineFlag_;
-  gmxtManager* manager_ = nullptr;
   std::thread::id ownerThread_;
   int width_ = 0, height_ = 0, third_ = 0;
   bool hasAlpha_ = false;
@@ -99,6 +100,7 @@ class vozDataSource : public vozStatus {
   int tagGroup_ = 0;
   bool internalSelection_ = false;
   std::vector<vozDataSet*> children_;
+  gmxtManager* manager_ = nullptr;  // guarded by the sources' lock
 };
 
 class gmxtManager {
@@ -144,8 +146,16 @@ class gmxtManager {
   // the cut level, and for texture and elevation sets at least their tile
   // log size (engine levels below it hold no tiles of their own). The
   // maximum level is maxLevel when given, else the data set's own, else (with
-  // full) the first level whose sample spacing reaches the pixel size of the
-  // manager's source (stored into the data set); else the first level.
+  // full) the level the manager's source resolves, stored into the data set;
+  // else the first level.
+  // With SetDerivesLevels(true) (a cache generator's manager), texture and
+  // elevation sets also have their cut level raised to the tile log size,
+  // and a maxLevel of -1 takes the level the source resolves even without
+  // full. Otherwise (a display's manager, whose sets learn their depth as
+  // they are drawn) both stay as they are. The level a source resolves is
+  // the first whose sample spacing (90 / 2^level degrees) reaches its pixel
+  // size, at least the first level and at most the set's high level limit.
+  void SetDerivesLevels(bool on) { derivesLevels_ = on; }
   bool ProcessDataSet(bool full, bool composed, int maxLevel);
   // Calls the generate-tile callback for every tile of the target data set
   // (its extent) on levels from..to, reporting progress; false when the
@@ -208,6 +218,7 @@ class gmxtManager {
   OutOfMemoryCallbackFn outOfMemory_ = nullptr;
   ProgressCancelFn progress_ = nullptr;
   int pageSize_ = 256;
+  bool derivesLevels_ = false;
   DWORD newFullCaching_ = 1;
   vozDataSet* target_ = nullptr;
   DataLibrary* codec_ = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/tabulan/Tabulan.h"
 
+#include <mutex>
+
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Set.h"
@@ -23,4 +25,25 @@ HRESULT FindMatchingLayers(IMap* map, REFIID iid, IArray** layers) {
   }
   *layers = array;
   return S_OK;
+}
+
+namespace {
+std::mutex& ServerLogMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<ServerLogEntry>& ServerLog() {
+  static std::vector<ServerLogEntry> entries;
+  return entries;
+}
+}  // namespace
+
+void AddMessageToOrvaneServerLog(int type, int code, const char16_t* text) {
+  std::lock_guard<std::mutex> lock(ServerLogMutex());
+  ServerLog().push_back({type, code, text != nullptr ? std::u16string(text) : std::u16string()});
+}
+
+std::vector<ServerLogEntry> ServerLogEntries() {
+  std::lock_guard<std::mutex> lock(ServerLogMutex());
+  return ServerLog();
 }

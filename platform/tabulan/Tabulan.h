@@ -8,3 +8,15 @@ struct IArray;
 // A new array (*layers) of the map's layers, group members included, that
 // answer iid, in map order. E_POINTER for a null map or out pointer.
 HRESULT FindMatchingLayers(IMap* map, REFIID iid, IArray** layers);
+
+// The server log of the process: entries of a type (1 error, 2 warning,
+// 3 information), a message code and a text. Tests and hosts read it back.
+#include <string>
+#include <vector>
+struct ServerLogEntry {
+  int type;
+  int code;
+  std::u16string text;
+};
+void AddMessageToOrvaneServerLog(int type, int code, const char16_t* text);
+std::vector<ServerLogEntry> ServerLogEntries();

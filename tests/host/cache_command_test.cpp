@@ -1,13 +1,19 @@
 // `nimbrel cache`, run as a user runs it: its arguments and its refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -65,6 +71,166 @@ TEST_F(CacheFixture, NotARasterFailsAndWritesNothing) {
     EXPECT_NE(output.find("not a raster"), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(folder / "out"));
   }
+}
+
+// A small world raster (1024 x 512; tile levels above 0 come through the
+// rasterization level), made once by gdal_translate.
+std::filesystem::path SmallEarth() {
+  const std::filesystem::path tif = std::filesystem::temp_directory_path() / "nimbrel-cache-command-earth.tif";
+  if (!std::filesystem::exists(tif)) {
+    const std::string made = (tif.string() + ".new");
+    const std::string command = "gdal_translate -q -of GTiff -a_srs EPSG:4326 -a_ullr -180 90 180 -90 -outsize 1024 512 "
+                                "/usr/share/xplanet/images/earth.jpg '" + made + "' && mv '" + made + "' '" + tif.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+  }
+  return tif;
+}
+
+std::map<std::string, std::string> TileFiles(const std::filesystem::path& root, bool* stray = nullptr) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(e.path(), root).string();
+    if (!e.is_regular_file() || name.rfind("T", 0) != 0) {
+      if (stray && e.is_regular_file() && name.rfind("lock", 0) == 0) *stray = true;
+      continue;
+    }
+    if (stray && name.find(".claim") != std::string::npos) *stray = true;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// Starts `nimbrel cache ARGS` in the fixture's folder; its process id.
+pid_t Start(const std::filesystem::path& folder, const std::vector<std::string>& args, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    FILE* out = std::freopen(log.c_str(), "w", stderr);
+    (void)out;
+    dup2(2, 1);
+    std::vector<std::string> all = {NIMBREL_PROGRAM_PATH, "cache"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> v;
+    for (std::string& a : all) v.push_back(a.data());
+    v.push_back(nullptr);
+    setenv("NIMBREL_REGISTRY_DIR", (folder / "registry").c_str(), 1);
+    execv(NIMBREL_PROGRAM_PATH, v.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(CacheFixture, ACacheSurvivesKillsInterruptsAndASecondCommand) {
+  const std::filesystem::path tif = SmallEarth();
+  if (tif.empty()) GTEST_SKIP() << "the world image is missing";
+  const std::vector<std::string> base = {"--levels", "0-2", "--tiles-per-call", "2", tif.string()};
+  auto with = [&](const std::string& dir) {
+    std::vector<std::string> a = {"--out", dir};
+    a.insert(a.end(), base.begin(), base.end());
+    return a;
+  };
+  // One run without interruption: 126 tiles, plain progress lines.
+  ASSERT_EQ(Wait(Start(folder, with("whole"), (folder / "whole.log").string())), 0);
+  const std::string log = Slurp(folder / "whole.log");
+  EXPECT_NE(log.find("whole: 126 tiles at levels 0-2 (126 written, 0 already there)"), std::string::npos) << log;
+  EXPECT_NE(log.find("cache: 126/126 tiles (100%)"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(folder / "whole" / "voz.xml"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "whole" / "cache.lyr"));
+  const auto whole = TileFiles(folder / "whole");
+  ASSERT_EQ(whole.size(), 126u);
+
+  // Killed with SIGKILL after a few tiles, then run again.
+  const pid_t killed = Start(folder, with("killed"), (folder / "killed.log").string());
+  for (int i = 0; i < 2000 && TileFiles(folder / "killed").size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(killed, SIGKILL);
+  EXPECT_EQ(Wait(killed), 128 + SIGKILL);
+  EXPECT_LT(TileFiles(folder / "killed").size(), 126u);
+  ASSERT_EQ(Wait(Start(folder, with("killed"), (folder / "killed.log").string())), 0);
+  bool stray = false;
+  EXPECT_EQ(TileFiles(folder / "killed", &stray), whole);
+  EXPECT_FALSE(stray);
+
+  // SIGINT stops after a tile with the position saved; a rerun completes.
+  const pid_t stopped = Start(folder, with("stopped"), (folder / "stopped.log").string());
+  for (int i = 0; i < 2000 && TileFiles(folder / "stopped").size() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(stopped, SIGINT);
+  const int status = Wait(stopped);
+  if (status == 130) {
+    EXPECT_NE(Slurp(folder / "stopped.log").find("stopped: stopped after"), std::string::npos);
+    EXPECT_NE(Slurp(folder / "stopped" / ".nimbrel-cache-state").find("position "), std::string::npos);
+  } else {
+    EXPECT_EQ(status, 0);  // it had finished before the signal came
+  }
+  ASSERT_EQ(Wait(Start(folder, with("stopped"), (folder / "stopped.log").string())), 0);
+  EXPECT_EQ(TileFiles(folder / "stopped"), whole);
+
+  // Two commands at once on one folder, and one with worker processes.
+  const pid_t first = Start(folder, with("shared"), (folder / "shared1.log").string());
+  const pid_t second = Start(folder, with("shared"), (folder / "shared2.log").string());
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(Wait(second), 0);
+  stray = false;
+  EXPECT_EQ(TileFiles(folder / "shared", &stray), whole);
+  EXPECT_FALSE(stray);
+  std::vector<std::string> jobs = with("jobs");
+  jobs.insert(jobs.begin(), {"--jobs", "3"});
+  ASSERT_EQ(Wait(Start(folder, jobs, (folder / "jobs.log").string())), 0);
+  EXPECT_EQ(TileFiles(folder / "jobs"), whole);
+
+  // Other arguments on the same folder are refused without --restart.
+  const auto [refused, text] = Run("--out whole --levels 0-1 '" + tif.string() + "'");
+  EXPECT_EQ(refused, 1);
+  EXPECT_NE(text.find("--restart"), std::string::npos);
+}
+
+TEST_F(CacheFixture, TheBarOnATerminal) {
+  const std::filesystem::path tif = SmallEarth();
+  if (tif.empty()) GTEST_SKIP() << "the world image is missing";
+  const std::string script = std::string("import os, pty, sys\n") +
+                             "pid, fd = pty.fork()\n"
+                             "if pid == 0:\n"
+                             "    os.chdir(sys.argv[2])\n"
+                             "    os.execv(sys.argv[1], [sys.argv[1], 'cache', '--out', 'bar', '--levels', '0-1', sys.argv[3]])\n"
+                             "out = b''\n"
+                             "while True:\n"
+                             "    try:\n"
+                             "        d = os.read(fd, 4096)\n"
+                             "    except OSError:\n"
+                             "        break\n"
+                             "    if not d:\n"
+                             "        break\n"
+                             "    out += d\n"
+                             "_, st = os.waitpid(pid, 0)\n"
+                             "sys.stdout.write(out.decode('utf-8', 'replace'))\n"
+                             "sys.exit(os.WEXITSTATUS(st))\n";
+  std::ofstream(folder / "bar_terminal.py") << script;
+  std::string output;
+  FILE* pipe = popen(("python3 '" + (folder / "bar_terminal.py").string() + "' '" + NIMBREL_PROGRAM_PATH + "' '" +
+                      folder.string() + "' '" + tif.string() + "'")
+                         .c_str(),
+                     "r");
+  ASSERT_NE(pipe, nullptr);
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 0) << output;
+  EXPECT_NE(output.find("\r[##########] 100%  30/30 tiles"), std::string::npos) << output;
+  EXPECT_EQ(output.find("cache: "), std::string::npos) << output;
 }
 
 }  // namespace

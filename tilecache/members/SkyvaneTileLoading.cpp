@@ -32,6 +32,7 @@
 #include "render/Redraw.h"
 #include "tilecache/CacheControl.h"
 #include "tilecache/ElevationStitch.h"
+#include "tilecache/TileLoadingLock.h"
 #include "tilecache/TileFile.h"
 #include "tilecache/TilePixels.h"
 
@@ -44,13 +45,6 @@ namespace {
 
 constexpr int kRateMeterDiskBytes = 3;
 constexpr int kRateMeterServiceBytes = 4;
-
-CRITICAL_SECTION* TileLoadingLock() {
-  static CRITICAL_SECTION lock;
-  static std::once_flag once;
-  std::call_once(once, [] { InitializeCriticalSectionAndSpinCount(&lock, 4000); });
-  return &lock;
-}
 
 void AddToRateMeter(int index, double bytes) {
   FrameRateStatistics().pending[index].fetch_add(bytes);

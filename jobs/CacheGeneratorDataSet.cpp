@@ -1,0 +1,434 @@
+// The cache generator's data set, data source manager and tile source: the
+// description of the layer's cache ("voz.xml" in its folder), configured from
+// the layer and its properties or opened from the folder, and the whole-layer
+// cache generation through the engine.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "datasources/ZyrDataSource.h"
+#include "datasources/raster/RasterSource.h"
+#include "jobs/CacheGenerator.h"
+#include "jobs/CachePath.h"
+#include "jobs/JobContext.h"
+#include "jobs/TileSamplesRead.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/SpatialReference.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+
+using nimbrel::om::QueryAs;
+using nimbrel::om::Ref;
+
+namespace {
+
+constexpr IID IID_DisplayPrivate = MakeGuid("9F91B690-F938-4308-AE4F-EBC01D428FCD");
+constexpr int kSaveLayerFileSlot = 8;
+constexpr double kPointWidening = 0.005;
+constexpr char16_t kWgs1984Text[] =
+    u"GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
+    u"PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.017453292519943295]]";
+
+std::u16string ToU16(BSTR text) { return text != nullptr ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+// 24 - k, k the times the value halves while its half stays above 1.
+int16_t LevelLimitOf(double value, int16_t whenZero) {
+  if (!(value > 0) || !std::isfinite(value)) return whenZero;
+  int k = 0;
+  for (double v = value; v / 2.0 > 1.0 && k < 64; v /= 2.0) ++k;
+  return static_cast<int16_t>(24 - k);
+}
+
+bool AnswersAny(IUnknown* object, std::initializer_list<IID> iids) {
+  for (const IID& iid : iids) {
+    Ref<IUnknown> p;
+    if (object != nullptr && SUCCEEDED(object->QueryInterface(iid, p.put_void())) && p) return true;
+  }
+  return false;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string CacheGenerator::CachePathOf(ILayerGlobeProperties* properties) {
+  if (properties == nullptr) return std::string();
+  BSTR folder = nullptr;
+  properties->get_CacheFolder(&folder);
+  std::string path = String(std::u16string_view(folder != nullptr ? folder : u"", SysStringLen(folder))).ToUtf8();
+  SysFreeString(folder);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+void CacheGenerator::ReleaseCacheObjects() {
+  DestroyManagerSources();
+  delete dataSource_;
+  dataSource_ = nullptr;
+  delete block_;
+  block_ = nullptr;
+  delete dataSet_;
+  dataSet_ = nullptr;
+  delete sourceManager_;
+  sourceManager_ = nullptr;
+  layout_ = CacheLayout{};
+}
+
+void CacheGenerator::DestroyManagerSources() {
+  if (sourceManager_ == nullptr) return;
+  // Every source of the manager is ours (sources register with the manager
+  // they are made with). A source made on another thread cleans up on its
+  // owner thread when it is destroyed.
+  while (vozDataSource* source = sourceManager_->FirstSource()) {
+    if (source == dataSource_) dataSource_ = nullptr;
+    delete source;
+  }
+}
+
+bool CacheGenerator::MakeSourceManager() {
+  if (sourceManager_ == nullptr) {
+    sourceManager_ = new DataSourceManager();
+    // A cache made ahead of time takes its depth from the source's resolution.
+    sourceManager_->SetDerivesLevels(true);
+  }
+  return sourceManager_->GetErrorCode() == 0;
+}
+
+void CacheGenerator::FillLayout(const std::string& path) {
+  layout_.path = path;
+  layout_.dataType = dataSet_->GetDataType();
+  layout_.tileLogSize = dataSet_->GetTileLogSize();
+  layout_.cutLevel = dataSet_->GetCutLevel();
+  layout_.maxLevel = dataSet_->GetMaxLevel();
+}
+
+bool CacheGenerator::ConfigureDataSet() {
+  if (dataSet_ == nullptr || !layer_ || !layerProperties_) return false;
+  ILayerGlobeProperties* properties = layerProperties_.get();
+  Ref<ILayerCacheSettings> settings = QueryAs<ILayerCacheSettings>(properties);
+
+  LONG kind = -1;
+  properties->get_DataType(&kind);
+  VARIANT_BOOL rasterizeOn = VARIANT_FALSE;
+  LONG rasterLevel = -1;
+  properties->get_Rasterize(&rasterizeOn, &rasterLevel);
+  const bool rasterize = rasterizeOn != 0;
+  // The second layer flag: the features bring their own heights.
+  bool second = false;
+  Ref<ILayerHeightProperties> heights;
+  properties->get_HeightProperties(heights.put());
+  LONG featureHeights = 0;
+  if (heights && SUCCEEDED(heights->get_FeatureHeightMode(&featureHeights))) second = featureHeights != 0;
+  LONG shapeType = 5;
+  if (Ref<IFeatureLayer> feature = QueryAs<IFeatureLayer>(layer_.get()); feature) {
+    Ref<IFeatureClass> featureClass;
+    if (SUCCEEDED(feature->get_FeatureClass(featureClass.put())) && featureClass) featureClass->get_ShapeType(&shapeType);
+  }
+
+  int type = -1;
+  bool openGL = false;
+  if (Ref<ILayerDrawingKind> drawing = QueryAs<ILayerDrawingKind>(layer_.get()); drawing) {
+    LONG value = 0;
+    drawing->get_DrawingFlags(&value);
+    if (value == 4) type = 6;
+    openGL = value == 5;
+  }
+  if (type != 6) {
+    switch (kind) {
+      case 0: type = 0; break;
+      case 1: type = 1; break;
+      case 2: type = second ? ((shapeType == 1 || shapeType == 2) ? 2 : 4) : (rasterize ? 0 : 2); break;
+      case 3: type = rasterize ? 0 : 3; break;
+      case 4: type = 4; break;
+      case 5: type = second ? 2 : (rasterize ? 0 : 5); break;
+      default: return false;
+    }
+  }
+  dataSet_->SetDataType(type);
+  if (type == 6 || openGL) dataSet_->SetIsOpenGL(true);
+
+  BSTR name = nullptr;
+  layer_->get_Name(&name);
+  dataSet_->SetName(nimbrel::om::SanitizeCacheName(ToU16(name)).c_str());
+  SysFreeString(name);
+  BSTR cacheId = nullptr;
+  if (settings) settings->get_CacheId(&cacheId);
+  dataSet_->SetCacheID(ToU16(cacheId).c_str());
+  SysFreeString(cacheId);
+  dataSet_->SetCompressionType(0);
+
+  LONG featureLimit = 0;
+  properties->get_MaxVertexCount(&featureLimit);
+  switch (type) {
+    case 0: {
+      VARIANT_BOOL format2 = VARIANT_FALSE;
+      properties->get_TextureFormat2(&format2);
+      dataSet_->SetDataFormat(format2 ? 2 : 1);
+      dataSet_->SetTileSize(512);
+      VARIANT_BOOL lossy = VARIANT_FALSE;
+      SHORT quality = 75;
+      properties->get_LossyCompression(&lossy, &quality);
+      dataSet_->SetCompressionType(lossy ? 10 : 9);
+      if (lossy) dataSet_->SetCompressionQuality(quality);
+      sourceManager_->SetPageSize(256);
+      break;
+    }
+    case 1: {
+      VARIANT_BOOL format6 = VARIANT_FALSE;
+      properties->get_ElevationFormat6(&format6);
+      dataSet_->SetDataFormat(format6 ? 6 : 7);
+      dataSet_->SetTileSize(256);
+      dataSet_->SetCompressionType(9);
+      sourceManager_->SetPageSize(256);
+      break;
+    }
+    case 2:
+    case 5:
+      dataSet_->SetDataFormat(7);
+      dataSet_->SetCompressionType(9);
+      dataSet_->SetMaxSegments(featureLimit);
+      dataSet_->SetMaxVertexes(featureLimit);
+      break;
+    case 3:
+    case 4:
+      dataSet_->SetDataFormat(7);
+      dataSet_->SetCompressionType(9);
+      dataSet_->SetMaxSegments(featureLimit);
+      dataSet_->SetMaxVertexes(featureLimit);
+      dataSet_->SetMaxCharacters(16 * featureLimit);
+      break;
+    default:
+      break;
+  }
+
+  // Extents are kept in geographic WGS 1984 degrees.
+  Ref<ISpatialReference> wgs;
+  if (FAILED(nimbrel::om::CreateSpatialReferenceFromText(kWgs1984Text, wgs.put())) || !wgs) {
+    wgs = Ref<ISpatialReference>();
+    if (FAILED(nimbrel::om::CreateSpatialReferenceFromCode(4326, wgs.put())) || !wgs) return false;
+  }
+  Ref<IEnvelope> extent;
+  if (Ref<ILayerExtentSource> source = QueryAs<ILayerExtentSource>(layer_.get()); source)
+    source->get_Extent(extent.put());
+  if (!extent) {
+    if (FAILED(properties->get_LayerExtent(layer_.get(), extent.put())) || !extent) {
+      extent = Ref<IEnvelope>();
+      if (SUCCEEDED(PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_INPROC_SERVER, IEnvelope::kIID,
+                                       extent.put_void())) &&
+          extent) {
+        extent->PutCoords(-180, -90, 180, 90);
+        extent->putref_SpatialReference(wgs.get());
+        properties->put_LayerExtent(extent.get());
+      }
+    }
+  }
+  if (!extent) return false;
+  VARIANT_BOOL empty = VARIANT_TRUE;
+  extent->get_IsEmpty(&empty);
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  if (empty) {
+    if (!AnswersAny(layer_.get(), {IID_ExtentOptionalLayer})) return false;
+    xmin = ymin = -kPointWidening;
+    xmax = ymax = kPointWidening;
+  } else {
+    // An extent without a reference (a raster that is not georeferenced)
+    // has no place on the globe.
+    Ref<ISpatialReference> own;
+    extent->get_SpatialReference(own.put());
+    if (!own) return false;
+    if (!nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
+    extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
+    if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) return false;
+    // Entirely outside the globe.
+    if (xmin > 180 || xmax < -180 || ymin > 90 || ymax < -90) return false;
+    xmin = std::clamp(xmin, -180.0, 180.0);
+    xmax = std::clamp(xmax, -180.0, 180.0);
+    ymin = std::clamp(ymin, -90.0, 90.0);
+    ymax = std::clamp(ymax, -90.0, 90.0);
+    if (xmin == xmax) xmin -= kPointWidening, xmax += kPointWidening;
+    if (ymin == ymax) ymin -= kPointWidening, ymax += kPointWidening;
+  }
+  dataSet_->SetExtent(ymin, ymax, xmin, xmax, 0, 0);
+
+  // The level-limit values: the far and the near visibility distance.
+  double low = 0, high = 0;
+  properties->get_FarDistance(&low);
+  properties->get_NearDistance(&high);
+  const int16_t lowLimit = std::max<int16_t>(0, LevelLimitOf(low, 0));
+  const int16_t highLimit = std::min<int16_t>(31, LevelLimitOf(high, 31));
+  dataSet_->SetLevelLimits(lowLimit, highLimit);
+  return true;
+}
+
+HRESULT CacheGenerator::CreateDataSource() {
+  if (!MakeSourceManager()) return E_FAIL;
+  sourceManager_->SetSkyvane(jobContext_.get());
+  if (dataSet_ == nullptr || !layer_) return E_FAIL;
+  const int type = dataSet_->GetDataType();
+  vozDataSource* source = nullptr;
+  if (type == 0 || type == 1) {
+    // The sources of the other layer kinds (rasterized maps and vectors,
+    // catalogs, image and map services, groups) are not made here yet: such
+    // layers fail.
+    if (AnswersAny(layer_.get(), {IRasterLayer::kIID}) &&
+        !AnswersAny(layer_.get(), {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3, IID_RasterCatalogLayer,
+                                   IID_RasterCatalogLayer2, IID_ImageServiceLayer, IID_MapServiceLayer}))
+      source = new RasterSource(false, true, sourceManager_, jobContext_.get(), layer_.get(), type);
+  } else {
+    // Feature layers (data types 2 to 5) need the vector source, which is
+    // not part of the generator yet.
+    sourceManager_->SetTargetDataSet(dataSet_);
+  }
+  if (source == nullptr) return E_FAIL;
+  if (source->GetErrorCode() != 0) {
+    delete source;
+    return E_FAIL;
+  }
+  // Registered, so that the manager's level rules and clean-up meet it.
+  source->RegisterWith(sourceManager_);
+  dataSource_ = source;
+  // No source made here renders blocks, so tiles are written one at a time.
+  if (auto* zyr = dynamic_cast<ZyrDataSource*>(source)) zyr->SetEngineManager(engineManager_);
+  double south = 0, north = 0, west = 0, east = 0, lowZ = 0, highZ = 0;
+  dataSet_->GetExtent(&south, &north, &west, &east, &lowZ, &highZ);
+  source->SetOrigin(south, west);
+  int width = 0, height = 0;
+  source->GetSourceSize(&width, &height);
+  if (width > 0 && height > 0) source->SetPixelSize((north - south) / height, (east - west) / width);
+  return S_OK;
+}
+
+HRESULT CacheGenerator::OpenDataSet() {
+  if (dataSet_ != nullptr && dataSource_ != nullptr) return S_OK;
+  if (!layer_ || !layerProperties_) return E_FAIL;
+  const std::string path = CachePathOf(layerProperties_.get());
+  if (path.empty()) return E_FAIL;
+  struct stat st {};
+  if (::stat((path + "/voz.xml").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return E_FAIL;
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_FAIL;
+  if (dataSet_ == nullptr) {
+    dataSet_ = new vozDataSet(engineManager_, String(path).c_str());
+  }
+  // A damaged "voz.xml" leaves the engine's defaults, which are no cache.
+  if (!nimbrel::jobs::UsableCacheDataSet(*dataSet_)) return E_FAIL;
+  ILayerGlobeProperties* properties = layerProperties_.get();
+  LONG kind = -1;
+  properties->get_DataType(&kind);
+  VARIANT_BOOL rasterize = VARIANT_FALSE;
+  LONG rasterLevel = -1;
+  properties->get_Rasterize(&rasterize, &rasterLevel);
+  const int type = dataSet_->GetDataType();
+  if (type == kind && type == 1) {
+    properties->put_ElevationFormat6(dataSet_->GetDataFormat() == 6 ? VARIANT_TRUE : VARIANT_FALSE);
+  } else if ((type == kind && type == 0) || (type != kind && type == 0 && rasterize)) {
+    const int compression = dataSet_->GetCompressionType();
+    VARIANT_BOOL lossy = VARIANT_FALSE;
+    SHORT quality = 75;
+    properties->get_LossyCompression(&lossy, &quality);
+    if (compression == 10 || compression == 11)
+      properties->put_LossyCompression(VARIANT_TRUE, dataSet_->GetCompressionQuality());
+    else
+      properties->put_LossyCompression(VARIANT_FALSE, quality);
+    properties->put_TextureFormat2(dataSet_->GetDataFormat() == 2 ? VARIANT_TRUE : VARIANT_FALSE);
+  } else if (type != kind) {
+    VARIANT_BOOL vector = VARIANT_FALSE;
+    properties->get_VectorCacheServesAnyType(&vector);
+    if (type != 4 || !vector) return E_FAIL;
+  }
+  if (properties->CheckCacheWritable(-1) != 0) return E_FAIL;
+  FillLayout(path);
+  if (dataSource_ != nullptr) return S_OK;
+  const HRESULT hr = CreateDataSource();
+  FillLayout(path);
+  return hr;
+}
+
+HRESULT CacheGenerator::GenerateCache() {
+  if (!layer_ || !layerProperties_ || !jobContext_ || codecLibrary_ == nullptr) return E_FAIL;
+  if (!MakeSourceManager()) return E_FAIL;
+  ILayerGlobeProperties* properties = layerProperties_.get();
+  const std::string path = CachePathOf(properties);
+  if (path.empty()) return E_FAIL;
+  // A path with a ".." component or through a link could write elsewhere.
+  for (const std::filesystem::path& part : std::filesystem::path(path))
+    if (part == "..") return E_FAIL;
+  if (!IsFolder(path)) {
+    // No folder is made through a link either.
+    std::filesystem::path existing = std::filesystem::path(path).parent_path();
+    while (!existing.empty() && !IsFolder(existing.string()) && existing != existing.root_path())
+      existing = existing.parent_path();
+    if (!existing.empty() && !nimbrel::jobs::IsPlainCachePath(existing.string())) return E_FAIL;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!IsFolder(path)) return E_FAIL;
+  }
+  if (!nimbrel::jobs::IsPlainCachePath(path)) return E_FAIL;
+  if (dataSet_ == nullptr) {
+    dataSet_ = new vozDataSet(engineManager_, String(path).c_str());
+    dataSet_->ClearError();
+    codecLibrary_->Reset();
+    dataSet_->SetIsSelection(false);
+    LONG kind = -1;
+    properties->get_DataType(&kind);
+    if (kind == 0) {
+      VARIANT_BOOL texture = VARIANT_FALSE;
+      properties->get_TextureMode(&texture);
+      dataSet_->SetTextureMode(texture ? 1 : 0);
+    }
+    if (!ConfigureDataSet()) {
+      delete dataSet_;
+      dataSet_ = nullptr;
+      return E_FAIL;
+    }
+    sourceManager_->SetTargetDataSet(dataSet_);
+  }
+  dataSource_ = nullptr;
+  DestroyManagerSources();
+  if (FAILED(CreateDataSource()) || dataSource_ == nullptr) return E_FAIL;
+
+  dataSet_->SetFullyCached(false);
+  bool processed = false;
+  const int type = dataSet_->GetDataType();
+  if (type == 0 || type == 1) {
+    VARIANT_BOOL rasterize = VARIANT_FALSE;
+    LONG rasterLevel = -1;
+    properties->get_Rasterize(&rasterize, &rasterLevel);
+    processed = sourceManager_->ProcessDataSet(false, false, rasterize ? rasterLevel : -1);
+  }
+  FillLayout(path);
+
+  properties->NotifyCaching(-1);
+  Ref<ILayerCacheLifetime> lifetime = QueryAs<ILayerCacheLifetime>(properties);
+  Ref<IUnknown> priv;
+  jobContext_->QueryInterface(IID_DisplayPrivate, priv.put_void());
+  LONG held = 0;
+  properties->get_HeldState(&held);
+  if (lifetime) lifetime->BeginLayerFileSave();
+  properties->put_HeldState(0);
+  if (priv) {
+    BSTR folder = SysAllocString(String(path).c_str());
+    velmar::display_calls::CallSlot(priv.get(), kSaveLayerFileSlot, layer_.get(), folder);
+    SysFreeString(folder);
+  }
+  properties->put_HeldState(held);
+  if (lifetime) lifetime->EndLayerFileSave();
+  properties->NotifyCaching(0);
+
+  dataSource_ = nullptr;
+  DestroyManagerSources();
+  // A failed processing is reported, after the same clean-up.
+  return processed ? S_OK : E_FAIL;
+}

@@ -1,0 +1,228 @@
+// The tile writer of the cache generator: one tile (or the tiles of its
+// block) produced by the data source, or made from its four children for the
+// lower levels of an elevation cache, stitched across cube faces, compressed
+// by the engine's codec and written whole under a claim.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "jobs/BlockTileList.h"
+#include "jobs/CacheGenerator.h"
+#include "jobs/CachePath.h"
+#include "jobs/ElevationSamples.h"
+#include "jobs/TileSamplesRead.h"
+#include "platform/com/SafeArray.h"
+#include "platform/orbicon/DataLibrary.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/DataSource.h"
+#include "platform/plinthos/String.h"
+#include "tilecache/TileLoadingLock.h"
+
+namespace {
+
+constexpr HRESULT kTileProductionFailed = static_cast<HRESULT>(0x8004090A);
+constexpr HRESULT kLevelNotHandedBackAbove = static_cast<HRESULT>(0x8004090B);
+constexpr HRESULT kLevelNotHandedBackBelow = static_cast<HRESULT>(0x8004090C);
+
+bool MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The codec is the display's: its tile loading uses it under the
+// process-wide tile-loading lock, so every use here takes that lock too.
+class CodecLock {
+ public:
+  CodecLock() { EnterCriticalSection(TileLoadingLock()); }
+  ~CodecLock() { LeaveCriticalSection(TileLoadingLock()); }
+  CodecLock(const CodecLock&) = delete;
+  CodecLock& operator=(const CodecLock&) = delete;
+};
+
+}  // namespace
+
+bool CacheGenerator::ReadCacheTile(int face, int fileLevel, int64_t row, int64_t column, void* buffer, int bytes) {
+  if (codecLibrary_ == nullptr || dataSet_ == nullptr) return false;
+  CodecLock lock;
+  return nimbrel::jobs::ReadTileSamples(*codecLibrary_, *dataSet_,
+                                        nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column), buffer,
+                                        bytes, &readBuffer_);
+}
+
+HRESULT CacheGenerator::CopyNeighbourTileEdge(void* samples, int n, int face, int fileLevel, int64_t row,
+                                              int64_t column, int d, int s, int mode) {
+  if (dataSet_ == nullptr) return 0;
+  const int format = dataSet_->GetDataFormat();
+  if (format != 6 && format != 7) return 0;
+  const int bytesPerSample = format == 6 ? 2 : 4;
+  std::vector<uint8_t> neighbour(static_cast<size_t>(n) * n * bytesPerSample);
+  if (ReadCacheTile(face, fileLevel, row, column, neighbour.data(), static_cast<int>(neighbour.size())))
+    nimbrel::jobs::CopyEdgeLine(samples, neighbour.data(), n, bytesPerSample, d, s, mode);
+  return 0;
+}
+
+HRESULT CacheGenerator::DownsampleChildTile(void* samples, int n, int qy, int qx, int face, int childFileLevel,
+                                            int64_t row2, int64_t column2) {
+  if (dataSet_ == nullptr) return 0;
+  const int bytesPerSample = dataSet_->GetDataFormat() == 6 ? 2 : 4;
+  std::vector<uint8_t> child(static_cast<size_t>(n) * n * bytesPerSample);
+  if (ReadCacheTile(face, childFileLevel, row2 + qy, column2 + qx, child.data(), static_cast<int>(child.size())))
+    nimbrel::jobs::DownsampleChildTile(samples, child.data(), n, qy, qx, bytesPerSample);
+  return 0;
+}
+
+HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY** data) {
+  HRESULT hr = OpenDataSet();
+  if (FAILED(hr)) return hr;
+  if (dataSet_ == nullptr || dataSource_ == nullptr || codecLibrary_ == nullptr) return E_FAIL;
+  const int compression = dataSet_->GetCompressionType();
+  const int version = dataSet_->GetVersion();
+  const int type = dataSet_->GetDataType();
+  const int format = dataSet_->GetDataFormat();
+  const int tileSize = dataSet_->GetTileSize();
+  const int quality = dataSet_->GetCompressionQuality();
+  const int cut = dataSet_->GetCutLevel();
+  const int maxLevel = dataSet_->GetMaxLevel();
+  const int tileLog = dataSet_->GetTileLogSize();
+  const bool sampled = type == 0 || type == 1;
+  // Feature tiles come from the vector source, which the generator does
+  // not drive yet.
+  if (!sampled) return E_NOTIMPL;
+
+  // The tile must lie on the face at its level.
+  if (face < 0 || face > 5 || row < 0 || column < 0 || level < 0 || level > 31) return E_INVALIDARG;
+  if (data == nullptr) {
+    if (level < cut || level > maxLevel) return S_FALSE;
+  } else {
+    *data = nullptr;
+    if (version >= 8 && type == 1) return kLevelNotHandedBackAbove;
+    if (level < cut) return kLevelNotHandedBackBelow;
+    if (level > maxLevel) return kLevelNotHandedBackAbove;
+  }
+  const int gridLevel = level - tileLog;
+  if (gridLevel < 0 || gridLevel > 30) return E_INVALIDARG;
+  const int64_t last = (int64_t{1} << gridLevel) - 1;
+  if (row > last || column > last) return E_INVALIDARG;
+
+  const std::string& cachePath = layout_.path;
+  if (!nimbrel::jobs::IsPlainCachePath(cachePath)) return E_INVALIDARG;
+  char part[32];
+  std::snprintf(part, sizeof part, "/T%d", static_cast<int>(face));
+  const std::string faceFolder = cachePath + part;
+  std::snprintf(part, sizeof part, "/L%02d", static_cast<int>(level));
+  const std::string levelFolder = faceFolder + part;
+  if (nimbrel::jobs::TilePath(cachePath, face, level, row, column).size() + sizeof(".claim") > 1024)
+    return E_INVALIDARG;
+  if (!MakeFolder(faceFolder) || !MakeFolder(levelFolder)) return E_FAIL;
+
+  const bool elevation = type == 1;
+  const int n = elevation ? tileSize + 1 : tileSize;
+  const int bytesPerSample = elevation ? (format == 6 ? 2 : 4) : 4;
+  const int tileBytes = n * n * bytesPerSample;
+  const size_t sampleBytes = nimbrel::jobs::SampleBufferBytes(n, bytesPerSample);
+  if (sampleBuffer_.size() < sampleBytes) sampleBuffer_.assign(sampleBytes, 0);
+  const size_t outputBytes = static_cast<size_t>(DataLibrary::MaxCompressedSize(tileBytes)) + 4;
+  if (outputBuffer_.size() < outputBytes) outputBuffer_.resize(outputBytes);
+
+  const std::vector<nimbrel::jobs::BlockTile> list =
+      nimbrel::jobs::BlockTileList(row, column, level, tileSize, blockSize_, block_ != nullptr);
+  const int count = static_cast<int>(list.size());
+  for (int i = 0; i < count; ++i) {
+    char rowPart[16];
+    std::snprintf(rowPart, sizeof rowPart, "/R%08x", static_cast<unsigned>(list[i].row));
+    if (!MakeFolder(levelFolder + rowPart)) return ReleaseBlockFiles(i, E_FAIL);
+    const HRESULT claimed =
+        blockClaims_[i].Claim(nimbrel::jobs::TilePath(cachePath, face, level, list[i].row, list[i].column));
+    if (claimed != S_OK) {
+      blockClaims_[i].Abandon();
+      // An existing tile or one another generator writes is passed over; a
+      // claim that cannot be made at all is a failure.
+      return ReleaseBlockFiles(i, claimed == E_FAIL ? E_FAIL : E_PENDING);
+    }
+  }
+
+  uint8_t* samples = sampleBuffer_.data();
+  int byteCount = tileBytes;
+  bool hasData = true, uniform = false;
+  try {
+    if (elevation && level < topElevationLevel_) {
+      // A lower elevation level is made from its children on disk.
+      std::memset(samples, 0, static_cast<size_t>(tileBytes));
+      for (int qy = 0; qy < 2; ++qy)
+        for (int qx = 0; qx < 2; ++qx)
+          DownsampleChildTile(samples, n, qy, qx, face, level + 1, int64_t{2} * row, int64_t{2} * column);
+    } else {
+      byteCount = static_cast<int>(sampleBuffer_.size());
+      if (dataSource_->GetTile(true, samples, &byteCount, dataSet_, face, level, row, column, &hasData, &uniform) != 0)
+        return ReleaseBlockFiles(count, kTileProductionFailed);
+      if (byteCount > static_cast<int>(sampleBuffer_.size())) return ReleaseBlockFiles(count, E_FAIL);
+      if (elevation) {
+        if (byteCount != tileBytes) return ReleaseBlockFiles(count, kTileProductionFailed);
+        nimbrel::jobs::EncodeElevationSamples(samples, n, bytesPerSample);
+        for (const nimbrel::jobs::EdgeStitch& e : nimbrel::jobs::EdgeStitchesOf(face, row, column, last, n))
+          CopyNeighbourTileEdge(samples, n, e.neighbourFace, level, e.neighbourRow, e.neighbourColumn, e.targetLine,
+                                e.sourceLine, e.mode);
+      }
+    }
+
+    uint8_t* out = outputBuffer_.data();
+    for (int i = 0; i < count; ++i) {
+      int payload = 0;
+      int32_t lead = 0;
+      const uint8_t* bytes = out + 4;
+      if (compression != 0) {
+        if (elevation || (hasData && !uniform && byteCount >= 0)) {
+          CodecLock lock;
+          codecLibrary_->PutUncompressTo5551(format == 2);
+          codecLibrary_->PutVersion(version);
+          codecLibrary_->PutCompressionQuality(quality);
+          Tile::SwapTileNL(samples, byteCount, dataSet_);
+          payload = byteCount;
+          const bool packed = codecLibrary_->CompressTile(samples, out + 4, &payload,
+                                                          static_cast<int>(outputBuffer_.size()) - 4, compression);
+          Tile::SwapTileLN(samples, byteCount, dataSet_);
+          if (!packed) {
+            codecLibrary_->ResetStatus();
+            return ReleaseBlockFiles(count, E_FAIL);
+          }
+          lead = byteCount;
+        } else {
+          // A uniform (or empty) tile: its first pixel stands for all.
+          std::memcpy(out + 4, samples, 4);
+          payload = 4;
+          lead = 4;
+        }
+      } else {
+        Tile::SwapTileNL(samples, byteCount, dataSet_);
+        std::memcpy(out + 4, samples, static_cast<size_t>(byteCount));
+        Tile::SwapTileLN(samples, byteCount, dataSet_);
+        payload = byteCount;
+      }
+      int written = payload;
+      if (compression == 9 && version > 4) {
+        std::memcpy(out, &lead, 4);
+        bytes = out;
+        written += 4;
+      }
+      if (!blockClaims_[i].Write(bytes, static_cast<size_t>(written))) return ReleaseBlockFiles(count, E_FAIL);
+      const HRESULT committed = blockClaims_[i].Commit();
+      if (FAILED(committed)) return ReleaseBlockFiles(count, E_FAIL);
+      if (i == count - 1 && data != nullptr) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(written));
+        void* target = nullptr;
+        if (array != nullptr && SUCCEEDED(SafeArrayAccessData(array, &target))) {
+          std::memcpy(target, bytes, static_cast<size_t>(written));
+          SafeArrayUnaccessData(array);
+          *data = array;
+        } else if (array != nullptr) {
+          SafeArrayDestroy(array);
+        }
+      }
+    }
+  } catch (...) {
+    return ReleaseBlockFiles(count, E_FAIL);
+  }
+  return S_OK;
+}
