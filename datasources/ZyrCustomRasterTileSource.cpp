@@ -144,14 +144,14 @@ int ZyrCustomRasterTileSource::GetTile(bool /*lockFlag*/, uint8_t* buffer, int* 
     return -1;
   }
   const auto* pixels = static_cast<const uint8_t*>(data);
-  uint32_t first = 0;
-  std::memcpy(&first, pixels, 4);
-  bool same = true, visible = false;
-  for (uint64_t i = 0; i < count && !(visible && !same); ++i) {
+  // Uniform: every value equals the next one. Has data: some value has a
+  // non-zero top byte; the search stops at the first one.
+  const bool same = count < 2 || std::memcmp(pixels, pixels + 4, static_cast<size_t>((count - 1) * 4)) == 0;
+  bool visible = false;
+  for (uint64_t i = 0; i < (same ? 1 : count) && !visible; ++i) {
     uint32_t value = 0;
     std::memcpy(&value, pixels + i * 4, 4);
-    if (value != first) same = false;
-    if (value >= 0x01000000u) visible = true;
+    visible = value >= 0x01000000u;
   }
   std::memcpy(buffer, pixels, static_cast<size_t>(count * 4));
   SafeArrayUnaccessData(array);
