@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "RasterTestSupport.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "platform/com/SafeArray.h"
+#include "platform/objectmodel/CustomTileLayer.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/LayerKinds.h"
 
@@ -255,6 +257,100 @@ TEST_F(CustomSourceTest, CleanUpReleasesTheProvider) {
     EXPECT_EQ(source.GetTile(false, buffer.data(), &bytes, ds.get(), 0, 0, 0, 0, &has, &uniform), -1);
   }
   EXPECT_EQ(layer.refs, before);
+}
+
+}  // namespace
+
+namespace {
+
+// The earth image served through a custom tile provider of the object model.
+class EarthProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { nimbrel::om::RegisterObjectModelClasses(); }
+  void SetUp() override {
+    display.radius = 6371008.77;
+    FakeDisplay::Install(&display);
+  }
+  void TearDown() override { FakeDisplay::Install(nullptr); }
+  FakeDisplay display;
+};
+
+TEST_F(EarthProviderTest, TilesPassThroughAndShowTheImage) {
+  if (!fs::exists(kEarthJpg)) GTEST_SKIP() << "xplanet-images is not installed";
+  const std::string earth = EarthJpeg();
+  Ref<ILayerDrawingKind> layer;
+  ASSERT_EQ(nimbrel::om::CreateCustomTileLayer(earth.c_str(), 2, 0.0, layer.put()), S_OK);
+  GdalReference reference(earth);
+  ASSERT_TRUE(reference.ok());
+  constexpr int t = 256;
+  auto ds = MakeDataSet(0, t);
+  ZyrCustomRasterTileSource source(false, false, &display, layer.get());
+  ASSERT_EQ(source.GetErrorCode(), 0);
+  struct Case {
+    int face, gridLevel, row, column;
+  } cases[] = {{2, 1, 0, 0}, {0, 2, 1, 3}, {3, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.face * 100 + c.gridLevel * 10 + c.row);
+    std::vector<uint8_t> buffer(t * t * 4, 0xEE);
+    int bytes = 0;
+    bool hasData = false, uniform = true;
+    const int level = c.gridLevel + 8;  // 8: the bit length of half of 256
+    ASSERT_EQ(source.GetTile(false, buffer.data(), &bytes, ds.get(), c.face, level, c.row, c.column, &hasData,
+                             &uniform),
+              0);
+    EXPECT_EQ(bytes, t * t * 4);
+    EXPECT_TRUE(hasData);
+    EXPECT_FALSE(uniform);
+    // The provider's own tile, byte for byte.
+    SAFEARRAY* own = nullptr;
+    ASSERT_EQ(layer->GetTile(t, c.face, level, c.row, c.column, &own), S_OK);
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(own, &data), S_OK);
+    EXPECT_EQ(std::memcmp(data, buffer.data(), buffer.size()), 0);
+    SafeArrayUnaccessData(own);
+    SafeArrayDestroy(own);
+    // The image's colours at the pixels' centres (bottom row first, red in
+    // byte 0): most samples agree closely, resampling smooths the rest.
+    const TileFrame frame{c.face, c.gridLevel, c.row, c.column, t, false};
+    int close = 0, samples = 0;
+    for (int r = 3; r < t; r += 16) {
+      for (int col = 5; col < t; col += 16) {
+        double lon = 0, lat = 0;
+        frame.Geographic(r, col, lon, lat);
+        const uint8_t* p = &buffer[(static_cast<size_t>(r) * t + col) * 4];
+        int worst = 0;
+        for (int b = 0; b < 3; ++b) worst = std::max(worst, std::abs(p[b] - static_cast<int>(reference.At(b, lon, lat))));
+        ++samples;
+        if (worst <= 24) ++close;
+        EXPECT_EQ(p[3], 255);
+      }
+    }
+    EXPECT_GE(close * 10, samples * 9) << close << " of " << samples;
+  }
+  // A polar face shows nothing.
+  std::vector<uint8_t> buffer(t * t * 4);
+  int bytes = 0;
+  bool hasData = true, uniform = false;
+  ASSERT_EQ(source.GetTile(false, buffer.data(), &bytes, ds.get(), 4, 9, 0, 0, &hasData, &uniform), 0);
+  EXPECT_FALSE(hasData);
+  EXPECT_TRUE(uniform);
+}
+
+TEST_F(EarthProviderTest, KeysOutsideTheGridAreRefused) {
+  if (!fs::exists(kEarthJpg)) GTEST_SKIP() << "xplanet-images is not installed";
+  Ref<ILayerDrawingKind> layer;
+  ASSERT_EQ(nimbrel::om::CreateCustomTileLayer(EarthJpeg().c_str(), 2, 0.0, layer.put()), S_OK);
+  struct Case {
+    LONG t, face, level, row, column;
+  } cases[] = {{256, 6, 9, 0, 0}, {256, 0, 7, 0, 0}, {256, 0, 9, 2, 0}, {256, 0, 9, 0, -1}, {0, 0, 9, 0, 0}};
+  for (const Case& c : cases) {
+    SAFEARRAY* tile = reinterpret_cast<SAFEARRAY*>(1);
+    EXPECT_EQ(layer->GetTile(c.t, c.face, c.level, c.row, c.column, &tile), E_INVALIDARG);
+    EXPECT_EQ(tile, nullptr);
+  }
+  ILayerDrawingKind* missing = nullptr;
+  EXPECT_EQ(nimbrel::om::CreateCustomTileLayer("/nonexistent/earth.tif", 2, 0.0, &missing), E_FAIL);
+  EXPECT_EQ(missing, nullptr);
 }
 
 }  // namespace
