@@ -7,6 +7,7 @@
 
 #include "datasources/DataSourceHost.h"
 #include "datasources/GroupSource.h"
+#include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/ZyrVectorSource.h"
@@ -35,7 +36,6 @@ void AddFeatureGenerationServices(DataSourceHostServices& s);  // display/DataSo
 namespace {
 
 constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization for RasterCatalogs";
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kPageSize = 256;
 constexpr double kPointWidening = 0.005;
 
@@ -134,45 +134,6 @@ void InstallDataSourceServices() {
   });
 }
 
-// The custom raster tile source's size: its resolution refined until the
-// larger side is 100000 pixels; false for a layer without a usable extent.
-bool SizeCustomRasterTileSource(Skyvane* sky, IUnknown* layer, ILayerDrawingKind* kind, vozDataSource* source) {
-  double r = 0.0;
-  kind->get_Resolution(&r);
-  if (!(r > 0.0) || !std::isfinite(r)) r = 50.0;
-  Held<ILayerExtentSource> extentSource(layer, ILayerExtentSource::kIID);
-  Held<IEnvelope> extent;
-  if (!extentSource || FAILED(extentSource->get_Extent(extent.put())) || !extent) return false;
-  Held<IUnknown> globe;
-  sky->get_Globe(globe.put());
-  Held<IGlobeScene> scene(globe.p, IGlobeScene::kIID);
-  Held<ISpatialReference> reference;
-  if (scene) scene->get_SpatialReference(reference.put());
-  if (reference) extent->Project(reference.p);
-  double W = 0.0, H = 0.0;
-  extent->get_Width(&W);
-  extent->get_Height(&H);
-  Held<ILayer> asLayer(layer, ILayer::kIID);
-  Held<ILayerGlobeProperties> properties;
-  if (asLayer) sky->GetLayerGlobeProperties(asLayer.p, properties.put());
-  double R = 0.0;
-  sky->get_GlobeRadius(&R);
-  const double p = 1.0 / ((180.0 / (R * kPi)) * r);
-  double w = p * W, h = p * H;
-  // A zero-width or zero-height extent has no size to refine.
-  if (!(w > 0.0) || !(h > 0.0) || !std::isfinite(w) || !std::isfinite(h)) return false;
-  const double k = 100000.0 / std::max(w, h);
-  if (k > 1.5) {
-    r /= k;
-    w *= k;
-    h *= k;
-  }
-  if (properties) properties->put_Resolution(r);
-  source->SetSourceSize(static_cast<int>(w + 0.5), static_cast<int>(h + 0.5), 3);
-  source->SetHasAlpha(true);
-  return true;
-}
-
 }  // namespace
 
 Skyvane::SourceChoice Skyvane::ChooseDataSource(int dataType, IUnknown* layer) {
@@ -259,15 +220,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = raster;
       break;
     }
-    case SourceChoice::kCustomRasterTile: {
-      Held<ILayerDrawingKind> kind(layer, ILayerDrawingKind::kIID);
-      source = new ZyrDataSource(engineFlag, creationFlag, D.p, layer, ZyrDataSource::kReadsDirectly);
-      if (!SizeCustomRasterTileSource(this, layer, kind.p, source)) {
-        delete source;
-        return false;
-      }
+    case SourceChoice::kCustomRasterTile:
+      source = new ZyrCustomRasterTileSource(engineFlag, creationFlag, D.p, layer);
       break;
-    }
     case SourceChoice::kGroup: {
       auto* group = new GroupSource(engineFlag, creationFlag, dataSourceManager, D.p, layer);
       group->SetCallbackContext(static_cast<SimpleSkyvane*>(this));

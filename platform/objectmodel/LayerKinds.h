@@ -28,6 +28,15 @@ struct ILayerDrawingKind : IUnknown {
   virtual HRESULT get_DrawingFlags(LONG* flags) = 0;
   virtual HRESULT put_DrawingFlags(LONG flags) = 0;            // 4 (ours)
   virtual HRESULT get_Resolution(double* metresPerPixel) = 0;  // 5: 0 for the default
+  // 6 (ours): the finished tile of a custom raster tile layer (bit value 2):
+  // a new array whose data holds tileSize x tileSize 32-bit pixels (alpha in
+  // the top byte) in the engine's texture tile layout; the caller destroys
+  // it. Layers without custom tiles keep this default.
+  virtual HRESULT GetTile(LONG /*tileSize*/, LONG /*face*/, LONG /*level*/, LONG /*row*/, LONG /*column*/,
+                          SAFEARRAY** tile) {
+    if (tile != nullptr) *tile = nullptr;
+    return E_NOTIMPL;
+  }
 };
 
 // The holder of a tile service object (slot 3).

@@ -8,6 +8,7 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "datasources/GroupSource.h"
+#include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "framework/SettingsKey.h"
@@ -413,7 +414,7 @@ TEST_F(DataSourceFixture, CustomRasterTileSourceSize) {
     layer->resolution = c.resolution;
     ZyrDataSource* source = nullptr;
     ASSERT_TRUE(sky->CreateDataSource(false, false, false, &ds, layer, &source));
-    ASSERT_NE(source, nullptr);
+    ASSERT_NE(dynamic_cast<ZyrCustomRasterTileSource*>(source), nullptr);
     double r = 0;
     props->get_Resolution(&r);
     EXPECT_NEAR(r, c.expectedResolution, 1e-6 * c.expectedResolution);
