@@ -122,5 +122,9 @@ bool KillTextureRequestsCallback(void* display, int count, void** textureRecords
 void HandOverTextureRequests(void* leaving, void* heir) {
   TextureRequestState& state = TextureRequests();
   std::lock_guard<std::mutex> guard(state.queueLock);
-  if (state.textureDisplay == leaving) state.textureDisplay = heir;
+  if (state.textureDisplay != leaving) return;
+  state.textureDisplay = heir;
+  // With no display left the loader ends with the texture threads: the next
+  // request starts it again.
+  if (heir == nullptr) state.loaderStarted = false;
 }
