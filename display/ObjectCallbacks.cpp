@@ -225,7 +225,7 @@ void SymbolCallback(void* display, gmxiDataSet* dataSet, uint16_t symbolId, vozD
   }
 }
 
-void* ObjectConvertCallback(void* display, gmxiDataSet*, void* data, uint32_t size, double& a, double& b,
+void* ObjectConvertCallback(void*, gmxiDataSet*, void* data, uint32_t size, double& a, double& b,
                             bool inPlace) {
   if (size == 0 || data == nullptr || size > uint32_t(INT32_MAX)) return nullptr;
   const auto* bytes = static_cast<const uint8_t*>(data);
@@ -253,8 +253,7 @@ void* ObjectConvertCallback(void* display, gmxiDataSet*, void* data, uint32_t si
     return nullptr;
   }
   // The bounding sphere of the loaded tree (its positions are already in
-  // the globe's frame).
-  tree->radius = GlobeRadiusOf(display);
+  // the globe's frame, scaled by the radius the tree was saved with).
   tree->UpdateFloatBounds();
   a = tree->boundCentre;
   b = tree->boundRadius;
