@@ -76,21 +76,10 @@ double GlobeRadiusOf(void* display) {
   return d != nullptr && d->globeRadius > 0 ? d->globeRadius : 1.0;
 }
 
-// The vertex layouts of the interleaved formats that carry positions.
-int VertexFloats(uint32_t format) {
-  switch (format) {
-    case kGCacheV3F: return 3;
-    case kGCacheN3F_V3F: return 6;
-    case kGCacheT2F_V3F: return 5;
-    case kGCacheT2F_N3F_V3F: return 8;
-    default: return 0;
-  }
-}
-
 // Keeps the parts of a vertex node that are large enough to show at the
 // ratio r; false when nothing of the node is kept (or memory runs out).
 bool CullParts(GCacheTree* tree, GCachePrimitive* p, double r) {
-  const int fpv = VertexFloats(p->format);
+  const int fpv = GCacheTree::FloatsPerVertex(p->format);  // the position is the last three
   if (fpv == 0 || p->vertices == nullptr || p->ranges == nullptr) return false;
   const double treeExtent[3] = {double(tree->floatMax[0]) - tree->floatMin[0],
                                 double(tree->floatMax[1]) - tree->floatMin[1],

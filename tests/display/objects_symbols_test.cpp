@@ -7,6 +7,7 @@
 
 #include "display/EngineCallbacks.h"
 #include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/Fonts.h"
 #include "tests/render/cachetree/TreeDrawSupport.h"
 
 namespace {
@@ -115,6 +116,24 @@ TEST_F(SymbolFrame, AListedSymbolDrawsAsTheTreeDoes) {
   EXPECT_NEAR(inside[1], 40, 2);
   viewer->MakeContextCurrent();
   glDeleteLists(set.Symbols()[0].listId, 1);
+  tree->Release();
+}
+
+TEST_F(SymbolFrame, APendingFontRequestGoesToTheFontManagerOnce) {
+  ASSERT_NE(sky->fontManager, nullptr);
+  gmxiDataSet set(static_cast<Skyvane*>(sky));
+  set.SetSymbolCount(1);
+  auto* tree = new GCacheTree;
+  tree->AddGroupNode();
+  tree_draw::AddSquare(*tree, kGCacheV3F, 20, 20, 60, 60, 0);
+  tree->fontRecord = new GCacheFontRecord;
+  tree->fontRecord->name = String(u"DejaVu Sans");
+  tree->fontRecord->size = 14.0;
+  tree->fontRecord->recorded = 1;
+  set.Symbols()[0].tree = tree;
+  Run(set, {{254, 1.0f}});
+  EXPECT_EQ(tree->fontRecord->recorded, 0);
+  EXPECT_NE(sky->fontManager->CurrentFont(), nullptr);
   tree->Release();
 }
 
