@@ -13,6 +13,7 @@
 #include "display/SkyvaneGlobeView.h"
 #include "platform/objectmodel/Globe.h"
 #include "display/SkyvaneMultiLODHandler.h"
+#include "display/TextureRequests.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
 #include "platform/objectmodel/Layer.h"
@@ -144,6 +145,7 @@ void HandOverProcessWideEngineWork(Skyvane* leaving) {
     }
   }
   ForgetHeartbeatDisplay(leaving);
+  HandOverTextureRequests(leaving, heir);
   if (Skyvane::HeartbeatDisplay() == leaving) {
     Skyvane::HeartbeatDisplay() = static_cast<Skyvane*>(GetHeartbeatDisplay());
   }
@@ -164,27 +166,8 @@ bool SymbolLoadingCallback(bool, void*, gmxiDataSet*, int, uint16_t*) { return f
 bool TextureLoadingCallback(bool, void*, gmxiDataSet*, int, void**) { return false; }
 bool SymbolCleaningCallback(void*, gmxiDataSet*, int, uint16_t*) { return false; }
 bool TextureCleaningCallback(void*, gmxiDataSet*, void*) { return false; }
-void SymbolCallback(void*, gmxiDataSet*, uint16_t, vozDrawCachePars*) {}
-void* ObjectConvertCallback(void*, gmxiDataSet*, void*, uint32_t, double&, double&, bool) { return nullptr; }
-void ObjectDrawCallback(void*, void*, vozDrawCachePars*) {}
-void ObjectDeleteCallback(void*) {}
 void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
-bool IsBillboardSymbolCallback(void*, gmxiDataSet*, uint16_t) { return false; }
-void GetHelperTexturesCallback(uint32_t* pendingTexture, uint32_t* failedTexture) {
-  if (pendingTexture != nullptr) *pendingTexture = Skyvane::PlaceholderTexture(0);
-  if (failedTexture != nullptr) *failedTexture = Skyvane::PlaceholderTexture(1);
-}
-bool RebalanceMemoryQuotasCallback(void*) { return false; }
-bool RequestTexturesCallback(void*, void*, int, int, int, int, int, void**, WKSPointZ) { return false; }
-bool KillTextureRequestsCallback(void*, int, void**) { return false; }
-bool GetBoundingsphereParamsCallback(void*, double*, double*) { return false; }
 void GetTextureIDsCallback(void*, void*) {}
-void OutOfMemoryCallback(int) {}
-void UpdateCachedObjectsCallback() {}
-void* ObjectSimplifyCallback(void*, int16_t, int16_t, int16_t, void*, int32_t, int32_t* outSize) {
-  if (outSize != nullptr) *outSize = 0;
-  return nullptr;
-}
 
 // ---- the start-up ----
 
