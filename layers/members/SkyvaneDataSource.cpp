@@ -8,6 +8,7 @@
 #include "datasources/DataSourceHost.h"
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
@@ -239,6 +240,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = raster;
       break;
     }
+    case SourceChoice::kInternetTiled:
+      source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
     case SourceChoice::kCustomRasterTile: {
       Held<ILayerDrawingKind> kind(layer, ILayerDrawingKind::kIID);
       source = new ZyrDataSource(engineFlag, creationFlag, D.p, layer, ZyrDataSource::kReadsDirectly);

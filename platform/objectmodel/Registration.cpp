@@ -24,6 +24,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/TextureCodec.h"
+#include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/objectmodel/ZipArchive.h"
@@ -60,6 +61,7 @@ void RegisterObjectModelClasses() {
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
   RegisterTextureCodecClass();
+  RegisterTiledServiceClasses();
 }
 
 }  // namespace nimbrel::om
