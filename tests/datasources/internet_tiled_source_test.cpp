@@ -6,6 +6,7 @@
 
 #include "PersistableStub.h"
 #include "RasterTestSupport.h"
+#include "TileServer.h"
 #include "datasources/raster/InternetTiledSource.h"
 #include "platform/gridanth/Gridanth.h"
 #include "platform/objectmodel/LayerKinds.h"
@@ -345,6 +346,51 @@ TEST_F(InternetTiledSourceTest, ServerDownFailsTheTile) {
   bool hasData = true;
   EXPECT_EQ(Tile(*source, ds.get(), 0, 0, 0, 0, px, &hasData), 1);
   EXPECT_FALSE(hasData);
+}
+
+// Tiles of earth.jpg cut by gdal2tiles.py and served over HTTP: every face,
+// the polar ones included, has earth.jpg's colours at sample points.
+TEST_F(InternetTiledSourceTest, ServedTilesHaveTheColoursOfTheImage) {
+  if (!fs::exists(kEarthJpg) || !fs::exists("/usr/bin/gdal2tiles.py")) GTEST_SKIP() << "xplanet-images or gdal-bin missing";
+  const std::string tiles = EarthTiles();
+  ASSERT_FALSE(tiles.empty());
+  StaticServer server(tiles);
+  ASSERT_GT(server.port(), 0);
+  Ref<ILayer> layer;
+  std::string why;
+  ASSERT_EQ(nimbrel::om::CreateTiledServiceLayer(server.TileTemplate() + "#levels=0-3", layer.put(), &why), S_OK)
+      << why;
+  auto source = Make(layer.get(), 0);
+  ASSERT_EQ(source->GetErrorCode(), 0) << source->GetErrorText();
+  GdalReference gdal(EarthJpeg());
+  ASSERT_TRUE(gdal.ok());
+  auto ds = MakeDataSet(0, 512);
+  for (int face = 0; face < 6; ++face) {
+    SCOPED_TRACE(face);
+    std::vector<uint32_t> px;
+    bool hasData = false;
+    // The polar tiles next to the pole: a world envelope's projection into
+    // the cube stops short of the polar faces' outer corners.
+    const int row = face == 4 ? 0 : 1;
+    ASSERT_EQ(Tile(*source, ds.get(), face, 1, row, 0, px, &hasData), 0);
+    EXPECT_TRUE(hasData);
+    const TileFrame frame{face, 1, row, 0, 512, false};
+    double total = 0;
+    int checked = 0;
+    for (int r = 4; r < 512; r += 32) {
+      for (int c = 4; c < 512; c += 32) {
+        double lon, lat;
+        frame.Geographic(r, c, lon, lat);
+        const uint32_t p = px[static_cast<size_t>(r) * 512 + c];
+        if (std::isnan(gdal.At(0, lon, lat))) continue;
+        EXPECT_EQ(p >> 24, 0xFFu) << r << "," << c;
+        for (int b = 0; b < 3; ++b) total += std::fabs(static_cast<double>((p >> (8 * b)) & 0xFF) - gdal.At(b, lon, lat));
+        ++checked;
+      }
+    }
+    // Resampled twice (cut into tiles, then read onto the cube): close on average.
+    EXPECT_LT(total / (3.0 * checked), 12.0);
+  }
 }
 
 TEST(TiledServiceLayerTest, OnlyHttpAndHttpsAreTaken) {
