@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
@@ -258,6 +259,7 @@ class TiledServiceLayer final : public ILayer,
                                 public ILayerExtentSource,
                                 public ITiledServiceLayer,
                                 public ILayerDataObject,
+                                public ILayerExtensions,
                                 public IPersistStream {
  public:
   NIMBREL_OM_UNKNOWN
@@ -320,6 +322,29 @@ class TiledServiceLayer final : public ILayer,
     return S_OK;
   }
 
+  // ILayerExtensions (kept in memory only)
+  HRESULT get_ExtensionCount(LONG* count) override {
+    return count ? (*count = static_cast<LONG>(m_extensions.size()), S_OK) : E_POINTER;
+  }
+  HRESULT get_Extension(LONG index, IUnknown** extension) override {
+    if (!extension) return E_POINTER;
+    *extension = nullptr;
+    if (index < 0 || static_cast<size_t>(index) >= m_extensions.size()) return E_INVALIDARG;
+    *extension = m_extensions[static_cast<size_t>(index)].get();
+    (*extension)->AddRef();
+    return S_OK;
+  }
+  HRESULT AddExtension(IUnknown* extension) override {
+    if (!extension) return E_POINTER;
+    m_extensions.emplace_back(extension);
+    return S_OK;
+  }
+  HRESULT RemoveExtension(LONG index) override {
+    if (index < 0 || static_cast<size_t>(index) >= m_extensions.size()) return E_INVALIDARG;
+    m_extensions.erase(m_extensions.begin() + index);
+    return S_OK;
+  }
+
   // IPersistStream
   HRESULT GetClassID(CLSID* id) override { return id ? (*id = CLSID_TiledServiceLayer, S_OK) : E_POINTER; }
   HRESULT IsDirty() override { return S_FALSE; }
@@ -361,6 +386,7 @@ class TiledServiceLayer final : public ILayer,
     if (iid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (iid == ITiledServiceLayer::kIID) return static_cast<ITiledServiceLayer*>(this);
     if (iid == ILayerDataObject::kIID) return static_cast<ILayerDataObject*>(this);
+    if (iid == ILayerExtensions::kIID) return static_cast<ILayerExtensions*>(this);
     if (iid == IPersistStream::kIID || iid == IID_IPersist) return static_cast<IPersistStream*>(this);
     return nullptr;
   }
@@ -372,6 +398,7 @@ class TiledServiceLayer final : public ILayer,
   bool m_visible = true;
   bool m_cached = false;
   double m_minScale = 0, m_maxScale = 0;
+  std::vector<Ref<IUnknown>> m_extensions;
 };
 
 }  // namespace
