@@ -1,31 +1,33 @@
 #pragma once
 // A local tile server for the service tests: gdal2tiles.py cuts earth.jpg
-// (georeferenced here) into geodetic XYZ tiles of levels 0-3 once per test
-// process, and a plain static HTTP server serves them, bound to 127.0.0.1
+// (georeferenced here) into geodetic XYZ tiles of levels 0-3, and a plain static HTTP server serves them, bound to 127.0.0.1
 // on a port the kernel chooses, stopped by the test or after two minutes.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "RasterTestSupport.h"
 
-namespace rastertest {
+namespace tileserver {
 
-// The folder of the tiles ({z}/{x}/{y}.png), empty when they cannot be made.
-inline std::string EarthTiles() {
-  static const std::string folder = [] {
-    const fs::path out = Scratch("earth-tiles");
-    const std::string image = EarthJpeg();
-    const std::string command = "/usr/bin/python3 /usr/bin/gdal2tiles.py --profile=geodetic --tmscompatible --xyz "
-                                "-z 0-3 -s EPSG:4326 -w none -q '" +
-                                image + "' '" + out.string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 || !fs::exists(out / "0" / "0" / "0.png")) return std::string();
-    return out.string();
-  }();
-  return folder;
+// Cuts earth.jpg into tiles below folder ({z}/{x}/{y}.png); false when
+// they cannot be made.
+inline bool CutEarthTiles(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path image = folder / "earth.jpg";
+  std::error_code ignored;
+  std::filesystem::copy_file("/usr/share/xplanet/images/earth.jpg", image,
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+  std::ofstream(folder / "earth.jgw") << "0.17578125\n0\n0\n-0.17578125\n-179.912109375\n89.912109375\n";
+  const std::filesystem::path out = folder / "tiles";
+  const std::string command = "/usr/bin/python3 /usr/bin/gdal2tiles.py --profile=geodetic --tmscompatible --xyz "
+                              "-z 0-3 -s EPSG:4326 -w none -q '" +
+                              image.string() + "' '" + out.string() + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0 && std::filesystem::exists(out / "0" / "0" / "0.png");
 }
 
 class StaticServer {
@@ -64,4 +66,4 @@ class StaticServer {
   int port_ = 0;
 };
 
-}  // namespace rastertest
+}  // namespace tileserver

@@ -352,9 +352,9 @@ TEST_F(InternetTiledSourceTest, ServerDownFailsTheTile) {
 // the polar ones included, has earth.jpg's colours at sample points.
 TEST_F(InternetTiledSourceTest, ServedTilesHaveTheColoursOfTheImage) {
   if (!fs::exists(kEarthJpg) || !fs::exists("/usr/bin/gdal2tiles.py")) GTEST_SKIP() << "xplanet-images or gdal-bin missing";
-  const std::string tiles = EarthTiles();
-  ASSERT_FALSE(tiles.empty());
-  StaticServer server(tiles);
+  const fs::path folder = Scratch("served");
+  ASSERT_TRUE(tileserver::CutEarthTiles(folder));
+  tileserver::StaticServer server((folder / "tiles").string());
   ASSERT_GT(server.port(), 0);
   Ref<ILayer> layer;
   std::string why;
