@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "datasources/ComQuery.h"
-#include "datasources/DataSourceHost.h"
 #include "datasources/raster/RasterExtents.h"
 #include "platform/com/SafeArray.h"
 #include "platform/gridanth/Gridanth.h"
@@ -38,21 +37,9 @@ InternetTiledSource::InternetTiledSource(bool engineFlag, bool creationFlag, gmx
     SetError(1, "InternetTiledSource: Bad data source");
     return;
   }
-  IUnknown* settings = nullptr;
-  const DataSourceHostServices host = GetDataSourceHostServices();
-  if (host.getLayerGlobeProperties != nullptr) host.getLayerGlobeProperties(display, layer, &settings);
   IRasterProps* props = QueryFrom<IRasterProps>(raster_);
-  IEnvelope* extent = nullptr;
-  LONG width = 0, height = 0;
-  if (props != nullptr) {
-    props->get_Extent(&extent);
-    props->get_Width(&width);
-    props->get_Height(&height);
-  }
-  SetupPage(extent, width, height, settings, manager->GetPageSize());
+  SetupPageFromProps(this, props, display, layer, manager->GetPageSize());
   Release(props);
-  Release(extent);
-  Release(settings);
 }
 
 InternetTiledSource::~InternetTiledSource() {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "datasources/ComQuery.h"
+#include "datasources/DataSourceHost.h"
 #include "platform/gridanth/Gridanth.h"
 
 namespace {
@@ -116,4 +117,21 @@ RasterExtentCase FillRasterExtents(IEnvelope* extent, ISpatialReference* tested,
   }
   *read = ProjectedExtent(extent, readProjection);
   return which;
+}
+
+void SetupPageFromProps(RasterDataSource* source, IRasterProps* props, IUnknown* display, IUnknown* layer,
+                        int enginePageSize) {
+  IUnknown* settings = nullptr;
+  const DataSourceHostServices host = GetDataSourceHostServices();
+  if (host.getLayerGlobeProperties != nullptr) host.getLayerGlobeProperties(display, layer, &settings);
+  IEnvelope* extent = nullptr;
+  LONG width = 0, height = 0;
+  if (props != nullptr) {
+    props->get_Extent(&extent);
+    props->get_Width(&width);
+    props->get_Height(&height);
+  }
+  source->SetupPage(extent, width, height, settings, enginePageSize);
+  Release(extent);
+  Release(settings);
 }

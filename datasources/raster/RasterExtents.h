@@ -6,6 +6,7 @@
 // in pieces, a piece holding more than 95 % of the area standing for the
 // whole).
 #include "datasources/raster/RasterDataSource.h"
+#include "platform/objectmodel/Raster.h"
 
 enum class RasterExtentCase { kReadProjection, kEquatorial, kProjected };
 
@@ -16,3 +17,8 @@ RasterExtent ProjectedExtent(IEnvelope* e, ISpatialReference* sr);
 RasterExtentCase FillRasterExtents(IEnvelope* extent, ISpatialReference* tested, ISpatialReference* readProjection,
                                    ISpatialReference* equatorialProjection, RasterExtent* equatorial,
                                    RasterExtent* read);
+
+// Sizes the source for the engine from the raster's properties (extent,
+// width, height) and the layer's globe properties object.
+void SetupPageFromProps(RasterDataSource* source, IRasterProps* props, IUnknown* display, IUnknown* layer,
+                        int enginePageSize);

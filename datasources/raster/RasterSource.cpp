@@ -46,9 +46,6 @@ RasterSource::RasterSource(bool engineFlag, bool creationFlag, gmxtManager* mana
     SetError(1, "RasterSource: Bad data source");
     return;
   }
-  IUnknown* settings = nullptr;
-  const DataSourceHostServices host = GetDataSourceHostServices();
-  if (host.getLayerGlobeProperties != nullptr) host.getLayerGlobeProperties(display, layer, &settings);
   IRasterProps* props = nullptr;
   if (auto* bands = QueryFrom<IRasterBandCollection>(raster_)) {
     IRasterBand* band = nullptr;
@@ -59,17 +56,8 @@ RasterSource::RasterSource(bool engineFlag, bool creationFlag, gmxtManager* mana
     bands->Release();
   }
   if (props == nullptr) props = QueryFrom<IRasterProps>(raster_);
-  IEnvelope* extent = nullptr;
-  LONG width = 0, height = 0;
-  if (props != nullptr) {
-    props->get_Extent(&extent);
-    props->get_Width(&width);
-    props->get_Height(&height);
-  }
-  SetupPage(extent, width, height, settings, manager->GetPageSize());
-  Release(extent);
+  SetupPageFromProps(this, props, display, layer, manager->GetPageSize());
   Release(props);
-  Release(settings);
 }
 
 RasterSource::~RasterSource() {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/Bstr.h"
@@ -36,6 +37,14 @@ std::string XmlEscaped(const std::string& s) {
     }
   }
   return out;
+}
+
+// Characters a URL may not carry as they are (spaces, controls, bytes
+// above ASCII and the unsafe ones); '%' stays, as the text may hold
+// encodings of its own.
+bool NeedsEncoding(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte >= 0x7F || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos;
 }
 
 // The parts of a service text: the template (without its fragment) and the levels.
@@ -72,7 +81,8 @@ bool ParseServiceText(const std::string& text, ServiceText* out, std::string* wh
 }
 
 // GDAL's description of the service: the TMS mini-driver over the geodetic
-// scheme, two tiles across at level 0, rows from the top, four bands.
+// scheme, two tiles across at level 0, rows from the top, four bands; the
+// template without its fragment, percent-encoded where it must be.
 std::string GdalServiceXml(const ServiceText& t) {
   std::string url;
   for (size_t i = 0; i < t.urlTemplate.size(); ++i) {
@@ -83,6 +93,12 @@ std::string GdalServiceXml(const ServiceText& t) {
       url += t.urlTemplate[i + 1];
       url += '}';
       i += 2;
+    } else if (NeedsEncoding(c)) {
+      static const char kHex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 15];
     } else {
       url += c;
     }

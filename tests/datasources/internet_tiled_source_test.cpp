@@ -362,6 +362,24 @@ TEST_F(InternetTiledSourceTest, ServedTilesHaveTheColoursOfTheImage) {
       << why;
   auto source = Make(layer.get(), 0);
   ASSERT_EQ(source->GetErrorCode(), 0) << source->GetErrorText();
+
+  // A path with a space and an "&" reaches the server encoded.
+  {
+    std::error_code ignored;
+    fs::create_directory_symlink(folder / "tiles", folder / "tiles" / "my tiles&more", ignored);
+    Ref<ILayer> spaced;
+    ASSERT_EQ(nimbrel::om::CreateTiledServiceLayer("http://127.0.0.1:" + std::to_string(server.port()) +
+                                                       "/my tiles&more/{z}/{x}/{y}.png#levels=0-3",
+                                                   spaced.put(), &why),
+              S_OK);
+    auto spacedSource = Make(spaced.get(), 0);
+    ASSERT_EQ(spacedSource->GetErrorCode(), 0);
+    auto ds = MakeDataSet(0, 512);
+    std::vector<uint32_t> px;
+    bool hasData = false;
+    EXPECT_EQ(Tile(*spacedSource, ds.get(), 2, 0, 0, 0, px, &hasData), 0);
+    EXPECT_TRUE(hasData);
+  }
   GdalReference gdal(EarthJpeg());
   ASSERT_TRUE(gdal.ok());
   auto ds = MakeDataSet(0, 512);

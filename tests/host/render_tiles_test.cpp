@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../datasources/TileServer.h"
+#include "RunCommand.h"
 
 namespace {
 
@@ -34,17 +35,11 @@ struct TilesRenderTest : ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder); }
   ProgramRun Render(const std::string& arguments) {
-    const std::string command = "NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' NIMBREL_CACHE_DIR='" +
-                                (folder / "cache").string() + "' '" + std::string(NIMBREL_PROGRAM_PATH) +
-                                "' render " + arguments + " 2>&1";
     ProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = RunCommand("NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' NIMBREL_CACHE_DIR='" +
+                                (folder / "cache").string() + "' '" + std::string(NIMBREL_PROGRAM_PATH) +
+                                "' render " + arguments,
+                            &run.status);
     return run;
   }
   size_t TileFileCount() {
