@@ -1,5 +1,7 @@
 #include "host/DataLayers.h"
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
 #include "platform/windows/WinError.h"
@@ -96,6 +99,17 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
+  if (file.rfind("tiles:", 0) == 0) {
+    ILayer* layer = nullptr;
+    std::string why;
+    const HRESULT hr = nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why);
+    if (FAILED(hr) || layer == nullptr) {
+      std::fprintf(stderr, "nimbrel: %s\n", why.c_str());
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    layers->push_back(layer);
+    return S_OK;
+  }
   std::error_code ec;
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))

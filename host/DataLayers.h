@@ -2,7 +2,8 @@
 // The layers a DATA argument of the host stands for, opened by what the file
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
 // holds, a globe document its layers, a globe cache folder (one holding
-// "voz.xml") a layer drawn from that cache alone.
+// "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
+// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer.
 #include <string>
 #include <vector>
 

@@ -32,6 +32,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/windows/Utf.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
 #include "platform/opengl/Wgl.h"
@@ -68,7 +69,8 @@ int RenderUsage() {
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
                "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
-               "  file, a globe document; elevation:FILE or --elevation FILE for an\n"
+               "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
+               "  #levels=A-B); elevation:FILE or --elevation FILE for an\n"
                "  elevation raster) adds its layers;\n"
                "  --time T draws T more frames after that and reports their mean time;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
@@ -236,7 +238,9 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       ILayerGlobeProperties* properties = nullptr;
       if (ok) displayLayers->GetLayerGlobeProperties(layer, &properties);
       if (ok && properties == nullptr) {
-        if (IRasterLayer* raster = Query<IRasterLayer>(layer)) {
+        IUnknown* raster = Query<IRasterLayer>(layer);
+        if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer);
+        if (raster != nullptr) {
           raster->Release();
           PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
                              reinterpret_cast<void**>(&properties));

@@ -9,6 +9,7 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
@@ -220,6 +221,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = raster;
       break;
     }
+    case SourceChoice::kInternetTiled:
+      source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
     case SourceChoice::kCustomRasterTile:
       source = new ZyrCustomRasterTileSource(engineFlag, creationFlag, D.p, layer);
       break;

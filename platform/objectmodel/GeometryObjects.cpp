@@ -294,19 +294,20 @@ class Shape final : public IEnvelope,
     ProjectPoints(m_sr.get(), sr, p.size(), x.data(), y.data(), nullptr);
     for (size_t i = 0; i < p.size(); ++i) p[i].X = x[i], p[i].Y = y[i];
   }
-  // The boundary densified (16 steps a side) and the centre, projected; the
-  // bounds of what projects.
+  // A grid of 16 steps a side over the envelope, its boundary included,
+  // projected; the bounds of what projects. Inner points count too: the
+  // cube's polar faces reach their far corners only from inside a world
+  // envelope, whose top edge all projects to the pole.
   void ProjectEnvelope(ISpatialReference* sr) {
     std::vector<double> x, y;
     constexpr int kSteps = 16;
     for (int i = 0; i <= kSteps; ++i) {
-      const double t = static_cast<double>(i) / kSteps;
-      const double px = m_x0 + t * (m_x1 - m_x0), py = m_y0 + t * (m_y1 - m_y0);
-      x.insert(x.end(), {px, px, m_x0, m_x1});
-      y.insert(y.end(), {m_y0, m_y1, py, py});
+      const double px = m_x0 + static_cast<double>(i) / kSteps * (m_x1 - m_x0);
+      for (int j = 0; j <= kSteps; ++j) {
+        x.push_back(px);
+        y.push_back(m_y0 + static_cast<double>(j) / kSteps * (m_y1 - m_y0));
+      }
     }
-    x.push_back((m_x0 + m_x1) / 2);
-    y.push_back((m_y0 + m_y1) / 2);
     ProjectPoints(m_sr.get(), sr, x.size(), x.data(), y.data(), nullptr);
     double a = kNaN, b = kNaN, c = kNaN, d = kNaN;
     for (size_t i = 0; i < x.size(); ++i) {

@@ -28,6 +28,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/TextureCodec.h"
+#include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/objectmodel/ZipArchive.h"
@@ -68,6 +69,7 @@ void RegisterObjectModelClasses() {
   RegisterImageCodecClass();
   RegisterTextureCodecClass();
   RegisterProximityTriangulationClasses();
+  RegisterTiledServiceClasses();
 }
 
 }  // namespace nimbrel::om
