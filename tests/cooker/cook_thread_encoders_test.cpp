@@ -15,7 +15,7 @@ namespace {
 
 using cook_test::CookFixture;
 
-std::vector<uint8_t> Block(int w, int h, int kind, const std::vector<uint8_t>& bytes) {
+std::vector<uint8_t> TextureBlock(int w, int h, int kind, const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> b(20);
   const int32_t header[5] = {w, h, 3, kind, static_cast<int32_t>(bytes.size())};
   std::memcpy(b.data(), header, 20);
@@ -43,7 +43,7 @@ TEST_F(CookFixture, TextureEncodersOnManyThreadsKeepTheirOutputs) {
     MLT::SphereNode n;
     n.NodeId() = id;
     ASSERT_EQ(H()->AttachLODNode(&n), S_OK);
-    const std::vector<uint8_t> b = Block(64, 32, id == 1 ? 2 : 3, id == 1 ? rgb : jpegBytes);
+    const std::vector<uint8_t> b = TextureBlock(64, 32, id == 1 ? 2 : 3, id == 1 ? rgb : jpegBytes);
     ASSERT_EQ(H()->SetLODNodeTextureData(id, static_cast<LONG>(b.size()), b.data()), S_OK);
   }
   auto encode = [this](int which, std::vector<uint8_t>* out) {
