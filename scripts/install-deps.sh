@@ -39,6 +39,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev curl
   # Draco compression of the cooked scene layer geometry (and its decoder in the tests)
   libdraco-dev
+  # the object model's 2D drawing of layers into bitmaps: polygons with holes, stroked lines, markers
+  libcairo2-dev
 )
 
 missing=()

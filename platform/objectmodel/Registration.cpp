@@ -6,6 +6,7 @@
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
+#include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
@@ -70,6 +71,7 @@ void RegisterObjectModelClasses() {
   RegisterTextureCodecClass();
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
+  RegisterDrawingDisplayClasses();
 }
 
 }  // namespace nimbrel::om

@@ -10,13 +10,13 @@ target=$1
 work=${2:-$root/build-fuzz-layers}/$target
 seconds=${3:-30}
 cxx=${CXX:-clang++}
-flags="-std=c++20 -O1 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -I$root -I/usr/include/gdal -I/usr/include/freetype2"
+flags="-std=c++20 -O1 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -I$root -I/usr/include/gdal -I/usr/include/freetype2 $(pkg-config --cflags cairo)"
 mkdir -p "$work/obj" "$work/corpus"
 case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
-      $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lEGL -lGL -lGLU -ldl -lpthread"
+      $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia; do ls "$root"/platform/$d/*.cpp; done)"
+    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp
