@@ -97,6 +97,12 @@ class ZyrVectorSource : public ZyrDataSource {
   int GetVertexCapacity() const { return capacity_; }
   IUnknown* GetDrawingCopy() const { return drawingCopy_; }
   void SetTilesEmpty(bool on) { tilesEmpty_ = on ? 1 : 0; }
+  // The layer's globe properties the source holds (not counted; null when
+  // the layer has none), and the switch that leaves out the level check of
+  // a full caching.
+  IUnknown* GetGlobeExtension() const { return globeExtension_; }
+  bool GetSkipsLevelCheck() const { return skipLevelCheck_ != 0; }
+  void SetSkipsLevelCheck(bool on) { skipLevelCheck_ = on ? 1 : 0; }
   std::vector<vozLabel*>* GetLabelClasses() const { return labelClasses_; }
 
  private:
@@ -146,4 +152,5 @@ class ZyrVectorSource : public ZyrDataSource {
   uint8_t tilesEmpty_ = 0;
   uint8_t points_ = 0;
   bool allLabelBlocks_ = false;  // every entry has a block (types 3, 4, labels on)
+  uint8_t skipLevelCheck_ = 0;
 };

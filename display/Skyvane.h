@@ -40,6 +40,7 @@ inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA18
 
 class CGraticule;
 class CMGRSGrid;
+class GCacheTree;
 class GlobeOverlay;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
@@ -630,6 +631,22 @@ class Skyvane : public SimpleSkyvane,
   static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
                                                const std::u16string& newName);
   ZyrDataSource* cachingSource = nullptr;  // not owned
+  // While a feature layer is cached fully: the drawing tree that collects
+  // its drawing (data type 4; owned), the cached drawing to be rebuilt, and
+  // the two layer settings the drawing reads (globe properties 60, the
+  // height properties' 20).
+  struct VectorCachingState {
+    bool active = false;
+    GCacheTree* tree = nullptr;
+    int treeCachingMode = 0;
+    bool rebuildCachedDrawing = false;
+    VARIANT_BOOL vectorCacheServesAnyType = VARIANT_FALSE;
+    VARIANT_BOOL useFeatureZ = VARIANT_FALSE;
+  } vectorCaching;
+  void EnterVectorCaching(ZyrDataSource* source, vozDataSet* dataSet, ILayerGlobeProperties* properties);
+  void LeaveVectorCaching();
+  // Empties the display's vector drawing caches (the drawn symbols).
+  void ClearVectorDrawingCaches();
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----
   // The engine's progress-and-cancel function: writes the counted message and

@@ -13,6 +13,7 @@
 #include "datasources/GroupSource.h"
 #include "datasources/TablePath.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/ZyrVectorSource.h"
 #include "display/DisplaySettingsGuard.h"
 #include "display/FireSkyvaneEvent.h"
 #include "display/Skyvane.h"
@@ -36,7 +37,9 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
+#include "platform/windows/Messages.h"
 #include "platform/windows/Utf.h"
+#include "render/cachetree/GCacheTree.h"
 
 using layer_query::Answers;
 using layer_query::AnswersAny;
@@ -280,6 +283,77 @@ void SaveRendererFile(ILayer* layer, ILayerGlobeProperties* properties) {
 
 }  // namespace
 
+void Skyvane::EnterVectorCaching(ZyrDataSource* source, vozDataSet* dataSet, ILayerGlobeProperties* properties) {
+  cachingSource = source;
+  // The drawing cached by the previous caching goes; it is made again.
+  delete vectorCaching.tree;
+  vectorCaching.tree = nullptr;
+  vectorCaching.rebuildCachedDrawing = true;
+  vectorCaching.active = true;
+  vectorCaching.treeCachingMode = 0;
+  if (dataSet->GetDataType() == 4) {
+    vectorCaching.tree = new GCacheTree();
+    vectorCaching.treeCachingMode = 2;
+  }
+  vectorCaching.vectorCacheServesAnyType = VARIANT_FALSE;
+  vectorCaching.useFeatureZ = VARIANT_FALSE;
+  if (properties == nullptr) return;
+  properties->get_VectorCacheServesAnyType(&vectorCaching.vectorCacheServesAnyType);
+  ILayerHeightProperties* heights = nullptr;
+  properties->get_HeightProperties(&heights);
+  if (heights != nullptr) {
+    heights->get_UseFeatureZ(&vectorCaching.useFeatureZ);
+    heights->Release();
+  }
+}
+
+void Skyvane::LeaveVectorCaching() {
+  drawMode = 0;
+  delete vectorCaching.tree;
+  vectorCaching.tree = nullptr;
+  vectorCaching.treeCachingMode = 0;
+  vectorCaching.active = false;
+}
+
+void Skyvane::ClearVectorDrawingCaches() {
+  std::vector<IUnknown*> symbols;
+  {
+    std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+    symbols.swap(drawableSymbols);
+  }
+  for (IUnknown* symbol : symbols) symbol->Release();
+}
+
+namespace {
+
+// A feature layer's stored cache level and far distance against the ones its
+// features call for. A mismatch stores the computed level (and the computed
+// distance when it is the nearer); a jump of more than five levels in a
+// type-4 cache beeps.
+void CheckFeatureLevels(ZyrVectorSource* source) {
+  if (source->GetSkipsLevelCheck()) return;
+  auto properties = nimbrel::om::QueryAs<ILayerGlobeProperties>(source->GetGlobeExtension());
+  auto levels = nimbrel::om::QueryAs<ILayerFeatureLevels>(source->GetGlobeExtension());
+  if (!properties || !levels) return;
+  LONG stored = -1, computed = -1;
+  double storedDistance = 0, computedDistance = 0;
+  properties->get_MaxLevel(&stored);
+  properties->get_FarDistance(&storedDistance);
+  levels->get_ComputedLevel(&computed);
+  levels->get_ComputedDistance(&computedDistance);
+  if (computed < 0 || !(computedDistance > 0)) {
+    if (levels->ComputeLevels() != S_OK) return;
+    levels->get_ComputedLevel(&computed);
+    levels->get_ComputedDistance(&computedDistance);
+  }
+  if (stored == computed && storedDistance > 0 && storedDistance <= computedDistance) return;
+  if (source->GetDataType() == 4 && std::abs(long(stored) - long(computed)) > 5) MessageBeep(0);
+  properties->put_MaxLevel(computed);
+  if (computedDistance < storedDistance) properties->put_FarDistance(computedDistance);
+}
+
+}  // namespace
+
 bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, bool forSelection) {
   if (dataSet == nullptr || layer == nullptr) return false;
   if (engineManager != nullptr) engineManager->EnterDataLock();
@@ -295,13 +369,15 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
   // A layer the data set cannot be configured for leaves the data set to
   // its owner untouched.
   if (!ConfigureDataSet(dataSet, layer)) return false;
-  {
-    // The record hash is emptied; the display's own graphics record stays.
+  // The record hash is emptied; the display's own graphics record stays.
+  auto emptyRecordHash = [this] {
     VectorContainerList* internal = nullptr;
     if (VectorContainerList** found = recordHash.Lookup(0)) internal = *found;
     recordHash.RemoveAll();
     if (internal != nullptr) recordHash.SetAt(0, internal);
-  }
+  };
+  if (full && dataSet->GetDataType() > 1) ClearVectorDrawingCaches();
+  emptyRecordHash();
 
   ZyrDataSource* source = nullptr;
   if (!CreateDataSource(false, true, forSelection, dataSet, layer, &source)) return false;
@@ -370,11 +446,30 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
     }
     if (anyType && maxLevel == -1) properties->put_MaxLevel(dataSet->GetMaxLevel());
   } else {
-    // Feature layers: whole-layer feature processing comes with the vector
-    // source; until then the layer is prepared lightly.
+    // Feature layers: every feature of the layer goes through its source.
     result = true;
+    auto* vector = dynamic_cast<ZyrVectorSource*>(source);
+    if (full) EnterVectorCaching(source, dataSet, properties.p);
     if (dataSourceManager != nullptr) dataSourceManager->SetTargetDataSet(dataSet);
+    if (full && vector != nullptr) CheckFeatureLevels(vector);
     properties->LayerAdded(layer);
+    if (vector != nullptr) {
+      const int answer = vector->ProcessFeatures(full, progressor.get());
+      if (answer == 2) {
+        FireSkyvaneEvent(this, [&](ISkyvaneEvents* sink) { sink->Event12(layer); });
+      } else if (answer == 1) {
+        result = false;
+        FireSkyvaneEvent(this, [&](ISkyvaneEvents* sink) { sink->Event11(layer); });
+      } else if (answer == 3) {
+        result = false;
+      }
+    }
+    if (full) {
+      LeaveVectorCaching();
+      if (dataLibrary != nullptr) dataLibrary->DataSetChanged(dataSet);
+      ClearVectorDrawingCaches();
+      emptyRecordHash();
+    }
   }
 
   VARIANT_BOOL keep = 0;

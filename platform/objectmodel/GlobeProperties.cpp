@@ -389,6 +389,24 @@ class GlobeProperties final : public ILayerOverlaySource,
   HRESULT get_SuggestedLevel(LONG* v) override { return v ? (*v = suggestedLevel_, S_OK) : E_POINTER; }
   HRESULT put_SuggestedLevel(LONG v) override { return suggestedLevel_ = v, S_OK; }
   HRESULT RefreshFeatures() override { return ++refreshCount_, S_OK; }
+  HRESULT get_ComputedLevel(LONG* v) override {
+    if (v == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    return *v = computedLevel_, S_OK;
+  }
+  HRESULT get_ComputedDistance(double* v) override {
+    if (v == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(featureLock_);
+    return *v = computedDistance_, S_OK;
+  }
+  HRESULT ComputeLevels() override {
+    std::lock_guard<std::mutex> lock(featureLock_);
+    return computedLevel_ >= 0 && computedDistance_ > 0 ? S_OK : S_FALSE;
+  }
+  HRESULT put_ComputedLevels(LONG level, double metres) override {
+    std::lock_guard<std::mutex> lock(featureLock_);
+    return computedLevel_ = level, computedDistance_ = metres, S_OK;
+  }
   HRESULT get_RefreshCount(LONG* v) override { return v ? (*v = refreshCount_, S_OK) : E_POINTER; }
   HRESULT get_FaceExtent(LONG face, double* c0, double* c1, double* r0, double* r1) override {
     if (!c0 || !c1 || !r0 || !r1) return E_POINTER;
@@ -424,6 +442,8 @@ class GlobeProperties final : public ILayerOverlaySource,
     return S_OK;
   }
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
+  LONG computedLevel_ = -1;       // under featureLock_
+  double computedDistance_ = 0;  // under featureLock_
   std::mutex featureLock_;
   std::array<std::array<double, 4>, 6> faceExtents_ = [] {
     std::array<std::array<double, 4>, 6> a{};

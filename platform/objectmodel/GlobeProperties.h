@@ -391,6 +391,14 @@ struct ILayerFeatureLevels : IUnknown {
   virtual HRESULT get_TexturedFeatureCount(LONG* count) = 0;
   virtual HRESULT get_TexturedFeature(LONG index, LONG* id) = 0;
   virtual HRESULT put_TexturedFeatures(LONG count, const LONG* ids) = 0;
+  // 16-19 (ours): the cache level and the far distance the layer's features
+  // call for, as the object model worked them out (-1 and 0 until then); 18
+  // works them out again (S_FALSE when there is nothing to work from), 19
+  // stores them.
+  virtual HRESULT get_ComputedLevel(LONG* level) = 0;         // 16
+  virtual HRESULT get_ComputedDistance(double* metres) = 0;   // 17
+  virtual HRESULT ComputeLevels() = 0;                        // 18
+  virtual HRESULT put_ComputedLevels(LONG level, double metres) = 0;  // 19
 };
 
 namespace nimbrel::om {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/plinthos/ObjectStream.h"
+#include "platform/windows/Messages.h"
 #include "platform/windows/Utf.h"
 #include "tilecache/CacheControl.h"
 #include "tilecache/TileFile.h"
@@ -461,6 +463,108 @@ TEST_F(FullCacheFixture, SourcesOfTheGLThreadAreDestroyedThere) {
   EXPECT_EQ(GLThreadSource::destroyedOn.load(), GetGLThreadState().threadId);
   EXPECT_NE(GLThreadSource::destroyedOn.load(), GetCurrentThreadId());
   EXPECT_EQ(sky->dataSourceManager->FirstSource(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kCoast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+
+TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, layer.put()), S_OK);
+  SetDword(kFullCachePropagationModeValue, 1);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 2});
+  properties->put_CacheFully(VARIANT_TRUE);
+  properties->put_MaxLevel(4);  // known: no refresh after adding
+  QueryAs<ILayerFeatureLevels>(properties.get())->put_FeatureLevel(1);
+  // A symbol drawn before: the caching starts its symbols afresh.
+  Ref<IUnknown> symbol;
+  ASSERT_EQ(PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, 0, IID_IUnknown, symbol.put_void()), S_OK);
+  static_cast<SimpleSkyvane*>(sky)->SetSymbol(symbol.get());
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+  const fs::path folder = fs::path(String(record->dataSet->GetDataPath()).ToUtf8());
+  // Coastlines touch every face: each has its tiles of the feature level.
+  std::set<std::string> faces;
+  for (const fs::path& tile : TileFiles(folder)) {
+    EXPECT_EQ(tile.parent_path().parent_path().filename(), "L01") << tile;
+    EXPECT_GT(fs::file_size(tile), 8u) << tile;
+    faces.insert(tile.parent_path().parent_path().parent_path().filename().string());
+  }
+  EXPECT_EQ(faces.size(), 6u);
+  EXPECT_TRUE(fs::exists(folder / "cache.lyr"));
+  EXPECT_EQ(events.started, 1);
+  EXPECT_EQ(events.finished, 1);
+  EXPECT_EQ(events.name, u"GSHHS_c_L1");
+  VARIANT_BOOL fully = 0;
+  properties->get_FullyCached(&fully);
+  EXPECT_TRUE(fully);
+  EXPECT_TRUE(record->dataSet->GetFullyCached());
+  // The caching state ended with the call.
+  EXPECT_FALSE(sky->vectorCaching.active);
+  EXPECT_EQ(sky->vectorCaching.tree, nullptr);
+  EXPECT_EQ(sky->drawMode, 0);
+  EXPECT_EQ(sky->cachingSource, nullptr);
+  EXPECT_EQ(record->dataSource, nullptr);
+  EXPECT_GE(progressor.hidden, 1);
+  std::lock_guard<std::mutex> lock(sky->drawableSymbolsLock);
+  EXPECT_TRUE(sky->drawableSymbols.empty());
+}
+
+TEST_F(FullCacheFixture, TheFeatureLevelCheckStoresTheComputedLevelAndBeepsOnABigJump) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const struct {
+    const char* what;
+    LONG type;
+    bool full;
+    LONG storedLevel;
+    double storedDistance;
+    LONG computedLevel;  // -1: nothing worked out
+    double computedDistance;
+    LONG level;  // afterwards
+    double distance;
+    unsigned long beeps;
+  } cases[] = {
+      {"consistent", 2, true, 6, 1e6, 6, 2e6, 6, 1e6, 0},
+      {"other level", 2, true, 3, 1e6, 12, 2e6, 12, 1e6, 0},
+      {"nearer computed distance", 2, true, 6, 3e6, 6, 2e6, 6, 2e6, 0},
+      {"no stored distance", 2, true, 6, 0, 6, 2e6, 6, 0, 0},
+      {"type 4, six levels apart", 4, true, 2, 1e6, 8, 2e6, 8, 1e6, 1},
+      {"type 4, five levels apart", 4, true, 3, 1e6, 8, 2e6, 8, 1e6, 0},
+      {"nothing worked out", 4, true, 2, 1e6, -1, 0, 2, 1e6, 0},
+      {"not full", 4, false, 2, 1e6, 8, 2e6, 2, 1e6, 0},
+  };
+  SetDword(kFullCachePropagationModeValue, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<ILayer> layer;
+    ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, layer.put()), S_OK);
+    Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = c.type, .farDistance = c.storedDistance});
+    properties->put_CacheFully(c.full ? VARIANT_TRUE : VARIANT_FALSE);
+    properties->put_MaxLevel(c.storedLevel);
+    auto levels = QueryAs<ILayerFeatureLevels>(properties.get());
+    levels->put_FeatureLevel(1);
+    if (c.computedLevel >= 0) levels->put_ComputedLevels(c.computedLevel, c.computedDistance);
+    const unsigned long before = nimbrel::win::GetMessageBeepCount();
+    L()->AddLayer(layer.get());
+    EXPECT_EQ(nimbrel::win::GetMessageBeepCount() - before, c.beeps);
+    if (c.beeps != 0) {
+      EXPECT_EQ(nimbrel::win::GetLastMessageBeepType(), 0u);
+    }
+    LONG level = -2;
+    double distance = -1;
+    properties->get_MaxLevel(&level);
+    properties->get_FarDistance(&distance);
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(distance, c.distance);
+    L()->RemoveLayer(layer.get());
+  }
 }
 
 }  // namespace
