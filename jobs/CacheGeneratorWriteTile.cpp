@@ -36,6 +36,21 @@ bool MakeFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The stored bytes of a tile handed back as a new byte array (null when
+// none can be made).
+SAFEARRAY* ByteArrayOf(const uint8_t* bytes, int size) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(size));
+  void* target = nullptr;
+  if (array == nullptr) return nullptr;
+  if (FAILED(SafeArrayAccessData(array, &target))) {
+    SafeArrayDestroy(array);
+    return nullptr;
+  }
+  std::memcpy(target, bytes, static_cast<size_t>(size));
+  SafeArrayUnaccessData(array);
+  return array;
+}
+
 using nimbrel::jobs::CodecLock;
 using nimbrel::om::Ref;
 
@@ -206,17 +221,7 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
       if (!blockClaims_[i].Write(bytes, static_cast<size_t>(written))) return ReleaseBlockFiles(count, E_FAIL);
       const HRESULT committed = blockClaims_[i].Commit();
       if (FAILED(committed)) return ReleaseBlockFiles(count, E_FAIL);
-      if (i == count - 1 && data != nullptr) {
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(written));
-        void* target = nullptr;
-        if (array != nullptr && SUCCEEDED(SafeArrayAccessData(array, &target))) {
-          std::memcpy(target, bytes, static_cast<size_t>(written));
-          SafeArrayUnaccessData(array);
-          *data = array;
-        } else if (array != nullptr) {
-          SafeArrayDestroy(array);
-        }
-      }
+      if (i == count - 1 && data != nullptr) *data = ByteArrayOf(bytes, written);
     }
   } catch (...) {
     return ReleaseBlockFiles(count, E_FAIL);
@@ -299,16 +304,6 @@ HRESULT CacheGenerator::WriteFeatureTile(LONG face, LONG level, LONG row, LONG c
     std::memmove(out, out + 4, static_cast<size_t>(size));
   }
   if (FAILED(blockClaims_[0].Commit())) return ReleaseBlockFiles(1, E_FAIL);
-  if (data != nullptr) {
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(written));
-    void* target = nullptr;
-    if (array != nullptr && SUCCEEDED(SafeArrayAccessData(array, &target))) {
-      std::memcpy(target, out, static_cast<size_t>(written));
-      SafeArrayUnaccessData(array);
-      *data = array;
-    } else if (array != nullptr) {
-      SafeArrayDestroy(array);
-    }
-  }
+  if (data != nullptr) *data = ByteArrayOf(out, written);
   return result == 1 ? S_FALSE : S_OK;
 }
