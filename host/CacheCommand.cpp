@@ -29,6 +29,7 @@
 #include "jobs/CubeTiling.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -55,7 +56,8 @@ int CacheUsage() {
                "usage: nimbrel cache --out DIR [--levels FROM-TO] [--elevation]\n"
                "                     [--area WEST,SOUTH,EAST,NORTH] [--jobs N] [--tiles-per-call N]\n"
                "                     [--lossy QUALITY] [--replace] [--restart] RASTER\n"
-               "  make the globe tile cache of RASTER in DIR (levels are tile levels;\n"
+               "  make the globe tile cache of RASTER (or of a feature class) in DIR\n"
+               "  (levels are tile levels;\n"
                "  --area is a box in degrees; a rerun with the same arguments resumes)\n");
   return 2;
 }
@@ -317,11 +319,21 @@ int CacheCommand(int argc, char** argv) {
   nimbrel::om::RegisterObjectModelClasses();
   IRaster* raster = nullptr;
   HRESULT hr = nimbrel::om::OpenRaster(args.raster.c_str(), &raster);
+  // A feature class (a shapefile, ...) makes a cache of feature tiles.
+  bool features = false;
   if (FAILED(hr) || raster == nullptr) {
-    std::fprintf(stderr, "nimbrel cache: %s: not a raster (0x%08X)\n", args.raster.c_str(), unsigned(hr));
-    return 1;
+    IFeatureClass* featureClass = nullptr;
+    if (!args.elevation && SUCCEEDED(nimbrel::om::OpenFeatureClass(args.raster.c_str(), nullptr, &featureClass)) &&
+        featureClass != nullptr) {
+      featureClass->Release();
+      features = true;
+    } else {
+      std::fprintf(stderr, "nimbrel cache: %s: not a raster (0x%08X)\n", args.raster.c_str(), unsigned(hr));
+      return 1;
+    }
+  } else {
+    raster->Release();
   }
-  raster->Release();
 
   std::error_code ec;
   std::filesystem::create_directories(args.out, ec);
@@ -444,7 +456,7 @@ int CacheCommand(int argc, char** argv) {
   PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
                      reinterpret_cast<void**>(&properties));
   if (properties == nullptr) return fail("making the layer's globe properties", E_FAIL);
-  properties->put_DataType(args.elevation ? 1 : 0);
+  properties->put_DataType(features ? 2 : (args.elevation ? 1 : 0));
   BSTR folder = SysAllocString(String(dir).c_str());
   properties->put_CacheFolder(folder);
   SysFreeString(folder);
@@ -467,7 +479,19 @@ int CacheCommand(int argc, char** argv) {
   generator->putref_JobContext(display);
 
   // The levels: the engine levels of tile level L are L + the tile log size.
-  const int tileLog = args.elevation ? 8 : 9;
+  const int tileLog = args.elevation || features ? 8 : 9;
+  if (features) {
+    // Feature tiles from the from level (the whole-layer run writes its
+    // tiles) to the to level (drawn tile by tile); without --levels, the
+    // from level only.
+    const int from = args.fromLevel >= 0 ? args.fromLevel : 0;
+    const int to = args.toLevel >= 0 ? args.toLevel : from;
+    if (ILayerFeatureLevels* levels = Query<ILayerFeatureLevels>(properties)) {
+      levels->put_FeatureLevel(from + tileLog);
+      levels->Release();
+    }
+    properties->put_SourceMaxLevel(to + tileLog);
+  }
   const bool hasVoz = std::filesystem::exists(std::filesystem::path(dir) / "voz.xml");
   auto maxTileLevel = [&]() {
     vozDataSet reader(nullptr, String(dir).c_str());
@@ -480,11 +504,11 @@ int CacheCommand(int argc, char** argv) {
       return fail("GenerateCache", hr);
     }
     // Levels above the raster's own are made when asked for.
-    if (args.toLevel > maxTileLevel()) {
+    if (!features && args.toLevel > maxTileLevel()) {
       properties->put_Rasterize(VARIANT_TRUE, args.toLevel + tileLog);
       if (FAILED(hr = generator->GenerateCache())) return fail("GenerateCache", hr);
     }
-  } else if (args.toLevel >= 0 && args.toLevel > maxTileLevel()) {
+  } else if (!features && args.toLevel >= 0 && args.toLevel > maxTileLevel()) {
     properties->put_Rasterize(VARIANT_TRUE, args.toLevel + tileLog);
   }
   const int highest = maxTileLevel();

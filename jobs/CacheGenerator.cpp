@@ -1,6 +1,7 @@
 #include "jobs/CacheGenerator.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 
 #include "jobs/JobContext.h"
@@ -73,6 +74,13 @@ bool CacheGenerator::Write(const char16_t* name, const void* buffer, int size) {
   }
   if (size < 0) return false;
   if (!blockClaims_[0].Claimed()) return size == 0;
+  // The engine also writes the other tiles a feature run reaches (the
+  // processing tile, its other levels); they are each made under their own
+  // claim when the walk comes to them, so only the claimed tile is taken.
+  if (name != nullptr &&
+      std::filesystem::path(orbicon::PathToUtf8(name)).lexically_normal() !=
+          std::filesystem::path(blockClaims_[0].TilePath()).lexically_normal())
+    return true;
   return size == 0 || blockClaims_[0].Write(buffer, static_cast<size_t>(size));
 }
 

@@ -147,20 +147,18 @@ class CacheGenerator : public velmar::Unknown,
 
   // What the area walk knows of the layer's cache: its folder, the data
   // set's data type and tile log size (file level = tile level + tile log
-  // size for data types 0 and 1). Opening the data set fills it.
+  // size). Opening the data set fills it.
   struct CacheLayout {
     std::string path;
     int dataType = -1;
     int tileLogSize = 0;
     int cutLevel = 0;   // the lowest file level holding tiles
     int maxLevel = -1;  // the highest file level (-1: not known)
-    int FileLevel(int tileLevel) const { return dataType == 0 || dataType == 1 ? tileLevel + tileLogSize : tileLevel; }
-    // For imagery and elevation the tile levels a job can make: the to
-    // level lowered to the highest, the from level raised to the cut level's
-    // (below it the writer makes no tile, so a job asking for it would
-    // never move on).
+    int FileLevel(int tileLevel) const { return tileLevel + tileLogSize; }
+    // The tile levels a job can make: the to level lowered to the highest,
+    // the from level raised to the cut level's (below it the writer makes
+    // no tile, so a job asking for it would never move on).
     void ClampTileLevels(LONG* fromLevel, LONG* toLevel) const {
-      if (dataType != 0 && dataType != 1) return;
       if (maxLevel >= 0 && *toLevel > maxLevel - tileLogSize) *toLevel = maxLevel - tileLogSize;
       if (*fromLevel < cutLevel - tileLogSize) *fromLevel = cutLevel - tileLogSize;
     }
@@ -208,6 +206,11 @@ class CacheGenerator : public velmar::Unknown,
   // Drops the claims of the first count block tiles (their files go) and
   // answers result.
   HRESULT ReleaseBlockFiles(int count, HRESULT result);
+  // The vector path of WriteTile (data types 2 to 5): the vector source
+  // draws the tile under "lock_Tables" and the codec writes it through
+  // Write into the tile's claim.
+  HRESULT WriteFeatureTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY** data,
+                           const std::string& levelFolder);
   TileClaim& BlockClaim(int index) { return blockClaims_[index]; }
 
   // Releases what a job holds (see the destructor for the rest).

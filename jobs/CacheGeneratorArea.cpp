@@ -47,12 +47,11 @@ HRESULT CacheGenerator::GenerateLevel(int face, int level, const CubeRect& rect,
       bool outside = false;
       HRESULT hr = TileFootprint(face, level, row, column, &outside);
       if (FAILED(hr)) return hr;
-      // Imagery and elevation tiles outside the data set's levels are not
-      // made (the writer would answer 1 for them): passed over, so that
+      // Tiles outside the data set's levels are not made (the writer would
+      // answer 1 for them, or fail for feature tiles): passed over, so that
       // only a renderer's overflow ends the call as one.
-      const bool sampled = layout_.dataType == 0 || layout_.dataType == 1;
       const bool outsideLevels =
-          sampled && (fileLevel < layout_.cutLevel || (layout_.maxLevel >= 0 && fileLevel > layout_.maxLevel));
+          fileLevel < layout_.cutLevel || (layout_.maxLevel >= 0 && fileLevel > layout_.maxLevel);
       if (!outside && !outsideLevels &&
           !FileExists(nimbrel::jobs::TilePath(layout_.path, face, fileLevel, row, column))) {
         hr = WriteTile(face, fileLevel, static_cast<LONG>(row), static_cast<LONG>(column), nullptr);

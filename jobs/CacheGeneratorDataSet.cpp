@@ -10,9 +10,11 @@
 #include <system_error>
 
 #include "datasources/ZyrDataSource.h"
+#include "datasources/ZyrVectorSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/CachePath.h"
+#include "jobs/CodecLock.h"
 #include "jobs/JobContext.h"
 #include "jobs/TileSamplesRead.h"
 #include "platform/com/ClassRegistry.h"
@@ -245,11 +247,12 @@ bool CacheGenerator::ConfigureDataSet() {
     xmax = ymax = kPointWidening;
   } else {
     // An extent without a reference (a raster that is not georeferenced)
-    // has no place on the globe.
+    // has no place on the globe. Features without one are drawn onto the
+    // globe as geographic degrees, so their extent is taken as such.
     Ref<ISpatialReference> own;
     extent->get_SpatialReference(own.put());
-    if (!own) return false;
-    if (!nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
+    if (!own && !QueryAs<IFeatureLayer>(layer_.get())) return false;
+    if (own && !nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
     extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
     if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) return false;
     // Entirely outside the globe.
@@ -288,9 +291,12 @@ HRESULT CacheGenerator::CreateDataSource() {
                                    IID_RasterCatalogLayer2, IID_ImageServiceLayer, IID_MapServiceLayer}))
       source = new RasterSource(false, true, sourceManager_, jobContext_.get(), layer_.get(), type);
   } else {
-    // Feature layers (data types 2 to 5) need the vector source, which is
-    // not part of the generator yet.
+    // Feature layers: the vector source draws the layer into the job
+    // context (the display) and the manager writes its feature tiles
+    // through the codec, whose data writer the tile writer sets.
     sourceManager_->SetTargetDataSet(dataSet_);
+    sourceManager_->SetDataLibrary(codecLibrary_);
+    source = new ZyrVectorSource(false, true, jobContext_.get(), layer_.get(), codecLibrary_, sourceManager_, type);
   }
   if (source == nullptr) return E_FAIL;
   if (source->GetErrorCode() != 0) {
@@ -407,6 +413,29 @@ HRESULT CacheGenerator::GenerateCache() {
     LONG rasterLevel = -1;
     properties->get_Rasterize(&rasterize, &rasterLevel);
     processed = sourceManager_->ProcessDataSet(false, false, rasterize ? rasterLevel : -1);
+  } else if (auto* vector = dynamic_cast<ZyrVectorSource*>(dataSource_)) {
+    // The whole-layer run writes the tiles of the layer's feature level,
+    // the lowest that holds feature tiles; deeper tiles, down to the
+    // source's highest level (that level when none is given), are drawn
+    // one at a time by the tile writer.
+    LONG featureLevel = -1;
+    if (Ref<ILayerFeatureLevels> levels = QueryAs<ILayerFeatureLevels>(properties); levels)
+      levels->get_FeatureLevel(&featureLevel);
+    if (featureLevel >= 0 && featureLevel <= 30) {
+      dataSet_->SetCutLevel(featureLevel);
+      LONG highest = -1;
+      properties->get_SourceMaxLevel(&highest);
+      dataSet_->SetMaxLevel(highest >= featureLevel && highest <= 30 ? highest : featureLevel);
+    }
+    int result = -1;
+    {
+      nimbrel::jobs::CodecLock lock;
+      result = vector->ProcessFeatures(true, nullptr);
+    }
+    // 1: a tile overflowed, and was written cut.
+    processed = result == 0 || result == 1;
+    // The set is complete: its "voz.xml" is written.
+    if (processed) dataSet_->Activate();
   }
   FillLayout(path);
 

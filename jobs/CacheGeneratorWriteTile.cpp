@@ -3,21 +3,26 @@
 // lower levels of an elevation cache, stitched across cube faces, compressed
 // by the engine's codec and written whole under a claim.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "jobs/BlockTileList.h"
 #include "jobs/CacheGenerator.h"
+#include "jobs/CacheLockFile.h"
 #include "jobs/CachePath.h"
+#include "jobs/CodecLock.h"
 #include "jobs/ElevationSamples.h"
+#include "jobs/JobContext.h"
 #include "jobs/TileSamplesRead.h"
+#include "datasources/ZyrVectorSource.h"
 #include "platform/com/SafeArray.h"
+#include "platform/objectmodel/ObjectBase.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/plinthos/String.h"
-#include "tilecache/TileLoadingLock.h"
 
 namespace {
 
@@ -31,15 +36,23 @@ bool MakeFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The codec is the display's: its tile loading uses it under the
-// process-wide tile-loading lock, so every use here takes that lock too.
-class CodecLock {
- public:
-  CodecLock() { EnterCriticalSection(TileLoadingLock()); }
-  ~CodecLock() { LeaveCriticalSection(TileLoadingLock()); }
-  CodecLock(const CodecLock&) = delete;
-  CodecLock& operator=(const CodecLock&) = delete;
-};
+// The stored bytes of a tile handed back as a new byte array (null when
+// none can be made).
+SAFEARRAY* ByteArrayOf(const uint8_t* bytes, int size) {
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(size));
+  void* target = nullptr;
+  if (array == nullptr) return nullptr;
+  if (FAILED(SafeArrayAccessData(array, &target))) {
+    SafeArrayDestroy(array);
+    return nullptr;
+  }
+  std::memcpy(target, bytes, static_cast<size_t>(size));
+  SafeArrayUnaccessData(array);
+  return array;
+}
+
+using nimbrel::jobs::CodecLock;
+using nimbrel::om::Ref;
 
 }  // namespace
 
@@ -87,19 +100,16 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
   const int maxLevel = dataSet_->GetMaxLevel();
   const int tileLog = dataSet_->GetTileLogSize();
   const bool sampled = type == 0 || type == 1;
-  // Feature tiles come from the vector source, which the generator does
-  // not drive yet.
-  if (!sampled) return E_NOTIMPL;
 
   // The tile must lie on the face at its level.
   if (face < 0 || face > 5 || row < 0 || column < 0 || level < 0 || level > 31) return E_INVALIDARG;
   if (data == nullptr) {
-    if (level < cut || level > maxLevel) return S_FALSE;
+    if (sampled && (level < cut || level > maxLevel)) return S_FALSE;
   } else {
     *data = nullptr;
     if (version >= 8 && type == 1) return kLevelNotHandedBackAbove;
     if (level < cut) return kLevelNotHandedBackBelow;
-    if (level > maxLevel) return kLevelNotHandedBackAbove;
+    if (sampled && level > maxLevel) return kLevelNotHandedBackAbove;
   }
   const int gridLevel = level - tileLog;
   if (gridLevel < 0 || gridLevel > 30) return E_INVALIDARG;
@@ -125,6 +135,8 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
   if (sampleBuffer_.size() < sampleBytes) sampleBuffer_.assign(sampleBytes, 0);
   const size_t outputBytes = static_cast<size_t>(DataLibrary::MaxCompressedSize(tileBytes)) + 4;
   if (outputBuffer_.size() < outputBytes) outputBuffer_.resize(outputBytes);
+
+  if (!sampled) return WriteFeatureTile(face, level, row, column, data, levelFolder);
 
   const std::vector<nimbrel::jobs::BlockTile> list =
       nimbrel::jobs::BlockTileList(row, column, level, tileSize, blockSize_, block_ != nullptr);
@@ -209,20 +221,89 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
       if (!blockClaims_[i].Write(bytes, static_cast<size_t>(written))) return ReleaseBlockFiles(count, E_FAIL);
       const HRESULT committed = blockClaims_[i].Commit();
       if (FAILED(committed)) return ReleaseBlockFiles(count, E_FAIL);
-      if (i == count - 1 && data != nullptr) {
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(written));
-        void* target = nullptr;
-        if (array != nullptr && SUCCEEDED(SafeArrayAccessData(array, &target))) {
-          std::memcpy(target, bytes, static_cast<size_t>(written));
-          SafeArrayUnaccessData(array);
-          *data = array;
-        } else if (array != nullptr) {
-          SafeArrayDestroy(array);
-        }
-      }
+      if (i == count - 1 && data != nullptr) *data = ByteArrayOf(bytes, written);
     }
   } catch (...) {
     return ReleaseBlockFiles(count, E_FAIL);
   }
   return S_OK;
+}
+
+HRESULT CacheGenerator::WriteFeatureTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY** data,
+                                         const std::string& levelFolder) {
+  auto* vector = dynamic_cast<ZyrVectorSource*>(dataSource_);
+  if (vector == nullptr) return kTileProductionFailed;
+  // The job context's engine interface (the vector path draws through it).
+  Ref<IUnknown> engine;
+  if (!jobContext_ || FAILED(jobContext_->QueryInterface(nimbrel::jobs::IID_JobEngineContext, engine.put_void())) ||
+      !engine)
+    return kTileProductionFailed;
+  const int compression = dataSet_->GetCompressionType();
+  const int version = dataSet_->GetVersion();
+  const int type = dataSet_->GetDataType();
+  const std::string& cachePath = layout_.path;
+
+  char rowPart[16];
+  std::snprintf(rowPart, sizeof rowPart, "/R%08x", static_cast<unsigned>(row));
+  if (!MakeFolder(levelFolder + rowPart)) return E_FAIL;
+  const HRESULT claimed = blockClaims_[0].Claim(nimbrel::jobs::TilePath(cachePath, face, level, row, column));
+  if (claimed != S_OK) {
+    blockClaims_[0].Abandon();
+    return claimed == E_FAIL ? E_FAIL : E_PENDING;
+  }
+
+  // Several processes may render feature tiles of one cache at once; the
+  // lock tells that the cache's tables are in use. One that cannot be
+  // opened at all (a folder in its place, no permission) fails the tile
+  // rather than waiting for ever.
+  CacheLockFile tables;
+  if (!tables.Take(cachePath + "/lock_Tables")) return ReleaseBlockFiles(1, E_FAIL);
+  // A release that cannot delete the file ends there (see CacheLockFile).
+  auto releaseTables = [&]() { tables.ReleaseAndDelete(nullptr); };
+
+  const size_t capacity = static_cast<size_t>(ZyrVectorSource::kMaxVectorTileBytes);
+  if (outputBuffer_.size() < capacity + 4) outputBuffer_.resize(capacity + 4);
+  int result = 0;
+  int size = static_cast<int>(capacity);
+  bool hasData = false, uniform = false;
+  {
+    CodecLock lock;
+    codecLibrary_->SetDataSet(dataSet_);
+    // The codec writes the requested tile through Write into its claim.
+    codecLibrary_->SetDataWriter(this);
+    FILE* file = nullptr;
+    const int fd = ::dup(blockClaims_[0].Descriptor());
+    if (fd >= 0 && (file = ::fdopen(fd, "rb")) == nullptr) ::close(fd);
+    uint8_t* bytes = outputBuffer_.data() + 4;
+    result = file != nullptr ? vector->LoadTile(true, &bytes, &size, dataSet_, face, level, row, column, &hasData,
+                                                &uniform, file)
+                             : -1;
+    if (file != nullptr) std::fclose(file);
+    codecLibrary_->SetDataWriter(nullptr);
+    if (bytes != outputBuffer_.data() + 4) size = 0;  // never copied past the buffer
+  }
+  if (result == -1) {
+    dataSet_->SetVirtualTileAsEmpty(face, level, row, column);
+    releaseTables();
+    return ReleaseBlockFiles(1, kTileProductionFailed);
+  }
+  if (!hasData) {
+    dataSet_->SetVirtualTileAsEmpty(face, level, row, column);
+    size = 0;
+  }
+  releaseTables();
+
+  // The file holds the renderer's lead word, then the tile's bytes.
+  int written = size;
+  uint8_t* out = outputBuffer_.data();
+  if (type > 1 && compression == 9 && version > 4) {
+    int32_t lead = 0;
+    if (::pread(blockClaims_[0].Descriptor(), &lead, 4, 0) == 4) std::memcpy(out, &lead, 4);
+    written += 4;
+  } else {
+    std::memmove(out, out + 4, static_cast<size_t>(size));
+  }
+  if (FAILED(blockClaims_[0].Commit())) return ReleaseBlockFiles(1, E_FAIL);
+  if (data != nullptr) *data = ByteArrayOf(out, written);
+  return result == 1 ? S_FALSE : S_OK;
 }

@@ -73,6 +73,24 @@ TEST_F(CacheFixture, NotARasterFailsAndWritesNothing) {
   }
 }
 
+TEST_F(CacheFixture, AShapefileMakesFeatureTiles) {
+  const char* coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const auto [status, output] = Run(std::string("--out coast --levels 0-1 ") + coast);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("coast: 30 tiles at levels 0-1"), std::string::npos) << output;
+  EXPECT_TRUE(std::filesystem::exists(folder / "coast" / "voz.xml"));
+  int tiles = 0, drawn = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder / "coast")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".claim"), std::string::npos) << e.path();
+    EXPECT_EQ(name.rfind("lock", 0), std::string::npos) << e.path();
+    if (e.is_regular_file() && name[0] == 'C') ++tiles, drawn += e.file_size() > 0;
+  }
+  EXPECT_EQ(tiles, 30);
+  EXPECT_GE(drawn, 12);  // the feature level's six and some of level 1
+}
+
 // A small world raster (1024 x 512; tile levels above 0 come through the
 // rasterization level), made once by gdal_translate.
 std::filesystem::path SmallEarth() {

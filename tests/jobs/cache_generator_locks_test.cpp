@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "jobs/CacheGenerator.h"
+#include "platform/plinthos/String.h"
 #include "jobs/CacheLockFile.h"
 #include "jobs/TileClaim.h"
 #include "platform/objectmodel/ProgressObjects.h"
@@ -189,8 +190,13 @@ TEST_F(LockTest, TheGeneratorsDataWriterWritesIntoTheClaim) {
   const std::string tile = (folder_ / "C00000009").string();
   auto* g = new CacheGenerator();
   ASSERT_EQ(g->BlockClaim(0).Claim(tile), S_OK);
-  EXPECT_TRUE(g->Write(u"C00000009", "lead", 4));
+  EXPECT_TRUE(g->Write(String(tile).c_str(), "lead", 4));
   EXPECT_FALSE(g->Write(u"tile.bin", "x", 1));  // a three-letter extension
+  // Another tile the engine writes along is taken and dropped: it is made
+  // under its own claim when its turn comes.
+  const std::string other = (folder_ / "C00000008").string();
+  EXPECT_TRUE(g->Write(String(other).c_str(), "else", 4));
+  EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(g->BlockClaim(0).Commit(), S_OK);
   EXPECT_EQ(Slurp(tile), "lead");
   // A claim still open when the generator goes: neither file is left.
