@@ -185,7 +185,7 @@ TEST_F(DriverTest, CookWithoutLeavesFailsAndReportsIt) {
   EXPECT_EQ(H()->GetLastCookResult(), S_FALSE);
   EXPECT_TRUE(tracker.sawCooking);
   EXPECT_FALSE(H()->IsCookingNow());
-  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", kBlanks}));
+  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", u"Scanning features", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
   const auto lines = H()->GetLogger()->Lines();
@@ -260,7 +260,8 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCompleted);
   EXPECT_EQ(H()->GetLastCookResult(), S_OK);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+            (std::vector<std::u16string>{u"Scanning features", u"Scanning features",
+                                         u"Init Scanning for leaf nodes that are too small",
                                          u"Clustering leaf nodes by FID / material type", u"Populating index nodes",
                                          u"Clustering nodes for level 0", u"Clustering nodes for level 1",
                                          u"Populating interior nodes (level 1 of 1)", u"Building DXT mipmaps", kBlanks}));
@@ -288,11 +289,14 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
-  tracker.stopAt = 2;  // the question after the first leaf clustering text
+  // Past the scan's six questions (its own and the layer's, one per feature
+  // and the cursor's end), the question after the first leaf clustering text.
+  tracker.stopAt = 2 + 6;
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCancelled);
   EXPECT_EQ(H()->GetLastCookResult(), E_ABORT);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+            (std::vector<std::u16string>{u"Scanning features", u"Scanning features",
+                                         u"Init Scanning for leaf nodes that are too small",
                                          u"Clustering leaf nodes by FID / material type", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
