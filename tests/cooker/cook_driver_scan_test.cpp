@@ -19,60 +19,21 @@ namespace {
 
 using cook_test::CookFixture;
 using cook_test::RecordingProgressor;
+using cook_test::RecordingTracker;
 
-// A cancel tracker that notes, at each continue question (the layer asks
-// between features), what the scan holds while the layer draws.
-struct ScanTracker : ITrackCancel {
-  std::atomic<ULONG> refs{1};
-  IUnknown* progressor = nullptr;
-  LONG stopAt = 0, calls = 0, checkTime = 7;
-  SimpleSkyvane* display = nullptr;
-  RecordingProgressor* steps = nullptr;
-  LONG seenMaxRange = 0, seenCheckTime = 0;
-  SHORT seenEnvironment = 0;
-  uint8_t seenFlag = 0;
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == __uuidof(ITrackCancel)) {
-      *ppv = static_cast<ITrackCancel*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT Cancel() override { return S_OK; }
-  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
-  HRESULT put_CheckTime(LONG v) override { return checkTime = v, S_OK; }
-  HRESULT get_CheckTime(LONG* v) override { return *v = checkTime, S_OK; }
-  HRESULT putref_Progressor(IUnknown* p) override { return progressor = p, S_OK; }
-  HRESULT get_Progressor(IUnknown** p) override {
-    *p = progressor;
-    if (progressor != nullptr) progressor->AddRef();
-    return progressor != nullptr ? S_OK : S_FALSE;
-  }
-  HRESULT Continue(VARIANT_BOOL* goOn) override {
-    ++calls;
-    if (display != nullptr) seenFlag = display->featureScanFlag;
-    if (steps != nullptr) seenMaxRange = steps->maxRange;
-    seenCheckTime = checkTime;
-    ITransformationChoice* env = nullptr;
-    PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_ALL, __uuidof(ITransformationChoice),
-                       reinterpret_cast<void**>(&env));
-    if (env != nullptr) {
-      env->get_HeldSetting(&seenEnvironment);
-      env->Release();
-    }
-    *goOn = stopAt > 0 && calls >= stopAt ? VARIANT_FALSE : VARIANT_TRUE;
-    return S_OK;
-  }
+// What the scan holds while the layer draws, noted at each continue
+// question (the layer asks between features).
+struct SeenDuringDraw {
+  LONG maxRange = 0, checkTime = 0;
+  SHORT environment = 0;
+  uint8_t flag = 0;
 };
 
 struct ScanTest : CookFixture {
   IFeatureLayer* layer = nullptr;
-  ScanTracker tracker;
+  RecordingTracker tracker;
   RecordingProgressor progressor;
+  SeenDuringDraw seen;
 
   void SetUp() override {
     CookFixture::SetUp();
@@ -88,9 +49,14 @@ struct ScanTest : CookFixture {
     progressor.maxRange = 9;
     progressor.step = 2;
     progressor.position = 6;
-    tracker.display = display;
-    tracker.steps = &progressor;
+    tracker.checkTime = 7;
     tracker.progressor = &progressor;
+    tracker.onContinue = [this] {
+      seen.flag = display->featureScanFlag;
+      seen.maxRange = progressor.maxRange;
+      seen.checkTime = tracker.checkTime;
+      if (ComPtr<ITransformationChoice> env{CLSID_SpatialReferenceEnvironment}) env->get_HeldSetting(&seen.environment);
+    };
     H()->SetCancelTracker(&tracker);
   }
   void TearDown() override {
@@ -131,10 +97,10 @@ TEST_F(ScanTest, DrawsEveryFeatureWithTheScanStateHeldAndPutBack) {
   EXPECT_EQ(ctx->runningSum, 0.0);
   // The layer asks once per feature and once at the end of its cursor.
   EXPECT_GE(tracker.calls, 31);
-  EXPECT_EQ(tracker.seenFlag, 1);
-  EXPECT_EQ(tracker.seenMaxRange, 5 + 30);
-  EXPECT_EQ(tracker.seenCheckTime, -1);
-  EXPECT_EQ(tracker.seenEnvironment, -1);
+  EXPECT_EQ(seen.flag, 1);
+  EXPECT_EQ(seen.maxRange, 5 + 30);
+  EXPECT_EQ(seen.checkTime, -1);
+  EXPECT_EQ(seen.environment, -1);
   // Afterwards everything is as it was.
   EXPECT_EQ(display->featureScanFlag, 0);
   EXPECT_EQ(progressor.minRange, 5);
