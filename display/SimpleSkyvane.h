@@ -415,6 +415,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   IUnknown* GetLayerSceneExtension(IUnknown* layer);
   static HRESULT CookMultiLODTree(SimpleSkyvane* display, IUnknown* layer);
   static HRESULT ScanFeatures(SimpleSkyvane* display, IUnknown* layer);
+  static HRESULT ApplyLayerTransparency(SimpleSkyvane* display, IUnknown* layer);
   static void ClusterLeafNodes(SimpleSkyvane* display);
   static int ClusterIndexLevels(SimpleSkyvane* display);
   static int PopulateInteriorNodes(SimpleSkyvane* display);

@@ -547,13 +547,16 @@ class EnumIds final : public IEnumIDs {
   size_t m_next = 0;
 };
 
-class SelectionSet final : public ISelectionSet {
+class SelectionSet final : public ISelectionSet, public ISelectionOnly {
  public:
   explicit SelectionSet(FeatureClass* fc) : m_fc(fc) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
+    if (riid == ISelectionOnly::kIID) return static_cast<ISelectionOnly*>(this);
     return (riid == IID_IUnknown || riid == ISelectionSet::kIID) ? static_cast<ISelectionSet*>(this) : nullptr;
   }
+  HRESULT get_SelectionOnly(VARIANT_BOOL* on) override { return on ? (*on = m_only, S_OK) : E_POINTER; }
+  HRESULT put_SelectionOnly(VARIANT_BOOL on) override { return m_only = on ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
   HRESULT get_Count(LONG* n) override { return n ? (*n = static_cast<LONG>(m_ids.size()), S_OK) : E_POINTER; }
   HRESULT Add(LONGLONG id) override {
     if (std::find(m_ids.begin(), m_ids.end(), id) == m_ids.end()) m_ids.push_back(id);
@@ -580,6 +583,7 @@ class SelectionSet final : public ISelectionSet {
   ~SelectionSet() = default;
   Ref<FeatureClass> m_fc;
   std::vector<LONGLONG> m_ids;
+  VARIANT_BOOL m_only = VARIANT_FALSE;
 };
 
 HRESULT FeatureClass::CreateSelectionSet(ISelectionSet** set) {

@@ -113,6 +113,13 @@ struct ISelectionSet : IUnknown {
   virtual HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) = 0;
 };
 
+// On a selection set: whether its layer draws only the selection.
+struct ISelectionOnly : IUnknown {
+  NIMBREL_IID("F8C89CC5-5D06-442F-B1FB-58E7B183E108")
+  virtual HRESULT get_SelectionOnly(VARIANT_BOOL* on) = 0;  // 3: default false
+  virtual HRESULT put_SelectionOnly(VARIANT_BOOL on) = 0;   // 4
+};
+
 struct IFeatureClass : IUnknown {
   NIMBREL_IID("46F23ABD-9DB7-49F6-8F57-450F43888441")
   virtual HRESULT get_Fields(IFields** fields) = 0;  // 3

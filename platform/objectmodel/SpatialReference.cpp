@@ -445,6 +445,17 @@ class Environment final : public ISpatialReferenceFactory3,
                                IUnknown** transformation) override {
     return nimbrel::om::ChooseTransformation(from, to, extent, transformation);
   }
+  HRESULT get_HeldSetting(SHORT* value) override {
+    if (!value) return E_POINTER;
+    std::lock_guard lock(Mutex());
+    *value = HeldSetting();
+    return S_OK;
+  }
+  HRESULT put_HeldSetting(SHORT value) override {
+    std::lock_guard lock(Mutex());
+    HeldSetting() = value;
+    return S_OK;
+  }
   HRESULT CreateESRISpatialReference(BSTR text, ISpatialReference** sr, LONG* bytesRead) override {
     if (!sr) return E_POINTER;
     *sr = nullptr;
@@ -504,6 +515,10 @@ class Environment final : public ISpatialReferenceFactory3,
   }
   static VARIANT_BOOL& Switch() {
     static VARIANT_BOOL v = VARIANT_FALSE;
+    return v;
+  }
+  static SHORT& HeldSetting() {
+    static SHORT v = 0;
     return v;
   }
   static Ref<IUnknown>& Object() {

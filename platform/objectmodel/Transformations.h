@@ -16,6 +16,10 @@ struct ITransformationChoice : IUnknown {
   // (null: anywhere); E_FAIL when PROJ offers none.
   virtual HRESULT ChooseTransformation(ISpatialReference* from, ISpatialReference* to, IEnvelope* extent,
                                        IUnknown** transformation) = 0;
+  // 4/5: a process-wide 16-bit setting of the environment (default 0) that
+  // callers hold at a value for the length of a task and then put back.
+  virtual HRESULT get_HeldSetting(SHORT* value) = 0;
+  virtual HRESULT put_HeldSetting(SHORT value) = 0;
 };
 
 // On a point.

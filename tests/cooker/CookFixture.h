@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,51 @@ struct CookFixture : ::testing::Test {
   MLT::MLT_Handler* H() { return display->Handler(); }
   std::string Path(const char* name) { return folder + "/" + name; }
   static bool HaveCoastlines() { return std::filesystem::exists(kCoastlines); }
+};
+
+// A cancel tracker that says stop from its stopAt-th continue question on
+// and notes whether the handler was cooking when it was asked; onContinue
+// (when set) runs at each question.
+struct RecordingTracker : ITrackCancel {
+  std::atomic<ULONG> refs{1};
+  std::mutex lock;
+  IUnknown* progressor = nullptr;
+  LONG stopAt = 0, calls = 0, checkTime = 0;
+  MLT::MLT_Handler* handler = nullptr;
+  bool sawCooking = false;
+  std::function<void()> onContinue;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == __uuidof(ITrackCancel)) {
+      *ppv = static_cast<ITrackCancel*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  HRESULT Cancel() override { return stopAt = 1, S_OK; }
+  HRESULT ResumeWork() override { return stopAt = 0, S_OK; }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+  HRESULT put_CheckTime(LONG v) override { return checkTime = v, S_OK; }
+  HRESULT get_CheckTime(LONG* v) override { return *v = checkTime, S_OK; }
+  HRESULT putref_Progressor(IUnknown* p) override { return progressor = p, S_OK; }
+  HRESULT get_Progressor(IUnknown** p) override {
+    *p = progressor;
+    if (progressor != nullptr) progressor->AddRef();
+    return S_OK;
+  }
+  HRESULT Continue(VARIANT_BOOL* goOn) override {
+    std::lock_guard<std::mutex> hold(lock);
+    ++calls;
+    if (handler != nullptr && handler->IsCookingNow()) sawCooking = true;
+    if (onContinue) onContinue();
+    *goOn = stopAt > 0 && calls >= stopAt ? VARIANT_FALSE : VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT put_StopAfter(LONG count) override { return stopAt = count, S_OK; }
+  HRESULT get_ContinueCount(LONG* count) override { return *count = calls, S_OK; }
 };
 
 // A step progressor that keeps every message it was given.

@@ -14,48 +14,7 @@ namespace {
 
 using cook_test::CookFixture;
 using cook_test::RecordingProgressor;
-
-// A cancel tracker that says stop from its stopAt-th continue question on
-// and notes whether the handler was cooking when it was asked.
-struct RecordingTracker : ITrackCancel {
-  std::atomic<ULONG> refs{1};
-  std::mutex lock;
-  IUnknown* progressor = nullptr;
-  LONG stopAt = 0, calls = 0, checkTime = 0;
-  MLT::MLT_Handler* handler = nullptr;
-  bool sawCooking = false;
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    if (iid == IID_IUnknown || iid == __uuidof(ITrackCancel)) {
-      *ppv = static_cast<ITrackCancel*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  HRESULT Cancel() override { return stopAt = 1, S_OK; }
-  HRESULT ResumeWork() override { return stopAt = 0, S_OK; }
-  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
-  HRESULT put_CheckTime(LONG v) override { return checkTime = v, S_OK; }
-  HRESULT get_CheckTime(LONG* v) override { return *v = checkTime, S_OK; }
-  HRESULT putref_Progressor(IUnknown* p) override { return progressor = p, S_OK; }
-  HRESULT get_Progressor(IUnknown** p) override {
-    *p = progressor;
-    if (progressor != nullptr) progressor->AddRef();
-    return S_OK;
-  }
-  HRESULT Continue(VARIANT_BOOL* goOn) override {
-    std::lock_guard<std::mutex> hold(lock);
-    ++calls;
-    if (handler != nullptr && handler->IsCookingNow()) sawCooking = true;
-    *goOn = stopAt > 0 && calls >= stopAt ? VARIANT_FALSE : VARIANT_TRUE;
-    return S_OK;
-  }
-  HRESULT put_StopAfter(LONG count) override { return stopAt = count, S_OK; }
-  HRESULT get_ContinueCount(LONG* count) override { return *count = calls, S_OK; }
-};
+using cook_test::RecordingTracker;
 
 const std::u16string kBlanks(22, u' ');
 
@@ -185,7 +144,7 @@ TEST_F(DriverTest, CookWithoutLeavesFailsAndReportsIt) {
   EXPECT_EQ(H()->GetLastCookResult(), S_FALSE);
   EXPECT_TRUE(tracker.sawCooking);
   EXPECT_FALSE(H()->IsCookingNow());
-  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", kBlanks}));
+  EXPECT_EQ(progressor.messages, (std::vector<std::u16string>{u"Scanning features", u"Scanning features", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
   const auto lines = H()->GetLogger()->Lines();
@@ -260,7 +219,8 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCompleted);
   EXPECT_EQ(H()->GetLastCookResult(), S_OK);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+            (std::vector<std::u16string>{u"Scanning features", u"Scanning features",
+                                         u"Init Scanning for leaf nodes that are too small",
                                          u"Clustering leaf nodes by FID / material type", u"Populating index nodes",
                                          u"Clustering nodes for level 0", u"Clustering nodes for level 1",
                                          u"Populating interior nodes (level 1 of 1)", u"Building DXT mipmaps", kBlanks}));
@@ -288,11 +248,14 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
-  tracker.stopAt = 2;  // the question after the first leaf clustering text
+  // Past the scan's six questions (its own and the layer's, one per feature
+  // and the cursor's end), the question after the first leaf clustering text.
+  tracker.stopAt = 2 + 6;
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCancelled);
   EXPECT_EQ(H()->GetLastCookResult(), E_ABORT);
   EXPECT_EQ(progressor.messages,
-            (std::vector<std::u16string>{u"Scanning features", u"Init Scanning for leaf nodes that are too small",
+            (std::vector<std::u16string>{u"Scanning features", u"Scanning features",
+                                         u"Init Scanning for leaf nodes that are too small",
                                          u"Clustering leaf nodes by FID / material type", kBlanks}));
   EXPECT_EQ(display->progressMaximum, 2);
   EXPECT_EQ(display->progressPosition, 1);
