@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "display/ISkyvane3.h"
+#include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "host/InstallDir.h"
 #include "jobs/CubeAreaPieces.h"
@@ -379,17 +380,8 @@ int CacheCommand(int argc, char** argv) {
   }
   const bool fresh = state.face == 0 && state.level == 32 && state.row == 0 && state.column == 0;
 
-  const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
-  void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
-    return 1;
-  }
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
-  if (!getClassObject) {
-    std::fprintf(stderr, "nimbrel: %s does not export DllGetClassObject\n", lib.c_str());
-    return 1;
-  }
+  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
+  if (!getClassObject) return 1;
   auto create = [&](REFCLSID clsid, REFIID iid, void** out) {
     IClassFactory* factory = nullptr;
     HRESULT made = getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));

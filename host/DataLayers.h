@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host/ComponentLibrary.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Layer.h"
 
 namespace nimbrel::host {
-
-using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 
 // The layer a layer file holds (its "Layer" stream).
 HRESULT ReadLayerFile(const std::string& path, ILayer** layer);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/DataLayers.h"
-#include "host/InstallDir.h"
+#include "host/ComponentLibrary.h"
 #include "display/ISkyvane3.h"
 #include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
@@ -88,14 +88,8 @@ struct Session {
   }
 
   bool Start(const char* command) {
-    const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
-    void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
-      return false;
-    }
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
-    if (!getClassObject) return Fail(command, "finding DllGetClassObject", E_FAIL);
+    const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
+    if (!getClassObject) return false;
     nimbrel::om::RegisterObjectModelClasses();
     HRESULT hr = PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_INPROC_SERVER, IGlobeObject::kIID, globe.put_void());
     if (FAILED(hr) || !globe) return Fail(command, "making the globe", FAILED(hr) ? hr : E_FAIL);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "host/FullCaching.h"
 #include "host/InstallDir.h"
@@ -299,17 +300,8 @@ int RenderCommand(int argc, char** argv) {
   RenderArgs args;
   if (!ParseArgs(argc, argv, &args)) return RenderUsage();
 
-  const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
-  void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
-    return 1;
-  }
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
-  if (!getClassObject) {
-    std::fprintf(stderr, "nimbrel: %s does not export DllGetClassObject\n", lib.c_str());
-    return 1;
-  }
+  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
+  if (!getClassObject) return 1;
   nimbrel::om::RegisterObjectModelClasses();
 
   IClassFactory* factory = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "display/ISimpleSkyvanePriv.h"
+#include "host/ComponentLibrary.h"
 #include "host/ScopedSetting.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Registration.h"
@@ -20,19 +21,9 @@
 namespace nimbrel::host {
 namespace {
 
-using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
-
 constexpr CLSID kSimpleSkyvaneClass = MakeGuid("C41A00B4-15D4-4A07-BCFB-70CB961DD594");
 constexpr char16_t kGpuValue[] = u"Skyvane: Use GPU-level DXT compression";
 
-std::filesystem::path InstallDir() {
-  if (const char* env = std::getenv("NIMBREL_INSTALL_DIR"); env && *env) return env;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path();
-}
 
 int TextureUsage() {
   std::fprintf(stderr,
@@ -90,17 +81,8 @@ int TextureCommand(int argc, char** argv) {
   }
   std::fclose(probe);
 
-  const std::filesystem::path lib = InstallDir() / "lib" / "libskyvane.so";
-  void* module = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    std::fprintf(stderr, "nimbrel: cannot load %s: %s\n", lib.c_str(), dlerror());
-    return 1;
-  }
-  auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(module, "DllGetClassObject"));
-  if (!getClassObject) {
-    std::fprintf(stderr, "nimbrel: %s does not export DllGetClassObject\n", lib.c_str());
-    return 1;
-  }
+  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
+  if (!getClassObject) return 1;
   nimbrel::om::RegisterObjectModelClasses();
   ScopedSettingsDword setting(kGpuValue, 1, gpu);
   IClassFactory* factory = nullptr;
