@@ -96,7 +96,9 @@ TEST_F(CacheFixture, AShapefileMakesFeatureTiles) {
 std::filesystem::path SmallEarth() {
   const std::filesystem::path tif = std::filesystem::temp_directory_path() / "nimbrel-cache-command-earth.tif";
   if (!std::filesystem::exists(tif)) {
-    const std::string made = (tif.string() + ".new");
+    // Each process writes its own copy and renames it into place (test
+    // programs run in parallel).
+    const std::string made = tif.string() + "." + std::to_string(getpid());
     const std::string command = "gdal_translate -q -of GTiff -a_srs EPSG:4326 -a_ullr -180 90 180 -90 -outsize 1024 512 "
                                 "/usr/share/xplanet/images/earth.jpg '" + made + "' && mv '" + made + "' '" + tif.string() + "'";
     if (std::system(command.c_str()) != 0) return {};

@@ -2,6 +2,7 @@
 // (made by gdal_translate) and the EGM96 geoid grid, cached through the
 // display as job context; pixels checked against GDAL's own read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -57,9 +58,15 @@ fs::path Scratch() { return fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" /
 fs::path EarthTif() {
   const fs::path tif = Scratch() / "earth.tif";
   if (!fs::exists(tif)) {
+    // Test programs run in parallel: each writes its own copy and renames it
+    // into place, so no one ever reads a half-written raster.
     fs::create_directories(Scratch());
+    const fs::path made = Scratch() / ("earth.tif." + std::to_string(getpid()));
     Run("gdal_translate -q -of GTiff -a_srs EPSG:4326 -a_ullr -180 90 180 -90 -outsize 4096 2048 '" +
-        std::string(kEarthJpg) + "' '" + tif.string() + "' 2>&1");
+        std::string(kEarthJpg) + "' '" + made.string() + "' 2>&1");
+    std::error_code ignored;
+    fs::rename(made, tif, ignored);
+    fs::remove(made, ignored);
   }
   return tif;
 }
