@@ -66,11 +66,12 @@ struct AddLayerFixture : ViewsFixture {
     return layer;
   }
   // Redraws, letting the fetch threads work between frames, until a frame
-  // is complete (or 30 seconds have passed).
+  // is complete (or 180 seconds have passed: a budget, wide enough for the
+  // ThreadSanitizer build, where a group's blended tiles take long).
   HRESULT DrawUntilTilesArrive() {
     HRESULT hr = S_FALSE;
     const auto start = std::chrono::steady_clock::now();
-    while (hr == S_FALSE && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    while (hr == S_FALSE && std::chrono::steady_clock::now() - start < std::chrono::seconds(180)) {
       viewer->MakeContextCurrent();
       hr = S()->Redraw(camera);
       if (hr == S_FALSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
