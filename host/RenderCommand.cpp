@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/AddedLayers.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "host/FullCaching.h"
@@ -223,10 +224,11 @@ void PrintStatistics(ISkyvane3* display) {
 // none, and adds them to the globe and the display. False (said on standard
 // error) when a file cannot be opened or holds a layer not drawable yet.
 bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, ISkyvane3* display,
-                   IGlobeObject* globe) {
+                   IGlobeObject* globe, AddedLayers* kept) {
   ISkyvaneLayers2* displayLayers = Query<ISkyvaneLayers2>(display);
   IGlobeLayers* globeLayers = Query<IGlobeLayers>(globe);
   bool ok = displayLayers != nullptr;
+  kept->SetDisplay(displayLayers);
   for (const auto& [file, elevation] : args.dataFiles) {
     if (!ok) break;
     std::vector<ILayer*> layers;
@@ -277,6 +279,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
                        unsigned(added));
           ok = false;
         } else {
+          kept->Add(layer);
           if (args.cacheFully) FullCachingRun::Report(nimbrel::win::Utf16ToUtf8(folder ? folder : u""), addSeconds);
           std::printf("layer %s: %s, cache %s\n", nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str(),
                       type == 1 ? "elevation" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
@@ -351,7 +354,8 @@ int RenderCommand(int argc, char** argv) {
     // A frame without the layers asked for is not the frame asked for.
     std::unique_ptr<FullCachingRun> fullCaching;
     if (args.cacheFully) fullCaching = std::make_unique<FullCachingRun>(display);
-    const bool layersAdded = AddDataLayers(args, getClassObject, display, globe);
+    AddedLayers added;
+    const bool layersAdded = AddDataLayers(args, getClassObject, display, globe, &added);
     fullCaching.reset();
     int frames = 0;
     HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
@@ -404,6 +408,7 @@ int RenderCommand(int argc, char** argv) {
       status = 0;
     }
     if (camera) camera->Release();
+    added.RemoveAll();
     display->RemoveViewer(viewer);
   }
   if (viewer) viewer->Release();

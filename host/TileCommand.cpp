@@ -20,6 +20,7 @@
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
 #include "host/ComponentLibrary.h"
+#include "host/AddedLayers.h"
 #include "host/DataLayers.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
@@ -245,6 +246,7 @@ int TileCommand(int argc, char** argv) {
   } detach{display.p, viewer.p, globe.p};
   Held<ILayer> layer;
   Held<ILayerGlobeProperties> properties;
+  AddedLayers added;  // removed before the viewer is detached
 
   Held<IClassFactory> factory;
   HRESULT hr = getClassObject(kSkyvaneClass, IID_IClassFactory, factory.put_void());
@@ -300,6 +302,8 @@ int TileCommand(int argc, char** argv) {
     std::fprintf(stderr, "nimbrel tile: %s: adding the layer failed (0x%08X)\n", args.data.c_str(), unsigned(hr));
     return 1;
   }
+  added.SetDisplay(displayLayers.p);
+  added.Add(layer.p);
   Held<ILayerTileProduction> production;
   display.p->QueryInterface(__uuidof(ILayerTileProduction), production.put_void());
   vozDataSet* dataSet = nullptr;
