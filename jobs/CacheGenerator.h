@@ -14,7 +14,9 @@
 #include "jobs/TileClaim.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/orbicon/DataLibrary.h"
+#include "platform/plinthos/BString.h"
 #include "platform/plinthos/String.h"
 
 inline constexpr CLSID CLSID_CacheGenerator = MakeGuid("DF70D84E-D556-454F-B416-E926A2BFF410");
@@ -238,6 +240,20 @@ class CacheGenerator : public velmar::Unknown,
   HRESULT DownsampleChildTile(void* samples, int n, int qy, int qx, int face, int childFileLevel, int64_t row2,
                               int64_t column2);
 
+  // The job's target spatial reference: from the map document when its
+  // path is not empty, else from the package (with the fallback object),
+  // else left as it is.
+  void ReadJobSpatialReference(BString mapDocumentPath, BString packagePath, IJSONObject* fallback);
+  // Reads the map document into the target spatial reference and vertical
+  // system and adds its transformations to the environment's defaults.
+  HRESULT ReadMapDefinition(BString path);
+  ISpatialReference* TargetSpatialReference() const { return targetSpatialReference_.get(); }
+  IVerticalCoordinateSystem* TargetVerticalCoordinateSystem() const { return targetVerticalCoordinateSystem_.get(); }
+  void SetTargetSpatialReference(ISpatialReference* sr, IVerticalCoordinateSystem* vcs) {
+    targetSpatialReference_ = nimbrel::om::Ref<ISpatialReference>(sr);
+    targetVerticalCoordinateSystem_ = nimbrel::om::Ref<IVerticalCoordinateSystem>(vcs);
+  }
+
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }
   bool AreaMode() const { return areaMode_; }
@@ -288,6 +304,8 @@ class CacheGenerator : public velmar::Unknown,
   bool areaMode_ = false;
   nimbrel::om::Ref<IGeometry> areaGeometry_;
   std::u16string layerUri_;
+  nimbrel::om::Ref<ISpatialReference> targetSpatialReference_;
+  nimbrel::om::Ref<IVerticalCoordinateSystem> targetVerticalCoordinateSystem_;
   LONG resumeFace_ = 0;
   LONG resumeLevel_ = 32;
   LONG resumeRow_ = 0;
