@@ -33,6 +33,10 @@ struct IFeatureLayer;
 namespace MLT {
 class MLT_Handler;
 }
+namespace i3s {
+class i3s2cache;
+}
+struct IDiscoveryServerObjectAdmin;
 
 // The flags and values the job options give the job entry.
 struct JobOptionsResult {
@@ -45,6 +49,9 @@ struct JobOptionsResult {
   bool partialUpdate = false;
   nimbrel::om::Ref<ILayerGlobeProperties> layerProperties;
 };
+
+// The number of blank-separated tokens of a text (the text is consumed).
+int CountBlankSeparatedTokens(BString text);
 
 // The three cook paths of the job entry.
 enum class JobPath { PointCook, ObjectCook, AreaTileCache };
@@ -254,6 +261,29 @@ class CacheGenerator : public velmar::Unknown,
     targetVerticalCoordinateSystem_ = nimbrel::om::Ref<IVerticalCoordinateSystem>(vcs);
   }
 
+  // Asks the store's primary machine to configure replication of the
+  // database (the managed store's item must come from the provider
+  // "Orvane Data Store"); message 1691 goes to messages when the item
+  // cannot be had or is of another provider.
+  HRESULT FindNoSqlDataStore(IDiscoveryServerObjectAdmin* admin, BSTR databaseName, IUnknown* messages);
+  // "useFeatureTreeCookerFor3D" and "outputFaceIndices" of the hosting
+  // server object's configuration (both false without a server).
+  HRESULT ReadServiceCookFlags(bool* useFeatureTreeCooker, bool* outputFaceIndices);
+
+  // What the writer set-up read and made.
+  const BString& Uuid() const { return uuid_; }
+  const BString& CacheName() const { return cacheName_; }
+  const BString& MapDocumentPath() const { return mapDocumentPath_; }
+  const BString& MapServiceDefinitionPath() const { return msdPath_; }
+  const BString& AppendFIDs() const { return appendFIDs_; }
+  const BString& DeleteFIDs() const { return deleteFIDs_; }
+  const BString& ModifyFIDs() const { return modifyFIDs_; }
+  const BString& VertexAttributeSizes() const { return vertexAttributeSizes_; }
+  i3s::i3s2cache* SceneWriter() const { return sceneWriter_; }
+  // The job's new scene writer in place of the old one (deleted); the
+  // current scene writer and the handler's writer never keep the old one.
+  void ReplaceSceneWriter(i3s::i3s2cache* writer);
+
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }
   bool AreaMode() const { return areaMode_; }
@@ -304,6 +334,9 @@ class CacheGenerator : public velmar::Unknown,
   bool areaMode_ = false;
   nimbrel::om::Ref<IGeometry> areaGeometry_;
   std::u16string layerUri_;
+  BString uuid_, cacheName_, mapDocumentPath_, msdPath_;
+  BString appendFIDs_, deleteFIDs_, modifyFIDs_, vertexAttributeSizes_;
+  i3s::i3s2cache* sceneWriter_ = nullptr;  // owned
   nimbrel::om::Ref<ISpatialReference> targetSpatialReference_;
   nimbrel::om::Ref<IVerticalCoordinateSystem> targetVerticalCoordinateSystem_;
   LONG resumeFace_ = 0;
