@@ -32,6 +32,7 @@ struct LayerCookResult;
 struct IFeatureLayer;
 namespace MLT {
 class MLT_Handler;
+struct MLT_DataReadWriterParams;
 }
 namespace i3s {
 class i3s2cache;
@@ -283,6 +284,13 @@ class CacheGenerator : public velmar::Unknown,
   // The job's new scene writer in place of the old one (deleted); the
   // current scene writer and the handler's writer never keep the old one.
   void ReplaceSceneWriter(i3s::i3s2cache* writer);
+
+  // One statistics document per field of the current layer's field names
+  // and attribute keys, built by the current scene writer and stored as
+  // "statistics\KEY". E_INVALIDARG without parameters or source, 0x80040365
+  // without a current scene writer (nothing touched), else the result of
+  // reading the source's fields.
+  HRESULT WriteFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source);
 
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }
