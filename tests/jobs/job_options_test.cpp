@@ -26,6 +26,7 @@
 #include "platform/arborell/MLTHandler.h"
 #include "platform/com/Bstr.h"
 #include "platform/nexolis/HttpTransport.h"
+#include "platform/nexolis/ServiceUtilities.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GPMessages.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -645,6 +646,52 @@ TEST_F(ManagedStoreTest, IncompleteServersAndItems) {
     messages->get_Count(&count);
     EXPECT_EQ(count, c.provider == u"Other Store" ? 1 : 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JobSetupHelpers, TokensAndAdministrationUrls) {
+  nimbrel::om::RegisterObjectModelClasses();
+  const std::pair<const char16_t*, int> tokens[] = {
+      {u"", 0}, {u"   ", 0}, {u"1", 1}, {u" 1  2 3 ", 3}, {u"10\t11", 1}, {u"1 2 3 4 5", 5}};
+  for (const auto& [text, n] : tokens) EXPECT_EQ(CountBlankSeparatedTokens(BString(text)), n) << Narrow(text);
+
+  struct Url {
+    const char* url;
+    bool ok;
+    const char* scheme;
+    const char* host;
+  };
+  const Url urls[] = {
+      {"http://127.0.0.1:6443/arcgis/admin/", true, "http", "127.0.0.1"},
+      {"HTTPS://Store.Example/admin/", true, "https", "store.example"},
+      {"https://[::1]:8443/x", true, "https", "::1"},
+      {"https://user:pw@store.example/admin/", false, "", ""},
+      {"ftp://store.example/", false, "", ""},
+      {"store.example/admin/", false, "", ""},
+      {"http:///admin", false, "", ""},
+  };
+  for (const Url& u : urls) {
+    std::string scheme, host;
+    EXPECT_EQ(nexolis::UrlSchemeAndHost(u.url, &scheme, &host), u.ok) << u.url;
+    if (u.ok) {
+      EXPECT_EQ(scheme, u.scheme);
+      EXPECT_EQ(host, u.host);
+    }
+  }
+  EXPECT_TRUE(nexolis::IsLoopbackHost("127.0.0.1"));
+  EXPECT_TRUE(nexolis::IsLoopbackHost("::1"));
+  EXPECT_FALSE(nexolis::IsLoopbackHost("store.example"));
+
+  // A connection posts only to its own administration host.
+  nexolis::AdminConnection connection;
+  Ref<IPropertySet> identity = PropertySet({});
+  ASSERT_EQ(connection.Open(identity.get()), S_OK);
+  ASSERT_EQ(connection.SetAdminUrl("http://127.0.0.1:1/admin/"), S_OK);
+  EXPECT_EQ(connection.SendRequest("http://other.example/admin/configNosqlDBRepl", {{"f", "json"}}), E_INVALIDARG);
+  EXPECT_EQ(connection.SetAdminUrl("file:///etc/passwd"), E_INVALIDARG);
 }
 
 }  // namespace
