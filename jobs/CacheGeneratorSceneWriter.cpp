@@ -24,6 +24,7 @@
 #include "platform/objectmodel/LayerCookKind.h"
 #include "platform/objectmodel/MapDefinitions.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/PropertyValues.h"
 #include "platform/objectmodel/ServerEnvironment.h"
 #include "platform/windows/Utf.h"
 
@@ -32,43 +33,13 @@ using nimbrel::om::Ref;
 
 namespace {
 
-// A string option: counts only when read with S_OK and holding a text.
-// *read is the property set's answer (S_OK also for a missing one: a job
-// need not give every option).
-bool ReadStringOption(IPropertySet* set, const char16_t* name, BString& value, HRESULT* read = nullptr) {
-  VARIANT v;
-  VariantInit(&v);
-  BString key(name);
-  const HRESULT hr = set->GetProperty(key, &v);
-  const bool found = hr == S_OK && v.vt == VT_BSTR;
-  if (read) *read = hr == S_OK || v.vt == VT_EMPTY ? S_OK : hr;
-  if (found) value = BString(v.bstrVal, SysStringLen(v.bstrVal));
-  VariantClear(&v);
-  return found;
-}
-
-bool HasOption(IPropertySet* set, const char16_t* name) {
-  VARIANT v;
-  VariantInit(&v);
-  BString key(name);
-  const bool has = set->GetProperty(key, &v) == S_OK && v.vt != VT_EMPTY;
-  VariantClear(&v);
-  return has;
-}
+using nimbrel::om::HasProperty;
+using nimbrel::om::ReadTextProperty;
+using nimbrel::om::ReadTrueProperty;
 
 void RemoveOption(IPropertySet* set, const char16_t* name) {
   BString key(name);
   set->RemoveProperty(key);
-}
-
-// A boolean: only the platform's true value (all bits set) counts.
-bool ReadBoolOption(IPropertySet* set, const char16_t* name) {
-  VARIANT v;
-  VariantInit(&v);
-  BString key(name);
-  const bool on = SUCCEEDED(set->GetProperty(key, &v)) && v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
-  VariantClear(&v);
-  return on;
 }
 
 void SetOption(IPropertySet* set, const char16_t* name, const VARIANT& value) {
@@ -115,15 +86,7 @@ std::u16string DatabaseNamePart(std::u16string_view text) {
 
 std::string Narrow(const BString& text) { return nimbrel::win::Utf16ToUtf8(text.View()); }
 
-std::string MemberText(IJSONObject* json, const char16_t* name) {
-  BString key(name);
-  BSTR text = nullptr;
-  std::string out;
-  if (json->GetString(key, &text) == S_OK && text)
-    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
-  SysFreeString(text);
-  return out;
-}
+std::string MemberText(IJSONObject* json, const char16_t* name) { return nimbrel::om::JsonMemberUtf8(json, name); }
 
 bool SameNoCase(const std::string& a, const char* b) {
   const std::string_view bv(b);
@@ -184,8 +147,8 @@ HRESULT CacheGenerator::ReadServiceCookFlags(bool* useFeatureTreeCooker, bool* o
   Ref<IPropertySet> configuration;
   hr = object->get_ConfigurationProperties(configuration.put());
   if (FAILED(hr)) return hr;
-  *useFeatureTreeCooker = ReadBoolOption(configuration.get(), u"useFeatureTreeCookerFor3D");
-  *outputFaceIndices = ReadBoolOption(configuration.get(), u"outputFaceIndices");
+  *useFeatureTreeCooker = ReadTrueProperty(configuration.get(), u"useFeatureTreeCookerFor3D");
+  *outputFaceIndices = ReadTrueProperty(configuration.get(), u"outputFaceIndices");
   return S_OK;
 }
 
@@ -197,7 +160,7 @@ HRESULT CacheGenerator::SetupSceneWriter(IJSONObject* storeSettings, IUnknown*, 
   // 1. The options the set-up consumes.
   if (optionPropertySet_) {
     IPropertySet* set = optionPropertySet_.get();
-    ReadStringOption(set, u"existingCouchDBName", existingDatabase);
+    ReadTextProperty(set, u"existingCouchDBName", existingDatabase);
     RemoveOption(set, u"existingCouchDBName");
     const struct {
       const char16_t* name;
@@ -207,14 +170,14 @@ HRESULT CacheGenerator::SetupSceneWriter(IJSONObject* storeSettings, IUnknown*, 
                  {u"modifyFIDs", std::addressof(modifyFIDs_)},
                  {u"vtxAtribSizs", std::addressof(vertexAttributeSizes_)}};
     for (const auto& l : lists) {
-      ReadStringOption(set, l.name, *l.field);
+      ReadTextProperty(set, l.name, *l.field);
       RemoveOption(set, l.name);
     }
-    if (HasOption(set, u"mapxPath")) {
-      ReadStringOption(set, u"mapxPath", mapDocumentPath_, &kept);
+    if (HasProperty(set, u"mapxPath")) {
+      ReadTextProperty(set, u"mapxPath", mapDocumentPath_, &kept);
       RemoveOption(set, u"mapxPath");
     } else {
-      ReadStringOption(set, u"msdPath", msdPath_, &kept);
+      ReadTextProperty(set, u"msdPath", msdPath_, &kept);
     }
     LONG count = 0;
     if (SUCCEEDED(set->get_Count(&count)) && count == 0) optionPropertySet_ = Ref<IPropertySet>();
@@ -384,9 +347,9 @@ HRESULT CacheGenerator::SetupSceneWriter(IJSONObject* storeSettings, IUnknown*, 
   BString packagePath;
   bool building = false;
   if (optionPropertySet_) {
-    ReadStringOption(optionPropertySet_.get(), u"spkPath", packagePath);
+    ReadTextProperty(optionPropertySet_.get(), u"spkPath", packagePath);
     BString layerType;
-    building = ReadStringOption(optionPropertySet_.get(), u"layerType", layerType) &&
+    building = ReadTextProperty(optionPropertySet_.get(), u"layerType", layerType) &&
                SameNoCase(Narrow(layerType), "building");
   }
   auto* package = new i3s::i3s2Spk();

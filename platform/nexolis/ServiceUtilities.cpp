@@ -8,6 +8,7 @@
 #include "platform/objectmodel/MapDefinitions.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/PropertyValues.h"
 #include "platform/objectmodel/ServerEnvironment.h"
 #include "platform/windows/Utf.h"
 
@@ -21,27 +22,11 @@ std::string Lower(std::string s) {
 }
 
 std::string TextOption(IPropertySet* properties, const char16_t* name) {
-  VARIANT v;
-  VariantInit(&v);
-  BSTR key = SysAllocString(name);
-  std::string text;
-  if (SUCCEEDED(properties->GetProperty(key, &v)) && v.vt == VT_BSTR && v.bstrVal)
-    text = nimbrel::win::Utf16ToUtf8(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)));
-  SysFreeString(key);
-  VariantClear(&v);
-  return text;
+  BString text;
+  return nimbrel::om::ReadTextProperty(properties, name, text) ? text.ToUtf8() : std::string();
 }
 
-std::string MemberText(IJSONObject* json, const char16_t* name) {
-  BSTR key = SysAllocString(name);
-  BSTR text = nullptr;
-  std::string out;
-  if (json->GetString(key, &text) == S_OK && text)
-    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
-  SysFreeString(text);
-  SysFreeString(key);
-  return out;
-}
+std::string MemberText(IJSONObject* json, const char16_t* name) { return nimbrel::om::JsonMemberUtf8(json, name); }
 
 }  // namespace
 

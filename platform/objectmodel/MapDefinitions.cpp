@@ -334,6 +334,18 @@ HRESULT JsonMemberArray(IJSONObject* json, const char16_t* name, IJSONArray** ou
   return hr == S_OK && *out ? S_OK : E_INVALIDARG;
 }
 
+std::string JsonMemberUtf8(IJSONObject* json, const char16_t* name) {
+  if (json == nullptr || name == nullptr) return std::string();
+  BSTR key = SysAllocString(name);
+  BSTR text = nullptr;
+  std::string out;
+  if (json->GetString(key, &text) == S_OK && text)
+    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
+  SysFreeString(text);
+  SysFreeString(key);
+  return out;
+}
+
 HRESULT CreateDatumTransformation(LONG code, bool forceGeographic, IDatumTransformation** out) {
   if (!out) return E_POINTER;
   *out = nullptr;

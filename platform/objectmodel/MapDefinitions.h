@@ -23,6 +23,7 @@
 //    "verticalTransformations": [{"wkid": N}, ...]}
 // Elements that are not transformations are left out of the lists.
 #include <cstddef>
+#include <string>
 
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Json.h"
@@ -87,5 +88,7 @@ HRESULT OpenMapPackage(const char16_t* path, IMapPackage** out);
 HRESULT JsonMemberObject(IJSONObject* json, const char16_t* name, IJSONObject** out);
 HRESULT JsonMemberInt(IJSONObject* json, const char16_t* name, LONG* out);
 HRESULT JsonMemberArray(IJSONObject* json, const char16_t* name, IJSONArray** out);
+// A text member as UTF-8 (empty when missing or not a text).
+std::string JsonMemberUtf8(IJSONObject* json, const char16_t* name);
 
 }  // namespace nimbrel::om

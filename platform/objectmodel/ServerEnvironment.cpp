@@ -7,6 +7,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/PropertyValues.h"
 
 namespace nimbrel::om {
 namespace {
@@ -48,17 +49,6 @@ class DataStoreItem final : public IDataStoreItem {
   std::u16string path_, provider_;
   Ref<IJSONObject> info_;
 };
-
-bool OptionIsTrue(IPropertySet* options, const char16_t* name) {
-  if (!options) return false;
-  VARIANT v;
-  VariantInit(&v);
-  BSTR key = SysAllocString(name);
-  const bool on = SUCCEEDED(options->GetProperty(key, &v)) && v.vt == VT_BOOL && v.boolVal == VARIANT_TRUE;
-  SysFreeString(key);
-  VariantClear(&v);
-  return on;
-}
 
 class SimpleEnvironment final : public IServerEnvironment,
                                 public IServerContext,
@@ -115,20 +105,20 @@ class SimpleEnvironment final : public IServerEnvironment,
   HRESULT GetManagedItem(BSTR kind, IDataStoreItem** item) override {
     if (!item) return E_POINTER;
     *item = nullptr;
-    if (!kind || std::u16string_view(kind, SysStringLen(kind)) != u"nosql" || !s_.hasItem) return E_FAIL;
+    if (!kind || std::u16string_view(kind, SysStringLen(kind)) != std::u16string_view(u"nosql") || !s_.hasItem) return E_FAIL;
     return MakeItem(false, item);
   }
   HRESULT GetItem(BSTR path, IPropertySet* options, IDataStoreItem** item) override {
     if (!item) return E_POINTER;
     *item = nullptr;
-    const bool https = OptionIsTrue(options, u"useHttps");
-    const bool decrypt = OptionIsTrue(options, u"decrypt");
+    const bool https = ReadTrueProperty(options, u"useHttps");
+    const bool decrypt = ReadTrueProperty(options, u"decrypt");
     {
       std::lock_guard lock(RegistryMutex());
       LastOptions() = std::u16string(u"useHttps=") + (https ? u"true" : u"false") + u";decrypt=" +
                       (decrypt ? u"true" : u"false");
     }
-    if (!path || !s_.hasItem || std::u16string_view(path, SysStringLen(path)) != s_.itemPath) return E_FAIL;
+    if (!path || !s_.hasItem || std::u16string_view(path, SysStringLen(path)) != std::u16string_view(s_.itemPath)) return E_FAIL;
     return MakeItem(decrypt, item);
   }
 
