@@ -14,7 +14,9 @@
 #include "jobs/TileClaim.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/orbicon/DataLibrary.h"
+#include "platform/plinthos/BString.h"
 #include "platform/plinthos/String.h"
 
 inline constexpr CLSID CLSID_CacheGenerator = MakeGuid("DF70D84E-D556-454F-B416-E926A2BFF410");
@@ -30,7 +32,12 @@ struct LayerCookResult;
 struct IFeatureLayer;
 namespace MLT {
 class MLT_Handler;
+struct MLT_DataReadWriterParams;
 }
+namespace i3s {
+class i3s2cache;
+}
+struct IDiscoveryServerObjectAdmin;
 
 // The flags and values the job options give the job entry.
 struct JobOptionsResult {
@@ -43,6 +50,9 @@ struct JobOptionsResult {
   bool partialUpdate = false;
   nimbrel::om::Ref<ILayerGlobeProperties> layerProperties;
 };
+
+// The number of blank-separated tokens of a text (the text is consumed).
+int CountBlankSeparatedTokens(BString text);
 
 // The three cook paths of the job entry.
 enum class JobPath { PointCook, ObjectCook, AreaTileCache };
@@ -238,6 +248,50 @@ class CacheGenerator : public velmar::Unknown,
   HRESULT DownsampleChildTile(void* samples, int n, int qy, int qx, int face, int childFileLevel, int64_t row2,
                               int64_t column2);
 
+  // The job's target spatial reference: from the map document when its
+  // path is not empty, else from the package (with the fallback object),
+  // else left as it is.
+  void ReadJobSpatialReference(BString mapDocumentPath, BString packagePath, IJSONObject* fallback);
+  // Reads the map document into the target spatial reference and vertical
+  // system and adds its transformations to the environment's defaults.
+  HRESULT ReadMapDefinition(BString path);
+  ISpatialReference* TargetSpatialReference() const { return targetSpatialReference_.get(); }
+  IVerticalCoordinateSystem* TargetVerticalCoordinateSystem() const { return targetVerticalCoordinateSystem_.get(); }
+  void SetTargetSpatialReference(ISpatialReference* sr, IVerticalCoordinateSystem* vcs) {
+    targetSpatialReference_ = nimbrel::om::Ref<ISpatialReference>(sr);
+    targetVerticalCoordinateSystem_ = nimbrel::om::Ref<IVerticalCoordinateSystem>(vcs);
+  }
+
+  // Asks the store's primary machine to configure replication of the
+  // database (the managed store's item must come from the provider
+  // "Orvane Data Store"); message 1691 goes to messages when the item
+  // cannot be had or is of another provider.
+  HRESULT FindNoSqlDataStore(IDiscoveryServerObjectAdmin* admin, BSTR databaseName, IUnknown* messages);
+  // "useFeatureTreeCookerFor3D" and "outputFaceIndices" of the hosting
+  // server object's configuration (both false without a server).
+  HRESULT ReadServiceCookFlags(bool* useFeatureTreeCooker, bool* outputFaceIndices);
+
+  // What the writer set-up read and made.
+  const BString& Uuid() const { return uuid_; }
+  const BString& CacheName() const { return cacheName_; }
+  const BString& MapDocumentPath() const { return mapDocumentPath_; }
+  const BString& MapServiceDefinitionPath() const { return msdPath_; }
+  const BString& AppendFIDs() const { return appendFIDs_; }
+  const BString& DeleteFIDs() const { return deleteFIDs_; }
+  const BString& ModifyFIDs() const { return modifyFIDs_; }
+  const BString& VertexAttributeSizes() const { return vertexAttributeSizes_; }
+  i3s::i3s2cache* SceneWriter() const { return sceneWriter_; }
+  // The job's new scene writer in place of the old one (deleted); the
+  // current scene writer and the handler's writer never keep the old one.
+  void ReplaceSceneWriter(i3s::i3s2cache* writer);
+
+  // One statistics document per field of the current layer's field names
+  // and attribute keys, built by the current scene writer and stored as
+  // "statistics\KEY". E_INVALIDARG without parameters or source, 0x80040365
+  // without a current scene writer (nothing touched), else the result of
+  // reading the source's fields.
+  HRESULT WriteFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source);
+
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }
   bool AreaMode() const { return areaMode_; }
@@ -288,6 +342,11 @@ class CacheGenerator : public velmar::Unknown,
   bool areaMode_ = false;
   nimbrel::om::Ref<IGeometry> areaGeometry_;
   std::u16string layerUri_;
+  BString uuid_, cacheName_, mapDocumentPath_, msdPath_;
+  BString appendFIDs_, deleteFIDs_, modifyFIDs_, vertexAttributeSizes_;
+  i3s::i3s2cache* sceneWriter_ = nullptr;  // owned
+  nimbrel::om::Ref<ISpatialReference> targetSpatialReference_;
+  nimbrel::om::Ref<IVerticalCoordinateSystem> targetVerticalCoordinateSystem_;
   LONG resumeFace_ = 0;
   LONG resumeLevel_ = 32;
   LONG resumeRow_ = 0;

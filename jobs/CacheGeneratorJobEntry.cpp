@@ -134,6 +134,9 @@ HRESULT CacheGenerator::ParseJobOptions(IUnknown* container, LONG layerIndex, LO
                                         BSTR optionsText, IJSONObject* storeSettings, IJSONObject* parsedOptions,
                                         JobOptionsResult* out) {
   nimbrel::jobs::CurrentSceneLayerWriter() = nullptr;
+  // A job never writes through the store writer a previous job left behind
+  // (a job that failed before its last step does not delete it).
+  nimbrel::jobs::SetCurrentCacheWriter(nullptr);
 
   Ref<ILayer> layer;
   Ref<IUnknown> context;
@@ -162,7 +165,11 @@ HRESULT CacheGenerator::ParseJobOptions(IUnknown* container, LONG layerIndex, LO
   if (parsedOptions != nullptr) {
     const bool empty = optionsText == nullptr || SysStringLen(optionsText) == 0;
     BSTR braces = empty ? SysAllocString(u"{}") : nullptr;
-    parsedOptions->FromString(empty ? braces : optionsText);
+    // A text that is not JSON is taken as one without "id"; the server log
+    // says so.
+    if (FAILED(parsedOptions->FromString(empty ? braces : optionsText)) && serverMsgMgr_ != nullptr)
+      serverMsgMgr_->log(u"CacheGenerator.ParseJobOptions", u"The job options text could not be read as JSON.", 2,
+                         4058);
     SysFreeString(braces);
   }
   layerUri_.clear();

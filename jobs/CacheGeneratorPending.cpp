@@ -1,12 +1,6 @@
-// The parts of the cache generator that the cache and cook work still brings:
-// least bodies, so that the job entry dispatches to them as it will.
+// The parts of the cache generator that the cook work still brings: least
+// bodies, so that the job entry dispatches to them as it will.
 #include "jobs/CacheGenerator.h"
-
-void CacheGenerator::ReleaseSceneWriter() {}
-
-HRESULT CacheGenerator::SetupSceneWriter(IJSONObject*, IUnknown*, const String&, bool*) { return S_OK; }
-
-HRESULT CacheGenerator::ParseCookOptions(LONG, LONG, JobOptionsResult*) { return S_OK; }
 
 HRESULT CacheGenerator::CookPointLayer(IUnknown*, LONG, IEnvelope*, LONG, LONG, LONG, ITrackCancel*, BSTR,
                                        i3slib::i3s::LayerCookResult*, IJSONObject*, bool, const String&) {
@@ -17,6 +11,3 @@ HRESULT CacheGenerator::Do3DObjectCache(LONG, ITrackCancel*, i3slib::i3s::LayerC
                                         ILayerGlobeProperties*, IJSONObject*, bool) {
   return E_NOTIMPL;
 }
-
-
-

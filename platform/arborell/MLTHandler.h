@@ -29,6 +29,9 @@
 #include "platform/windows/Sync.h"
 #include "platform/windows/WinTypes.h"
 
+namespace i3slib::utl {
+class Slpk_writer;
+}
 // The display's callback sub-object (declared by the display).
 struct IMultiLODTree;
 
@@ -268,6 +271,9 @@ class MLT_Handler {
   MLT_DataReadWriterParams* GetMLTDataWriterParams() const { return writerParams_; }
   // ---- writing the cooked tree (read by the cook job after the cook) ----
   uint8_t writerFlag = 0;           // the last cook wrote its tree through a writer
+  uint8_t buildingFlag = 0;         // the package writer cooks a building layer
+  // The package the cook's package writer appends to (none: files).
+  std::shared_ptr<i3slib::utl::Slpk_writer> packageWriter;
   int32_t nodesPerPage = 64;        // node page size of the written layer
   int64_t nodeNumberingStart = 0;   // first node index (a partial update continues after its nodes)
   // Output formats per channel (normal, metallic-roughness, emissive); the

@@ -117,6 +117,7 @@ bool CouchDBClient::ParseConnection(const std::string& text, std::string* base, 
       if (it != d.MemberEnd() && it->value.IsString()) *out = it->value.GetString();
     };
     str("host", &host);
+    if (host.empty()) str("hostname", &host);  // a data store item's own spelling
     str("username", user);
     str("password", password);
     auto port = d.FindMember("port");

@@ -7,6 +7,7 @@
 //                                are taken out of the URL and sent as
 //                                Basic credentials)
 //   {"host":"h","port":5984,"username":"u","password":"p","ssl":false}
+//                               ("hostname" where "host" is missing)
 // Credentials travel only in the Authorization header: never in a URL, a
 // document, an error text or a log line.
 //

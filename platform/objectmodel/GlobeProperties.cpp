@@ -31,6 +31,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/objectmodel/LayerCookKind.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
@@ -367,9 +368,11 @@ class GlobeProperties final : public ILayerOverlaySource,
                               public ILayerTileLoading,
                               public ILayerFeatureLevels,
                               public IPersistStream,
-                              public IClone {
+                              public IClone,
+                              public ILayerCookKind {
  public:
   void* Find(REFIID riid) {
+    if (riid == ILayerCookKind::kIID) return static_cast<ILayerCookKind*>(this);
     if (riid == IID_IUnknown || riid == ILayerGlobeProperties::kIID || riid == ILayerCacheSettings::kIID ||
         riid == ILayerRasterizeSetting::kIID || riid == ILayerOverlaySource::kIID)
       return static_cast<ILayerOverlaySource*>(this);
@@ -380,6 +383,10 @@ class GlobeProperties final : public ILayerOverlaySource,
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     return nullptr;
   }
+
+  // ILayerCookKind
+  HRESULT get_CookKind(LONG* v) override { return v ? (*v = cookKind_, S_OK) : E_POINTER; }
+  HRESULT put_CookKind(LONG v) override { return cookKind_ = v, S_OK; }
 
   // ILayerFeatureLevels
   HRESULT get_FeatureLevel(LONG* v) override { return v ? (*v = featureLevel_, S_OK) : E_POINTER; }
@@ -442,6 +449,7 @@ class GlobeProperties final : public ILayerOverlaySource,
     return S_OK;
   }
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
+  std::atomic<LONG> cookKind_{0};
   LONG computedLevel_ = -1;       // under featureLock_
   double computedDistance_ = 0;  // under featureLock_
   std::mutex featureLock_;

@@ -134,9 +134,24 @@ class CacheGeneratorTest : public ::testing::Test {
   Ref<IUnknown> display_;
 };
 
-// One reference on a new generator, released at the end of the test.
+// One reference on a new generator, released at the end of the test. With
+// writer type 1 its jobs write into a NoSQL store the options name: no
+// hosting server is asked for a managed store.
 struct Held {
   RecordingGenerator* g = new RecordingGenerator();
+  Held() = default;
+  explicit Held(LONG writerType) {
+    Ref<IPropertySet> set;
+    PlinCreateInstance(CLSID_PropertySet, nullptr, CLSCTX_ALL, IPropertySet::kIID, set.put_void());
+    VARIANT type;
+    VariantInit(&type);
+    type.vt = VT_I4;
+    type.lVal = writerType;
+    BSTR name = SysAllocString(u"type");
+    set->SetProperty(name, type);
+    SysFreeString(name);
+    g->putref_PropertySet(set.get());
+  }
   ~Held() { g->GetNonDelegatingUnknown()->Release(); }
 };
 
@@ -377,7 +392,7 @@ TEST_F(CacheGeneratorTest, JobEntryPathsAndResultText) {
       {raster.get(), u"", JobPath::AreaTileCache},
   };
   for (const Case& c : cases) {
-    Held h;
+    Held h(1);
     Ref<IJobContainer> container = Container(c.layer);
     std::u16string result;
     EXPECT_EQ(RunEx(*h.g, container.get(), c.options, &result), S_OK);
@@ -400,7 +415,7 @@ TEST_F(CacheGeneratorTest, JobEntryPathsAndResultText) {
   }
   // The layer URI comes from "id"; a failing cook leaves the result alone.
   {
-    Held h;
+    Held h(1);
     h.g->cookAnswer = E_FAIL;
     Ref<IJobContainer> container = Container(point.get());
     std::u16string result;
@@ -410,7 +425,7 @@ TEST_F(CacheGeneratorTest, JobEntryPathsAndResultText) {
   }
   // After Generate every job is a tile job, also a point layer's.
   {
-    Held h;
+    Held h(1);
     Ref<IJobContainer> container = Container(point.get());
     EXPECT_EQ(h.g->Generate(container.get(), 0, nullptr, 0, 2, 0, nullptr), S_OK);
     EXPECT_TRUE(h.g->TileJobMode());
@@ -420,7 +435,7 @@ TEST_F(CacheGeneratorTest, JobEntryPathsAndResultText) {
   }
   // A container without a layer list, an index outside it.
   {
-    Held h;
+    Held h(1);
     Ref<IJobContainer> container = Container(point.get());
     BSTR empty = Text(u"");
     EXPECT_EQ(h.g->GenerateEx(display_.get(), 0, nullptr, 0, 2, 0, nullptr, empty, nullptr), E_INVALIDARG);
@@ -436,7 +451,7 @@ TEST_F(CacheGeneratorTest, CancellationAndLogSink) {
   ServerMsgMgr before;
   // Stopped at the first check (before the options) and at the second.
   for (LONG stopAfter : {1, 2}) {
-    Held h;
+    Held h(1);
     Ref<ITrackCancel> cancel;
     ASSERT_EQ(nimbrel::om::CreateCancelTracker(cancel.put()), S_OK);
     cancel->put_StopAfter(stopAfter);
@@ -453,7 +468,7 @@ TEST_F(CacheGeneratorTest, CancellationAndLogSink) {
   }
   // A job that runs logs to its own manager; the previous sink comes back.
   {
-    Held h;
+    Held h(1);
     ServerMsgMgr manager;
     h.g->put_ServerMsgMgr(&manager);
     EXPECT_EQ(RunEx(*h.g, container.get(), uR"({"id":"roads"})"), S_OK);
@@ -462,7 +477,7 @@ TEST_F(CacheGeneratorTest, CancellationAndLogSink) {
   }
   // Without a manager the sink is left as it is.
   {
-    Held h;
+    Held h(1);
     EXPECT_EQ(RunEx(*h.g, container.get(), uR"({"id":"roads"})"), S_OK);
     EXPECT_EQ(h.g->sinkSeen, &before);
   }
