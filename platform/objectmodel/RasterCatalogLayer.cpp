@@ -11,7 +11,6 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/CatalogRaster.h"
-#include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -38,8 +37,9 @@ class CatalogLayer final : public IRasterCatalogLayer,
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
-    if (riid == IID_IUnknown || riid == ILayer::kIID || riid == IRasterCatalogLayer::kIID ||
-        riid == IID_RasterCatalogLayer)
+    // Not the collection interface ({605BC37A-...}): the display would add
+    // such a layer as a collection of member layers.
+    if (riid == IID_IUnknown || riid == ILayer::kIID || riid == IRasterCatalogLayer::kIID)
       return static_cast<IRasterCatalogLayer*>(this);
     if (riid == IRasterCatalogItems::kIID) return static_cast<IRasterCatalogItems*>(this);
     if (riid == IRasterCatalogDisplay::kIID) return static_cast<IRasterCatalogDisplay*>(this);

@@ -1,9 +1,11 @@
 #pragma once
 // A raster catalog layer over a tile index: a vector table of footprints
 // with a "location" field naming each item's raster file, as `gdaltindex`
-// writes it (shapefile or GeoPackage). It answers both raster-catalog-layer
-// interfaces (LayerKinds.h, RasterCatalog.h: its catalog is the footprint
-// table, its item table the items' rasters), the catalog display settings,
+// writes it (shapefile or GeoPackage). It answers the raster-catalog-layer
+// interface {AF9930F0-...} (RasterCatalog.h: its catalog is the footprint
+// table, its item table the items' rasters), not the collection interface
+// {605BC37A-...} (a display adds a layer answering that as a collection of
+// member layers), the catalog display settings,
 // the definition expression (a where clause over the footprint table), the
 // per-item renderer request (each item drawn by the renderer that suits its
 // raster), extensions and IPersistStream (the index is opened again when

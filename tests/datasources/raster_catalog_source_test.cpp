@@ -9,6 +9,7 @@
 
 #include "PersistableStub.h"
 #include "RasterTestSupport.h"
+#include "datasources/TileValues.h"
 #include "datasources/raster/RasterCatalogSource.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/CatalogRaster.h"
@@ -432,6 +433,58 @@ TEST_F(CatalogTest, CoarseTilesAreEmptyButPresentOrComeFromTheCoarseSource) {
     EXPECT_EQ(px[0], withCoarse ? 0x11111111u : 0u);
     EXPECT_EQ(px.back(), withCoarse ? 0x11111111u : 0u);
     EXPECT_EQ(CoarseDouble::calls, withCoarse ? 1 : 0);
+  }
+}
+
+// The geoid grid cut into four overlapping items: elevation tiles of the
+// mosaic against GDAL's values of the uncut grid.
+TEST_F(CatalogTest, ElevationTilesOfTheGeoidItemsMatchGdalOnTheUncutGrid) {
+  if (!fs::exists(kEgm96) || !HaveGdalTools()) GTEST_SKIP() << "proj-data or gdal-bin is not installed";
+  const fs::path folder = Scratch("geoid-catalog/x").parent_path();
+  struct Cut {
+    const char* name;
+    const char* x; const char* y; const char* w; const char* h;
+  };
+  for (const Cut& c : {Cut{"a.tif", "0", "0", "760", "380"}, Cut{"b.tif", "700", "0", "741", "380"},
+                       Cut{"c.tif", "0", "350", "760", "371"}, Cut{"d.tif", "700", "350", "741", "371"}}) {
+    ASSERT_TRUE(Translate(kEgm96, (folder / c.name).string(), {"-of", "GTiff", "-srcwin", c.x, c.y, c.w, c.h}));
+  }
+  const fs::path index = MakeIndex(folder, {"a.tif", "b.tif", "c.tif", "d.tif"});
+  ASSERT_FALSE(index.empty());
+  GdalReference gdal(kEgm96);
+  ASSERT_TRUE(gdal.ok());
+  auto layer = OpenCatalog(index);
+  auto source = Make(layer.get(), 1);
+  ASSERT_EQ(source->GetErrorCode(), 0) << source->GetErrorText();
+  struct K {
+    int face, level, row, column;
+  };
+  for (const K& k : {K{1, 0, 0, 0}, K{2, 1, 1, 0}, K{0, 2, 3, 3}, K{4, 1, 0, 1}}) {
+    SCOPED_TRACE(k.face);
+    auto ds = MakeDataSet(1, 256);
+    std::vector<int32_t> samples(257 * 257, 0x11111111);
+    bool hasData = false, uniform = true;
+    int bytes = 0;
+    source->GetTile(false, reinterpret_cast<uint8_t*>(samples.data()), &bytes, ds.get(), k.face, k.level + 8, k.row,
+                    k.column, &hasData, &uniform);
+    EXPECT_TRUE(hasData);
+    EXPECT_EQ(bytes, 264196);
+    const TileFrame frame{k.face, k.level, k.row, k.column, 257, true};
+    int checked = 0, wrong = 0;
+    for (int r = 2; r < 256; r += 13) {
+      for (int c = 4; c < 256; c += 13) {
+        double lon, lat;
+        frame.Geographic(r, c, lon, lat);
+        if (gdal.BorderDistance(lon, lat) < 0.02) continue;
+        const double z = gdal.At(0, lon, lat);
+        if (std::isnan(z)) continue;
+        ++checked;
+        if (samples[static_cast<size_t>(r) * 257 + c] != EncodeElevation32(z, ElevationRounding::kHalfAwayFromZero))
+          ++wrong;
+      }
+    }
+    EXPECT_GT(checked, 250);
+    EXPECT_LE(wrong, checked / 100) << wrong << " of " << checked;
   }
 }
 
