@@ -518,12 +518,61 @@ TEST_F(CatalogTest, BadArgumentsAndLayersWithoutACatalogAreReported) {
   EXPECT_EQ(noManager.GetErrorText(), "RasterSource: Invalid argument(s)");
   if (!HaveGdalTools()) return;
   const fs::path folder = Scratch("empty-catalog/x").parent_path();
-  const fs::path index = MakeIndex(folder, {"one.tif"});  // the item does not exist
-  if (index.empty()) return;
+  WriteItem(folder / "gone.tif", 0, 0, 1, 1, 4, 4, 1, 2, 3);
+  const fs::path index = MakeIndex(folder, {"gone.tif"});
+  ASSERT_FALSE(index.empty());
+  fs::remove(folder / "gone.tif");
   auto empty = OpenCatalog(index);
-  if (!empty) return;
+  ASSERT_TRUE(empty);
   auto none = Make(empty.get(), 0);
   EXPECT_EQ(none->GetErrorText(), "RasterCatalogSource: Bad data source") << "no readable item";
+}
+
+// The definition expression filters the items, as a where clause only.
+TEST_F(CatalogTest, TheDefinitionExpressionFiltersTheItems) {
+  if (!HaveGdalTools()) GTEST_SKIP() << "gdal-bin is not installed";
+  const fs::path index = SmallCatalogIndex("defined", 0.05);
+  ASSERT_FALSE(index.empty());
+  auto layer = OpenCatalog(index);
+  Levels(layer.get())->put_BaseLevel(0);
+  Levels(layer.get())->put_ThresholdLevel(1);
+  nimbrel::om::QueryAs<IRasterCatalogDisplay>(layer.get())->put_FootprintsOnly(VARIANT_TRUE);
+  auto definition = nimbrel::om::QueryAs<IRasterCatalogDefinition>(layer.get());
+  ASSERT_TRUE(definition);
+  auto ds = MakeDataSet(0, 512);
+  const TileFrame frame{2, 0, 0, 0, 512, false};
+  int r = 0, c = 0;
+  for (; r < 512; ++r) {
+    double lon, lat;
+    frame.Geographic(r, 0, lon, lat);
+    if (lat > 1) break;
+  }
+  for (; c < 512; ++c) {
+    double lon, lat;
+    frame.Geographic(r, c, lon, lat);
+    if (lon > 1) break;
+  }
+  struct Case {
+    const char16_t* where;
+    HRESULT accepted;
+    uint32_t pixel;  // outside the red item's hole
+  };
+  for (const Case& k : {Case{u"location <> 'red.tif'", S_OK, 0xFF00FF00u}, Case{u"location = 'red.tif' OR (", E_INVALIDARG, 0xFF00FF00u},
+                        Case{u"", S_OK, 0xFF0101FFu}, Case{u"location = 'nothing.tif'", S_OK, 0u}}) {
+    BSTR where = SysAllocString(k.where);
+    EXPECT_EQ(definition->put_DefinitionExpression(where), k.accepted);
+    SysFreeString(where);
+    // The source reads its own copy of the layer, made when it is made.
+    auto source = Make(layer.get(), 0);
+    if (k.pixel == 0) {
+      EXPECT_EQ(source->GetErrorText(), "RasterCatalogSource: Bad data source") << "no item passes";
+      continue;
+    }
+    ASSERT_EQ(source->GetErrorCode(), 0) << source->GetErrorText();
+    bool hasData = false;
+    const auto px = Tile(*source, ds.get(), 2, 9, 0, 0, &hasData);
+    EXPECT_EQ(px[static_cast<size_t>(r) * 512 + c], k.pixel);
+  }
 }
 
 TEST(CatalogLocation, OnlyPlainLocalFilesInsideTheCatalogFolderOrNamedWhole) {
