@@ -11,6 +11,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/LayerExtensionList.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Raster.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -115,26 +116,10 @@ class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSourc
   HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
 
   // ---- ILayerExtensions
-  HRESULT get_ExtensionCount(LONG* n) override {
-    return n ? (*n = static_cast<LONG>(extensions_.size()), S_OK) : E_POINTER;
-  }
-  HRESULT get_Extension(LONG i, IUnknown** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = nullptr;
-    if (i < 0 || static_cast<size_t>(i) >= extensions_.size()) return E_INVALIDARG;
-    extensions_[i].CopyTo(e);
-    return S_OK;
-  }
-  HRESULT AddExtension(IUnknown* e) override {
-    if (e == nullptr) return E_POINTER;
-    extensions_.emplace_back(e);
-    return S_OK;
-  }
-  HRESULT RemoveExtension(LONG i) override {
-    if (i < 0 || static_cast<size_t>(i) >= extensions_.size()) return E_INVALIDARG;
-    extensions_.erase(extensions_.begin() + i);
-    return S_OK;
-  }
+  HRESULT get_ExtensionCount(LONG* n) override { return extensions_.Count(n); }
+  HRESULT get_Extension(LONG i, IUnknown** e) override { return extensions_.Get(i, e); }
+  HRESULT AddExtension(IUnknown* e) override { return extensions_.Add(e); }
+  HRESULT RemoveExtension(LONG i) override { return extensions_.Remove(i); }
 
   void SetName(const std::string& name) { name_ = nimbrel::win::Utf8ToUtf16(name); }
 
@@ -206,7 +191,7 @@ class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSourc
   std::atomic<ULONG> refs_{1};
   std::u16string name_ = u"custom";
   VARIANT_BOOL visible_ = VARIANT_TRUE, cached_ = VARIANT_FALSE;
-  std::vector<Ref<IUnknown>> extensions_;
+  LayerExtensionList extensions_;
   LONG flags_;
   double resolution_;
   std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/CatalogRaster.h"
+#include "platform/objectmodel/LayerExtensionList.h"
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -180,24 +181,10 @@ class CatalogLayer final : public IRasterCatalogLayer,
   }
 
   // ---- ILayerExtensions
-  HRESULT get_ExtensionCount(LONG* n) override { return n ? (*n = static_cast<LONG>(extensions_.size()), S_OK) : E_POINTER; }
-  HRESULT get_Extension(LONG i, IUnknown** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = nullptr;
-    if (i < 0 || static_cast<size_t>(i) >= extensions_.size()) return E_INVALIDARG;
-    extensions_[i].CopyTo(e);
-    return S_OK;
-  }
-  HRESULT AddExtension(IUnknown* e) override {
-    if (e == nullptr) return E_POINTER;
-    extensions_.emplace_back(e);
-    return S_OK;
-  }
-  HRESULT RemoveExtension(LONG i) override {
-    if (i < 0 || static_cast<size_t>(i) >= extensions_.size()) return E_INVALIDARG;
-    extensions_.erase(extensions_.begin() + i);
-    return S_OK;
-  }
+  HRESULT get_ExtensionCount(LONG* n) override { return extensions_.Count(n); }
+  HRESULT get_Extension(LONG i, IUnknown** e) override { return extensions_.Get(i, e); }
+  HRESULT AddExtension(IUnknown* e) override { return extensions_.Add(e); }
+  HRESULT RemoveExtension(LONG i) override { return extensions_.Remove(i); }
 
   // ---- IPersistStream: version 1, name, index path, definition
   // expression, display setting, footprints flag, display count, visible,
@@ -211,7 +198,7 @@ class CatalogLayer final : public IRasterCatalogLayer,
               io::Write<uint8_t>(s, footprintsOnly_) && io::Write<int32_t>(s, displayCount_) &&
               io::Write<uint8_t>(s, visible_) && io::Write(s, minScale_) && io::Write(s, maxScale_);
     std::vector<IUnknown*> persistable;
-    for (const auto& e : extensions_)
+    for (const auto& e : extensions_.Items())
       if (QueryAs<IPersistStream>(e.get())) persistable.push_back(e.get());
     ok = ok && io::Write<uint32_t>(s, static_cast<uint32_t>(persistable.size()));
     for (IUnknown* e : persistable) ok = ok && SUCCEEDED(SaveObject(s, e));
@@ -235,7 +222,7 @@ class CatalogLayer final : public IRasterCatalogLayer,
     for (uint32_t i = 0; i < n; ++i) {
       Ref<IUnknown> e;
       if (FAILED(LoadObject(s, IID_IUnknown, e.put_void()))) return E_FAIL;
-      extensions_.push_back(e);
+      extensions_.Add(e.get());
     }
     // The index is opened again; one gone since makes an invalid layer.
     if (!path.empty()) Open(path);
@@ -266,7 +253,7 @@ class CatalogLayer final : public IRasterCatalogLayer,
   std::string path_, definition_;
   Ref<IFeatureClass> catalog_;
   Ref<IRasterCatalogItemCollection> all_;
-  std::vector<Ref<IUnknown>> extensions_;
+  LayerExtensionList extensions_;
   LONG displaySetting_ = 0, displayCount_ = 9;
   bool footprintsOnly_ = false, visible_ = true, cached_ = false;
   double minScale_ = 0, maxScale_ = 0;
