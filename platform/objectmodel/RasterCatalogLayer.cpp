@@ -84,7 +84,23 @@ class CatalogLayer final : public IRasterCatalogLayer,
   HRESULT get_Cached(VARIANT_BOOL* v) override { return v ? (*v = VB(cached_), S_OK) : E_POINTER; }
   HRESULT put_Cached(VARIANT_BOOL v) override { return cached_ = v != VARIANT_FALSE, S_OK; }
   HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+  // Phase 1: the footprints of the items that pass the definition
+  // expression, drawn with the default fill symbol as a polygon layer
+  // would; the drawing display has no operation for images, so the items'
+  // images are never drawn here. Other phases draw nothing.
+  HRESULT Draw(LONG phase, IUnknown* display, IUnknown* cancel) override {
+    if (phase != 1) return S_OK;
+    if (!catalog_) return E_FAIL;
+    Ref<IFeatureLayer> footprints;
+    HRESULT hr = PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, IFeatureLayer::kIID, footprints.put_void());
+    if (FAILED(hr)) return hr;
+    footprints->putref_FeatureClass(catalog_.get());
+    BSTR where = Alloc(definition_);
+    hr = footprints->put_DefinitionQuery(where);
+    SysFreeString(where);
+    if (FAILED(hr)) return hr;
+    return footprints->Draw(1, display, cancel);
+  }
 
   // ---- IRasterCatalogLayer
   HRESULT get_ItemTable(IRasterCatalogItems** items) override {

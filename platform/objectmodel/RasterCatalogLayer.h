@@ -11,8 +11,10 @@
 // raster), extensions and IPersistStream (the index is opened again when
 // loaded). Item locations follow the rules of CatalogRaster.h.
 //
-// Drawing itself on a display is not built here (ILayer::Draw answers
-// E_NOTIMPL), so the coarse levels of a catalog drawn as a map stay empty.
+// Drawn on a display (ILayer::Draw, phase 1) it draws the footprints of the
+// items passing its definition expression with the default fill symbol; it
+// never draws the items' images (the drawing display has no operation for
+// images).
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ObjectBase.h"

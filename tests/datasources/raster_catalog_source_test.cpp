@@ -16,6 +16,7 @@
 #include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
+#include "tests/platform/objectmodel/RecordingDisplay.h"
 
 using namespace rastertest;
 using nimbrel::om::Ref;
@@ -572,6 +573,29 @@ TEST_F(CatalogTest, TheDefinitionExpressionFiltersTheItems) {
     bool hasData = false;
     const auto px = Tile(*source, ds.get(), 2, 9, 0, 0, &hasData);
     EXPECT_EQ(px[static_cast<size_t>(r) * 512 + c], k.pixel);
+  }
+}
+
+// Drawn as a map, the layer draws the footprints of the items that pass its
+// definition expression.
+TEST_F(CatalogTest, TheLayerDrawsTheFootprintsOfItsItems) {
+  if (!HaveGdalTools()) GTEST_SKIP() << "gdal-bin is not installed";
+  const fs::path index = SmallCatalogIndex("drawn", 0.05);
+  ASSERT_FALSE(index.empty());
+  auto layer = OpenCatalog(index);
+  struct Case {
+    const char16_t* where;
+    size_t polygons;
+  };
+  for (const Case& c : {Case{u"", 3}, Case{u"location <> 'thin.tif'", 2}}) {
+    BSTR where = SysAllocString(c.where);
+    nimbrel::om::QueryAs<IRasterCatalogDefinition>(layer.get())->put_DefinitionExpression(where);
+    SysFreeString(where);
+    auto* display = new omtest::RecordingDisplay();
+    EXPECT_EQ(layer->Draw(1, static_cast<IScreenDisplay*>(display), nullptr), S_OK);
+    EXPECT_EQ(display->drawn.size(), c.polygons);
+    for (const auto& d : display->drawn) EXPECT_EQ(d.type, 4);
+    display->Release();
   }
 }
 
