@@ -12,8 +12,10 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/CustomTileLayer.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/RasterCatalogLayer.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -140,6 +142,26 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
     return S_OK;
   }
   if (file.rfind("vector:", 0) == 0) return OpenVectorLayer(file.substr(7), layers);
+  if (file.rfind("catalog:", 0) == 0 || file.rfind("custom:", 0) == 0) {
+    // A tile index opened as a raster catalog layer; a raster served as
+    // finished cube-face tiles by a custom tile provider (capability 2).
+    const bool catalog = file[1] == 'a';
+    const std::string named = file.substr(catalog ? 8 : 7);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(named, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    ILayer* layer = nullptr;
+    HRESULT hr = E_FAIL;
+    if (catalog) {
+      hr = nimbrel::om::OpenRasterCatalogLayer(named.c_str(), &layer);
+    } else {
+      Ref<ILayerDrawingKind> custom;
+      hr = nimbrel::om::CreateCustomTileLayer(named.c_str(), 2, 0.0, custom.put());
+      if (SUCCEEDED(hr)) hr = custom->QueryInterface(ILayer::kIID, reinterpret_cast<void**>(&layer));
+    }
+    if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    layers->push_back(layer);
+    return S_OK;
+  }
   std::error_code ec;
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))

@@ -6,6 +6,9 @@
 // {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer;
 // `vector:FILE` a feature file's layer as vector features (layer kind 2, not
 // draped).
+// `catalog:INDEX` a tile index (as gdaltindex writes it) as a raster
+// catalog layer; `custom:FILE` a raster served as finished cube-face tiles
+// by a custom tile provider (capability flag 2).
 #include <string>
 #include <vector>
 

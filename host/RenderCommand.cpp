@@ -32,6 +32,8 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/RasterCatalog.h"
 #include "platform/windows/Utf.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
@@ -72,8 +74,10 @@ int RenderUsage() {
                "  S seconds, default 300) and writes the last one; without\n"
                "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
                "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
-               "  #levels=A-B); elevation:FILE or --elevation FILE for an\n"
-               "  elevation raster) adds its layers;\n"
+               "  #levels=A-B); catalog:INDEX for a tile index as a raster catalog,\n"
+               "  custom:FILE for a raster through a custom tile provider;\n"
+               "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
+               "  an elevation raster) adds its layers;\n"
                "  --time T draws T more frames after that and reports their mean time;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
@@ -243,6 +247,8 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       if (ok && properties == nullptr) {
         IUnknown* raster = Query<IRasterLayer>(layer);
         if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer);
+        if (raster == nullptr) raster = Query<IRasterCatalogLayer>(layer);
+        if (raster == nullptr) raster = Query<ILayerDrawingKind>(layer);
         if (raster != nullptr) {
           raster->Release();
           PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,

@@ -29,6 +29,8 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/RasterCatalog.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
@@ -284,6 +286,8 @@ int TileCommand(int argc, char** argv) {
   if (properties.p == nullptr) {
     IUnknown* raster = Query<IRasterLayer>(layer.p);
     if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer.p);
+    if (raster == nullptr) raster = Query<IRasterCatalogLayer>(layer.p);
+    if (raster == nullptr) raster = Query<ILayerDrawingKind>(layer.p);
     if (raster == nullptr) {
       std::fprintf(stderr, "nimbrel tile: %s: not a raster (vector:FILE takes a feature file)\n", args.data.c_str());
       return 1;

@@ -362,6 +362,7 @@ bool RasterDataSource::CloneLayerForThread(IUnknown* layer, IUnknown** clone) {
     if (dataKind_ == kTexture && !layerReachesRasterData && DataChainEndsInRasterData(copy)) {
       // The copy reaches another kind of data than the layer: use the layer.
       SetError(1, "Failed to marshall");
+      marshalFailed_ = true;
       MessageBeep(0);
       copy->Release();
       copy = layer;

@@ -65,6 +65,9 @@ class RasterDataSource : public ZyrDataSource {
   bool CloneLayerForThread(IUnknown* layer, IUnknown** clone);
 
   bool AreaMissed() const { return areaMissed_; }
+  // A layer copy reached another kind of data than the layer ("Failed to
+  // marshall"): the source reads the layer itself and must be discarded.
+  bool MarshalFailed() const { return marshalFailed_; }
   int GetSamplesPerSide() const { return samplesPerSide_; }
   int GetBytesPerSample() const { return bytesPerSample_; }
   double GetZFactor() const { return zFactor_; }
@@ -98,6 +101,7 @@ class RasterDataSource : public ZyrDataSource {
   RasterExtent southernExtent_;
 
   bool areaMissed_ = false;
+  bool marshalFailed_ = false;
 
   template <class I>
   static void ReleaseRef(I*& p) {

@@ -10,6 +10,7 @@
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/InternetTiledSource.h"
+#include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
@@ -236,6 +237,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = raster;
       break;
     }
+    case SourceChoice::kRasterCatalog:
+      source = new RasterCatalogSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
     case SourceChoice::kInternetTiled:
       source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
@@ -252,7 +256,7 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
       source = new ZyrVectorSource(engineFlag, creationFlag, D.p, layer, dataLibrary, dataSourceManager, T);
       break;
     default:
-      // The rasterized, elevation, catalog and service sources make
+      // The rasterized, elevation and service sources make
       // nothing yet: the layer shows nothing.
       break;
   }

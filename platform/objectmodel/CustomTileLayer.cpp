@@ -5,13 +5,18 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "platform/com/Bstr.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/LayerExtensionList.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Raster.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/orbicon/CubeFaces.h"
+#include "platform/windows/Utf.h"
 
 namespace nimbrel::om {
 namespace {
@@ -22,7 +27,7 @@ void Drop(T*& p) {
   p = nullptr;
 }
 
-class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSource {
+class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSource, public ILayer, public ILayerExtensions {
  public:
   CustomTileLayer(LONG flags, double resolution) : flags_(flags), resolution_(resolution) {}
 
@@ -47,6 +52,10 @@ class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSourc
       *ppv = static_cast<ILayerDrawingKind*>(this);
     else if (riid == ILayerExtentSource::kIID)
       *ppv = static_cast<ILayerExtentSource*>(this);
+    else if (riid == ILayer::kIID)
+      *ppv = static_cast<ILayer*>(this);
+    else if (riid == ILayerExtensions::kIID)
+      *ppv = static_cast<ILayerExtensions*>(this);
     else
       return E_NOINTERFACE;
     AddRef();
@@ -88,6 +97,31 @@ class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSourc
     *tile = array;
     return S_OK;
   }
+
+  // ---- ILayer: the basics a display asks of any layer; it draws nothing
+  // itself (its tiles are its drawing).
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = SysAllocString(name_.c_str()), S_OK) : E_POINTER; }
+  HRESULT put_Name(BSTR n) override { return name_ = n ? std::u16string(n, SysStringLen(n)) : std::u16string(), S_OK; }
+  HRESULT get_Valid(VARIANT_BOOL* v) override { return v ? (*v = VARIANT_TRUE, S_OK) : E_POINTER; }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return get_Extent(e); }
+  HRESULT get_MinimumScale(double* s) override { return s ? (*s = 0, S_OK) : E_POINTER; }
+  HRESULT put_MinimumScale(double) override { return S_OK; }
+  HRESULT get_MaximumScale(double* s) override { return s ? (*s = 0, S_OK) : E_POINTER; }
+  HRESULT put_MaximumScale(double) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return v ? (*v = visible_, S_OK) : E_POINTER; }
+  HRESULT put_Visible(VARIANT_BOOL v) override { return visible_ = v ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
+  HRESULT get_Cached(VARIANT_BOOL* v) override { return v ? (*v = cached_, S_OK) : E_POINTER; }
+  HRESULT put_Cached(VARIANT_BOOL v) override { return cached_ = v ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
+  HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
+  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+
+  // ---- ILayerExtensions
+  HRESULT get_ExtensionCount(LONG* n) override { return extensions_.Count(n); }
+  HRESULT get_Extension(LONG i, IUnknown** e) override { return extensions_.Get(i, e); }
+  HRESULT AddExtension(IUnknown* e) override { return extensions_.Add(e); }
+  HRESULT RemoveExtension(LONG i) override { return extensions_.Remove(i); }
+
+  void SetName(const std::string& name) { name_ = nimbrel::win::Utf8ToUtf16(name); }
 
   HRESULT get_SpatialReference(ISpatialReference** sr) override {
     if (sr == nullptr) return E_POINTER;
@@ -155,6 +189,9 @@ class CustomTileLayer final : public ILayerDrawingKind, public ILayerExtentSourc
   }
 
   std::atomic<ULONG> refs_{1};
+  std::u16string name_ = u"custom";
+  VARIANT_BOOL visible_ = VARIANT_TRUE, cached_ = VARIANT_FALSE;
+  LayerExtensionList extensions_;
   LONG flags_;
   double resolution_;
   std::mutex mutex_;
@@ -175,6 +212,10 @@ HRESULT CreateCustomTileLayer(const char* rasterPath, LONG flags, double resolut
   auto* object = new (std::nothrow) CustomTileLayer(flags, resolution);
   if (object == nullptr) return E_OUTOFMEMORY;
   const HRESULT hr = object->Open(rasterPath);
+  std::string name = rasterPath;
+  if (const size_t slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+  object->SetName(name);
   if (FAILED(hr)) {
     object->Release();
     return hr;

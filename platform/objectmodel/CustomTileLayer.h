@@ -6,7 +6,9 @@
 // world cube, its grid to the tile) and drawn by the raster's default
 // renderer. Its pixels are in the engine's tile layout: bottom row first,
 // red in byte 0, alpha in byte 3 (0 where the raster has no data). The polar
-// faces come back fully transparent. Its extent is the raster's own.
+// faces come back fully transparent. Its extent is the raster's own. It
+// answers the layer basics (named after the raster file) and extensions, so
+// that a display can add it; it is not persistable.
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/LayerKinds.h"
 

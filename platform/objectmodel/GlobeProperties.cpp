@@ -367,6 +367,7 @@ class GlobeProperties final : public ILayerOverlaySource,
                               public ILayerCacheLifetime,
                               public ILayerTileLoading,
                               public ILayerFeatureLevels,
+                              public ILayerCatalogLevels,
                               public IPersistStream,
                               public IClone,
                               public ILayerCookKind {
@@ -379,6 +380,7 @@ class GlobeProperties final : public ILayerOverlaySource,
     if (riid == ILayerCacheLifetime::kIID) return static_cast<ILayerCacheLifetime*>(this);
     if (riid == ILayerTileLoading::kIID) return static_cast<ILayerTileLoading*>(this);
     if (riid == ILayerFeatureLevels::kIID) return static_cast<ILayerFeatureLevels*>(this);
+    if (riid == ILayerCatalogLevels::kIID) return static_cast<ILayerCatalogLevels*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     return nullptr;
@@ -387,6 +389,15 @@ class GlobeProperties final : public ILayerOverlaySource,
   // ILayerCookKind
   HRESULT get_CookKind(LONG* v) override { return v ? (*v = cookKind_, S_OK) : E_POINTER; }
   HRESULT put_CookKind(LONG v) override { return cookKind_ = v, S_OK; }
+  // ILayerCatalogLevels
+  HRESULT get_ThresholdLevel(LONG* v) override { return v ? (*v = thresholdLevel_, S_OK) : E_POINTER; }
+  HRESULT put_ThresholdLevel(LONG v) override { return thresholdLevel_ = v, S_OK; }
+  HRESULT get_ThresholdDistance(double* v) override { return v ? (*v = thresholdDistance_, S_OK) : E_POINTER; }
+  HRESULT put_ThresholdDistance(double v) override { return thresholdDistance_ = v, S_OK; }
+  HRESULT get_BaseLevel(LONG* v) override { return v ? (*v = baseLevel_, S_OK) : E_POINTER; }
+  HRESULT put_BaseLevel(LONG v) override { return baseLevel_ = v, S_OK; }
+  std::atomic<LONG> thresholdLevel_{0}, baseLevel_{9};
+  std::atomic<double> thresholdDistance_{0.0};
 
   // ILayerFeatureLevels
   HRESULT get_FeatureLevel(LONG* v) override { return v ? (*v = featureLevel_, S_OK) : E_POINTER; }

@@ -353,6 +353,19 @@ struct ILayerTileLoading : IUnknown {
   virtual HRESULT put_TextureReduction(double factor) = 0;   // 22
 };
 
+// Ours, on the same object: the levels of a raster catalog's texture tiles
+// (not persisted). Up to the threshold level tiles are not read from the
+// catalog's images; the base level is the engine level of cube level 0.
+struct ILayerCatalogLevels : IUnknown {
+  NIMBREL_IID("5C1E8D32-7A4B-4F69-9E03-8B2D6F1A4C75")
+  virtual HRESULT get_ThresholdLevel(LONG* level) = 0;        // 3 (default 0)
+  virtual HRESULT put_ThresholdLevel(LONG level) = 0;         // 4
+  virtual HRESULT get_ThresholdDistance(double* metres) = 0;  // 5 (default 0: none)
+  virtual HRESULT put_ThresholdDistance(double metres) = 0;   // 6
+  virtual HRESULT get_BaseLevel(LONG* level) = 0;             // 7 (default 9)
+  virtual HRESULT put_BaseLevel(LONG level) = 0;              // 8
+};
+
 // When the layer's cache goes, on the same object.
 struct ILayerCacheLifetime : IUnknown {
   NIMBREL_IID("B0B9EAD7-16A9-4525-BAB6-EE79CDA0FD80")

@@ -4,7 +4,9 @@
 // item's raster data object, which answers the band access of a raster
 // (IRasterBandCollection).
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Raster.h"
 #include "platform/objectmodel/ObjectBase.h"
 
 // The item table of a catalog (the interface id is ours).
@@ -28,4 +30,16 @@ struct IRasterCatalogLayer : ILayer {
   NIMBREL_IID("AF9930F0-F61E-11D3-8D6C-00C04F5B87B2")
   NIMBREL_OM_RESERVED(21)
   virtual HRESULT get_ItemTable(IRasterCatalogItems** items) = 0;  // 22
+  // 23 (ours): the catalog itself, a table of footprints with the item
+  // locations (RasterCatalogLayer.h).
+  virtual HRESULT get_RasterCatalog(IFeatureClass** catalog) {
+    if (catalog != nullptr) *catalog = nullptr;
+    return E_NOTIMPL;
+  }
+  // 24 (ours): the renderer items are drawn with when the layer has none of
+  // its own for an item.
+  virtual HRESULT get_Renderer(IRasterRenderer** renderer) {
+    if (renderer != nullptr) *renderer = nullptr;
+    return E_NOTIMPL;
+  }
 };

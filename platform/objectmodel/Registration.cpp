@@ -23,6 +23,7 @@
 #include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/RasterCatalogLayer.h"
 #include "platform/objectmodel/ProximityTriangulation.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -56,6 +57,7 @@ void RegisterObjectModelClasses() {
   RegisterStringArrayClasses();
   RegisterViewerClasses();
   RegisterRasterClasses();
+  RegisterRasterCatalogLayerClasses();
   RegisterFunctionRasterClasses();
   RegisterOverlayObjectClasses();
   RegisterPersistenceServiceClasses();

@@ -10,7 +10,9 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "platform/objectmodel/RasterCatalogLayer.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/windows/Utf.h"
@@ -482,6 +484,49 @@ TEST_F(DataSourceFixture, EarthImageGetsARasterSourceWithTheTailsOriginAndPixelS
   delete source;
   props->Release();
   inner->Release();
+}
+
+// A tile index of two items cut from earth.jpg is a raster catalog layer:
+// with the generic rasterization switch of another type (written back as 0)
+// or 0 it gets the raster catalog source, sized by the common tail.
+TEST_F(DataSourceFixture, CatalogLayersGetTheRasterCatalogSource) {
+  if (!fs::exists(kEarth) || std::system("command -v gdaltindex > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xplanet-images or gdal-bin is not installed";
+  char pattern[] = "/tmp/nimbrel-factory-catalog-XXXXXX";
+  const fs::path folder = mkdtemp(pattern);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{folder};
+  const std::string make = "cd '" + folder.string() + "' && gdal_translate -q -of GTiff -a_srs EPSG:4326 " +
+                           "-a_ullr -180 90 180 -90 '" + std::string(kEarth) + "' earth.tif && " +
+                           "gdal_translate -q -srcwin 0 0 1100 1024 earth.tif a.tif && " +
+                           "gdal_translate -q -srcwin 1000 0 1048 1024 earth.tif b.tif && " +
+                           "gdaltindex -f GPKG index.gpkg a.tif b.tif > /dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ILayer* layer = nullptr;
+  ASSERT_EQ(nimbrel::om::OpenRasterCatalogLayer((folder / "index.gpkg").c_str(), &layer), S_OK);
+  ILayerOverlaySource* props = AttachGlobeProperties(layer, 0);
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "a text value" : "0");
+    const DWORD zero = 0;
+    const char16_t one[] = u"1";
+    if (text) SetCatalogValue(reinterpret_cast<const BYTE*>(one), REG_SZ, sizeof one);
+    else SetCatalogValue(reinterpret_cast<const BYTE*>(&zero), REG_DWORD, sizeof zero);
+    vozDataSet ds(nullptr, u"");
+    ASSERT_TRUE(sky->ConfigureDataSet(&ds, layer));
+    ZyrDataSource* source = nullptr;
+    ASSERT_TRUE(sky->CreateDataSource(false, false, false, &ds, layer, &source));
+    EXPECT_EQ(CatalogValue(), 0);
+    ASSERT_NE(dynamic_cast<RasterCatalogSource*>(source), nullptr);
+    int width = 0, height = 0;
+    source->GetSourceSize(&width, &height);
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    delete source;
+  }
+  props->Release();
+  layer->Release();
 }
 
 }  // namespace
