@@ -13,6 +13,7 @@
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/SceneLayer3DProperties.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -81,6 +82,42 @@ HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*
   return S_OK;
 }
 
+// A scene layer package (".slpk") or folder (one holding the scene layer
+// document) drawn as a multi-LOD 3D layer: a layer of no data of its own
+// whose multi-LOD tree is the scene layer, named after the file.
+bool IsSceneLayer(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::filesystem::is_regular_file(path / "3dSceneLayer.json.gz", ec) ||
+           std::filesystem::is_regular_file(path / "3dSceneLayer.json", ec);
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".slpk" && std::filesystem::is_regular_file(path, ec);
+}
+
+HRESULT OpenSceneLayer(const std::filesystem::path& path, std::vector<ILayer*>* layers) {
+  Ref<ILayer> layer;
+  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerGlobeProperties> properties;
+  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                          properties.put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
+  if (!extensions) return E_NOINTERFACE;
+  Ref<I3DProperties> settings(nimbrel::om::CreateSceneLayer3DProperties(U16(path.string())), false);
+  if (!settings) return E_OUTOFMEMORY;
+  BSTR layerName = SysAllocString(U16(path.stem().string()).c_str());
+  layer->put_Name(layerName);
+  SysFreeString(layerName);
+  properties->put_DataType(4);
+  properties->put_ValidWithoutData(VARIANT_TRUE);
+  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
+  if (FAILED(hr = extensions->AddExtension(settings.get()))) return hr;
+  layers->push_back(layer.detach());
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
@@ -114,6 +151,7 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))
     return OpenCacheFolder(std::filesystem::path(path), layers);
+  if (IsSceneLayer(path)) return OpenSceneLayer(std::filesystem::path(path), layers);
   if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (std::filesystem::path(path).extension() == ".lyr") {
     ILayer* layer = nullptr;

@@ -3,7 +3,8 @@
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
 // holds, a globe document its layers, a globe cache folder (one holding
 // "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
-// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer.
+// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer; a scene
+// layer (an SLPK, a scene layer folder) a multi-LOD 3D layer.
 #include <string>
 #include <vector>
 
