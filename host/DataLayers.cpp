@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "layers/IGlobeDocument.h"
+#include "platform/arborell/SceneLayerTree.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
@@ -96,6 +97,12 @@ bool IsSceneLayer(const std::filesystem::path& path) {
 }
 
 HRESULT OpenSceneLayer(const std::filesystem::path& path, std::vector<ILayer*>* layers) {
+  // One the display could not draw is refused here, with its reason.
+  std::string why;
+  if (!MLT::SceneLayerTree::Open(String(U16(path.string()).c_str()), &why)) {
+    std::fprintf(stderr, "nimbrel: %s: %s\n", path.string().c_str(), why.c_str());
+    return E_FAIL;
+  }
   Ref<ILayer> layer;
   HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
   if (FAILED(hr)) return hr;
