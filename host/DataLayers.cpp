@@ -48,6 +48,24 @@ HRESULT ReadGlobeDocument(const std::string& path, DllGetClassObjectFn getClassO
   return S_OK;
 }
 
+// A layer of no data of its own, named, with globe properties of the data
+// type that count it as valid without data.
+HRESULT DatalessLayer(const std::string& name, LONG type, Ref<ILayer>* layer, Ref<ILayerGlobeProperties>* properties) {
+  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer->put_void());
+  if (FAILED(hr)) return hr;
+  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                          properties->put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer->get());
+  if (!extensions) return E_NOINTERFACE;
+  BSTR layerName = SysAllocString(U16(name).c_str());
+  (*layer)->put_Name(layerName);
+  SysFreeString(layerName);
+  (*properties)->put_DataType(type);
+  (*properties)->put_ValidWithoutData(VARIANT_TRUE);
+  return extensions->AddExtension(properties->get());
+}
+
 // A globe cache folder drawn as it stands: a layer of no data of its own
 // whose globe properties name the folder, of the data type its "voz.xml"
 // says (an image when it says none), named after the folder.
@@ -60,25 +78,13 @@ HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*
   if (std::regex_search(text, found, std::regex("<DataType>\\s*(-?[0-9]{1,9})\\s*</DataType>")))
     type = std::stol(found[1].str());
   Ref<ILayer> layer;
-  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
-  if (FAILED(hr)) return hr;
   Ref<ILayerGlobeProperties> properties;
-  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
-                          properties.put_void());
+  // The cache is all there is: the layer counts as valid without its data.
+  const HRESULT hr = DatalessLayer(folder.filename().string(), type, &layer, &properties);
   if (FAILED(hr)) return hr;
-  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
-  if (!extensions) return E_NOINTERFACE;
-  const std::string name = folder.filename().string();
-  BSTR layerName = SysAllocString(U16(name).c_str());
-  layer->put_Name(layerName);
-  SysFreeString(layerName);
-  properties->put_DataType(type);
   BSTR path = SysAllocString(U16(folder.string()).c_str());
   properties->put_CacheFolder(path);
   SysFreeString(path);
-  // The cache is all there is: the layer counts as valid without its data.
-  properties->put_ValidWithoutData(VARIANT_TRUE);
-  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
   layers->push_back(layer.detach());
   return S_OK;
 }
@@ -103,24 +109,13 @@ HRESULT OpenSceneLayer(const std::filesystem::path& path, std::vector<ILayer*>* 
     std::fprintf(stderr, "nimbrel: %s: %s\n", path.string().c_str(), why.c_str());
     return E_FAIL;
   }
-  Ref<ILayer> layer;
-  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
-  if (FAILED(hr)) return hr;
-  Ref<ILayerGlobeProperties> properties;
-  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
-                          properties.put_void());
-  if (FAILED(hr)) return hr;
-  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
-  if (!extensions) return E_NOINTERFACE;
   Ref<I3DProperties> settings(nimbrel::om::CreateSceneLayer3DProperties(U16(path.string())), false);
   if (!settings) return E_OUTOFMEMORY;
-  BSTR layerName = SysAllocString(U16(path.stem().string()).c_str());
-  layer->put_Name(layerName);
-  SysFreeString(layerName);
-  properties->put_DataType(4);
-  properties->put_ValidWithoutData(VARIANT_TRUE);
-  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
-  if (FAILED(hr = extensions->AddExtension(settings.get()))) return hr;
+  Ref<ILayer> layer;
+  Ref<ILayerGlobeProperties> properties;
+  HRESULT hr = DatalessLayer(path.stem().string(), 4, &layer, &properties);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = nimbrel::om::QueryAs<ILayerExtensions>(layer.get())->AddExtension(settings.get()))) return hr;
   layers->push_back(layer.detach());
   return S_OK;
 }
