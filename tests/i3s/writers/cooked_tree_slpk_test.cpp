@@ -329,13 +329,17 @@ TEST(CookedTreeSlpk, TheIndependentReaderLoadsEveryNodeOfTheCookedPackage) {
     char view[160];
     std::snprintf(view, sizeof view, " render --width 96 --height 96 --lon %.6f --lat %.6f --alt %.0f --timeout 60",
                   lon, lat, std::max(300.0, (largest->maxX - largest->minX) * 111.0 * 2));
-    const std::string command = "NIMBREL_REGISTRY_DIR=" + Quote((folder / "registry").string()) +
+    // In a sanitized build, LeakSanitizer's tracer fails in a child started
+    // from this process (not from a shell: the host tests check the same
+    // drawing for leaks), so the child runs without the leak check.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" NIMBREL_REGISTRY_DIR=" +
+                                Quote((folder / "registry").string()) +
                                 " NIMBREL_CACHE_DIR=" + Quote((folder / "cache").string()) + " " +
                                 Quote(NIMBREL_PROGRAM_PATH) + view + " --out " + Quote(png.string()) + " " + data +
                                 " 2>&1";
     int rc = 0;
     const std::string said = RunCommand(command, &rc);
-    EXPECT_EQ(rc, 0) << said;
+    EXPECT_EQ(rc, 0) << command << "\n" << said;
     EXPECT_NE(said.find("complete"), std::string::npos) << said;
     return ChangedPixels(png);
   };
