@@ -278,6 +278,9 @@ std::unique_ptr<SceneLayerTree> SceneLayerTree::Open(const String& path, std::st
 }
 
 bool SceneLayerTree::ReadNodePages(std::string* why) {
+  // Indices run at most a little ahead of the entries read: the node table
+  // grows with the pages, not with the numbers in them.
+  size_t seen = 0;
   for (int64_t page = 0;; ++page) {
     std::string text;
     if (!ReadDocument("nodepages/" + std::to_string(page) + ".json", &text)) break;
@@ -288,9 +291,11 @@ bool SceneLayerTree::ReadNodePages(std::string* why) {
     }
     const rapidjson::Value* list = Member(d, "nodes");
     if (list == nullptr || !list->IsArray() || list->Size() == 0) break;
+    const size_t bound = seen + list->Size() + 64;
+    seen += list->Size();
     for (const auto& e : list->GetArray()) {
       const int64_t index = Integer(Member(e, "index"), -1);
-      if (index < 0 || index >= kMaxNodes) continue;
+      if (index < 0 || index >= kMaxNodes || static_cast<uint64_t>(index) >= bound) continue;
       if (static_cast<int64_t>(nodes_.size()) <= index) nodes_.resize(static_cast<size_t>(index) + 1);
       Node& n = nodes_[static_cast<size_t>(index)];
       n.parent = Integer(Member(e, "parentIndex"), -1);
@@ -424,7 +429,7 @@ bool SceneLayerTree::Load(MLT_Handler* handler, Node& node, double radius) {
     int w = 0, h = 0, ch = 0;
     std::vector<uint8_t> px;
     if (!file.empty() && file.size() < 0x7FFFFFFF &&
-        handler->UncompressPBRTexture(file.data(), static_cast<LONG>(file.size()), &px, uint64_t(16384) * 16384 * 4, &w,
+        handler->UncompressPBRTexture(file.data(), static_cast<LONG>(file.size()), &px, uint64_t(8192) * 8192 * 4, &w,
                                       &h, &ch)) {
       c->pixels.width = w, c->pixels.height = h, c->pixels.channels = ch;
       c->pixels.bytes = std::move(px);

@@ -119,6 +119,12 @@ TEST(SceneLayerTree, LayersThatCannotBeDrawnAreRefusedWithTheirReason) {
   auto tree = MLT::SceneLayerTree::Open(String::FromUtf8(p.string()), &why);
   ASSERT_NE(tree, nullptr) << why;
   EXPECT_EQ(tree->NodeCount(), 4);
+  // An index far beyond the entries read is passed over (the node table
+  // grows with the pages, not with the numbers in them).
+  s.WriteText(p / "nodepages" / "1.json", "{\"nodes\":[{\"index\":3000000,\"children\":[]}]}");
+  tree = MLT::SceneLayerTree::Open(String::FromUtf8(p.string()), &why);
+  ASSERT_NE(tree, nullptr) << why;
+  EXPECT_EQ(tree->NodeCount(), 4);
 }
 
 TEST_F(DrawFixture, TheParentIsDrawnFromAfarAndItsChildrenFromNearby) {
