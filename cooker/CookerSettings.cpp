@@ -1,5 +1,6 @@
 #include "cooker/CookerSettings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "cooker/containers/RegionKey.h"
@@ -58,6 +59,11 @@ int32_t CookerSettings::TextureToClusterCap(int32_t maxTexturePixels) {
   if (maxTexturePixels <= 0) return 0;
   const int side = static_cast<int>(std::sqrt(static_cast<double>(maxTexturePixels)));
   return RoundToPowerOfTwo(side) / 2;
+}
+
+int32_t CookerSettings::MaxTextureEdge() {
+  if (maxTextureSize <= 0) return 4096;
+  return std::max(1, static_cast<int>(std::sqrt(static_cast<double>(maxTextureSize))));
 }
 
 void CookerSettings::ReadPass() {

@@ -34,6 +34,10 @@ struct CookerSettings {
   // the power of two nearest the side of the square texture (0 for a size
   // that is not positive).
   static int32_t TextureToClusterCap(int32_t maxTexturePixels);
+  // The edge of the largest square texture of maxTextureSize pixels (the
+  // default 4096 for a size that is not positive): the tree library halves
+  // larger node textures to it.
+  static int32_t MaxTextureEdge();
   // Every variable back to its default (tests).
   static void ResetForTests();
 };

@@ -604,6 +604,12 @@ class Skyvane : public SimpleSkyvane,
 
   // ---- refreshing layers (layers/members/SkyvaneRefreshLayer.cpp) ----
   HRESULT RefreshLayerData(ILayer* layer, bool full);
+  // The multi-LOD path of RefreshLayer: the first multi-LOD settings of the
+  // layer that ask for a tree select it again (*result: the selection's
+  // HRESULT); false when none does.
+  bool RefreshMultiLODTree(ILayer* layer, bool fresh, HRESULT* result);
+  uint8_t multiLODSelectionFlag = 0;  // set while RefreshLayer selects a fresh tree
+  uint8_t refreshEntryByte = 0;       // cleared on every RefreshLayer
 
   // ---- removing layers (layers/members/SkyvaneRemoveLayer.cpp) ----
   // The loader's key of a layer's tile service: its COM identity (0: none).

@@ -211,6 +211,8 @@ bool Skyvane::DrawMultiLODLayers() {
   (void)selecting;  // the vertex-container pass that reads it comes with the containers
   const WKSPointZ origin{frame.coordinateOrigin[0], frame.coordinateOrigin[1], frame.coordinateOrigin[2]};
   multiLODHandler->SetCoordinateOrigin(origin);
+  // Heights of the trees in metres, on the globe the frame draws.
+  if (globeRadius > 0) multiLODHandler->globeRadius = globeRadius;
   uint32_t status = multiLODHandler->Draw(currentCamera, true);
   bool again = (status & 0x1) != 0;
   if ((status & 0x2) && (status & 0x4)) {

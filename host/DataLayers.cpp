@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "layers/IGlobeDocument.h"
+#include "platform/arborell/SceneLayerTree.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
@@ -16,6 +17,7 @@
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
+#include "platform/objectmodel/SceneLayer3DProperties.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -49,6 +51,19 @@ HRESULT ReadGlobeDocument(const std::string& path, DllGetClassObjectFn getClassO
   return S_OK;
 }
 
+// A layer of no data of its own, named, with globe properties of the data
+// type that count it as valid without data.
+HRESULT DatalessLayer(const std::string& name, LONG type, Ref<ILayer>* layer, Ref<ILayerGlobeProperties>* properties) {
+  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer->put_void());
+  if (FAILED(hr)) return hr;
+  BSTR layerName = SysAllocString(U16(name).c_str());
+  (*layer)->put_Name(layerName);
+  SysFreeString(layerName);
+  if (FAILED(hr = AttachGlobeProperties(layer->get(), type, properties->put()))) return hr;
+  (*properties)->put_ValidWithoutData(VARIANT_TRUE);
+  return S_OK;
+}
+
 // A globe cache folder drawn as it stands: a layer of no data of its own
 // whose globe properties name the folder, of the data type its "voz.xml"
 // says (an image when it says none), named after the folder.
@@ -61,19 +76,13 @@ HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*
   if (std::regex_search(text, found, std::regex("<DataType>\\s*(-?[0-9]{1,9})\\s*</DataType>")))
     type = std::stol(found[1].str());
   Ref<ILayer> layer;
-  HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
-  if (FAILED(hr)) return hr;
   Ref<ILayerGlobeProperties> properties;
-  if (FAILED(hr = AttachGlobeProperties(layer.get(), type, properties.put()))) return hr;
-  const std::string name = folder.filename().string();
-  BSTR layerName = SysAllocString(U16(name).c_str());
-  layer->put_Name(layerName);
-  SysFreeString(layerName);
+  // The cache is all there is: the layer counts as valid without its data.
+  const HRESULT hr = DatalessLayer(folder.filename().string(), type, &layer, &properties);
+  if (FAILED(hr)) return hr;
   BSTR path = SysAllocString(U16(folder.string()).c_str());
   properties->put_CacheFolder(path);
   SysFreeString(path);
-  // The cache is all there is: the layer counts as valid without its data.
-  properties->put_ValidWithoutData(VARIANT_TRUE);
   layers->push_back(layer.detach());
   return S_OK;
 }
@@ -94,6 +103,37 @@ HRESULT OpenVectorLayer(const std::string& file, std::vector<ILayer*>* layers) {
   Ref<ILayerGlobeProperties> properties;
   if (FAILED(hr = AttachGlobeProperties(layer.get(), 2, properties.put()))) return hr;
   properties->put_Draped(VARIANT_FALSE);
+  layers->push_back(layer.detach());
+  return S_OK;
+}
+
+// A scene layer package (".slpk") or folder (one holding the scene layer
+// document) drawn as a multi-LOD 3D layer: a layer of no data of its own
+// whose multi-LOD tree is the scene layer, named after the file.
+bool IsSceneLayer(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::filesystem::is_regular_file(path / "3dSceneLayer.json.gz", ec) ||
+           std::filesystem::is_regular_file(path / "3dSceneLayer.json", ec);
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".slpk" && std::filesystem::is_regular_file(path, ec);
+}
+
+HRESULT OpenSceneLayer(const std::filesystem::path& path, std::vector<ILayer*>* layers) {
+  // One the display could not draw is refused here, with its reason.
+  std::string why;
+  if (!MLT::SceneLayerTree::Open(String(U16(path.string()).c_str()), &why)) {
+    std::fprintf(stderr, "nimbrel: %s: %s\n", path.string().c_str(), why.c_str());
+    return E_FAIL;
+  }
+  Ref<I3DProperties> settings(nimbrel::om::CreateSceneLayer3DProperties(U16(path.string())), false);
+  if (!settings) return E_OUTOFMEMORY;
+  Ref<ILayer> layer;
+  Ref<ILayerGlobeProperties> properties;
+  HRESULT hr = DatalessLayer(path.stem().string(), 4, &layer, &properties);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = nimbrel::om::QueryAs<ILayerExtensions>(layer.get())->AddExtension(settings.get()))) return hr;
   layers->push_back(layer.detach());
   return S_OK;
 }
@@ -166,6 +206,7 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))
     return OpenCacheFolder(std::filesystem::path(path), layers);
+  if (IsSceneLayer(path)) return OpenSceneLayer(std::filesystem::path(path), layers);
   if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (std::filesystem::path(path).extension() == ".lyr") {
     ILayer* layer = nullptr;

@@ -3,10 +3,10 @@
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
 // holds, a globe document its layers, a globe cache folder (one holding
 // "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
-// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer;
+// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer; a scene
+// layer (an SLPK, a scene layer folder) a multi-LOD 3D layer;
 // `vector:FILE` a feature file's layer as vector features (layer kind 2, not
-// draped).
-// `catalog:INDEX` a tile index (as gdaltindex writes it) as a raster
+// draped); `catalog:INDEX` a tile index (as gdaltindex writes it) as a raster
 // catalog layer; `custom:FILE` a raster served as finished cube-face tiles
 // by a custom tile provider (capability flag 2).
 #include <string>

@@ -73,7 +73,8 @@ int RenderUsage() {
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
                "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
-               "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
+               "  file, a globe document, a scene layer package or folder (drawn as\n"
+               "  a multi-LOD 3D layer), tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
                "  #levels=A-B); catalog:INDEX for a tile index as a raster catalog,\n"
                "  custom:FILE for a raster through a custom tile provider;\n"
                "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
@@ -267,7 +268,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       }
       LONG type = -1;
       if (ok && properties != nullptr) properties->get_DataType(&type);
-      if (ok && type != 0 && type != 1) {
+      if (ok && type != 0 && type != 1 && type != 4) {
         std::fprintf(stderr, "nimbrel render: %s: layers of kind %d are not drawable yet\n", file.c_str(), int(type));
         ok = false;
       }
@@ -288,7 +289,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
           kept->Add(layer);
           if (args.cacheFully) FullCachingRun::Report(nimbrel::win::Utf16ToUtf8(folder ? folder : u""), addSeconds);
           std::printf("layer %s: %s, cache %s\n", nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str(),
-                      type == 1 ? "elevation" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
+                      type == 1 ? "elevation" : type == 4 ? "3D" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
         }
         SysFreeString(name);
         SysFreeString(folder);
@@ -341,6 +342,8 @@ int RenderCommand(int argc, char** argv) {
     std::fprintf(stderr, "nimbrel render: cannot attach the viewer: 0x%08X\n", unsigned(hr));
   } else {
     display->putref_MainViewer(viewer);
+    // The viewer is also the camera's: layers that draw themselves draw there.
+    display->putref_CameraViewer(viewer);
     viewer->get_Camera(&camera);
     if (args.placed && camera != nullptr) {
       if (IGlobeCamera* globeCamera = Query<IGlobeCamera>(camera)) {

@@ -421,6 +421,7 @@ HRESULT SimpleSkyvane::CookMultiLODTree(SimpleSkyvane* display, IUnknown* layer)
   // 6, 7.
   SetMessage(display, u"Scanning features");
   ReadCookerSettings();
+  h->maximumTextureSize = cooker::CookerSettings::MaxTextureEdge();
   const HRESULT scan = ScanFeatures(display, layer);
   String line;
   line.Format(u"Cook Cache (Step 1 Of 4) : Scanning Features %s", scan == S_OK ? u"SUCCESS" : u"FAILURE");

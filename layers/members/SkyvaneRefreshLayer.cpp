@@ -13,11 +13,14 @@
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/CachePackage.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Layer3DProperties.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/LayerTags.h"
+#include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
@@ -76,11 +79,26 @@ HRESULT Skyvane::RefreshLayer(ILayer* layer) {
     CallHostSlot(drawAware, 4, static_cast<IUnknown*>(static_cast<ISkyvane3*>(this)));
     drawAware->Release();
   }
+  refreshEntryByte = 0;
   ILayerGlobeProperties* properties = LayerGlobeProperties(layer);
   VARIANT_BOOL cacheFully = 0;
   if (properties) {
     properties->get_CacheFully(&cacheFully);
+    // Multi-LOD 3D layers select their tree again.
+    LONG typeCode = -1;
+    properties->get_DataType(&typeCode);
+    VARIANT_BOOL anyType = 0;
+    if (typeCode == 2) properties->get_VectorCacheServesAnyType(&anyType);
+    VARIANT_BOOL fresh = 0;
+    if (ILayerOverlaySource* overlay = Query<ILayerOverlaySource>(properties)) {
+      overlay->get_FreshTree(&fresh);
+      overlay->Release();
+    }
     properties->Release();
+    if (cacheFully && (typeCode == 4 || (typeCode == 2 && anyType))) {
+      HRESULT selected = S_OK;
+      if (RefreshMultiLODTree(layer, fresh != 0, &selected)) return selected;
+    }
   }
 
   // The display silenced, fetching paused, the texture threads drained.
@@ -114,6 +132,67 @@ HRESULT Skyvane::RefreshLayer(ILayer* layer) {
   guard.Restore();
   guard.display = nullptr;
   return RefreshViewers() == S_OK ? S_OK : S_FALSE;
+}
+
+bool Skyvane::RefreshMultiLODTree(ILayer* layer, bool fresh, HRESULT* result) {
+  ILayerExtensions* extensions = Query<ILayerExtensions>(layer);
+  if (extensions == nullptr) return false;
+  struct Release {
+    IUnknown* p;
+    ~Release() { p->Release(); }
+  } releaseExtensions{extensions};
+  auto treeName = [](IMultiLODSettings* settings) {
+    BSTR name = nullptr;
+    settings->get_TreeName(&name);
+    return name;
+  };
+  LONG count = 0;
+  extensions->get_ExtensionCount(&count);
+  for (LONG i = 0; i < count; ++i) {
+    IUnknown* extension = nullptr;
+    extensions->get_Extension(i, &extension);
+    if (extension == nullptr) continue;
+    IMultiLODSettings* settings = Query<IMultiLODSettings>(extension);
+    if (settings == nullptr) {
+      extension->Release();
+      continue;
+    }
+    Release releaseSettings{settings};
+    LONG firstMode = 0;
+    settings->get_MultiLODMode(&firstMode);
+    LONG mode = firstMode;
+    if (fresh && (mode & 1) == 0) {
+      mode = 2;
+      settings->put_MultiLODMode(2);
+      BSTR name = treeName(settings);
+      if (SysStringLen(name) == 0 && multiLODHandler) multiLODHandler->AddLayer(layer, extension, nullptr);
+      SysFreeString(name);
+    }
+    if (mode <= 0) {
+      extension->Release();
+      continue;
+    }
+    BSTR name = treeName(settings);
+    if (SysStringLen(name) == 0 && multiLODHandler) {
+      multiLODHandler->AddLayer(layer, extension, nullptr);
+      SysFreeString(name);
+      name = treeName(settings);
+    }
+    extension->Release();
+    IUnknown* identity = QueryHostInterface(layer, IID_IUnknown);
+    if (multiLODHandler) multiLODHandler->BeginSelection(identity);
+    if (fresh && (firstMode & 1) == 0) multiLODSelectionFlag = 1;
+    IUnknown* featureLayer = QueryHostInterface(layer, IFeatureLayer::kIID);
+    // The cancel tracker the host stored on the display.
+    *result = SelectCurrentLODRoot(name, featureLayer, overlayObject.GetInterfacePtr(), VARIANT_TRUE);
+    if (featureLayer) featureLayer->Release();
+    if (multiLODHandler) multiLODHandler->EndSelection();
+    multiLODSelectionFlag = 0;
+    if (identity) identity->Release();
+    SysFreeString(name);
+    return true;
+  }
+  return false;
 }
 
 HRESULT Skyvane::RefreshLayerData(ILayer* layer, bool full) {
@@ -188,12 +267,31 @@ HRESULT Skyvane::RefreshLayerData(ILayer* layer, bool full) {
   const bool package = Answers(layer, IID_CachePackageProvider);
   if (noRebuild || (validWithoutData && !package)) return S_FALSE;
 
-  // 7. Preparation. Packaged caches are unpacked by the package path, which
-  // answers S_FALSE until packages are read.
-  if (package) return S_FALSE;
-  BSTR name = nullptr;
-  layer->get_Name(&name);
-  SysFreeString(name);
+  // 7. Preparation: the name, and a package that can give its description.
+  BSTR rawName = nullptr;
+  layer->get_Name(&rawName);
+  const BString layerName{std::u16string_view(rawName ? rawName : u"", SysStringLen(rawName))};
+  SysFreeString(rawName);
+  ICachePackageProvider* provider = nullptr;
+  struct ReleaseProvider {
+    ICachePackageProvider*& p;
+    ~ReleaseProvider() {
+      if (p) p->Release();
+    }
+  } releaseProvider{provider};
+  if (package) {
+    provider = Query<ICachePackageProvider>(layer);
+    ICachePackageReader* reader = nullptr;
+    LONG packageId = -1;
+    if (provider == nullptr || FAILED(provider->get_PackageReader(&reader)) || reader == nullptr) return S_FALSE;
+    SAFEARRAY* description = nullptr;
+    HRESULT read = S_FALSE;
+    if (SUCCEEDED(provider->get_PackageId(&packageId)) && packageId >= 0) read = reader->GetDescription(packageId, &description);
+    reader->Release();
+    if (description != nullptr) SafeArrayDestroy(description);
+    if (packageId < 0) return S_FALSE;
+    if (FAILED(read)) return read;
+  }
   if (IUnknown* resettable = QueryHostInterface(layer, IID_ResettableLayer)) {
     CallHostSlot(resettable, 9);
     resettable->Release();
@@ -266,9 +364,23 @@ HRESULT Skyvane::RefreshLayerData(ILayer* layer, bool full) {
     }
   }
 
-  // 13. The cache filled again.
-  const bool filled = CacheLayerFully(dataSet, layer, cacheFully != 0, false);
-  if (!filled) {
+  // 13. The cache filled again: made, or unpacked from the package.
+  bool filled = false;
+  if (provider != nullptr) {
+    dataSet->SetConnection(provider);
+    BString target{std::u16string_view(folder)};
+    if (ExtractPackagedCache(target, provider) && dataLibrary != nullptr) {
+      dataLibrary->SetDataSet(dataSet);
+      filled = dataLibrary->GetStatus() == 0;
+      if (filled) {
+        if (!layerName.IsEmpty()) layer->put_Name(layerName);
+        SaveLayerFileInCache(layer);
+      }
+    }
+  } else {
+    filled = CacheLayerFully(dataSet, layer, cacheFully != 0, false);
+  }
+  if (!filled && provider == nullptr) {
     double freed = 0.0;
     WalkCacheFolder(cacheAccounting, folder.c_str(), freed, CacheWalkMode{true});
   }

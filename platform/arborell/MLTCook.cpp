@@ -174,6 +174,14 @@ void MLT_Handler::CleanupMLT(bool all) {
 }
 
 HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag) {
+  // A layer drawn from its scene layer: selecting its tree reads the scene
+  // layer again (the tree name, or the path it was read from).
+  if (flag && selecting_ != nullptr) {
+    if (const LayerEntry* e = FindLayer(selecting_); e != nullptr && e->scene) {
+      const String path = treeName != nullptr && treeName[0] != 0 ? String(treeName) : e->scene->Path();
+      return OpenSceneLayer(selecting_, path, nullptr);
+    }
+  }
   if (IsCookingNow()) return E_UNEXPECTED;
   JoinCook();
   treeName_ = String(treeName != nullptr ? static_cast<const char16_t*>(treeName) : u"");

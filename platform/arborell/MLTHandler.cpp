@@ -161,11 +161,17 @@ const MLT_Handler::LayerEntry* MLT_Handler::FindLayer(IUnknown* layer) const {
   return const_cast<MLT_Handler*>(this)->FindLayer(layer);
 }
 
-bool MLT_Handler::AddLayer(IUnknown* layer, IUnknown*, IUnknown*) {
-  if (layer == nullptr || FindLayer(layer) != nullptr) return false;
+bool MLT_Handler::AddLayer(IUnknown* layer, IUnknown* properties3D, IUnknown*) {
+  if (layer == nullptr) return false;
+  if (LayerEntry* known = FindLayer(layer)) {
+    // Handed again: its tree may have been named since.
+    if (!known->scene) AttachSceneLayer(known, properties3D);
+    return false;
+  }
   IUnknown* id = Identity(layer);
   id->AddRef();
   layers_.push_back(LayerEntry{id, nullptr, true, 0, 0});
+  AttachSceneLayer(&layers_.back(), properties3D);
   return true;
 }
 
@@ -184,6 +190,7 @@ bool MLT_Handler::Remove(IUnknown* layer) {
   if (it == layers_.end()) return false;
   if (selecting_ == id) selecting_ = nullptr;
   IUnknown* gone = it->identity;
+  if (it->scene) retiredScenes_.push_back(it->scene);
   layers_.erase(it);
   gone->Release();
   return true;
@@ -211,12 +218,6 @@ void MLT_Handler::BeginSelection(IUnknown* layer) {
 void MLT_Handler::EndSelection() { selecting_ = nullptr; }
 
 bool MLT_Handler::RefreshSelection(IUnknown*, const LONG*, int) { return false; }
-
-uint32_t MLT_Handler::Draw(IUnknown*, bool) {
-  // No trees are built yet, so nothing is drawn and no frame is asked for;
-  // the node statistics stay as they are (zero until trees exist).
-  return 0;
-}
 
 int MLT_Handler::SetVertexCount(int, bool, bool) { return 0; }
 

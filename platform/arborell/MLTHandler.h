@@ -20,6 +20,7 @@
 #include "cooker/containers/StringHashMap.h"
 #include "platform/arborell/CookStatistics.h"
 #include "platform/arborell/NodeDataStore.h"
+#include "platform/arborell/SceneLayerTree.h"
 #include "platform/arborell/SphereNode.h"
 #include "platform/arborell/TreeFileFormat.h"
 #include "platform/com/ComTypes.h"
@@ -220,9 +221,21 @@ class MLT_Handler {
   // True when the handler took the selection (then the engine is not told).
   bool RefreshSelection(IUnknown* layer, const LONG* ids, int count);
 
-  // Drawing.
+  // Drawing. A layer whose multi-LOD settings name a scene layer (a package
+  // or a folder) as its tree is drawn from it; Draw draws every visible
+  // layer's tree in the GL context and view in force (globe coordinates).
   void SetCoordinateOrigin(const WKSPointZ& origin) { origin_ = origin; }
   uint32_t Draw(IUnknown* camera, bool first);
+  double globeRadius = 6378137.0;  // metres
+  int32_t drawLoadBudget = 8;      // nodes loaded per Draw
+  // The scene layer drawn for a layer (null: none). S_OK when the layer's
+  // tree is (now) the scene layer at path; the failing HRESULT and the tree
+  // as it was when it cannot be read (why: the reason).
+  const SceneLayerTree* GetSceneLayer(IUnknown* layer) const;
+  HRESULT OpenSceneLayer(IUnknown* layer, const String& path, std::string* why);
+  // The nearest hit of a ray (globe coordinates) on what the last Draw drew:
+  // the layer (its identity, not counted), the node and the feature.
+  bool Pick(const double origin[3], const double direction[3], IUnknown** layer, SceneHit* hit) const;
   int32_t activeNodes = 0;
   int32_t renderedNodes = 0;
   int64_t renderedBytes = 0;
@@ -457,6 +470,7 @@ class MLT_Handler {
     bool visible;
     int lighting;
     int culling;
+    std::shared_ptr<SceneLayerTree> scene = nullptr;
   };
   LayerEntry* FindLayer(IUnknown* layer);
   const LayerEntry* FindLayer(IUnknown* layer) const;
@@ -518,6 +532,10 @@ class MLT_Handler {
   WKSPointZ origin_{};
   int recordingDepth_ = 0;
   bool backFaceCulling_ = false;
+  // Scene layers put aside, freed in the next Draw (its GL context holds
+  // their textures).
+  std::vector<std::shared_ptr<SceneLayerTree>> retiredScenes_;
+  void AttachSceneLayer(LayerEntry* entry, IUnknown* properties3D);
 };
 
 }  // namespace MLT

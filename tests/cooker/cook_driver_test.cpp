@@ -7,6 +7,7 @@
 #include "cooker/CookValues.h"
 #include "cooker/CookerSettings.h"
 #include "cooker/skyvane/CookEntry.h"
+#include "framework/SettingsKey.h"
 #include "tests/cooker/CookFixture.h"
 #include "tests/cooker/TreeFixture.h"
 
@@ -101,6 +102,20 @@ TEST_F(DriverTest, OutputCodeAndTextureTypeFromTheExtension) {
   EXPECT_EQ(H()->GetTextureCompressionType(), 3);
   plain->Release();
   ext->Release();
+  layer->Release();
+}
+
+TEST_F(DriverTest, TheCooksTextureSizeSettingBoundsTheWrittenTextures) {
+  if (!HaveCoastlines()) GTEST_SKIP() << "no coastline data";
+  const std::string path = Path("textures.gpkg");
+  ASSERT_TRUE(cook_test::WritePrisms(path, "textures", 1, 3.0));
+  IFeatureLayer* layer = cook_test::OpenLayer(path, "textures", false);
+  HKEY key = nullptr;
+  ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+  velmar::WriteRegistryDword(key, u"MLT Cooker: maximum texture size [pixels]", 65536);
+  RegCloseKey(key);
+  Tree()->BuildMLT(layer);
+  EXPECT_EQ(H()->maximumTextureSize, 256);
   layer->Release();
 }
 

@@ -62,6 +62,16 @@ TEST_F(CookerSettingsTest, TextureToClusterClampedOnlyWhenRead) {
   EXPECT_EQ(CookerSettings::TextureToClusterCap(-1), 0);
 }
 
+TEST_F(CookerSettingsTest, TheMaximumTextureEdgeIsTheSideOfTheMaximumSquare) {
+  struct Case {
+    int32_t pixels, edge;
+  } cases[] = {{16777216, 4096}, {1048576, 1024}, {1000000, 1000}, {1048575, 1023}, {1, 1}, {0, 4096}, {-5, 4096}};
+  for (const Case& c : cases) {
+    CookerSettings::maxTextureSize = c.pixels;
+    EXPECT_EQ(CookerSettings::MaxTextureEdge(), c.edge) << c.pixels;
+  }
+}
+
 TEST_F(CookerSettingsTest, EffortForms) {
   const char16_t* name = u"MLT Cooker: ETC2 EFFORT param[%]";
   // A DWORD becomes the float and a text.

@@ -5,6 +5,7 @@
 // and Draco geometry and its texture), its textures by Pillow.
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
+#include <png.h>
 #include <zip.h>
 
 #include <atomic>
@@ -191,6 +192,20 @@ int CookLakeTree(MLT::MLT_DataReadWriter* writer, const std::vector<Lake>& lakes
   return status;
 }
 
+// Pixels of a PNG frame that differ from the bare globe's colour.
+int ChangedPixels(const std::filesystem::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return -1;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) return -1;
+  int changed = 0;
+  for (size_t i = 0; i + 2 < px.size(); i += 3)
+    changed += std::abs(px[i] - 33) + std::abs(px[i + 1] - 56) + std::abs(px[i + 2] - 107) > 30 ? 1 : 0;
+  return changed;
+}
+
 std::filesystem::path OutputFolder(const std::string& name) {
   auto p = std::filesystem::path(NIMBREL_BINARY_DIR) / "tests" / "output" / name;
   std::filesystem::remove_all(p);
@@ -301,6 +316,37 @@ TEST(CookedTreeSlpk, TheIndependentReaderLoadsEveryNodeOfTheCookedPackage) {
   for (const char* k : {"/geometries/0", "/geometries/1", "/textures/", "/features/", "3dNodeIndexDocument", "nodepages/"})
     EXPECT_EQ(inFolder[k], inPackage[k]) << k;
   EXPECT_EQ(inPackage["/geometries/1"], 50);
+
+  // nimbrel render draws the package as a multi-LOD 3D layer: over the
+  // largest lake the frame differs from the bare globe's, and not elsewhere.
+  const Lake* largest = &lakes[0];
+  for (const Lake& l : lakes)
+    if ((l.maxX - l.minX) * (l.maxY - l.minY) > (largest->maxX - largest->minX) * (largest->maxY - largest->minY))
+      largest = &l;
+  auto render = [&](double lon, double lat, const std::string& data) {
+    const auto png = folder / "frame.png";
+    std::filesystem::remove(png);
+    char view[160];
+    std::snprintf(view, sizeof view, " render --width 96 --height 96 --lon %.6f --lat %.6f --alt %.0f --timeout 60",
+                  lon, lat, std::max(300.0, (largest->maxX - largest->minX) * 111.0 * 2));
+    // In a sanitized build, LeakSanitizer's tracer fails in a child started
+    // from this process (not from a shell: the host tests check the same
+    // drawing for leaks), so the child runs without the leak check.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" NIMBREL_REGISTRY_DIR=" +
+                                Quote((folder / "registry").string()) +
+                                " NIMBREL_CACHE_DIR=" + Quote((folder / "cache").string()) + " " +
+                                Quote(NIMBREL_PROGRAM_PATH) + view + " --out " + Quote(png.string()) + " " + data +
+                                " 2>&1";
+    int rc = 0;
+    const std::string said = RunCommand(command, &rc);
+    EXPECT_EQ(rc, 0) << command << "\n" << said;
+    EXPECT_NE(said.find("complete"), std::string::npos) << said;
+    return ChangedPixels(png);
+  };
+  const double lon = (largest->minX + largest->maxX) / 2, lat = (largest->minY + largest->maxY) / 2;
+  EXPECT_EQ(render(lon, lat, ""), 0) << "the bare globe is one colour";
+  EXPECT_GT(render(lon, lat, Quote(path.string())), 40) << "the lake's prism shows";
+  EXPECT_EQ(render(lon + 180, -lat, Quote(path.string())), 0) << "nothing on the other side of the globe";
 }
 
 }  // namespace
