@@ -16,6 +16,7 @@
 #include "platform/windows/Messages.h"
 #include "render/OcclusionQueries.h"
 #include "render/SkyvaneTess.h"
+#include "render/cachetree/GCacheTree.h"
 #include "render/VectorContainers.h"
 #include "tilecache/TextureThreads.h"
 
@@ -116,7 +117,11 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
 
 SimpleSkyvane::~SimpleSkyvane() {
   DestroyBase();
-  for (IUnknown* symbol : drawableSymbols) symbol->Release();
+  for (IUnknown* symbol : drawableSymbols)
+    if (symbol) symbol->Release();
+  for (IUnknown* symbol : givenSymbols)
+    if (symbol) symbol->Release();
+  delete recordingTree;
 }
 
 bool SimpleSkyvane::StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush) {

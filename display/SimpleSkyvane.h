@@ -57,6 +57,7 @@ class SphereNode;
 class NodeBuildContext;
 class MeshBuffers;
 struct LayerInfo;
+class GCacheTree;
 
 // One globe view of the display (view 0 is the main globe).
 struct ViewRecord {
@@ -618,6 +619,34 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   std::vector<uint8_t> geometryExportBuffer;  // 1 MiB once used
   String lastConvertedPath;
   int convertCount = 0;
+
+  // ---- the symbol table and its recording (tilecache/members) ----
+  // The symbols as the renderer gave them, parallel to drawableSymbols
+  // (counted; under drawableSymbolsLock). An entry loaded empty is null.
+  std::vector<IUnknown*> givenSymbols;
+  int32_t FindSymbol(IUnknown* symbol);
+  bool SymbolHasLayerOfType(IUnknown* symbol);
+  // The symbol's colour (new reference, null when it has none).
+  void GetSymbolColor(IUnknown* symbol, IUnknown** color);
+  // Sets the drawing colour from colour (white when null); with addNode a
+  // colour node of the recording tree, whose index is answered (else -1).
+  int32_t SetDrawColor(IUnknown* color, bool addNode);
+  HRESULT RecordSymbol(IUnknown* symbol, int16_t option);
+  HRESULT RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize, const double referenceAngles[3]);
+  double TransformZ(double z) const;
+  GCacheTree* recordingTree = nullptr;  // owned while a table is saved
+  uint8_t recordingMode = 0;            // 0 off, 1 symbol table, 2 3D data set
+  uint8_t sizeNormalising = 0;
+  uint8_t angleFlag = 0;
+  uint8_t pickFlags = 0;                // three bits
+  uint8_t directSymbolMode = 0;
+  // The data set tables: saves during interactive drawing make no texture
+  // files; the convert answer is asked once (-1 until then).
+  uint8_t interactiveTables = 0;
+  int8_t texturesConvert = -1;
+  // Whether the table hash (textureIdHash: texture key -> number in the
+  // data set's table) is in use.
+  uint8_t tableHashInUse = 0;
 
  protected:
   // The destructor body: run by ~Skyvane as its last step while the object is

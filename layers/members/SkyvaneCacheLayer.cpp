@@ -316,12 +316,16 @@ void Skyvane::LeaveVectorCaching() {
 }
 
 void Skyvane::ClearVectorDrawingCaches() {
-  std::vector<IUnknown*> symbols;
+  std::vector<IUnknown*> symbols, given;
   {
     std::lock_guard<std::mutex> lock(drawableSymbolsLock);
     symbols.swap(drawableSymbols);
+    given.swap(givenSymbols);
   }
-  for (IUnknown* symbol : symbols) symbol->Release();
+  for (IUnknown* symbol : symbols)
+    if (symbol) symbol->Release();
+  for (IUnknown* symbol : given)
+    if (symbol) symbol->Release();
 }
 
 namespace {

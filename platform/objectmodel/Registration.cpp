@@ -14,6 +14,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/GraphicsSettings.h"
+#include "platform/objectmodel/ByteCompressor.h"
 #include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -66,6 +67,7 @@ void RegisterObjectModelClasses() {
   RegisterConnectionHelperClasses();
   RegisterDocumentPartClasses();
   RegisterGraphicsSettingsClass();
+  RegisterByteCompressorClass();
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
   RegisterTextureCodecClass();
