@@ -281,7 +281,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT ResetColor() override;  // 93
   HRESULT ResetAlpha() override;  // 94
   HRESULT SetLineWidth() override;  // 95
-  HRESULT DefineTextureTable() override;  // 96
+  HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
+                             const BYTE* pixels, LONG* number) override;  // 96
   HRESULT SetTexture() override;  // 97
   HRESULT Priv3DReserved98() override;  // 98
   HRESULT Priv3DReserved99() override;  // 99
@@ -647,6 +648,18 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // Whether the table hash (textureIdHash: texture key -> number in the
   // data set's table) is in use.
   uint8_t tableHashInUse = 0;
+  // The display's texture table (textureRecords): the key hash (key ->
+  // position) while it is trusted, the numbering switch and running number,
+  // and the reduction factor (reduction above 1.05).
+  velmar::Hash<uint32_t, uint32_t, velmar::HashProcIdentity> textureKeyHash{17};
+  uint8_t textureKeyHashTrusted = 1;
+  uint8_t textureNumbering = 0;
+  int32_t runningTextureNumber = 0;
+  double textureReductionFactor = 1.0;
+  // Non-zero while the host holds the draw lock.
+  int16_t drawLockState = 0;
+  // A new texture entered the table: the next frame looks at the textures.
+  virtual void MarkTexturesChanged() {}
 
  protected:
   // The destructor body: run by ~Skyvane as its last step while the object is

@@ -170,7 +170,6 @@ HRESULT SimpleSkyvane::SetAlpha() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ResetColor() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ResetAlpha() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SetLineWidth() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::DefineTextureTable() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SetTexture() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved98() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved99() { return NotImplemented(); }

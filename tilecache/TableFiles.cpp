@@ -285,3 +285,30 @@ bool WriteTextureEntry(const String& path, uint32_t width, uint32_t height, uint
   return WriteWholeFile(path, out.data(), out.size());
 }
 }  // namespace tables
+
+namespace tables {
+uint32_t TextureChecksum(uint32_t count, const uint8_t* bytes) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; bytes != nullptr && i < count; ++i) sum += uint32_t(bytes[i]) * (i + 1);
+  return sum == 0 ? 1 : sum;
+}
+
+bool TextureEntryMatches(const String& folder, uint32_t number, const String& suffix, uint32_t width,
+                         uint32_t height, uint32_t channels, int32_t type, uint32_t byteCount, uint32_t key) {
+  const String entry = EntryPath(folder, "i", number);
+  uint8_t header[140];
+  if (FILE* f = _wfopen(entry.c_str(), u"rb")) {
+    const size_t got = std::fread(header, 1, 20, f);
+    std::fclose(f);
+    return got == 20 && GetU32(header) == width && GetU32(header + 4) == height && GetU32(header + 8) == channels &&
+           int32_t(GetU32(header + 12)) == type && GetU32(header + 16) == byteCount;
+  }
+  FILE* f = _wfopen((entry + suffix).c_str(), u"rb");
+  if (f == nullptr) return false;
+  const size_t got = std::fread(header, 1, sizeof header, f);
+  std::fclose(f);
+  // The texture file's header: height at 12, width at 16, key at 32.
+  return got == sizeof header && GetU32(header + 12) == height && GetU32(header + 16) == width &&
+         GetU32(header + 32) == key;
+}
+}  // namespace tables

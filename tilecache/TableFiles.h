@@ -95,3 +95,15 @@ namespace tables {
 bool WriteTextureEntry(const String& path, uint32_t width, uint32_t height, uint32_t channels, int32_t type,
                        const uint8_t* pixels, uint32_t byteCount, uint32_t key);
 }  // namespace tables
+
+namespace tables {
+// The checksum that keys a texture: sum of b[i] x (i + 1) in 32 bits; 1 for
+// an empty block or a sum of 0.
+uint32_t TextureChecksum(uint32_t count, const uint8_t* bytes);
+// Whether the files of texture entry number in folder describe this texture:
+// the raw entry's width, height, channels, type and byte count, or, when
+// only its texture file (entry + suffix) is there, that file's width,
+// height and key.
+bool TextureEntryMatches(const String& folder, uint32_t number, const String& suffix, uint32_t width,
+                         uint32_t height, uint32_t channels, int32_t type, uint32_t byteCount, uint32_t key);
+}  // namespace tables
