@@ -162,12 +162,7 @@ void HandOverProcessWideEngineWork(Skyvane* leaving) {
 
 // ---- callbacks whose work is not in the build yet ----
 
-bool SymbolLoadingCallback(bool, void*, gmxiDataSet*, int, uint16_t*) { return false; }
-bool TextureLoadingCallback(bool, void*, gmxiDataSet*, int, void**) { return false; }
-bool SymbolCleaningCallback(void*, gmxiDataSet*, int, uint16_t*) { return false; }
-bool TextureCleaningCallback(void*, gmxiDataSet*, void*) { return false; }
 void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
-void GetTextureIDsCallback(void*, void*) {}
 
 // ---- the start-up ----
 

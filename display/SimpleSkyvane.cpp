@@ -17,6 +17,7 @@
 #include "render/OcclusionQueries.h"
 #include "render/SkyvaneTess.h"
 #include "render/cachetree/GCacheTree.h"
+#include "layers/LayerInfo.h"
 #include "render/VectorContainers.h"
 #include "tilecache/TextureThreads.h"
 
@@ -122,6 +123,7 @@ SimpleSkyvane::~SimpleSkyvane() {
   for (IUnknown* symbol : givenSymbols)
     if (symbol) symbol->Release();
   delete recordingTree;
+  delete spareLayerRecord;
 }
 
 bool SimpleSkyvane::StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush) {

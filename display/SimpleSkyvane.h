@@ -658,6 +658,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   double textureReductionFactor = 1.0;
   // Non-zero while the host holds the draw lock.
   int16_t drawLockState = 0;
+  // The layer record of data sets without one of their own (made on first
+  // need, owned).
+  LayerInfo* spareLayerRecord = nullptr;
   // A new texture entered the table: the next frame looks at the textures.
   virtual void MarkTexturesChanged() {}
 

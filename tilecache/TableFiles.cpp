@@ -307,8 +307,9 @@ bool TextureEntryMatches(const String& folder, uint32_t number, const String& su
   if (f == nullptr) return false;
   const size_t got = std::fread(header, 1, sizeof header, f);
   std::fclose(f);
-  // The texture file's header: height at 12, width at 16, key at 32.
+  // The texture file: the 4-byte magic, then the header with the height at
+  // 8, the width at 12 and the key at 32.
   return got == sizeof header && GetU32(header + 12) == height && GetU32(header + 16) == width &&
-         GetU32(header + 32) == key;
+         GetU32(header + 36) == key;
 }
 }  // namespace tables

@@ -15,6 +15,7 @@
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/ByteCompressor.h"
+#include "platform/objectmodel/IndexList.h"
 #include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -68,6 +69,7 @@ void RegisterObjectModelClasses() {
   RegisterDocumentPartClasses();
   RegisterGraphicsSettingsClass();
   RegisterByteCompressorClass();
+  RegisterIndexListClass();
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
   RegisterTextureCodecClass();
