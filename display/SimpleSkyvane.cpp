@@ -124,6 +124,7 @@ SimpleSkyvane::~SimpleSkyvane() {
     if (symbol) symbol->Release();
   delete recordingTree;
   delete spareLayerRecord;
+  if (tablesLayer != nullptr) tablesLayer->Release();
 }
 
 bool SimpleSkyvane::StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush) {

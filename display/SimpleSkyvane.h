@@ -327,7 +327,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved138() override;  // 138
   // ISimpleSkyvaneImpl
   HRESULT Initialize() override;  // 3
-  HRESULT LoadDataSetTables() override;  // 4
+  HRESULT LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) override;  // 4
   HRESULT SaveDataSetTables() override;  // 5
   HRESULT get_EngineManager(vozManager** manager) override;  // 6
   HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
@@ -658,6 +658,14 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   double textureReductionFactor = 1.0;
   // Non-zero while the host holds the draw lock.
   int16_t drawLockState = 0;
+  // The data set whose tables LoadDataSetTables bound (not owned), its
+  // record and layer (counted), and the symbol count when it was bound.
+  vozDataSet* tablesDataSet = nullptr;
+  LayerInfo* tablesRecord = nullptr;
+  IUnknown* tablesLayer = nullptr;
+  int symbolCountAtLoad = 0;
+  int textureTableSizeAtLoad = 0;
+  uint8_t tablesBound = 0;
   // The layer record of data sets without one of their own (made on first
   // need, owned).
   LayerInfo* spareLayerRecord = nullptr;

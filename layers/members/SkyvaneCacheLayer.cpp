@@ -38,6 +38,7 @@
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Messages.h"
+#include "tilecache/DataSetTables.h"
 #include "platform/windows/Utf.h"
 #include "render/cachetree/GCacheTree.h"
 
@@ -470,6 +471,15 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
     }
     if (full) {
       LeaveVectorCaching();
+      // The whole symbol table and, for a layer's own cache, its textures.
+      interactiveTables = 0;
+      int symbolCount = 0;
+      {
+        std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+        symbolCount = int(drawableSymbols.size());
+      }
+      DataSetTables::SaveSymbolTable(this, layer, dataSet, 0, 0, int16_t(std::min(symbolCount, 0x7FFF)), false);
+      if (!forSelection && dataSet->GetDataType() != 4) DataSetTables::SaveTextureTable(this, layer, dataSet, 0);
       if (dataLibrary != nullptr) dataLibrary->DataSetChanged(dataSet);
       ClearVectorDrawingCaches();
       emptyRecordHash();

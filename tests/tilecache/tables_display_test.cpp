@@ -218,10 +218,10 @@ TEST_F(Tables, SymbolTableSavedAndLoaded) {
 }
 
 TEST_F(Tables, SymbolFileReadByOleReader) {
-  if (std::system("python3 -c 'import olefile' 2>/dev/null") != 0) GTEST_SKIP() << "python3-olefile missing";
+  if (std::system("/usr/bin/python3 -c 'import olefile' 2>/dev/null") != 0) GTEST_SKIP() << "python3-olefile missing";
   sky->SetSymbol(Marker(8, 0x0000FF).get());
   ASSERT_TRUE(DataSetTables::SaveSymbolTable(sky, nullptr, dataSet, 0, 0, 1, true));
-  const std::string command = "python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+  const std::string command = "/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
                               "sys.exit(0 if o.exists('Symbol') and len(o.openstream('Symbol').read())>16 else 1)\" '" +
                               (TablesFolder() / "sc00000000.dat").string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
