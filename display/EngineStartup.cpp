@@ -14,6 +14,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/TextureRequests.h"
+#include "tilecache/TableCallbacks.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
 #include "platform/objectmodel/Layer.h"
@@ -168,6 +169,7 @@ void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDi
 
 void Skyvane::RegisterEngineCallbacks() {
   vozManager* m = engineManager;
+  InstallTextureLoader();
   if (m == nullptr) return;
   m->SetTileLoadingCallback(TileLoadingCallback);
   Log(m, "SetTileLoadingCallback");

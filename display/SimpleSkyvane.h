@@ -671,6 +671,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   LayerInfo* spareLayerRecord = nullptr;
   // A new texture entered the table: the next frame looks at the textures.
   virtual void MarkTexturesChanged() {}
+  // Where the observer of the last frame stands (the texture workers serve
+  // the nearest request first).
+  virtual WKSPointZ TextureObserver() const { return WKSPointZ{0, 0, 0}; }
 
  protected:
   // The destructor body: run by ~Skyvane as its last step while the object is

@@ -99,6 +99,8 @@ void FlushTextureRequests(int count, GCacheTree** trees) {
       ClearBusy(batch);
       DeleteTextureRequestBatch(batch);
     }
+    state.inFlightKeys.clear();
+    state.inFlightPositions.clear();
     std::lock_guard<std::mutex> queue(state.queueLock);
     while (!state.keys.empty()) {
       TextureRequestBatch* batch = state.batches.front();

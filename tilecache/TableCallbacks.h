@@ -27,3 +27,20 @@ using TextureFetcher = void (*)(SimpleSkyvane* display, LayerInfo* record, const
 void SetTextureFetcher(TextureFetcher fetcher);
 void FetchMissingTextures(SimpleSkyvane* display, LayerInfo* record, const std::vector<uint32_t>& numbers,
                           const String& folder);
+
+struct WKSPointZ;
+// The request a texture worker serves: the one nearest to the observer,
+// the last queued being the first candidate and another replacing it only
+// when strictly nearer (scanning from the oldest). -1 for none.
+int PickNearestRequest(const WKSPointZ* positions, int count, const WKSPointZ& observer);
+// Fetches the files of the numbers from the layer's service into folder
+// (whole reply records only); false when nothing was missing, the service
+// is missing or the request failed. Numbers delivered leave the list.
+bool FetchServiceTextures(SimpleSkyvane* display, std::vector<uint32_t>* numbers, LayerInfo* record,
+                          const String& folder);
+// Registers the texture loader (the starter of the texture requests and the
+// fetcher of the table callbacks); once per process.
+void InstallTextureLoader();
+// Grows a layer record's texture records to count (bounded) under the
+// texture table lock.
+void GrowLayerTextureRecords(LayerInfo* record, int count);

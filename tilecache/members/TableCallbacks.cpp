@@ -57,9 +57,10 @@ String FolderOf(gmxiDataSet* dataSet) {
   return set != nullptr ? tables::FolderOf(String(set->GetDataPath())) : String();
 }
 
-// Grows the record's texture records to count (bounded), under the texture
-// table lock: other threads read them.
-void GrowTextureRecords(LayerInfo* record, int count) {
+}  // namespace
+
+// Under the texture table lock: other threads read the records.
+void GrowLayerTextureRecords(LayerInfo* record, int count) {
   count = std::min(count, kMaxTextureTableSize);
   std::lock_guard<std::mutex> lock(TextureRequests().tableLock);
   while (record->textures.GetCount() < count) {
@@ -71,6 +72,8 @@ void GrowTextureRecords(LayerInfo* record, int count) {
   }
   record->textureTableSize = record->textures.GetCount();
 }
+
+namespace {
 
 // Visits the texture nodes of a tree while it is marked busy; the walk ends
 // at the tree's stop byte.
@@ -165,7 +168,7 @@ bool LoadTextureTable(SimpleSkyvane* display, gmxiDataSet* dataSet, LayerInfo* r
     }
     if (!missing.empty()) FetchMissingTextures(display, record, missing, folder);
   }
-  if (dataSet != nullptr) GrowTextureRecords(record, std::max(dataSet->GetTextureCount(), record->textureTableSize));
+  if (dataSet != nullptr) GrowLayerTextureRecords(record, std::max(dataSet->GetTextureCount(), record->textureTableSize));
   {
     std::lock_guard<std::mutex> lock(TextureRequests().tableLock);
     for (int t = 0; t < record->pendingTrees.GetCount(); ++t) {
@@ -192,7 +195,7 @@ bool SymbolLoadingCallback(bool background, void* context, gmxiDataSet* dataSet,
   int highest = 0;
   for (int i = 0; i < count; ++i) highest = std::max(highest, int(symbolIds[i] & 0x7FFF));
   if (dataSet->GetSymbolCount() < highest + 1) dataSet->SetSymbolCount(highest + 1);
-  GrowTextureRecords(record, dataSet->GetTextureCount());
+  GrowLayerTextureRecords(record, dataSet->GetTextureCount());
 
   const String folder = FolderOf(dataSet);
   if (folder.IsEmpty()) return false;
