@@ -18,6 +18,7 @@
 #include "render/SkyvaneTess.h"
 #include "render/cachetree/GCacheTree.h"
 #include "layers/LayerInfo.h"
+#include "textures/GCTexture.h"
 #include "render/VectorContainers.h"
 #include "tilecache/TextureThreads.h"
 
@@ -124,6 +125,12 @@ SimpleSkyvane::~SimpleSkyvane() {
     if (symbol) symbol->Release();
   delete recordingTree;
   delete spareLayerRecord;
+  // The texture table's records (a Skyvane has freed its own already).
+  for (int i = 0; i < textureRecords.GetCount(); ++i) {
+    GCTexture::Release(textureRecords[i]);
+    delete textureRecords[i];
+  }
+  while (textureRecords.GetCount() > 0) textureRecords.RemoveAt(-1);
   if (tablesLayer != nullptr) tablesLayer->Release();
 }
 

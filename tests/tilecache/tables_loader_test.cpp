@@ -26,6 +26,7 @@
 #include "tests/display/LayerTestSupport.h"
 #include "tests/tilecache/TempFolder.h"
 #include "tilecache/TableCallbacks.h"
+#include "tilecache/TextureThreads.h"
 
 namespace {
 
@@ -214,8 +215,19 @@ TEST_F(Fetch, TheLoaderServesARequestWithItsWorkers) {
   InstallTextureLoader();
   void* trees[] = {&tree};
   ASSERT_TRUE(RequestTexturesCallback(sky, &record, 0, 0, 0, 0, 1, trees, WKSPointZ{0, 0, 1}));
-  for (int i = 0; i < 500 && (tree.busy || served->asked.empty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Served once every texture node names its table record (the worker
+  // resolves under the texture table lock).
+  auto served30 = [&] {
+    std::lock_guard<std::mutex> lock(TextureRequests().tableLock);
+    if (record.textures.GetCount() < 30) return false;
+    for (int i = 0; i < tree.NodeCapacity(); ++i)
+      if (GCacheNode* n = tree.Node(i); n && n->kind == kGCacheTexture && !static_cast<GCacheTextureNode*>(n)->record)
+        return false;
+    return true;
+  };
+  for (int i = 0; i < 1000 && !served30(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(served30());
+  while (TextureLoaderBusy().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(tree.busy, 0);
   ASSERT_EQ(served->asked.size(), 1u);
   EXPECT_EQ(served->asked[0].size(), 30u);

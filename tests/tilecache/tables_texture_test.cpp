@@ -106,7 +106,10 @@ TEST_F(TextureTable, TableHashHitsOnlyWhenTheEntryAgrees) {
                                         uint32_t(block.size()), key));
   EXPECT_EQ(Define(block, 4, 4, 4), 0);
   // Once the entry agrees, the table's number is the answer.
+  GCTexture* first = sky->textureRecords[0];
   sky->textureRecords.RemoveAt(-1);
+  GCTexture::Release(first);
+  delete first;
   sky->textureKeyHash.RemoveAll();
   ASSERT_TRUE(tables::WriteTextureEntry(String(U16(folder)) + u"\\i00000005.dat", 4, 4, 4, 2, block.data(),
                                         uint32_t(block.size()), key));
