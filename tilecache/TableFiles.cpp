@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/com/ClassRegistry.h"
+#include "platform/com/SafeArray.h"
+#include "platform/com/Variant.h"
 #include "platform/objectmodel/ByteCompressor.h"
 #include "platform/objectmodel/ZipArchive.h"
 #include "platform/orbicon/DataSet.h"
@@ -311,5 +313,21 @@ bool TextureEntryMatches(const String& folder, uint32_t number, const String& su
   // 8, the width at 12 and the key at 32.
   return got == sizeof header && GetU32(header + 12) == height && GetU32(header + 16) == width &&
          GetU32(header + 36) == key;
+}
+}  // namespace tables
+
+namespace tables {
+std::vector<uint8_t> ByteArrayBytes(const tagVARIANT& value) {
+  std::vector<uint8_t> bytes;
+  if (value.vt != (VT_ARRAY | VT_UI1) || value.parray == nullptr) return bytes;
+  LONG lower = 0, upper = -1;
+  SafeArrayGetLBound(value.parray, 1, &lower);
+  SafeArrayGetUBound(value.parray, 1, &upper);
+  void* p = nullptr;
+  if (upper >= lower && SUCCEEDED(SafeArrayAccessData(value.parray, &p)) && p != nullptr) {
+    bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (int64_t(upper) - lower + 1));
+    SafeArrayUnaccessData(value.parray);
+  }
+  return bytes;
 }
 }  // namespace tables

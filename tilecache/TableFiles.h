@@ -107,3 +107,9 @@ uint32_t TextureChecksum(uint32_t count, const uint8_t* bytes);
 bool TextureEntryMatches(const String& folder, uint32_t number, const String& suffix, uint32_t width,
                          uint32_t height, uint32_t channels, int32_t type, uint32_t byteCount, uint32_t key);
 }  // namespace tables
+
+struct tagVARIANT;
+namespace tables {
+// The bytes of a VT_ARRAY | VT_UI1 value (empty for any other value).
+std::vector<uint8_t> ByteArrayBytes(const tagVARIANT& value);
+}  // namespace tables

@@ -21,6 +21,7 @@
 #include "platform/orbicon/Manager.h"
 #include "render/cachetree/GCacheTree.h"
 #include "tests/display/DisplayTestSupport.h"
+#include "tests/display/TileServiceTestSupport.h"
 #include "tests/tilecache/TempFolder.h"
 #include "textures/GCTexture.h"
 #include "tilecache/TableCallbacks.h"
@@ -68,13 +69,7 @@ struct FakeService final : ILayerTileService, ITileServer, ITileSymbolServer {
       asked.push_back(v);
     }
     if (fail) return E_FAIL;
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(reply.size()));
-    void* p = nullptr;
-    SafeArrayAccessData(array, &p);
-    std::memcpy(p, reply.data(), reply.size());
-    SafeArrayUnaccessData(array);
-    bytes->vt = VT_ARRAY | VT_UI1;
-    bytes->parray = array;
+    tile_service_test::PutBytes(std::vector<uint8_t>(reply.begin(), reply.end()), bytes);
     return S_OK;
   }
   LONG dataId = 0;

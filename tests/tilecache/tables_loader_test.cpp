@@ -23,6 +23,7 @@
 #include "platform/orbicon/Manager.h"
 #include "render/cachetree/GCacheTree.h"
 #include "tests/display/DisplayTestSupport.h"
+#include "tests/display/TileServiceTestSupport.h"
 #include "tests/display/LayerTestSupport.h"
 #include "tests/tilecache/TempFolder.h"
 #include "tilecache/TableCallbacks.h"
@@ -85,13 +86,7 @@ struct ServedLayer final : ICachePackageProvider, ITextureServiceConnection {
     if (fail) return E_FAIL;
     const std::string reply = replies.empty() ? std::string() : replies.front();
     if (!replies.empty()) replies.erase(replies.begin());
-    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, ULONG(reply.size()));
-    void* p = nullptr;
-    SafeArrayAccessData(array, &p);
-    if (!reply.empty()) std::memcpy(p, reply.data(), reply.size());
-    SafeArrayUnaccessData(array);
-    bytes->vt = VT_ARRAY | VT_UI1;
-    bytes->parray = array;
+    tile_service_test::PutBytes(std::vector<uint8_t>(reply.begin(), reply.end()), bytes);
     return answer;
   }
   layer_test::TestLayer* layer;

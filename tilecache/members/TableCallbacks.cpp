@@ -87,20 +87,6 @@ void ForEachTextureNode(GCacheTree* tree, Visit visit) {
   tree->busy = 0;
 }
 
-std::vector<uint8_t> BytesOf(const VARIANT& reply) {
-  std::vector<uint8_t> bytes;
-  if (reply.vt != (VT_ARRAY | VT_UI1) || reply.parray == nullptr) return bytes;
-  LONG lower = 0, upper = -1;
-  SafeArrayGetLBound(reply.parray, 1, &lower);
-  SafeArrayGetUBound(reply.parray, 1, &upper);
-  void* p = nullptr;
-  if (upper >= lower && SUCCEEDED(SafeArrayAccessData(reply.parray, &p)) && p != nullptr) {
-    bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (upper - lower + 1));
-    SafeArrayUnaccessData(reply.parray);
-  }
-  return bytes;
-}
-
 // Asks the layer's tile service for the listed symbol files that are missing
 // in the folder; false when the service cannot be asked.
 bool FetchServiceSymbols(ILayerTileService* service, const std::vector<uint32_t>& numbers, const String& folder) {
@@ -121,7 +107,7 @@ bool FetchServiceSymbols(ILayerTileService* service, const std::vector<uint32_t>
   VARIANT reply;
   VariantInit(&reply);
   const HRESULT hr = symbols->RequestSymbols(dataId, list.get(), &reply);
-  const std::vector<uint8_t> bytes = BytesOf(reply);
+  const std::vector<uint8_t> bytes = tables::ByteArrayBytes(reply);
   VariantClear(&reply);
   if (FAILED(hr)) return false;
   if (!bytes.empty()) tables::WriteSymbolReply(bytes.data(), bytes.size(), missing, folder);

@@ -320,17 +320,7 @@ bool FetchServiceTextures(SimpleSkyvane* display, std::vector<uint32_t>* numbers
       requestFlag = VARIANT_FALSE;
       properties->put_RequestFlag(VARIANT_FALSE);
     }
-    std::vector<uint8_t> bytes;
-    if (reply.vt == (VT_ARRAY | VT_UI1) && reply.parray != nullptr) {
-      LONG lower = 0, upper = -1;
-      SafeArrayGetLBound(reply.parray, 1, &lower);
-      SafeArrayGetUBound(reply.parray, 1, &upper);
-      void* p = nullptr;
-      if (upper >= lower && SUCCEEDED(SafeArrayAccessData(reply.parray, &p)) && p != nullptr) {
-        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (upper - lower + 1));
-        SafeArrayUnaccessData(reply.parray);
-      }
-    }
+    const std::vector<uint8_t> bytes = tables::ByteArrayBytes(reply);
     VariantClear(&reply);
     const tables::TextureReply walked = tables::WriteTextureReply(bytes.data(), bytes.size(), *numbers, folder);
     if (walked.hasTrailer) {
