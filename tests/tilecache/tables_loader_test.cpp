@@ -187,6 +187,64 @@ TEST_F(Fetch, FailuresGiveFalse) {
   EXPECT_FALSE(Run({1}));
 }
 
+// Sets the worker count of the texture loader.
+void UseWorkers(DWORD count) {
+  HKEY key = nullptr;
+  ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+  DWORD on = 1;
+  RegSetValueExW(key, u"Tile Fetching: Enable parallel fetching of 3D Features", 0, REG_DWORD,
+                 reinterpret_cast<BYTE*>(&on), 4);
+  RegSetValueExW(key, u"Tile Fetching: Max. Number of 3D Texture Loader Threads", 0, REG_DWORD,
+                 reinterpret_cast<BYTE*>(&count), 4);
+  RegCloseKey(key);
+}
+
+// Whether every texture node of the tree names a record of the table
+// (read under the texture table lock, as the workers resolve under it).
+bool Resolved(GCacheTree& tree, LayerInfo& record, int count) {
+  std::lock_guard<std::mutex> lock(TextureRequests().tableLock);
+  if (record.textures.GetCount() < count) return false;
+  for (int i = 0; i < tree.NodeCapacity(); ++i)
+    if (GCacheNode* n = tree.Node(i); n && n->kind == kGCacheTexture && !static_cast<GCacheTextureNode*>(n)->record)
+      return false;
+  return true;
+}
+
+bool WaitResolved(GCacheTree& tree, LayerInfo& record, int count) {
+  for (int i = 0; i < 1000 && !Resolved(tree, record, count); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (TextureLoaderBusy().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return Resolved(tree, record, count);
+}
+
+TEST_F(Fetch, TheTextureDisplayGoesWhileAnotherStays) {
+  UseWorkers(4);
+  vozManager manager;
+  record.dataSet = new vozDataSet(&manager, U16(temp.path()).c_str());
+  std::string reply;
+  for (int i = 0; i < 8; ++i) reply += Record("tx");
+  served->replies = {reply, reply};
+  InstallTextureLoader();
+  Skyvane* second = new Skyvane();
+  GCacheTree first, later;
+  for (GCacheTree* t : {&first, &later}) {
+    t->AddGroupNode();
+    for (int i = 0; i < 8; ++i) t->AddTextureNode(t == &first ? i : 8 + i);
+    t->flags |= kGCacheHasTextures;
+  }
+  void* a[] = {&first};
+  ASSERT_TRUE(RequestTexturesCallback(sky, &record, 0, 0, 0, 0, 1, a, WKSPointZ{0, 0, 1}));
+  ASSERT_TRUE(WaitResolved(first, record, 8));
+  // The first display goes; the other's requests are served on.
+  sky->GetNonDelegatingUnknown()->Release();
+  sky = second;
+  void* b[] = {&later};
+  ASSERT_TRUE(RequestTexturesCallback(sky, &record, 0, 0, 0, 0, 1, b, WKSPointZ{0, 0, 1}));
+  EXPECT_TRUE(WaitResolved(later, record, 16));
+  FlushTextureRequests(0, nullptr);
+  HandOverTextureRequests(sky, nullptr);
+}
+
 TEST_F(Fetch, TheLoaderServesARequestWithItsWorkers) {
   // Four workers; one tree naming 30 textures, none on disk: one fetch of
   // all 30, then the tree's texture nodes resolve and it is no longer busy.

@@ -44,11 +44,13 @@ namespace {
 // More numbers than this in the list end a chunk.
 constexpr size_t kChunkNumbers = 23;
 
+// The threads run detached: they end by themselves once the texture display
+// is gone (or the texture threads stop); a loader that started its workers
+// waits for them before it ends, so a new loader never meets old workers.
 struct LoaderState {
-  std::mutex control;  // starting and ending the threads
-  std::thread loader;
-  std::vector<std::thread> workers;
-  std::atomic<int> active{0};
+  std::mutex control;  // starting the loader
+  std::atomic<int> active{0};   // workers serving a batch
+  std::atomic<int> workers{0};  // workers alive
   std::atomic<bool> running{false};
 };
 LoaderState& Loader() {
@@ -158,6 +160,10 @@ void ServeBatch(SimpleSkyvane* display, LayerInfo* record, TextureRequestBatch* 
 void WorkerMain() {
   TextureRequestState& state = TextureRequests();
   LoaderState& loader = Loader();
+  struct Alive {
+    LoaderState& loader;
+    ~Alive() { --loader.workers; }
+  } alive{loader};
   while (!DisplayGone() && !TextureThreadsStopping()) {
     TextureRequestBatch* batch = nullptr;
     void* key = nullptr;
@@ -195,6 +201,8 @@ void WorkerMain() {
   FlushTextureRequests(0, nullptr);
 }
 
+void StartLoader(void*);
+
 void LoaderMain(int workers) {
   TextureRequestState& state = TextureRequests();
   LoaderState& loader = Loader();
@@ -224,8 +232,10 @@ void LoaderMain(int workers) {
       continue;
     }
     if (!workersStarted) {
-      std::lock_guard<std::mutex> control(loader.control);
-      for (int i = 0; i < workers; ++i) loader.workers.emplace_back(WorkerMain);
+      for (int i = 0; i < workers; ++i) {
+        ++loader.workers;
+        std::thread(WorkerMain).detach();
+      }
       workersStarted = true;
     }
     std::lock_guard<std::mutex> lock(state.tableLock);
@@ -245,7 +255,13 @@ void LoaderMain(int workers) {
       state.positions.pop_front();
     }
   }
-  loader.running = false;
+  while (loader.workers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard<std::mutex> control(loader.control);
+    loader.running = false;
+  }
+  // A display that made requests meanwhile found this loader still running.
+  if (!DisplayGone() && !TextureThreadsStopping()) StartLoader(nullptr);
 }
 
 // Starts the loader (once per run: a loader that ended is joined first).
@@ -253,12 +269,8 @@ void StartLoader(void*) {
   LoaderState& loader = Loader();
   std::lock_guard<std::mutex> control(loader.control);
   if (loader.running) return;
-  if (loader.loader.joinable()) loader.loader.join();
-  for (std::thread& worker : loader.workers)
-    if (worker.joinable()) worker.join();
-  loader.workers.clear();
   loader.running = true;
-  loader.loader = std::thread(LoaderMain, WorkerCount());
+  std::thread(LoaderMain, WorkerCount()).detach();
 }
 
 void FetchForCallbacks(SimpleSkyvane* display, LayerInfo* record, const std::vector<uint32_t>& numbers,
