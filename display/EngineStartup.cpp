@@ -14,6 +14,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/TextureRequests.h"
+#include "tilecache/TableCallbacks.h"
 #include "display/Skyvane.h"
 #include "framework/GlExtensions.h"
 #include "platform/objectmodel/Layer.h"
@@ -162,17 +163,13 @@ void HandOverProcessWideEngineWork(Skyvane* leaving) {
 
 // ---- callbacks whose work is not in the build yet ----
 
-bool SymbolLoadingCallback(bool, void*, gmxiDataSet*, int, uint16_t*) { return false; }
-bool TextureLoadingCallback(bool, void*, gmxiDataSet*, int, void**) { return false; }
-bool SymbolCleaningCallback(void*, gmxiDataSet*, int, uint16_t*) { return false; }
-bool TextureCleaningCallback(void*, gmxiDataSet*, void*) { return false; }
 void AdjustGlobeViewPropsCallback(void* d, double r) { AdjustGlobeViewProps(AsDisplay(d), r); }
-void GetTextureIDsCallback(void*, void*) {}
 
 // ---- the start-up ----
 
 void Skyvane::RegisterEngineCallbacks() {
   vozManager* m = engineManager;
+  InstallTextureLoader();
   if (m == nullptr) return;
   m->SetTileLoadingCallback(TileLoadingCallback);
   Log(m, "SetTileLoadingCallback");

@@ -1,8 +1,11 @@
 // The default OpenGL state of a viewer context, the lights, the contexts
 // shared with a viewer's and the small GL state setters and forwards.
 #include <cstring>
+#include <span>
 
 #include "display/Skyvane.h"
+#include "platform/emissar/PngIO.h"
+#include "platform/windows/Bitmaps.h"
 #include "platform/opengl/GL.h"
 #include "platform/plinthos/Resources.h"
 
@@ -130,8 +133,27 @@ void PremultiplyBgra(uint8_t* pixels, size_t pixelCount) {
 }
 
 HBITMAP LoadPngResourcePremultiplied(UINT resourceId) {
-  // The base library has the decoded pixels; there is no bitmap object to
-  // hand them out in yet.
-  if (!nimbrel::plinthos::LoadImageResourcePixels(resourceId)) return nullptr;
-  return nullptr;
+  const std::span<const uint8_t> png = nimbrel::plinthos::LoadPngResource(resourceId);
+  if (png.empty()) return nullptr;
+  nimbrel::rendalia::PlinBitmap decoded;
+  nimbrel::emissar::PngIO reader;
+  reader.SetDrawingSurfaceRef(&decoded);
+  reader.PreserveAlphaOnLoad(true);
+  if (reader.Load(png.data(), uint32_t(png.size())) != 0) return nullptr;
+  // A top-down 32-bit section (a negative height) holding the pixels with
+  // their colours multiplied by alpha.
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = decoded.Width();
+  info.bmiHeader.biHeight = -decoded.Height();
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr || bits == nullptr) return nullptr;
+  const size_t pixels = size_t(decoded.Width()) * size_t(decoded.Height());
+  std::memcpy(bits, decoded.Bits(), pixels * 4);
+  PremultiplyBgra(static_cast<uint8_t*>(bits), pixels);
+  return bitmap;
 }

@@ -98,7 +98,8 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT ResetColor() = 0;  // 93
   virtual HRESULT ResetAlpha() = 0;  // 94
   virtual HRESULT SetLineWidth() = 0;  // 95
-  virtual HRESULT DefineTextureTable() = 0;  // 96
+  virtual HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
+                                     const BYTE* pixels, LONG* number) = 0;  // 96
   virtual HRESULT SetTexture() = 0;  // 97
   virtual HRESULT Priv3DReserved98() = 0;  // 98 (not implemented)
   virtual HRESULT Priv3DReserved99() = 0;  // 99 (not implemented)

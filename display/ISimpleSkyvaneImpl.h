@@ -1,10 +1,12 @@
 #pragma once
 #include "display/DisplayTypes.h"
 
+struct LayerInfo;
+
 struct ISimpleSkyvaneImpl : IUnknown {
   NIMBREL_IID("5BCAE50F-0BFC-4EF2-A003-381F1AFAA53E")
   virtual HRESULT Initialize() = 0;  // 3
-  virtual HRESULT LoadDataSetTables() = 0;  // 4
+  virtual HRESULT LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) = 0;  // 4
   virtual HRESULT SaveDataSetTables() = 0;  // 5
   virtual HRESULT get_EngineManager(vozManager** manager) = 0;  // 6
   virtual HRESULT get_DataLibrary(DataLibrary** library) = 0;  // 7

@@ -16,6 +16,9 @@
 #include "platform/windows/Messages.h"
 #include "render/OcclusionQueries.h"
 #include "render/SkyvaneTess.h"
+#include "render/cachetree/GCacheTree.h"
+#include "layers/LayerInfo.h"
+#include "textures/GCTexture.h"
 #include "render/VectorContainers.h"
 #include "tilecache/TextureThreads.h"
 
@@ -116,7 +119,19 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
 
 SimpleSkyvane::~SimpleSkyvane() {
   DestroyBase();
-  for (IUnknown* symbol : drawableSymbols) symbol->Release();
+  for (IUnknown* symbol : drawableSymbols)
+    if (symbol) symbol->Release();
+  for (IUnknown* symbol : givenSymbols)
+    if (symbol) symbol->Release();
+  delete recordingTree;
+  delete spareLayerRecord;
+  // The texture table's records (a Skyvane has freed its own already).
+  for (int i = 0; i < textureRecords.GetCount(); ++i) {
+    GCTexture::Release(textureRecords[i]);
+    delete textureRecords[i];
+  }
+  while (textureRecords.GetCount() > 0) textureRecords.RemoveAt(-1);
+  if (tablesLayer != nullptr) tablesLayer->Release();
 }
 
 bool SimpleSkyvane::StopTextureThreads(SimpleSkyvane* display, bool stop, bool flush) {

@@ -57,6 +57,7 @@ class SphereNode;
 class NodeBuildContext;
 class MeshBuffers;
 struct LayerInfo;
+class GCacheTree;
 
 // One globe view of the display (view 0 is the main globe).
 struct ViewRecord {
@@ -280,7 +281,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT ResetColor() override;  // 93
   HRESULT ResetAlpha() override;  // 94
   HRESULT SetLineWidth() override;  // 95
-  HRESULT DefineTextureTable() override;  // 96
+  HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
+                             const BYTE* pixels, LONG* number) override;  // 96
   HRESULT SetTexture() override;  // 97
   HRESULT Priv3DReserved98() override;  // 98
   HRESULT Priv3DReserved99() override;  // 99
@@ -325,7 +327,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved138() override;  // 138
   // ISimpleSkyvaneImpl
   HRESULT Initialize() override;  // 3
-  HRESULT LoadDataSetTables() override;  // 4
+  HRESULT LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) override;  // 4
   HRESULT SaveDataSetTables() override;  // 5
   HRESULT get_EngineManager(vozManager** manager) override;  // 6
   HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
@@ -618,6 +620,60 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   std::vector<uint8_t> geometryExportBuffer;  // 1 MiB once used
   String lastConvertedPath;
   int convertCount = 0;
+
+  // ---- the symbol table and its recording (tilecache/members) ----
+  // The symbols as the renderer gave them, parallel to drawableSymbols
+  // (counted; under drawableSymbolsLock). An entry loaded empty is null.
+  std::vector<IUnknown*> givenSymbols;
+  int32_t FindSymbol(IUnknown* symbol);
+  bool SymbolHasLayerOfType(IUnknown* symbol);
+  // The symbol's colour (new reference, null when it has none).
+  void GetSymbolColor(IUnknown* symbol, IUnknown** color);
+  // Sets the drawing colour from colour (white when null); with addNode a
+  // colour node of the recording tree, whose index is answered (else -1).
+  int32_t SetDrawColor(IUnknown* color, bool addNode);
+  HRESULT RecordSymbol(IUnknown* symbol, int16_t option);
+  HRESULT RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize, const double referenceAngles[3]);
+  double TransformZ(double z) const;
+  GCacheTree* recordingTree = nullptr;  // owned while a table is saved
+  uint8_t recordingMode = 0;            // 0 off, 1 symbol table, 2 3D data set
+  uint8_t sizeNormalising = 0;
+  uint8_t angleFlag = 0;
+  uint8_t pickFlags = 0;                // three bits
+  uint8_t directSymbolMode = 0;
+  // The data set tables: saves during interactive drawing make no texture
+  // files; the convert answer is asked once (-1 until then).
+  uint8_t interactiveTables = 0;
+  int8_t texturesConvert = -1;
+  // Whether the table hash (textureIdHash: texture key -> number in the
+  // data set's table) is in use.
+  uint8_t tableHashInUse = 0;
+  // The display's texture table (textureRecords): the key hash (key ->
+  // position) while it is trusted, the numbering switch and running number,
+  // and the reduction factor (reduction above 1.05).
+  velmar::Hash<uint32_t, uint32_t, velmar::HashProcIdentity> textureKeyHash{17};
+  uint8_t textureKeyHashTrusted = 1;
+  uint8_t textureNumbering = 0;
+  int32_t runningTextureNumber = 0;
+  double textureReductionFactor = 1.0;
+  // Non-zero while the host holds the draw lock.
+  int16_t drawLockState = 0;
+  // The data set whose tables LoadDataSetTables bound (not owned), its
+  // record and layer (counted), and the symbol count when it was bound.
+  vozDataSet* tablesDataSet = nullptr;
+  LayerInfo* tablesRecord = nullptr;
+  IUnknown* tablesLayer = nullptr;
+  int symbolCountAtLoad = 0;
+  int textureTableSizeAtLoad = 0;
+  uint8_t tablesBound = 0;
+  // The layer record of data sets without one of their own (made on first
+  // need, owned).
+  LayerInfo* spareLayerRecord = nullptr;
+  // A new texture entered the table: the next frame looks at the textures.
+  virtual void MarkTexturesChanged() {}
+  // Where the observer of the last frame stands (the texture workers serve
+  // the nearest request first).
+  virtual WKSPointZ TextureObserver() const { return WKSPointZ{0, 0, 0}; }
 
  protected:
   // The destructor body: run by ~Skyvane as its last step while the object is

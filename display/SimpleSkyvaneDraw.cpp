@@ -92,7 +92,7 @@ HRESULT SimpleSkyvane::AddTileFeature(IGeometry* geometry, bool placementOfLayer
   IUnknown* drawable = nullptr;
   {
     std::lock_guard<std::mutex> lock(drawableSymbolsLock);
-    if (index < drawableSymbols.size()) (drawable = drawableSymbols[index])->AddRef();
+    if (index < drawableSymbols.size() && (drawable = drawableSymbols[index]) != nullptr) drawable->AddRef();
   }
   Held<IUnknown> heldDrawable(drawable);
   if (drawable != nullptr) {
@@ -140,6 +140,9 @@ HRESULT SimpleSkyvane::SetSymbol(IUnknown* symbol) {
   if (i == drawableSymbols.size()) {
     symbol->AddRef();
     drawableSymbols.push_back(symbol);
+    symbol->AddRef();
+    givenSymbols.resize(drawableSymbols.size() - 1, nullptr);
+    givenSymbols.push_back(symbol);
   }
   currentSymbolIndex = static_cast<int16_t>(i);
   return S_OK;
@@ -216,8 +219,8 @@ HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
     envelope->get_ZMin(&zmin);
     envelope->get_ZMax(&zmax);
   }
-  zmin = TransformZ(zmin, &zTransform);
-  zmax = TransformZ(zmax, &zTransform);
+  zmin = ::TransformZ(zmin, &zTransform);
+  zmax = ::TransformZ(zmax, &zTransform);
   double lon = (xmin + xmax) / 2, lat = (ymin + ymax) / 2;
   if (std::isfinite(lon)) {
     while (lon > 180) lon -= 360;

@@ -170,7 +170,6 @@ HRESULT SimpleSkyvane::SetAlpha() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ResetColor() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ResetAlpha() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SetLineWidth() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::DefineTextureTable() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SetTexture() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved98() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved99() { return NotImplemented(); }
@@ -206,8 +205,6 @@ HRESULT SimpleSkyvane::Priv3DReserved135() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawGeometryLines(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved138() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Initialize() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::LoadDataSetTables() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SaveDataSetTables() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_EngineManager(vozManager** manager) {
   if (manager == nullptr) return E_POINTER;
   *manager = engineManager;  // not counted

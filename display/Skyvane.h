@@ -465,6 +465,10 @@ class Skyvane : public SimpleSkyvane,
   void DrawScreenOverlays();
   static void RotateToNormal(const double n[3]);
   FrameState frame;
+  void MarkTexturesChanged() override { frame.texturesChanged = 1; }
+  WKSPointZ TextureObserver() const override {
+    return WKSPointZ{fetchObserver[0].load(), fetchObserver[1].load(), fetchObserver[2].load()};
+  }
 
   // ---- globe views and layer records (SkyvaneViews.cpp) ----
   // A new view record in the first empty slot (else appended); its index.

@@ -80,7 +80,8 @@ void FlushTextureRequests(int count, GCacheTree** trees) {
   TextureRequestState& state = TextureRequests();
   {
     std::lock_guard<std::mutex> guard(state.queueLock);
-    if (state.textureDisplay == nullptr && state.keys.empty() && state.inFlight.empty()) {
+    if (state.textureDisplay == nullptr && state.keys.empty() && state.inFlight.empty() &&
+        !TextureLoaderBusy().load()) {
       for (int i = 0; trees != nullptr && i < count; ++i) {
         if (trees[i] != nullptr) trees[i]->busy = 0;
       }
@@ -99,6 +100,8 @@ void FlushTextureRequests(int count, GCacheTree** trees) {
       ClearBusy(batch);
       DeleteTextureRequestBatch(batch);
     }
+    state.inFlightKeys.clear();
+    state.inFlightPositions.clear();
     std::lock_guard<std::mutex> queue(state.queueLock);
     while (!state.keys.empty()) {
       TextureRequestBatch* batch = state.batches.front();
@@ -121,10 +124,15 @@ bool KillTextureRequestsCallback(void* display, int count, void** textureRecords
 
 void HandOverTextureRequests(void* leaving, void* heir) {
   TextureRequestState& state = TextureRequests();
-  std::lock_guard<std::mutex> guard(state.queueLock);
-  if (state.textureDisplay != leaving) return;
-  state.textureDisplay = heir;
-  // With no display left the loader ends with the texture threads: the next
-  // request starts it again.
-  if (heir == nullptr) state.loaderStarted = false;
+  {
+    std::lock_guard<std::mutex> guard(state.queueLock);
+    if (state.textureDisplay != leaving) return;
+    state.textureDisplay = heir;
+    // With no display left the loader ends with the texture threads: the
+    // next request starts it again.
+    if (heir == nullptr) state.loaderStarted = false;
+  }
+  // A worker may still serve a batch for the leaving display: the requests
+  // are withdrawn and the serving one ends before the display goes.
+  if (leaving != nullptr) FlushTextureRequests(0, nullptr);
 }

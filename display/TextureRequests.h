@@ -24,8 +24,11 @@ struct TextureRequestState {
   std::deque<void*> keys;
   std::deque<TextureRequestBatch*> batches;
   std::deque<WKSPointZ> positions;
-  // Batches the loader took (under tableLock).
+  // Batches the loader took for its workers (under tableLock), with their
+  // keys and positions in step.
   std::vector<TextureRequestBatch*> inFlight;
+  std::vector<void*> inFlightKeys;
+  std::vector<WKSPointZ> inFlightPositions;
   void* textureDisplay = nullptr;  // under queueLock
   bool loaderStarted = false;      // under queueLock
 };

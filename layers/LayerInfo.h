@@ -100,4 +100,8 @@ struct LayerInfo {
   uint8_t refreshesParent = 0;
   uint8_t combinesMembers = 0;
   uint8_t visible = 1;
+  // The symbol and texture callbacks: drawing trees waiting for their
+  // textures (not owned) and the texture table size last set.
+  velmar::BaseArray<void*> pendingTrees;
+  int32_t textureTableSize = 0;
 };

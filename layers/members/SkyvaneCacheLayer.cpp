@@ -38,6 +38,7 @@
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Messages.h"
+#include "tilecache/DataSetTables.h"
 #include "platform/windows/Utf.h"
 #include "render/cachetree/GCacheTree.h"
 
@@ -316,12 +317,16 @@ void Skyvane::LeaveVectorCaching() {
 }
 
 void Skyvane::ClearVectorDrawingCaches() {
-  std::vector<IUnknown*> symbols;
+  std::vector<IUnknown*> symbols, given;
   {
     std::lock_guard<std::mutex> lock(drawableSymbolsLock);
     symbols.swap(drawableSymbols);
+    given.swap(givenSymbols);
   }
-  for (IUnknown* symbol : symbols) symbol->Release();
+  for (IUnknown* symbol : symbols)
+    if (symbol) symbol->Release();
+  for (IUnknown* symbol : given)
+    if (symbol) symbol->Release();
 }
 
 namespace {
@@ -466,6 +471,15 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
     }
     if (full) {
       LeaveVectorCaching();
+      // The whole symbol table and, for a layer's own cache, its textures.
+      interactiveTables = 0;
+      int symbolCount = 0;
+      {
+        std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+        symbolCount = int(drawableSymbols.size());
+      }
+      DataSetTables::SaveSymbolTable(this, layer, dataSet, 0, 0, int16_t(std::min(symbolCount, 0x7FFF)), false);
+      if (!forSelection && dataSet->GetDataType() != 4) DataSetTables::SaveTextureTable(this, layer, dataSet, 0);
       if (dataLibrary != nullptr) dataLibrary->DataSetChanged(dataSet);
       ClearVectorDrawingCaches();
       emptyRecordHash();

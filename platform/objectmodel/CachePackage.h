@@ -37,6 +37,14 @@ struct ICachePackageProvider : IUnknown {
   virtual HRESULT Reserved7() { return E_NOTIMPL; }
   virtual HRESULT Reserved8() { return E_NOTIMPL; }
   virtual HRESULT get_PackageReader(ICachePackageReader** reader) = 0;  // 9: null and S_FALSE when none
+  // 10: the connection of the layer's service, which delivers its texture
+  // files (ITextureServiceConnection, platform/objectmodel/TextureService.h);
+  // null and S_FALSE when none.
+  virtual HRESULT get_ServiceConnection(IUnknown** connection) {
+    if (connection == nullptr) return E_POINTER;
+    *connection = nullptr;
+    return S_FALSE;
+  }
 };
 
 namespace nimbrel::om {

@@ -730,6 +730,19 @@ class GlobeProperties final : public ILayerOverlaySource,
     return S_OK;
   }
   HRESULT get_RequestFlag(VARIANT_BOOL* v) override { return GetB(v, &GlobeValues::requestFlag); }
+  HRESULT SetDrawingSettings(BYTE a, double b, BYTE c, double d, BYTE e) override {
+    Lock lock(m_mutex);
+    m_drawingBytes[0] = a, m_drawingBytes[1] = c, m_drawingBytes[2] = e;
+    m_drawingNumbers[0] = b, m_drawingNumbers[1] = d;
+    return S_OK;
+  }
+  HRESULT GetDrawingSettings(BYTE* a, double* b, BYTE* c, double* d, BYTE* e) override {
+    if (!a || !b || !c || !d || !e) return E_POINTER;
+    Lock lock(m_mutex);
+    *a = m_drawingBytes[0], *c = m_drawingBytes[1], *e = m_drawingBytes[2];
+    *b = m_drawingNumbers[0], *d = m_drawingNumbers[1];
+    return S_OK;
+  }
   HRESULT put_ShowLabels(VARIANT_BOOL v) override { return PutB(&GlobeValues::showLabels, v); }
   HRESULT get_ShowLabels(VARIANT_BOOL* v) override { return GetB(v, &GlobeValues::showLabels); }
   HRESULT put_RequestFlag(VARIANT_BOOL v) override { return PutB(&GlobeValues::requestFlag, v); }
@@ -1070,6 +1083,8 @@ class GlobeProperties final : public ILayerOverlaySource,
   std::mutex m_mutex;
   GlobeValues m_v;
   VARIANT m_overlay{};  // VT_EMPTY (zero) by default
+  BYTE m_drawingBytes[3] = {};
+  double m_drawingNumbers[2] = {};
   Ref<IUnknown> m_baseSurface;
   Ref<IUnknown> m_surfaceObject;  // a link, as the base surface
   int m_savingLayerFile = 0;  // open layer file save brackets

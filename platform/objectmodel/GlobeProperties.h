@@ -274,24 +274,27 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT Reserved121() { return E_NOTIMPL; }
   virtual HRESULT Reserved122() { return E_NOTIMPL; }
   virtual HRESULT Reserved123() { return E_NOTIMPL; }
-  virtual HRESULT Reserved124() { return E_NOTIMPL; }
-  virtual HRESULT Reserved125() { return E_NOTIMPL; }
+  // 124: the layer's five drawing settings (a byte, a number, a byte, a
+  // number, a byte), as a service hands them over; 125 (ours) reads them
+  // (default all 0).
+  virtual HRESULT SetDrawingSettings(BYTE a, double b, BYTE c, double d, BYTE e) = 0;  // 124
+  virtual HRESULT GetDrawingSettings(BYTE* a, double* b, BYTE* c, double* d, BYTE* e) = 0;  // 125 (ours)
   virtual HRESULT Reserved126() { return E_NOTIMPL; }
   virtual HRESULT Reserved127() { return E_NOTIMPL; }
   virtual HRESULT Reserved128() { return E_NOTIMPL; }
   virtual HRESULT Reserved129() { return E_NOTIMPL; }
   virtual HRESULT Reserved130() { return E_NOTIMPL; }
-  // 131/132: the ground-overlay parameter image as a byte array
-  // (VT_ARRAY | VT_UI1); a copy, VT_EMPTY by default. 132 takes a copy of
+  // 131/137: the ground-overlay parameter image as a byte array
+  // (VT_ARRAY | VT_UI1); a copy, VT_EMPTY by default. 137 takes a copy of
   // any value (VT_EMPTY forgets).
   virtual HRESULT get_OverlayParameters(VARIANT* value) = 0;        // 131
-  virtual HRESULT put_OverlayParameters(const VARIANT* value) = 0;  // 132 (ours)
+  virtual HRESULT put_RequestFlag(VARIANT_BOOL on) = 0;             // 132
   virtual HRESULT get_RequestFlag(VARIANT_BOOL* on) = 0;            // 133: 16-bit request flag, default false
   // 134/135: labels shown (default false).
   virtual HRESULT put_ShowLabels(VARIANT_BOOL on) = 0;   // 134
   virtual HRESULT get_ShowLabels(VARIANT_BOOL* on) = 0;  // 135
-  virtual HRESULT put_RequestFlag(VARIANT_BOOL on) = 0;  // 136 (ours)
-  virtual HRESULT Reserved137() { return E_NOTIMPL; }
+  virtual HRESULT Reserved136() { return E_NOTIMPL; }
+  virtual HRESULT put_OverlayParameters(const VARIANT* value) = 0;  // 137 (ours)
   virtual HRESULT Reserved138() { return E_NOTIMPL; }
   virtual HRESULT Reserved139() { return E_NOTIMPL; }
   virtual HRESULT Reserved140() { return E_NOTIMPL; }

@@ -14,6 +14,8 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/GraphicsSettings.h"
+#include "platform/objectmodel/ByteCompressor.h"
+#include "platform/objectmodel/IndexList.h"
 #include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
@@ -68,6 +70,8 @@ void RegisterObjectModelClasses() {
   RegisterConnectionHelperClasses();
   RegisterDocumentPartClasses();
   RegisterGraphicsSettingsClass();
+  RegisterByteCompressorClass();
+  RegisterIndexListClass();
   RegisterZipArchiveClass();
   RegisterImageCodecClass();
   RegisterTextureCodecClass();

@@ -57,6 +57,15 @@ struct ITileServer : IUnknown {
   virtual HRESULT RequestTile(LONG dataId, LONG face, LONG level, LONG row, LONG column, VARIANT* bytes) = 0;  // 3
 };
 
+// The symbol files of a data set, asked of the tile server (the interface
+// is ours): for each number of the list, in order, an i32 length and that
+// many bytes of its "s%08x.dat", optionally followed by a zero word, a word
+// and the bytes of "labels.dat"; a byte array, VT_EMPTY when none.
+struct ITileSymbolServer : IUnknown {
+  NIMBREL_IID("7C2E5A15-3B8D-4F61-9A27-5D04E8B1C6F2")
+  virtual HRESULT RequestSymbols(LONG dataId, IUnknown* numbers, VARIANT* bytes) = 0;  // 3
+};
+
 // Whether the layer's tile service is in use (cleared when it gave nothing).
 struct ITileServiceControl : IUnknown {
   NIMBREL_IID("7C2E5A12-3B8D-4F61-9A27-5D04E8B1C6F2")

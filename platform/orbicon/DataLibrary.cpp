@@ -228,6 +228,9 @@ void DataLibrary::SetDataSet(vozDataSet* dataSet) {
 void DataLibrary::DataSetChanged(vozDataSet* dataSet) {
   if (dataSet && dataSet == dataSet_) SetDataSet(dataSet);
 }
+void DataLibrary::TextureTableGrew(vozDataSet* dataSet) {
+  if (dataSet != nullptr) ++textureTableGrowths_;
+}
 
 bool DataLibrary::Fail(int status) {
   status_ = status;

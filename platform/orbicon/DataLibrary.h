@@ -47,6 +47,7 @@
 // over as it is). Sample order in files is little-endian words:
 // SwapTileNL (memory to file) and SwapTileLN (file to memory) reorder 16- and
 // 32-bit samples on a big-endian host and leave the bytes as they are here.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -189,6 +190,10 @@ class DataLibrary {
   // through the data writer when one is set, else to a temporary file renamed
   // over the path. The buffer is taken in file order.
   virtual bool WriteTileFile(const char16_t* path, const void* buffer, int size, int compressionType, bool flag);
+  // 8: a layer's texture table grew (the engine codec's sixth operation;
+  // slot 6 of this stand-in is the tile read, so it comes here). Counted.
+  virtual void TextureTableGrew(vozDataSet* dataSet);
+  int GetTextureTableGrowths() const { return textureTableGrowths_; }
 
   // Encodes src (*size bytes in) into dst (capacity bytes); *size becomes
   // the encoded size. False (status set) when dst is too small.
@@ -231,6 +236,7 @@ class DataLibrary {
   int quality_ = 75;
   int version_ = 0;
   bool to5551_ = false;
+  std::atomic<int> textureTableGrowths_{0};
   DataWriter* writer_ = nullptr;
   vozDataSet* dataSet_ = nullptr;
   std::vector<uint8_t> decoded_;

@@ -336,6 +336,9 @@ class gmxiDataSet {
     uint8_t lastOpacity = 255;
     bool listValid = false;
     uint32_t flags = 0;  // bit 2: billboard
+    int32_t useCount = 0;
+    uint16_t value = 255;
+    uint8_t requested = 0;
   };
 
   void* GetDisplay() const { return display_; }

@@ -566,3 +566,5 @@ bool GCacheTree::ResolveTextureFiles(GCTexture* const* table, int tableCount, co
   --scans;  // last: a waiting Clear may free the tree from here on
   return prepared;
 }
+
+uint8_t GCacheTreeDrawPolygonOffsetMode() { return t_state.polygonOffsetMode; }

@@ -229,6 +229,10 @@ class GCacheTree {
   std::atomic<uint32_t> refCount_{1};
 };
 
+// The polygon offset mode of the drawing in progress on this thread (colour
+// nodes then carry pick bits in their low colour bits).
+uint8_t GCacheTreeDrawPolygonOffsetMode();
+
 // Rotates v about the unit axis by angle radians (Rodrigues' formula).
 void RotateAboutAxis(double v[3], double angle, const double axis[3]);
 

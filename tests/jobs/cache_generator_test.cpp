@@ -492,7 +492,7 @@ class FakeEngineContext final : public ISimpleSkyvaneImpl {
     return riid == IID_IUnknown || riid == ISimpleSkyvaneImpl::kIID ? static_cast<ISimpleSkyvaneImpl*>(this) : nullptr;
   }
   HRESULT Initialize() override { return E_NOTIMPL; }
-  HRESULT LoadDataSetTables() override { return E_NOTIMPL; }
+  HRESULT LoadDataSetTables(vozDataSet*, LayerInfo*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT SaveDataSetTables() override { return E_NOTIMPL; }
   HRESULT get_EngineManager(vozManager** m) override {
     *m = reinterpret_cast<vozManager*>(0x1000);

@@ -21,6 +21,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/com/SafeArray.h"
+#include "tilecache/TableFiles.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/TileSource.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -466,17 +467,7 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
       if (control) control->put_InUse(VARIANT_FALSE);
       else dataId = -1;
     }
-    std::vector<uint8_t> bytes;
-    if (isArray) {
-      LONG lower = 0, upper = -1;
-      SafeArrayGetLBound(reply.parray, 1, &lower);
-      SafeArrayGetUBound(reply.parray, 1, &upper);
-      void* p = nullptr;
-      if (upper >= lower && SUCCEEDED(SafeArrayAccessData(reply.parray, &p)) && p != nullptr) {
-        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + (upper - lower + 1));
-        SafeArrayUnaccessData(reply.parray);
-      }
-    }
+    std::vector<uint8_t> bytes = tables::ByteArrayBytes(reply);
     VariantClear(&reply);
     if (!sky->GrowWorkBuffers(std::max<int>(whole, static_cast<int>(bytes.size())))) return false;
     if (!isArray) {
