@@ -12,6 +12,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -99,6 +100,28 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
+  if (file.rfind("graphics:", 0) == 0) {
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(file.substr(9), ec).lexically_normal().string();
+    if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    ILayer* layer = nullptr;
+    HRESULT hr = nimbrel::om::OpenGraphicsLayerFromFile(path.c_str(), &layer);
+    if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    // Graphics are drawn into image tiles.
+    ILayerGlobeProperties* properties = nullptr;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                       reinterpret_cast<void**>(&properties));
+    ILayerExtensions* extensions = nullptr;
+    layer->QueryInterface(ILayerExtensions::kIID, reinterpret_cast<void**>(&extensions));
+    if (properties != nullptr && extensions != nullptr) {
+      properties->put_DataType(0);
+      extensions->AddExtension(properties);
+    }
+    if (extensions != nullptr) extensions->Release();
+    if (properties != nullptr) properties->Release();
+    layers->push_back(layer);
+    return S_OK;
+  }
   if (file.rfind("tiles:", 0) == 0) {
     ILayer* layer = nullptr;
     std::string why;

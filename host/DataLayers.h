@@ -3,7 +3,9 @@
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
 // holds, a globe document its layers, a globe cache folder (one holding
 // "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
-// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer.
+// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer;
+// `graphics:FILE` a graphics layer of the vector file's features (drawn into
+// image tiles, filled with nimbrel::om::kGraphicsFillRgb).
 #include <string>
 #include <vector>
 
