@@ -249,14 +249,8 @@ HRESULT DefaultSymbol(LONG shapeType, IUnknown** symbol) {
                                                         : CLSID_SimpleFillSymbol;
   Ref<IUnknown> made;
   if (FAILED(hr = PlinCreateInstance(kind, nullptr, CLSCTX_ALL, IID_IUnknown, made.put_void()))) return hr;
-  if (Ref<IFillSymbol> fill = QueryAs<IFillSymbol>(made.get())) {
-    fill->put_Color(colour.get());
-    fill->put_Outline(nullptr);
-  } else if (Ref<ILineSymbol> line = QueryAs<ILineSymbol>(made.get())) {
-    line->put_Color(colour.get());
-  } else if (Ref<IMarkerSymbol> marker = QueryAs<IMarkerSymbol>(made.get())) {
-    marker->put_Color(colour.get());
-  }
+  ColourSymbol(made.get(), colour.get());
+  if (Ref<IFillSymbol> fill = QueryAs<IFillSymbol>(made.get())) fill->put_Outline(nullptr);
   *symbol = made.detach();
   return S_OK;
 }

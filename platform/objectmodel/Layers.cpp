@@ -139,9 +139,7 @@ class Layer final : public IRasterLayer,
     if (FAILED(hr)) return hr;
     Ref<IUnknown> symbol;
     if (Ref<ISimpleRenderer> simple = QueryAs<ISimpleRenderer>(*renderer)) simple->get_Symbol(symbol.put());
-    if (Ref<IFillSymbol> fill = QueryAs<IFillSymbol>(symbol.get())) fill->put_Color(m_selectionColor.get());
-    if (Ref<ILineSymbol> line = QueryAs<ILineSymbol>(symbol.get())) line->put_Color(m_selectionColor.get());
-    if (Ref<IMarkerSymbol> marker = QueryAs<IMarkerSymbol>(symbol.get())) marker->put_Color(m_selectionColor.get());
+    ColourSymbol(symbol.get(), m_selectionColor.get());
     return S_OK;
   }
   // ---- ILayerSelectionColor (not persisted)
