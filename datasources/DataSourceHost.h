@@ -47,6 +47,10 @@ struct DataSourceHostServices {
   HRESULT (*cookLayerTextures)(IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) = nullptr;
   bool (*generateTile)(IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) = nullptr;
   bool (*cachingProgress)(IUnknown* display, vozDataSet* dataSet, unsigned long done, unsigned long total) = nullptr;
+  // The layer's extent as the display reports it (one reference added; null
+  // when none), and the display's selection colour (a copy; null when none).
+  HRESULT (*getLayerExtent)(IUnknown* display, IUnknown* layer, IUnknown** extent) = nullptr;
+  HRESULT (*getSelectionColor)(IUnknown* display, IUnknown** colour) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

@@ -7,6 +7,7 @@
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Symbols.h"
 
 namespace {
 
@@ -116,6 +117,26 @@ void InstallDataSourceHostServices() {
   s.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
     SimpleSkyvane* object = DisplayObject(display);
     return object != nullptr ? object->SymbolIndexOf(symbol, index) : E_NOINTERFACE;
+  };
+  s.getLayerExtent = [](IUnknown* display, IUnknown* layer, IUnknown** extent) -> HRESULT {
+    *extent = nullptr;
+    ISkyvaneLayers2* layers = QueryFrom<ISkyvaneLayers2>(display);
+    if (layers == nullptr) return E_NOINTERFACE;
+    IEnvelope* found = nullptr;
+    const HRESULT hr = layers->GetLayerExtent(layer, &found);
+    layers->Release();
+    *extent = found;
+    return hr;
+  };
+  s.getSelectionColor = [](IUnknown* display, IUnknown** colour) -> HRESULT {
+    *colour = nullptr;
+    ISkyvane3* sky = QueryFrom<ISkyvane3>(display);
+    if (sky == nullptr) return E_NOINTERFACE;
+    IColor* found = nullptr;
+    const HRESULT hr = sky->get_SelectionColor(&found);
+    sky->Release();
+    *colour = found;
+    return hr;
   };
   AddFeatureGenerationServices(s);
   SetDataSourceHostServices(s);

@@ -15,6 +15,7 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/CustomTileLayer.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
 #include "platform/objectmodel/SceneLayer3DProperties.h"
@@ -170,6 +171,18 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
+  if (file.rfind("graphics:", 0) == 0) {
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(file.substr(9), ec).lexically_normal().string();
+    if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    ILayer* layer = nullptr;
+    HRESULT hr = nimbrel::om::OpenGraphicsLayerFromFile(path.c_str(), &layer);
+    if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    // Graphics are drawn into image tiles.
+    AttachGlobeProperties(layer, 0, nullptr);
+    layers->push_back(layer);
+    return S_OK;
+  }
   if (file.rfind("tiles:", 0) == 0) {
     ILayer* layer = nullptr;
     std::string why;

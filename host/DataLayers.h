@@ -5,6 +5,8 @@
 // "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
 // {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer; a scene
 // layer (an SLPK, a scene layer folder) a multi-LOD 3D layer;
+// `graphics:FILE` a graphics layer of the vector file's features (drawn into
+// image tiles, filled with nimbrel::om::kGraphicsFillRgb);
 // `vector:FILE` a feature file's layer as vector features (layer kind 2, not
 // draped); `catalog:INDEX` a tile index (as gdaltindex writes it) as a raster
 // catalog layer; `custom:FILE` a raster served as finished cube-face tiles

@@ -60,7 +60,7 @@ AreaDrawingResult DrawLayerArea(const AreaDrawing& how, uint8_t* pixels, uint8_t
     if (how.lastUnits) *how.lastUnits = units;
   }
   Ref<IEnvelope> bounds;
-  nimbrel::om::CreateEnvelope(xMin * how.scale, yMin * how.scale, xMax * how.scale, yMax * how.scale, nullptr,
+  nimbrel::om::CreateEnvelope(xMin * how.scale, yMin * how.scale, xMax * how.scale, yMax * how.scale, how.reference,
                               bounds.put());
   if (bounds) visible->put_VisibleBounds(bounds.get());
 

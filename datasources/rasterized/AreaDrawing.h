@@ -14,6 +14,7 @@ struct AreaDrawing {
   IUnknown* display = nullptr;  // the drawing display (IDrawingDisplay)
   IUnknown* cancel = nullptr;   // handed to the layer's drawing
   IEnvelope* fullBounds = nullptr;
+  ISpatialReference* reference = nullptr;  // given to the visible bounds (null: none)
   bool keyColour = false;  // the key 0xDDFCFDFE instead of white
   bool twoPass = false;
   LONG phase = 1;

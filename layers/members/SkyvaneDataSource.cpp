@@ -12,6 +12,8 @@
 #include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "datasources/rasterized/GenericRasterization.h"
+#include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
 #include "display/Skyvane.h"
@@ -25,6 +27,7 @@
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "platform/orbicon/Manager.h"
@@ -38,7 +41,6 @@ void AddFeatureGenerationServices(DataSourceHostServices& s);  // display/DataSo
 
 namespace {
 
-constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization for RasterCatalogs";
 constexpr int kPageSize = 256;
 constexpr double kPointWidening = 0.005;
 
@@ -57,17 +59,8 @@ void PassOnSourceError(const vozStatus& status) {
   create->Release();
 }
 
-// "Use Generic Rasterization for RasterCatalogs": a missing value, or one of
-// another type, is written back as 0.
-bool GenericRasterizationForCatalogs() {
-  HKEY key = nullptr;
-  if (velmar::OpenSettingsKey(&key) != ERROR_SUCCESS || key == nullptr) return false;
-  DWORD value = 0;
-  const bool present = velmar::ReadRegistryDword(key, kGenericRasterizationValue, &value);
-  if (!present) velmar::WriteRegistryDword(key, kGenericRasterizationValue, 0);
-  RegCloseKey(key);
-  return present && value != 0;
-}
+// "Use Generic Rasterization for RasterCatalogs" is on.
+bool GenericRasterizationForCatalogs() { return GenericRasterizationValue() > 0; }
 
 // The display behind the interface pointer the sources hold (ISkyvane3).
 Skyvane* DisplayOf(IUnknown* display) {
@@ -146,6 +139,26 @@ void InstallDataSourceServices() {
       Skyvane* sky = DisplayOf(display);
       return sky ? sky->SymbolIndexOf(symbol, index) : S_FALSE;
     };
+    services.getLayerExtent = [](IUnknown* display, IUnknown* layer, IUnknown** extent) -> HRESULT {
+      if (extent == nullptr) return E_POINTER;
+      *extent = nullptr;
+      Skyvane* sky = DisplayOf(display);
+      if (sky == nullptr) return S_FALSE;
+      IEnvelope* found = nullptr;
+      const HRESULT hr = sky->GetLayerExtent(layer, &found);
+      *extent = found;
+      return hr;
+    };
+    services.getSelectionColor = [](IUnknown* display, IUnknown** colour) -> HRESULT {
+      if (colour == nullptr) return E_POINTER;
+      *colour = nullptr;
+      Skyvane* sky = DisplayOf(display);
+      if (sky == nullptr) return S_FALSE;
+      IColor* found = nullptr;
+      const HRESULT hr = sky->get_SelectionColor(&found);
+      *colour = found;
+      return hr;
+    };
     AddFeatureGenerationServices(services);
     SetDataSourceHostServices(services);
   });
@@ -196,7 +209,7 @@ Skyvane::SourceChoice Skyvane::ChooseDataSource(int dataType, IUnknown* layer) {
   return SourceChoice::kRasterizedMap;
 }
 
-bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFlag*/, vozDataSet* dataSet,
+bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag, vozDataSet* dataSet,
                                IUnknown* layer, ZyrDataSource** out) {
   if (out == nullptr || dataSet == nullptr) return false;
   *out = nullptr;
@@ -255,6 +268,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
     case SourceChoice::kVector:
       source = new ZyrVectorSource(engineFlag, creationFlag, D.p, layer, dataLibrary, dataSourceManager, T);
       break;
+    case SourceChoice::kRasterizedVectors:
+      source = new ZyrRasterizedVectorsSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T, mapFlag);
+      break;
     default:
       // The rasterized, elevation and service sources make
       // nothing yet: the layer shows nothing.
@@ -279,7 +295,14 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
   source->SetEngineManager(engineManager);
   source->RegisterWith(dataSourceManager);
   double south = 0, north = 0, west = 0, east = 0, low = 0, high = 0;
-  dataSet->GetExtent(&south, &north, &west, &east, &low, &high);
+  if (auto* drawn = dynamic_cast<ZyrRasterizedVectorsSource*>(source); drawn != nullptr) {
+    // The drawn source knows its extent.
+    drawn->GetGeographicExtent(&west, &east, &south, &north);
+    dataSet->SetExtent(south, north, west, east, 0, 0);
+    dataSet->PutIsGraphics(drawn->m_bIsGraphics);
+  } else {
+    dataSet->GetExtent(&south, &north, &west, &east, &low, &high);
+  }
   source->SetOrigin(south, west);
   int width = 0, height = 0;
   source->GetSourceSize(&width, &height);

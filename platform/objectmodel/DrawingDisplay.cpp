@@ -2,10 +2,12 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/SpatialReference.h"
@@ -29,7 +31,7 @@ class DrawingTransformation final : public IDisplayTransformation, public IDrawi
   }
 
   HRESULT get_VisibleBounds(IEnvelope** bounds) override { return Hand(visible_, bounds); }
-  HRESULT put_VisibleBounds(IEnvelope* bounds) override { return Take(bounds, visible_); }
+  HRESULT put_VisibleBounds(IEnvelope* bounds) override { return Take(bounds, visible_, sr_); }
   HRESULT put_DeviceFrame(const RECT* frame) override {
     if (!frame) return E_POINTER;
     frame_ = *frame;
@@ -40,7 +42,7 @@ class DrawingTransformation final : public IDisplayTransformation, public IDrawi
     *frame = frame_;
     return S_OK;
   }
-  HRESULT put_Bounds(IEnvelope* bounds) override { return Take(bounds, bounds_); }
+  HRESULT put_Bounds(IEnvelope* bounds) override { return Take(bounds, bounds_, sr_); }
   HRESULT get_Bounds(IEnvelope** bounds) override { return Hand(bounds_, bounds); }
   HRESULT put_Units(LONG units) override { units_ = units; return S_OK; }
   HRESULT get_Units(LONG* units) override { return units ? (*units = units_, S_OK) : E_POINTER; }
@@ -93,8 +95,12 @@ class DrawingTransformation final : public IDisplayTransformation, public IDrawi
     double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   };
   double Dpi() const { return dpi_ > 0 ? dpi_ : 96.0; }
-  static HRESULT Take(IEnvelope* from, Box& box) {
+  // The box of an envelope; its reference, when it has one, becomes the
+  // transformation's.
+  static HRESULT Take(IEnvelope* from, Box& box, Ref<ISpatialReference>& sr) {
     if (!from) return E_POINTER;
+    Ref<ISpatialReference> theirs;
+    if (SUCCEEDED(from->get_SpatialReference(theirs.put())) && theirs) sr = theirs;
     VARIANT_BOOL empty = VARIANT_TRUE;
     from->get_IsEmpty(&empty);
     box = Box{};
@@ -179,6 +185,10 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
   }
   HRESULT get_DisplayTransformation(IUnknown** transform) override { return get_Transform(transform); }
   HRESULT putref_DisplayTransformation(IUnknown* transform) override { return putref_Transform(transform); }
+  HRESULT put_Transparency(SHORT percent) override {
+    transparency_ = std::clamp<int>(percent, 0, 100);
+    return S_OK;
+  }
 
   // IDisplay
   HRESULT get_Transform(IUnknown** transform) override {
@@ -281,78 +291,147 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
   NIMBREL_DISPLAY_NOTIMPL(DisplayReserved66)
 
  private:
-  // A cairo context on the cleared scratch surface, or null when not drawing.
+  struct Rect {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  };
+  // A cairo context on the scratch surface (which is all clear between
+  // drawings), or null when not drawing.
   cairo_t* Begin() {
     if (!scratch_) return nullptr;
     cairo_t* cr = cairo_create(scratch_);
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     cairo_set_source_rgba(cr, 1, 1, 1, 1);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
     return cr;
   }
-  // Every pixel cairo covered takes the colour, fourth byte 0; the others
-  // keep their bytes.
-  void Composite(uint32_t pixel) {
+  // The pixels a path may touch, within the surface.
+  Rect Touched(double x0, double y0, double x1, double y1) const {
+    Rect r;
+    r.x0 = static_cast<int>(std::clamp(std::floor(x0) - 1, 0.0, static_cast<double>(surface_->Width())));
+    r.y0 = static_cast<int>(std::clamp(std::floor(y0) - 1, 0.0, static_cast<double>(surface_->Height())));
+    r.x1 = static_cast<int>(std::clamp(std::ceil(x1) + 1, 0.0, static_cast<double>(surface_->Width())));
+    r.y1 = static_cast<int>(std::clamp(std::ceil(y1) + 1, 0.0, static_cast<double>(surface_->Height())));
+    return r;
+  }
+  // Every pixel cairo covered in the rectangle takes the colour (blended
+  // by the transparency), fourth byte 0; the others keep their bytes. The
+  // rectangle of the scratch surface is cleared again.
+  void Composite(uint32_t pixel, const Rect& r) {
     cairo_surface_flush(scratch_);
-    const unsigned char* data = cairo_image_surface_get_data(scratch_);
+    unsigned char* data = cairo_image_surface_get_data(scratch_);
     const int pitch = cairo_image_surface_get_stride(scratch_);
-    for (int y = 0; y < surface_->Height(); ++y) {
-      const uint32_t* from = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * pitch);
+    const int t = transparency_;
+    for (int y = r.y0; y < r.y1; ++y) {
+      uint32_t* from = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * pitch);
       uint32_t* to = surface_->Row(y);
-      for (int x = 0; x < surface_->Width(); ++x)
-        if ((from[x] >> 24) != 0) to[x] = pixel;
+      for (int x = r.x0; x < r.x1; ++x) {
+        if ((from[x] >> 24) == 0) continue;
+        from[x] = 0;
+        if (t == 0) {
+          to[x] = pixel;
+          continue;
+        }
+        uint32_t out = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+          const int c = static_cast<int>((pixel >> shift) & 0xFF);
+          const int under = static_cast<int>((to[x] >> shift) & 0xFF);
+          out |= static_cast<uint32_t>((c * (100 - t) + under * t + 50) / 100) << shift;
+        }
+        to[x] = out;
+      }
+    }
+    cairo_surface_mark_dirty(scratch_);
+  }
+  // The reference a shape's points are projected from into the
+  // transformation's, or null when they are drawn as they are.
+  Ref<ISpatialReference> ProjectionFrom(IGeometry* shape, Ref<ISpatialReference>& to) {
+    Ref<IDrawingTransformation> t = QueryAs<IDrawingTransformation>(transform_.get());
+    Ref<ISpatialReference> from;
+    if (!t || FAILED(t->get_SpatialReference(to.put())) || !to) return from;
+    if (FAILED(shape->get_SpatialReference(from.put())) || !from) {
+      if (!wgs84_) CreateSpatialReferenceFromCode(4326, wgs84_.put());
+      from = wgs84_;
+    }
+    if (from && SameSpatialReference(from.get(), to.get())) from = Ref<ISpatialReference>();
+    return from;
+  }
+  // The points of a collection (or the one point) in device pixels; points
+  // that are not finite or do not project are left out.
+  void DevicePoints(IGeometry* shape, IUnknown* points, std::vector<double>& cols, std::vector<double>& rows) {
+    cols.clear();
+    rows.clear();
+    Ref<IDrawingTransformation> t = QueryAs<IDrawingTransformation>(transform_.get());
+    if (!t) return;
+    std::vector<double> xs, ys;
+    if (Ref<IPointCollection> many = QueryAs<IPointCollection>(points)) {
+      LONG n = 0;
+      if (FAILED(many->get_PointCount(&n)) || n <= 0) return;
+      xs.reserve(static_cast<size_t>(n));
+      ys.reserve(static_cast<size_t>(n));
+      for (LONG j = 0; j < n; ++j) {
+        Ref<IPoint> p;
+        double x = 0, y = 0;
+        if (FAILED(many->get_Point(j, p.put())) || !p || FAILED(p->QueryCoords(&x, &y))) continue;
+        xs.push_back(x);
+        ys.push_back(y);
+      }
+    } else if (Ref<IPoint> one = QueryAs<IPoint>(points)) {
+      double x = 0, y = 0;
+      if (FAILED(one->QueryCoords(&x, &y))) return;
+      xs.push_back(x);
+      ys.push_back(y);
+    }
+    Ref<ISpatialReference> to;
+    if (Ref<ISpatialReference> from = ProjectionFrom(shape, to))
+      ProjectPoints(from.get(), to.get(), xs.size(), xs.data(), ys.data(), nullptr);
+    for (size_t i = 0; i < xs.size(); ++i) {
+      double c = 0, r = 0;
+      if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]) || FAILED(t->ToDevice(xs[i], ys[i], &c, &r))) continue;
+      cols.push_back(c);
+      rows.push_back(r);
     }
   }
   // Adds the parts of a polyline or polygon as paths (polygon rings closed);
   // false when nothing could be added.
   bool AddPaths(cairo_t* cr, IGeometry* shape, bool close) {
-    Ref<IDrawingTransformation> t = QueryAs<IDrawingTransformation>(transform_.get());
     Ref<IGeometryCollection> parts = QueryAs<IGeometryCollection>(shape);
-    if (!t || !parts) return false;
+    if (!parts) return false;
     LONG count = 0;
     parts->get_GeometryCount(&count);
     bool any = false;
+    std::vector<double> cols, rows;
     for (LONG i = 0; i < count; ++i) {
       Ref<IGeometry> part;
       if (FAILED(parts->get_Geometry(i, part.put())) || !part) continue;
-      Ref<IPointCollection> points = QueryAs<IPointCollection>(part.get());
-      LONG n = 0;
-      if (!points || FAILED(points->get_PointCount(&n)) || n < 2) continue;
-      bool started = false;
-      for (LONG j = 0; j < n; ++j) {
-        Ref<IPoint> p;
-        double x = 0, y = 0, c = 0, r = 0;
-        if (FAILED(points->get_Point(j, p.put())) || !p || FAILED(p->QueryCoords(&x, &y))) continue;
-        if (!std::isfinite(x) || !std::isfinite(y) || FAILED(t->ToDevice(x, y, &c, &r))) continue;
-        if (started) {
-          cairo_line_to(cr, c, r);
-        } else {
-          cairo_move_to(cr, c, r);
-          started = true;
-        }
-      }
-      if (started && close) cairo_close_path(cr);
-      any = any || started;
+      DevicePoints(shape, part.get(), cols, rows);
+      if (cols.size() < 2) continue;
+      cairo_move_to(cr, cols[0], rows[0]);
+      for (size_t j = 1; j < cols.size(); ++j) cairo_line_to(cr, cols[j], rows[j]);
+      if (close) cairo_close_path(cr);
+      any = true;
     }
     return any;
   }
   HRESULT Paint(IGeometry* shape, bool close, double width, uint32_t pixel) {
     if (!shape) return E_INVALIDARG;
+    VARIANT_BOOL empty = VARIANT_FALSE;
+    if (SUCCEEDED(shape->get_IsEmpty(&empty)) && empty) return S_OK;
     cairo_t* cr = Begin();
     if (!cr) return E_UNEXPECTED;
     if (AddPaths(cr, shape, close)) {
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       if (width > 0) {
         cairo_set_line_width(cr, width);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
         cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        cairo_stroke_extents(cr, &x0, &y0, &x1, &y1);
         cairo_stroke(cr);
       } else {
+        cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
         cairo_fill(cr);
       }
-      Composite(pixel);
+      Composite(pixel, Touched(x0, y0, x1, y1));
     }
     cairo_destroy(cr);
     return S_OK;
@@ -382,28 +461,17 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
     size = std::max(size, 1.0);
     cairo_t* cr = Begin();
     if (!cr) return E_UNEXPECTED;
-    bool any = false;
-    auto add = [&](IPoint* p) {
-      double x = 0, y = 0, c = 0, r = 0;
-      if (!p || FAILED(p->QueryCoords(&x, &y)) || !std::isfinite(x) || !std::isfinite(y)) return;
-      if (FAILED(t->ToDevice(x, y, &c, &r))) return;
+    std::vector<double> cols, rows;
+    DevicePoints(shape, shape, cols, rows);
+    for (size_t i = 0; i < cols.size(); ++i) {
       cairo_new_sub_path(cr);
-      cairo_arc(cr, c, r, size / 2, 0, 2 * M_PI);
-      any = true;
-    };
-    if (Ref<IPointCollection> points = QueryAs<IPointCollection>(shape)) {
-      LONG n = 0;
-      points->get_PointCount(&n);
-      for (LONG j = 0; j < n; ++j) {
-        Ref<IPoint> p;
-        if (SUCCEEDED(points->get_Point(j, p.put()))) add(p.get());
-      }
-    } else {
-      add(QueryAs<IPoint>(shape).get());
+      cairo_arc(cr, cols[i], rows[i], size / 2, 0, 2 * M_PI);
     }
-    if (any) {
+    if (!cols.empty()) {
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
       cairo_fill(cr);
-      Composite(pixel);
+      Composite(pixel, Touched(x0, y0, x1, y1));
     }
     cairo_destroy(cr);
     return S_OK;
@@ -414,6 +482,8 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
   Ref<IUnknown> overlay_;
   std::shared_ptr<nimbrel::rendalia::BitmapSurface> surface_;
   cairo_surface_t* scratch_ = nullptr;
+  Ref<ISpatialReference> wgs84_;
+  int transparency_ = 0;
 };
 
 #undef NIMBREL_DISPLAY_NOTIMPL

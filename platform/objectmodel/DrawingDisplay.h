@@ -11,8 +11,16 @@
 // visible width in metres (units 11 degrees at 111319.49079327357 m, 9
 // metres) over the device width in metres at the resolution.
 //
-// Drawing is aliased: a pixel a symbol covers takes the symbol's colour with
-// a fourth byte of 0; a pixel nothing covers keeps its bytes exactly.
+// Drawing is aliased: a pixel a symbol covers takes the symbol's colour,
+// blended over the pixel's colour by the display's transparency percentage
+// (0 at first: the symbol's colour alone), with a fourth byte of 0; a pixel
+// nothing covers keeps its bytes exactly. Rings are closed; empty shapes and
+// points with a coordinate that is not finite are left out.
+//
+// The transformation's spatial reference follows the bounds and visible
+// bounds it is given when they carry one. Shapes are projected from their
+// own reference into it (a shape without a reference counts as geographic
+// WGS 1984 degrees); points that do not project are left out.
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/ObjectBase.h"
 
@@ -31,6 +39,9 @@ struct IDrawingDisplay : IUnknown {
   virtual HRESULT FinishDrawing() = 0;                                    // 4
   virtual HRESULT get_DisplayTransformation(IUnknown** transform) = 0;     // 5
   virtual HRESULT putref_DisplayTransformation(IUnknown* transform) = 0;  // 6
+  // 7: the percentage (0 .. 100, clamped) by which what is drawn from now on
+  // lets the pixels under it show through (a layer's effects).
+  virtual HRESULT put_Transparency(SHORT percent) = 0;
 };
 
 // The settings of a drawing transformation beside its visible bounds

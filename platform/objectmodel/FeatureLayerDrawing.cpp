@@ -7,11 +7,9 @@
 #include "platform/objectmodel/Renderers.h"
 
 namespace nimbrel::om {
-namespace {
-
 // The extent worth drawing: the display's own answer, else what its
 // transformation shows; null when neither says.
-Ref<IEnvelope> DrawingExtent(IUnknown* display) {
+Ref<IEnvelope> DisplayDrawingExtent(IUnknown* display) {
   Ref<IEnvelope> extent;
   if (Ref<IDraw> draw = QueryAs<IDraw>(display)) {
     if (draw->get_DrawExtent(extent.put()) == S_OK && extent) return extent;
@@ -28,7 +26,7 @@ Ref<IEnvelope> DrawingExtent(IUnknown* display) {
   return extent;
 }
 
-HRESULT DrawShape(IDisplay* display, IGeometry* shape) {
+HRESULT DrawShapeOn(IDisplay* display, IGeometry* shape) {
   LONG type = 0;
   HRESULT hr = shape->get_GeometryType(&type);
   if (FAILED(hr)) return hr;
@@ -41,8 +39,6 @@ HRESULT DrawShape(IDisplay* display, IGeometry* shape) {
   }
 }
 
-}  // namespace
-
 HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, IUnknown* display, IUnknown* cancel) {
   if (!layer) return E_INVALIDARG;
   if (phase != 1 && phase != 4) return S_OK;
@@ -54,7 +50,7 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
   Ref<ICancelTracker> tracker = QueryAs<ICancelTracker>(cancel);
 
   Ref<ISpatialFilter> filter;
-  if (Ref<IEnvelope> extent = DrawingExtent(display)) {
+  if (Ref<IEnvelope> extent = DisplayDrawingExtent(display)) {
     VARIANT_BOOL empty = VARIANT_FALSE;
     extent->get_IsEmpty(&empty);
     if (empty) return S_OK;  // nothing of the map is visible
@@ -104,7 +100,7 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
       hr = draw->put_DrawParameter(v);
       if (FAILED(hr)) return hr;
     }
-    hr = DrawShape(screen.get(), shape.get());
+    hr = DrawShapeOn(screen.get(), shape.get());
     if (FAILED(hr)) return hr;
   }
 }

@@ -299,6 +299,8 @@ struct GlobeValues {
   bool edgeFlag = false;
   SHORT recording[2] = {0, 0};
   double textureReduction = 1.0;
+  bool fullRange = false;
+  bool copyMark = false;
   LONG dataType = -1;
   LONG removalMode = 0;
   LONG heldState = 0;
@@ -1038,6 +1040,10 @@ class GlobeProperties final : public ILayerOverlaySource,
   }
   HRESULT get_TextureReduction(double* v) override { return Get(v, &GlobeValues::textureReduction); }
   HRESULT put_TextureReduction(double v) override { return Put(&GlobeValues::textureReduction, v); }
+  HRESULT get_FullRange(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::fullRange); }
+  HRESULT put_FullRange(VARIANT_BOOL on) override { return PutB(&GlobeValues::fullRange, on); }
+  HRESULT get_CopyMark(VARIANT_BOOL* on) override { return GetB(on, &GlobeValues::copyMark); }
+  HRESULT put_CopyMark(VARIANT_BOOL on) override { return PutB(&GlobeValues::copyMark, on); }
 
   template <class T>
   HRESULT Get(T* out, T GlobeValues::*field) {

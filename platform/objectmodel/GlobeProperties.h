@@ -354,6 +354,13 @@ struct ILayerTileLoading : IUnknown {
   virtual HRESULT put_RecordingSettings(SHORT first, SHORT second) = 0;    // 20
   virtual HRESULT get_TextureReduction(double* factor) = 0;  // 21 (default 1)
   virtual HRESULT put_TextureReduction(double factor) = 0;   // 22
+  // 23/24: the layer is drawn at every level, the coarse ones included
+  // (default false); 25/26: these are the properties of a private copy of
+  // a layer (default false; not persisted).
+  virtual HRESULT get_FullRange(VARIANT_BOOL* on) = 0;  // 23
+  virtual HRESULT put_FullRange(VARIANT_BOOL on) = 0;   // 24
+  virtual HRESULT get_CopyMark(VARIANT_BOOL* on) = 0;   // 25
+  virtual HRESULT put_CopyMark(VARIANT_BOOL on) = 0;    // 26
 };
 
 // Ours, on the same object: the levels of a raster catalog's texture tiles

@@ -34,8 +34,9 @@ struct ILayer : IUnknown {
   virtual HRESULT put_Cached(VARIANT_BOOL cached) = 0;      // 17: told that its data set was made
   NIMBREL_OM_RESERVED(18)
   virtual HRESULT putref_SpatialReference(ISpatialReference* sr) = 0;  // 19: the reference it is drawn in
-  // 20: draws (phase 1 or 4) on a display; feature layers only (Renderers.h,
-  // DrawFeatureLayer), the other kinds answer E_NOTIMPL.
+  // 20: draws (phase 1 or 4) on a display: feature layers (Renderers.h,
+  // DrawFeatureLayer), group layers their visible members in order; raster
+  // layers answer E_NOTIMPL.
   virtual HRESULT Draw(LONG phase, IUnknown* display, IUnknown* cancelTracker) = 0;
 };
 

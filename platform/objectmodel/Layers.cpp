@@ -5,7 +5,9 @@
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
+#include "platform/objectmodel/DrawingSwitches.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
@@ -38,6 +40,7 @@ class Layer final : public IRasterLayer,
                     public ILayerIdentity,
                     public IFeatureLayerDrawing,
                     public ILayerDrawingSwitch,
+                    public ILayerSelectionColor,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -64,6 +67,7 @@ class Layer final : public IRasterLayer,
     if (riid == ILayerIdentity::kIID) return static_cast<ILayerIdentity*>(this);
     if (riid == IFeatureLayerDrawing::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayerDrawing*>(this) : nullptr;
     if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
+    if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
     return nullptr;
   }
 
@@ -83,6 +87,7 @@ class Layer final : public IRasterLayer,
   // Feature drawing (not persisted: a loaded layer starts with its default renderer).
   Ref<IUnknown> m_featureRenderer, m_labelClasses;
   bool m_labelsOn = false, m_drawingOn = true;
+  Ref<IColor> m_selectionColor;
 
   bool Valid() const {
     switch (m_kind) {
@@ -107,12 +112,42 @@ class Layer final : public IRasterLayer,
   HRESULT put_Cached(VARIANT_BOOL v) override { return m_cached = v != VARIANT_FALSE, S_OK; }
   HRESULT putref_SpatialReference(ISpatialReference* sr) override { return m_drawSr = Ref<ISpatialReference>(sr), S_OK; }
   HRESULT Draw(LONG phase, IUnknown* display, IUnknown* cancel) override {
+    if (m_kind == Kind::kGroup) {
+      // The visible members in their order.
+      for (const auto& m : m_members) {
+        VARIANT_BOOL visible = VARIANT_TRUE;
+        m->get_Visible(&visible);
+        if (!visible) continue;
+        const HRESULT hr = m->Draw(phase, display, cancel);
+        if (FAILED(hr)) return hr;
+      }
+      return S_OK;
+    }
     if (m_kind != Kind::kFeature) return E_NOTIMPL;
     if (!m_drawingOn) return S_OK;
     Ref<IUnknown> renderer;
-    HRESULT hr = get_Renderer(renderer.put());
+    HRESULT hr = phase == 4 && m_selectionColor ? SelectionRenderer(renderer.put()) : get_Renderer(renderer.put());
     if (FAILED(hr)) return hr;
     return DrawFeatureLayer(static_cast<IFeatureLayer*>(this), renderer.get(), phase, display, cancel);
+  }
+  // The selection drawn in its colour: the default symbol of the shape
+  // type in that colour.
+  HRESULT SelectionRenderer(IUnknown** renderer) {
+    LONG shape = 0;
+    if (m_class) m_class->get_ShapeType(&shape);
+    HRESULT hr = CreateDefaultFeatureRenderer(shape, renderer);
+    if (FAILED(hr)) return hr;
+    Ref<IUnknown> symbol;
+    if (Ref<ISimpleRenderer> simple = QueryAs<ISimpleRenderer>(*renderer)) simple->get_Symbol(symbol.put());
+    ColourSymbol(symbol.get(), m_selectionColor.get());
+    return S_OK;
+  }
+  // ---- ILayerSelectionColor (not persisted)
+  HRESULT putref_SelectionColor(IColor* colour) override { return m_selectionColor = Ref<IColor>(colour), S_OK; }
+  HRESULT get_SelectionColor(IColor** colour) override {
+    if (!colour) return E_POINTER;
+    m_selectionColor.CopyTo(colour);
+    return m_selectionColor ? S_OK : S_FALSE;
   }
 
   // ---- IFeatureLayerDrawing / ILayerDrawingSwitch

@@ -7,6 +7,8 @@
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/DrawingDisplay.h"
+#include "platform/objectmodel/DrawingSwitches.h"
+#include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
 #include "platform/objectmodel/FunctionRaster.h"
@@ -78,6 +80,8 @@ void RegisterObjectModelClasses() {
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
   RegisterDrawingDisplayClasses();
+  RegisterDrawingSwitchClasses();
+  RegisterGraphicsLayerClasses();
 }
 
 }  // namespace nimbrel::om

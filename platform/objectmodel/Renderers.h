@@ -71,6 +71,8 @@ struct ILayerDrawingSwitch : IUnknown {
   virtual HRESULT put_DrawingOn(VARIANT_BOOL on) = 0;   // 4
 };
 
+struct IDisplay;
+
 namespace nimbrel::om {
 
 // The renderer a feature layer of this shape type starts with: a simple
@@ -86,6 +88,13 @@ HRESULT CreateDefaultFeatureRenderer(LONG shapeType, IUnknown** renderer);
 // stopped the drawing); a failing display call ends the drawing with its
 // HRESULT.
 HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, IUnknown* display, IUnknown* cancel);
+
+// The extent worth drawing on a display: its own drawing extent, else the
+// visible bounds of its transformation; null when neither says.
+Ref<IEnvelope> DisplayDrawingExtent(IUnknown* display);
+// Draws one shape by its geometry type (point, multipoint, polyline,
+// polygon) on the display; S_FALSE for kinds a flat display does not draw.
+HRESULT DrawShapeOn(IDisplay* display, IGeometry* shape);
 
 void RegisterRendererClasses();
 

@@ -330,6 +330,12 @@ LONG ColorRgb(IUnknown* color, LONG fallback) {
   return v;
 }
 
+void ColourSymbol(IUnknown* symbol, IColor* color) {
+  if (Ref<IFillSymbol> fill = QueryAs<IFillSymbol>(symbol)) fill->put_Color(color);
+  else if (Ref<ILineSymbol> line = QueryAs<ILineSymbol>(symbol)) line->put_Color(color);
+  else if (Ref<IMarkerSymbol> marker = QueryAs<IMarkerSymbol>(symbol)) marker->put_Color(color);
+}
+
 void RegisterSymbolClasses() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -106,6 +106,9 @@ HRESULT CreateRgbColor(LONG rgb, IColor** color);
 // The colour's RGB, or fallback when the object is null or has none.
 LONG ColorRgb(IUnknown* color, LONG fallback);
 
+// Gives a fill, line or marker symbol the colour (a fill keeps its outline).
+void ColourSymbol(IUnknown* symbol, IColor* color);
+
 void RegisterSymbolClasses();
 
 }  // namespace nimbrel::om

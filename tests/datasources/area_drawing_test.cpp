@@ -89,7 +89,7 @@ TEST_F(AreaDrawingTest, CoastlinesSouthRowFirstAgainstGdal) {
 
 TEST_F(AreaDrawingTest, FailuresClearOrReportWithoutWriting) {
   Ref<ILayer> group;  // a layer kind that cannot draw itself here
-  ASSERT_EQ(PlinCreateInstance(CLSID_GroupLayer, nullptr, CLSCTX_ALL, ILayer::kIID, group.put_void()), S_OK);
+  ASSERT_EQ(PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_ALL, ILayer::kIID, group.put_void()), S_OK);
   AreaDrawing how;
   how.layer = group.get();
   how.display = display.get();

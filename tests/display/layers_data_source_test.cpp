@@ -13,7 +13,10 @@
 #include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
+#include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "framework/SettingsKey.h"
+#include "platform/objectmodel/GraphicsLayer.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/windows/Utf.h"
 #include "platform/orbicon/DataSet.h"
@@ -527,6 +530,51 @@ TEST_F(DataSourceFixture, CatalogLayersGetTheRasterCatalogSource) {
   }
   props->Release();
   layer->Release();
+}
+
+// Graphics layers, and TIN layers asked for imagery, are drawn: the data set
+// takes the drawn source's extent.
+TEST_F(DataSourceFixture, GraphicsAndTinImageryAreDrawnWithTheSourcesExtent) {
+  for (bool tin : {false, true}) {
+    IUnknown* graphics = nullptr;
+    ASSERT_EQ(PlinCreateInstance(CLSID_GraphicsLayer, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                 reinterpret_cast<void**>(&graphics)),
+              S_OK);
+    IGeometry* box = nullptr;
+    PlinCreateInstance(CLSID_Polygon, nullptr, CLSCTX_INPROC_SERVER, IGeometry::kIID, reinterpret_cast<void**>(&box));
+    const WKSPoint ring[] = {{10, 20}, {10, 30}, {25, 30}, {25, 20}, {10, 20}};
+    IPointCollection* points = Query<IPointCollection>(box);
+    points->AddWKSPoints(5, ring);
+    points->Release();
+    IUnknown* fill = nullptr;
+    PlinCreateInstance(CLSID_SimpleFillSymbol, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                       reinterpret_cast<void**>(&fill));
+    IGraphicsLayer* elements = Query<IGraphicsLayer>(graphics);
+    elements->AddElement(box, fill);
+    elements->Release();
+    fill->Release();
+    box->Release();
+    TestLayer* layer = new TestLayer(graphics);
+    graphics->Release();
+    if (tin) layer->extra = {IID_TinLayer};
+    ILayerOverlaySource* props = AttachGlobeProperties(layer, 0);
+    vozDataSet ds(nullptr, u"");
+    ds.SetDataType(0);
+    ZyrDataSource* source = nullptr;
+    ASSERT_TRUE(sky->CreateDataSource(false, false, false, &ds, layer, &source)) << tin;
+    auto* drawn = dynamic_cast<ZyrRasterizedVectorsSource*>(source);
+    ASSERT_NE(drawn, nullptr) << tin;
+    double xmin, xmax, ymin, ymax, south, north, west, east, low, high;
+    drawn->GetGeographicExtent(&xmin, &xmax, &ymin, &ymax);
+    ds.GetExtent(&south, &north, &west, &east, &low, &high);
+    EXPECT_EQ(std::vector<double>({south, north, west, east}), std::vector<double>({ymin, ymax, xmin, xmax}));
+    EXPECT_LE(xmin, 10);
+    EXPECT_GE(xmax, 25);
+    EXPECT_EQ(drawn->GetReproject(), tin);
+    delete source;
+    props->Release();
+    layer->Release();
+  }
 }
 
 }  // namespace

@@ -362,3 +362,35 @@ TEST_F(RasterRenderFixture, AnElevationLayerBesideTheImageGetsItsOwnDataSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coastlines as graphics: the fill colour over land, the bare globe
+// over the ocean; the second frame of a place comes from the warm cache.
+TEST_F(RenderFixture, GraphicsOfAVectorFileAreDrawnDraped) {
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const Rgb fill{46, 139, 87}, bare{33, 56, 107};
+  const struct {
+    double lon, lat;
+    Rgb expected;
+  } places[] = {{15, 25, fill}, {-150, 0, bare}, {135, -25, fill}, {-40, 72, fill}};
+  for (const auto& p : places) {
+    const auto out = folder / "g.png";
+    char view[160];
+    std::snprintf(view, sizeof view, "--width 96 --height 96 --lon %g --lat %g --alt 3000 --timeout 120", p.lon, p.lat);
+    const ProgramRun run = Run(std::string(view) + " --out '" + out.string() + "' 'graphics:" + coast + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+    Rgb drawn;
+    ASSERT_TRUE(PngPixel(out, 48, 48, &drawn));
+    EXPECT_LE(Distance(drawn, p.expected), 12) << p.lon << " " << p.lat << ": " << drawn.r << "," << drawn.g << ","
+                                                << drawn.b;
+  }
+  const ProgramRun missing = Run("--width 32 --height 32 --out '" + (folder / "m.png").string() +
+                                 "' 'graphics:" + (folder / "none.shp").string() + "'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("none.shp: cannot open (0x80070002)"), std::string::npos) << missing.output;
+}
+
+}  // namespace

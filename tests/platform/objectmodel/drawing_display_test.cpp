@@ -8,6 +8,10 @@
 
 #include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GraphicsLayer.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/plinthos/ObjectStream.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/rendalia/PlinBitmap.h"
 #include "tests/platform/objectmodel/om_test_support.h"
@@ -80,6 +84,94 @@ TEST_F(DrawingDisplayTest, PolygonWithAnUnclosedHoleKeepsTheHoleAndTheBackground
   ASSERT_EQ(display->DrawPolygon(polygon.get()), S_OK);
   EXPECT_EQ(At(2, 2), 0x00FFFFFFu);
   EXPECT_EQ(At(5, 5), 0xFFFFFFFFu);
+}
+
+// A layer's transparency blends the symbol's colour over the pixels under
+// it; uncovered pixels keep their bytes.
+TEST_F(DrawingDisplayTest, TransparencyBlendsOverThePixelsUnder) {
+  Ref<IGeometry> polygon = Ring(CLSID_Polygon, {{1, 1}, {1, 9}, {9, 9}, {9, 1}, {1, 1}});
+  Ref<IFillSymbol> fill;
+  PlinCreateInstance(CLSID_SimpleFillSymbol, nullptr, CLSCTX_ALL, IFillSymbol::kIID, fill.put_void());
+  fill->put_Color(Colour(0x0000FF).get());  // red
+  display->SetSymbol(fill.get());
+  struct Case {
+    SHORT percent;
+    uint32_t expected;  // over white
+  } cases[] = {{0, 0x00FF0000u}, {50, 0x00FF8080u}, {100, 0x00FFFFFFu}, {-5, 0x00FF0000u}, {250, 0x00FFFFFFu}};
+  for (const Case& c : cases) {
+    bitmap.Fill(0xFFFFFFFFu);
+    drawing->put_Transparency(c.percent);
+    ASSERT_EQ(display->DrawPolygon(polygon.get()), S_OK);
+    EXPECT_EQ(At(5, 5), c.expected) << c.percent;
+    EXPECT_EQ(At(0, 0), 0xFFFFFFFFu) << c.percent;
+  }
+}
+
+// Shapes are projected into the reference of the transformation's bounds; a
+// shape without a reference counts as geographic.
+TEST_F(DrawingDisplayTest, ShapesAreProjectedIntoTheTransformationsReference) {
+  Ref<ISpatialReference> cube;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromText(nimbrel::om::kWorldCubeWkt, cube.put()), S_OK);
+  const double m = nimbrel::om::kCubeMetresPerDegree;
+  Ref<IEnvelope> visible;
+  nimbrel::om::CreateEnvelope(0, 0, 10 * m, 10 * m, cube.get(), visible.put());
+  Ref<IUnknown> t;
+  drawing->get_DisplayTransformation(t.put());
+  t.As<IDisplayTransformation>()->put_VisibleBounds(visible.get());
+  Ref<IGeometry> polygon = Ring(CLSID_Polygon, {{1, 1}, {1, 4}, {4, 4}, {4, 1}, {1, 1}});  // degrees
+  Ref<IFillSymbol> fill;
+  PlinCreateInstance(CLSID_SimpleFillSymbol, nullptr, CLSCTX_ALL, IFillSymbol::kIID, fill.put_void());
+  fill->put_Color(Colour(0x0000FF).get());
+  display->SetSymbol(fill.get());
+  ASSERT_EQ(display->DrawPolygon(polygon.get()), S_OK);
+  EXPECT_EQ(At(2, 2), 0x00FF0000u);
+  EXPECT_EQ(At(6, 6), 0xFFFFFFFFu);
+}
+
+// Graphics layers draw their elements; a group draws its visible members in
+// order; a saved graphics layer loads with its elements.
+TEST_F(DrawingDisplayTest, GraphicsLayersInAGroupDrawTheirElements) {
+  auto graphics = [&](LONG rgb, std::vector<WKSPoint> ring) {
+    Ref<ILayer> layer;
+    EXPECT_EQ(PlinCreateInstance(CLSID_GraphicsLayer, nullptr, CLSCTX_ALL, ILayer::kIID, layer.put_void()), S_OK);
+    Ref<IFillSymbol> fill;
+    PlinCreateInstance(CLSID_SimpleFillSymbol, nullptr, CLSCTX_ALL, IFillSymbol::kIID, fill.put_void());
+    fill->put_Color(Colour(rgb).get());
+    Ref<IGraphicsLayer> elements = layer.As<IGraphicsLayer>();
+    EXPECT_EQ(elements->AddElement(nullptr, fill.get()), E_INVALIDARG);
+    EXPECT_EQ(elements->AddElement(Ring(CLSID_Polygon, ring).get(), fill.get()), S_OK);
+    return layer;
+  };
+  Ref<ILayer> red = graphics(0x0000FF, {{1, 1}, {1, 5}, {5, 5}, {5, 1}});  // ring left open
+  Ref<ILayer> blue = graphics(0xFF0000, {{3, 3}, {3, 8}, {8, 8}, {8, 3}, {3, 3}});
+  Ref<ILayer> hidden = graphics(0x00FF00, {{0, 0}, {0, 9}, {9, 9}, {9, 0}, {0, 0}});
+  hidden->put_Visible(VARIANT_FALSE);
+  Ref<IGroupLayerTag> group;
+  ASSERT_EQ(PlinCreateInstance(CLSID_GroupLayer, nullptr, CLSCTX_ALL, IGroupLayerTag::kIID, group.put_void()), S_OK);
+  group->Add(red.get());
+  group->Add(blue.get());
+  group->Add(hidden.get());
+  ASSERT_EQ(group->Draw(1, drawing.get(), nullptr), S_OK);
+  EXPECT_EQ(At(2, 2), 0x00FF0000u);  // red
+  EXPECT_EQ(At(4, 4), 0x000000FFu);  // blue, drawn after red
+  EXPECT_EQ(At(0, 9), 0xFFFFFFFFu);  // the hidden member draws nothing
+
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateMemoryStream(&stream), S_OK);
+  ASSERT_EQ(SaveObject(stream, blue.get()), S_OK);
+  LARGE_INTEGER start{};
+  stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  Ref<ILayer> copy;
+  ASSERT_EQ(LoadObject(stream, ILayer::kIID, copy.put_void()), S_OK);
+  stream->Release();
+  LONG count = 0;
+  copy.As<IGraphicsLayer>()->get_ElementCount(&count);
+  EXPECT_EQ(count, 1);
+  Ref<IEnvelope> extent;
+  ASSERT_EQ(copy.As<ILayerExtentSource>()->get_Extent(extent.put()), S_OK);
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  extent->QueryCoords(&x0, &y0, &x1, &y1);
+  EXPECT_EQ(std::vector<double>({x0, y0, x1, y1}), std::vector<double>({3, 3, 8, 8}));
 }
 
 TEST_F(DrawingDisplayTest, LinesAndMarkersSkipNaNAndEmptyGeometries) {
