@@ -13,6 +13,7 @@
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -99,10 +100,12 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
-  if (file.rfind("tiles:", 0) == 0) {
+  const bool tiles = file.rfind("tiles:", 0) == 0, wms = file.rfind("wms:", 0) == 0;
+  if (tiles || wms) {
     ILayer* layer = nullptr;
     std::string why;
-    const HRESULT hr = nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why);
+    const HRESULT hr = tiles ? nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why)
+                             : nimbrel::om::CreateMapServiceLayer(file.substr(4), -1, &layer, &why);
     if (FAILED(hr) || layer == nullptr) {
       std::fprintf(stderr, "nimbrel: %s\n", why.c_str());
       return FAILED(hr) ? hr : E_FAIL;

@@ -10,6 +10,7 @@
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/InternetTiledSource.h"
+#include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
@@ -223,6 +224,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
     }
     case SourceChoice::kInternetTiled:
       source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
+    case SourceChoice::kMapServer:
+      source = new MapServerSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
     case SourceChoice::kCustomRasterTile:
       source = new ZyrCustomRasterTileSource(engineFlag, creationFlag, D.p, layer);

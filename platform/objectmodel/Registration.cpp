@@ -29,6 +29,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/TextureCodec.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
@@ -71,6 +72,7 @@ void RegisterObjectModelClasses() {
   RegisterTextureCodecClass();
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
+  RegisterMapServiceClasses();
   RegisterDrawingDisplayClasses();
 }
 
