@@ -13,6 +13,7 @@
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/objectmodel/ImageService.h"
 #include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -100,12 +101,14 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
-  const bool tiles = file.rfind("tiles:", 0) == 0, wms = file.rfind("wms:", 0) == 0;
-  if (tiles || wms) {
+  const bool tiles = file.rfind("tiles:", 0) == 0, wms = file.rfind("wms:", 0) == 0,
+             image = file.rfind("image:", 0) == 0;
+  if (tiles || wms || image) {
     ILayer* layer = nullptr;
     std::string why;
     const HRESULT hr = tiles ? nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why)
-                             : nimbrel::om::CreateMapServiceLayer(file.substr(4), -1, &layer, &why);
+                       : wms ? nimbrel::om::CreateMapServiceLayer(file.substr(4), -1, &layer, &why)
+                             : nimbrel::om::CreateImageServiceLayer(file.substr(6), &layer, &why);
     if (FAILED(hr) || layer == nullptr) {
       std::fprintf(stderr, "nimbrel: %s\n", why.c_str());
       return FAILED(hr) ? hr : E_FAIL;

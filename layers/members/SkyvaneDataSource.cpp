@@ -9,6 +9,7 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/raster/ImageServerSource.h"
 #include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterSource.h"
@@ -224,6 +225,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
     }
     case SourceChoice::kInternetTiled:
       source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
+    case SourceChoice::kImageServer:
+      source = new ImageServerSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
     case SourceChoice::kMapServer:
       source = new MapServerSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);

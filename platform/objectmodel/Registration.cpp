@@ -29,6 +29,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/TextureCodec.h"
+#include "platform/objectmodel/ImageService.h"
 #include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
@@ -73,6 +74,7 @@ void RegisterObjectModelClasses() {
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
   RegisterMapServiceClasses();
+  RegisterImageServiceClasses();
   RegisterDrawingDisplayClasses();
 }
 

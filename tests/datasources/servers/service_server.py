@@ -7,6 +7,7 @@ it stops after --seconds seconds. Paths:
   /wms?...                       GetCapabilities, GetMap (layers earth, lakes, lakeskey)
   /fault/KIND/wms?...            GetCapabilities as usual; GetMap answers the fault KIND:
                                  short, empty, wrongsize, garbage, 404, 500, slow, redirect
+                                 (json: a broken description)
   /flaky/N/wms?...               GetMap answers 500 to the first N requests, then correctly
   /image/NAME/describe           the image service description (NAME: egm96, earth, band1)
   /image/NAME/export?...         W x H samples of the request
@@ -126,9 +127,9 @@ def export(name, q):
                    resampleAlg="near", outputType=gtype, dstNodata=-9999 if gtype != gdal.GDT_Byte else None)
     planes = [ds.GetRasterBand(b).ReadAsArray().astype(ntype) for b in bands]
     if len(bands) == 3:
-        # three bands as 32-bit pixels: blue, green, red, alpha
+        # three bands as four bytes a pixel: red, green, blue, 255
         out = np.zeros((h, w, 4), dtype="u1")
-        out[:, :, 0], out[:, :, 1], out[:, :, 2], out[:, :, 3] = planes[2], planes[1], planes[0], 255
+        out[:, :, 0], out[:, :, 1], out[:, :, 2], out[:, :, 3] = planes[0], planes[1], planes[2], 255
         return out.tobytes()
     data = planes[0].tobytes()
     if name == "band1":
@@ -215,6 +216,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.fault(fault, body) if fault and fault != "wrongsize" else self.reply(200, body, "image/png")
             if parts[:1] == ["image"] and len(parts) == 3 and parts[1] in IMAGES:
                 if parts[2] == "describe":
+                    if fault == "json":
+                        return self.reply(200, b'{"pixelType": 9, "bandCount": ', "application/json")
                     return self.reply(200, json.dumps(describe(parts[1])).encode(), "application/json")
                 if parts[2] == "export":
                     with _lock:
