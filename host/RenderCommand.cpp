@@ -33,6 +33,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/windows/Utf.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
@@ -243,6 +244,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       if (ok && properties == nullptr) {
         IUnknown* raster = Query<IRasterLayer>(layer);
         if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer);
+        if (raster == nullptr) raster = Query<IMapServiceLayer>(layer);
         if (raster != nullptr) {
           raster->Release();
           PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,

@@ -344,6 +344,7 @@ bool GetMapResampled(const std::string& url, const std::string& layer, LONG back
   if (f == nullptr) return false;
   VSIFCloseL(f);
   int bandCount = 0;
+  GDALAllRegister();  // idempotent; the host process may not have done it yet
   if (GDALDatasetH probe = GDALOpen(pngPath.c_str(), GA_ReadOnly)) {
     bandCount = GDALGetRasterCount(probe);
     GDALClose(probe);

@@ -148,6 +148,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def reply(self, code, body=b"", kind="application/octet-stream", length=None, headers=()):
+        if code >= 400:
+            sys.stderr.write("%d %s %s\n" % (code, self.path, body[:200]))
         self.send_response(code)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body) if length is None else length))
