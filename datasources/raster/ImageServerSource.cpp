@@ -284,32 +284,10 @@ bool ImageServerSource::ReadArea(uint8_t* buffer, int width, int height, int sam
               SUCCEEDED(block->put_PixelType(0, 7)) &&
               SUCCEEDED(nimbrel::om::CreatePoint(0, 0, nullptr, &origin)) && origin != nullptr &&
               renderer_ != nullptr && renderer_->Draw(renderRaster_, origin, block) >= 0;
-    VARIANT plane;
-    VariantInit(&plane);
-    void* data = nullptr;
-    ok = ok && SUCCEEDED(block->get_SafeArray(0, &plane)) && (plane.vt & VT_ARRAY) != 0 && plane.parray != nullptr &&
-         static_cast<size_t>(plane.parray->cbElements) * plane.parray->rgsabound[0].cElements >= n * 4 &&
-         SUCCEEDED(SafeArrayAccessData(plane.parray, &data)) && data != nullptr;
-    if (ok) {
-      // A block of fewer pixels than four tile rows counts as data.
-      bool any = n < static_cast<size_t>(4) * static_cast<size_t>(samplesPerSide);
-      const auto* pixels = static_cast<const uint8_t*>(data);
-      for (int r = 0; r < h; ++r) {
-        uint8_t* row =
-            buffer + (static_cast<size_t>(samplesPerSide - 1 - rowOffset - r) * samplesPerSide + columnOffset) * 4;
-        const uint8_t* from = pixels + static_cast<size_t>(r) * w * 4;
-        for (int c = 0; c < w; ++c, row += 4, from += 4) {
-          row[0] = from[2];
-          row[1] = from[1];
-          row[2] = from[0];
-          row[3] = from[3];
-          any = any || from[3] != 0;
-        }
-      }
-      SafeArrayUnaccessData(plane.parray);
-      *hasData = any;
-    }
-    VariantClear(&plane);
+    bool any = false;
+    ok = ok && CopyPlaneSwapped(block, w, h, buffer, samplesPerSide, columnOffset, rowOffset, &any);
+    // A block of fewer pixels than four tile rows counts as data.
+    if (ok) *hasData = any || n < static_cast<size_t>(4) * static_cast<size_t>(samplesPerSide);
     Release(origin);
     Release(block);
     return ok;

@@ -363,10 +363,7 @@ bool MapServerSource::ReadArea(uint8_t* buffer, int width, int height, int sampl
   DestroyArray(imageBytes_);
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
 
-  const uint32_t* pixels = nullptr;
-  VARIANT plane;
-  VariantInit(&plane);
-  void* planeData = nullptr;
+  bool any = false;
   if (rasterAccessor_ != nullptr) {
     if (raster_ == nullptr) return false;
     if (w != blockWidth_ || h != blockHeight_ || pixelBlock_ == nullptr) {
@@ -378,15 +375,10 @@ bool MapServerSource::ReadArea(uint8_t* buffer, int width, int height, int sampl
       blockWidth_ = w;
       blockHeight_ = h;
     }
-    if (FAILED(raster_->Read(readOrigin_, pixelBlock_))) return false;
     // Band 0 must hold w x h pixels of four bytes.
-    if (FAILED(pixelBlock_->get_SafeArray(0, &plane)) || (plane.vt & VT_ARRAY) == 0 || plane.parray == nullptr ||
-        static_cast<size_t>(plane.parray->cbElements) * plane.parray->rgsabound[0].cElements < n * 4 ||
-        FAILED(SafeArrayAccessData(plane.parray, &planeData)) || planeData == nullptr) {
-      VariantClear(&plane);
+    if (FAILED(raster_->Read(readOrigin_, pixelBlock_)) ||
+        !CopyPlaneSwapped(pixelBlock_, w, h, buffer, samplesPerSide, columnOffset, rowOffset, &any))
       return false;
-    }
-    pixels = static_cast<const uint32_t*>(planeData);
   } else {
     if (export_ == nullptr) return false;
     IMapImage* image = nullptr;
@@ -429,23 +421,9 @@ bool MapServerSource::ReadArea(uint8_t* buffer, int width, int height, int sampl
         if (keyed && words[k] == key) words[k] = 0;
       }
     }
-    pixels = words;
+    any = CopyColoursSwapped(reinterpret_cast<const uint8_t*>(words), w, h, buffer, samplesPerSide, columnOffset,
+                             rowOffset);
   }
-
-  bool any = false;
-  for (int r = 0; r < h; ++r) {
-    uint8_t* row = buffer + (static_cast<size_t>(samplesPerSide - 1 - rowOffset - r) * samplesPerSide + columnOffset) * 4;
-    const auto* from = reinterpret_cast<const uint8_t*>(pixels + static_cast<size_t>(r) * w);
-    for (int c = 0; c < w; ++c, row += 4, from += 4) {
-      row[0] = from[2];
-      row[1] = from[1];
-      row[2] = from[0];
-      row[3] = from[3];
-      any = any || from[3] != 0;
-    }
-  }
-  if (planeData != nullptr) SafeArrayUnaccessData(plane.parray);
-  VariantClear(&plane);
   // A block of fewer pixels than four tile rows counts as data.
   if (n < static_cast<size_t>(4) * static_cast<size_t>(samplesPerSide)) any = true;
   *hasData = any;
