@@ -8,6 +8,7 @@
 
 #include "datasources/TileLoader.h"
 #include "display/GLThread.h"
+#include "display/ILayerTileProduction.h"
 #include "layers/LayerInfo.h"
 #include "overlays/GvContainer.h"
 #include "platform/com/Bstr.h"
@@ -450,6 +451,8 @@ ULONG Skyvane::InternalRelease() {
   return count;
 }
 
+HRESULT MakeLayerTileProduction(Skyvane* display, void** out);  // tilecache/members/SkyvaneLayerTile.cpp
+
 HRESULT Skyvane::InternalQueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
@@ -480,6 +483,7 @@ HRESULT Skyvane::InternalQueryInterface(REFIID riid, void** ppv) {
   else if (riid == __uuidof(IScreenDisplayOverlaysCallback)) hit = static_cast<IScreenDisplayOverlaysCallback*>(this);
   else if (riid == __uuidof(IGlobeOverlay)) hit = static_cast<IGlobeOverlay*>(this);
   else if (riid == __uuidof(IActiveViewAdmin)) hit = static_cast<IActiveViewAdmin*>(this);
+  else if (riid == __uuidof(ILayerTileProduction)) return MakeLayerTileProduction(this, ppv);
   if (hit) return GiveInterface(hit, ppv);
   return SimpleSkyvane::InternalQueryInterface(riid, ppv);
 }

@@ -175,10 +175,12 @@ StateRead ReadState(const std::string& dir, CacheState* state) {
   return StateRead::Read;
 }
 
-// Written whole, then renamed over the old one.
+// Written whole, then renamed over the old one. The temporary file is this
+// process's own: two commands on one folder would otherwise write into one
+// temporary file, and the second rename would find it gone.
 bool WriteState(const std::string& dir, const CacheState& state) {
   const std::filesystem::path target = std::filesystem::path(dir) / kStateFile;
-  const std::filesystem::path temporary = target.string() + ".new";
+  const std::filesystem::path temporary = target.string() + ".new." + std::to_string(getpid());
   {
     std::ofstream out(temporary, std::ios::trunc);
     out << "nimbrel-cache 1\nargs " << state.key << "\nposition " << state.face << " " << state.level << " "
@@ -188,6 +190,7 @@ bool WriteState(const std::string& dir, const CacheState& state) {
   }
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
+  if (ec) std::filesystem::remove(temporary, ec);
   return !ec;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Storage.h"
+#include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/ImageService.h"
@@ -63,27 +64,55 @@ HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*
   HRESULT hr = PlinCreateInstance(CLSID_RasterLayer, nullptr, CLSCTX_INPROC_SERVER, ILayer::kIID, layer.put_void());
   if (FAILED(hr)) return hr;
   Ref<ILayerGlobeProperties> properties;
-  hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
-                          properties.put_void());
-  if (FAILED(hr)) return hr;
-  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
-  if (!extensions) return E_NOINTERFACE;
+  if (FAILED(hr = AttachGlobeProperties(layer.get(), type, properties.put()))) return hr;
   const std::string name = folder.filename().string();
   BSTR layerName = SysAllocString(U16(name).c_str());
   layer->put_Name(layerName);
   SysFreeString(layerName);
-  properties->put_DataType(type);
   BSTR path = SysAllocString(U16(folder.string()).c_str());
   properties->put_CacheFolder(path);
   SysFreeString(path);
   // The cache is all there is: the layer counts as valid without its data.
   properties->put_ValidWithoutData(VARIANT_TRUE);
-  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
+  layers->push_back(layer.detach());
+  return S_OK;
+}
+
+// A feature file's layer as vector features: not draped, so that its
+// features become feature tiles of their own rather than image tiles.
+HRESULT OpenVectorLayer(const std::string& file, std::vector<ILayer*>* layers) {
+  std::error_code ec;
+  const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
+  if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  Ref<ILayer> layer;
+  HRESULT hr = nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put());
+  if (FAILED(hr) || !layer) return FAILED(hr) ? hr : E_FAIL;
+  if (!nimbrel::om::QueryAs<IFeatureLayer>(layer.get())) {
+    std::fprintf(stderr, "nimbrel: %s: not a feature file\n", file.c_str());
+    return E_INVALIDARG;
+  }
+  Ref<ILayerGlobeProperties> properties;
+  if (FAILED(hr = AttachGlobeProperties(layer.get(), 2, properties.put()))) return hr;
+  properties->put_Draped(VARIANT_FALSE);
   layers->push_back(layer.detach());
   return S_OK;
 }
 
 }  // namespace
+
+HRESULT AttachGlobeProperties(ILayer* layer, LONG kind, ILayerGlobeProperties** out) {
+  if (out != nullptr) *out = nullptr;
+  Ref<ILayerGlobeProperties> properties;
+  HRESULT hr = PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER,
+                                  ILayerGlobeProperties::kIID, properties.put_void());
+  if (FAILED(hr)) return hr;
+  Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer);
+  if (!extensions) return E_NOINTERFACE;
+  properties->put_DataType(kind);
+  if (FAILED(hr = extensions->AddExtension(properties.get()))) return hr;
+  if (out != nullptr) *out = properties.detach();
+  return S_OK;
+}
 
 HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
   Ref<IStorage> storage;
@@ -116,6 +145,7 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
     layers->push_back(layer);
     return S_OK;
   }
+  if (file.rfind("vector:", 0) == 0) return OpenVectorLayer(file.substr(7), layers);
   std::error_code ec;
   const std::string path = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_regular_file(std::filesystem::path(path) / "voz.xml", ec))

@@ -3,12 +3,15 @@
 // is: a raster or feature file its layer, a layer file (.lyr) the layer it
 // holds, a globe document its layers, a globe cache folder (one holding
 // "voz.xml") a layer drawn from that cache alone; `tiles:URL-TEMPLATE` (with
-// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer.
+// {z}, {x}, {y}, and `#levels=A-B`) a tiled internet service layer;
+// `vector:FILE` a feature file's layer as vector features (layer kind 2, not
+// draped).
 #include <string>
 #include <vector>
 
 #include "host/ComponentLibrary.h"
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 
 namespace nimbrel::host {
@@ -20,5 +23,10 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer);
 // read through the library's document class (getClassObject). The failing
 // HRESULT when the file cannot be opened.
 HRESULT OpenDataLayers(const std::string& path, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers);
+
+// Gives a layer globe properties of its own of the layer kind (0 image,
+// 1 elevation, 2 vector features, ...); *properties (when given) receives
+// them with a reference.
+HRESULT AttachGlobeProperties(ILayer* layer, LONG kind, ILayerGlobeProperties** properties = nullptr);
 
 }  // namespace nimbrel::host

@@ -19,6 +19,7 @@ namespace nimbrel::host { int RenderCommand(int argc, char** argv); }  // Render
 namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocCommand.cpp
 namespace nimbrel::host { int TextureCommand(int argc, char** argv); }  // TextureCommand.cpp
 namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCommand.cpp
+namespace nimbrel::host { int TileCommand(int argc, char** argv); }  // TileCommand.cpp
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ... | doc ... | texture ... | cache ...]\n"
+               "usage: nimbrel [classes | render ... | doc ... | texture ... | cache ... | tile ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
@@ -50,7 +51,9 @@ int Usage() {
                "            convert IMAGE into the texture file IMAGE.<form> beside it\n"
 
                "  cache --out DIR [--levels FROM-TO] [--area W,S,E,N] ... RASTER\n"
-               "            make the globe tile cache of a raster\n");
+               "            make the globe tile cache of a raster\n"
+               "  tile --face F --level L --row R --col C --out FILE DATA\n"
+               "            write one tile of a layer as its data source makes it\n");
   return 2;
 }
 
@@ -109,5 +112,6 @@ int main(int argc, char** argv) {
   if (command == "doc") return nimbrel::host::DocCommand(argc, argv);
   if (command == "texture") return nimbrel::host::TextureCommand(argc, argv);
   if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
+  if (command == "tile") return nimbrel::host::TileCommand(argc, argv);
   return Usage();
 }

@@ -19,6 +19,7 @@
 #include "layers/members/LayerQuery.h"
 #include "framework/SettingsKey.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
@@ -42,6 +43,20 @@ constexpr char16_t kGenericRasterizationValue[] = u"Use Generic Rasterization fo
 constexpr int kPageSize = 256;
 constexpr double kPointWidening = 0.005;
 
+// A source that could not be built says why in its status text; the
+// factory hands that text to its caller as the thread's error information
+// (the factory itself reports nothing).
+void PassOnSourceError(const vozStatus& status) {
+  ICreateErrorInfo* create = nullptr;
+  if (FAILED(CreateErrorInfo(&create)) || create == nullptr) return;
+  const std::u16string text = String(status.GetErrorText().c_str()).c_str();
+  create->SetDescription(const_cast<LPOLESTR>(text.c_str()));
+  IErrorInfo* info = nullptr;
+  create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info));
+  SetErrorInfo(0, info);
+  if (info) info->Release();
+  create->Release();
+}
 
 // "Use Generic Rasterization for RasterCatalogs": a missing value, or one of
 // another type, is written back as 0.
@@ -261,6 +276,7 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool /*mapFla
   // The common tail.
   if (source == nullptr) return false;
   if (source->GetErrorCode() != 0) {
+    PassOnSourceError(*source);
     delete source;
     return false;
   }

@@ -9,9 +9,9 @@
 #include "platform/objectmodel/ObjectBase.h"
 
 inline constexpr CLSID CLSID_SymbolDefaults = MakeGuid("E3875B71-D9F5-11D1-ADD4-080009EC732A");
-inline constexpr CLSID CLSID_DefaultMarkerSymbol = MakeGuid("7914E603-C892-11D0-8BB6-080009EE4E41");
+inline constexpr CLSID CLSID_DefaultFillSymbol = MakeGuid("7914E603-C892-11D0-8BB6-080009EE4E41");
 inline constexpr CLSID CLSID_DefaultLineSymbol = MakeGuid("7914E5F9-C892-11D0-8BB6-080009EE4E41");
-inline constexpr CLSID CLSID_DefaultFillSymbol = MakeGuid("7914E5FE-C892-11D0-8BB6-080009EE4E41");
+inline constexpr CLSID CLSID_DefaultMarkerSymbol = MakeGuid("7914E5FE-C892-11D0-8BB6-080009EE4E41");
 inline constexpr CLSID CLSID_DefaultTextSymbol = MakeGuid("B65A3E74-2993-11D1-9A43-0080C7EC5C96");
 inline constexpr CLSID CLSID_DefaultMarker3DSymbol = MakeGuid("B9865D0B-EB37-11D4-A116-00508BD60CB9");
 
@@ -35,13 +35,13 @@ struct ISymbolDefaults : IUnknown {
 };
 
 // The symbols' interfaces, as the document reader asks for them.
-struct IMarkerSymbolDefault : IUnknown {
+struct IFillSymbolDefault : IUnknown {
   NIMBREL_IID("E6BDAA7E-4D35-11D0-98BE-00805F7CED21")
 };
 struct ILineSymbolDefault : IUnknown {
   NIMBREL_IID("E6BDAA7D-4D35-11D0-98BE-00805F7CED21")
 };
-struct IFillSymbolDefault : IUnknown {
+struct IMarkerSymbolDefault : IUnknown {
   NIMBREL_IID("E6BDAA7C-4D35-11D0-98BE-00805F7CED21")
 };
 struct ITextSymbolDefault : IUnknown {
@@ -59,9 +59,9 @@ struct DefaultSymbolClass {
   IID iid;
 };
 inline constexpr DefaultSymbolClass kDefaultSymbolClasses[5] = {
-    {CLSID_DefaultMarkerSymbol, IMarkerSymbolDefault::kIID},
-    {CLSID_DefaultLineSymbol, ILineSymbolDefault::kIID},
     {CLSID_DefaultFillSymbol, IFillSymbolDefault::kIID},
+    {CLSID_DefaultLineSymbol, ILineSymbolDefault::kIID},
+    {CLSID_DefaultMarkerSymbol, IMarkerSymbolDefault::kIID},
     {CLSID_DefaultTextSymbol, ITextSymbolDefault::kIID},
     {CLSID_DefaultMarker3DSymbol, IMarker3DSymbolDefault::kIID},
 };

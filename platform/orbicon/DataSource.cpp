@@ -402,11 +402,23 @@ bool gmxtManager::ProcessFeaturesOnDemandEnd(int face, int level, int row, int c
   runOpen_ = false;
   bool ok = WriteTile(face, level, row, col, false);
   // The requested tile: every deeper level at which the target tile lies
-  // inside the processing tile (its true level is among them).
-  const int maxDepth = std::min(16, std::max(0, target_->GetMaxLevel() - level));
-  for (int k = 1; k <= maxDepth; ++k) {
-    if ((targetRow_ >> k) != row || (targetCol_ >> k) != col) continue;
-    ok = WriteTile(face, level + k, targetRow_, targetCol_, false) && ok;
+  // inside the processing tile (its true level is among them). Rows and
+  // columns count at a level's grid, which engine levels below the tile
+  // log size share.
+  int deepest = target_->GetMaxLevel();
+  if (deepest < 0) {
+    int16_t low = 0, high = 31;
+    target_->GetLevelLimits(&low, &high);
+    deepest = high;
+  }
+  const int processingGrid = GridLevel(target_, level);
+  for (int deeper = level + 1; deeper <= std::min(deepest, 31); ++deeper) {
+    const int shift = GridLevel(target_, deeper) - processingGrid;
+    if (shift > 16) break;
+    if (shift < 0 || targetRow_ >= (1 << (processingGrid + shift)) || targetCol_ >= (1 << (processingGrid + shift)))
+      continue;
+    if ((targetRow_ >> shift) != row || (targetCol_ >> shift) != col) continue;
+    ok = WriteTile(face, deeper, targetRow_, targetCol_, false) && ok;
   }
   records_.clear();
   return ok;

@@ -189,7 +189,11 @@ class gmxtManager {
   bool ProcessFeaturesEnd(int count, int count2);
   // Ends a per-tile run: writes the processing tile (face, level, row, col)
   // and the target tile set with SetTargetTile at every deeper level whose
-  // ancestor it is; hasData tells whether anything was collected.
+  // ancestor it is (the target lies inside the processing tile at that
+  // level's grid), down to the data set's maximum level, or to its high
+  // level limit while it has none (-1: a display's feature data set), and
+  // at most 16 grid levels below the processing tile; hasData tells whether
+  // anything was collected.
   bool ProcessFeaturesOnDemandEnd(int face, int level, int row, int col, bool hasData);
   int GetRunRecordCount() const { return int(records_.size()); }
 

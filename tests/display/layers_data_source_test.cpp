@@ -12,6 +12,8 @@
 #include "datasources/ZyrDataSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "framework/SettingsKey.h"
+#include "platform/com/ErrorInfo.h"
+#include "platform/windows/Utf.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 
@@ -127,6 +129,22 @@ TEST_F(DataSourceFixture, SelfDrawingTypeGivesNoSourceAndOtherTypesFail) {
   EXPECT_FALSE(sky->CreateDataSource(false, false, false, &ds, layer, &source));
   EXPECT_EQ(source, nullptr);
   layer->Release();
+}
+
+TEST_F(DataSourceFixture, ASourceThatCannotBeBuiltLeavesItsStatusTextAsTheThreadsError) {
+  vozDataSet ds(nullptr, u"");
+  ds.SetDataType(2);
+  ZyrDataSource* source = reinterpret_cast<ZyrDataSource*>(1);
+  SetErrorInfo(0, nullptr);
+  EXPECT_FALSE(sky->CreateDataSource(true, false, false, &ds, nullptr, &source));
+  EXPECT_EQ(source, nullptr);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  BSTR text = nullptr;
+  info->GetDescription(&text);
+  EXPECT_EQ(nimbrel::win::Utf16ToUtf8(text ? text : u""), "ZyrVectorSource: No feature layer");
+  SysFreeString(text);
+  info->Release();
 }
 
 TEST_F(DataSourceFixture, GroupLayerGetsAGroupSourceWithTheDisplayAsCallbackContext) {

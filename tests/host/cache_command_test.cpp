@@ -202,8 +202,8 @@ TEST_F(CacheFixture, ACacheSurvivesKillsInterruptsAndASecondCommand) {
   // Two commands at once on one folder, and one with worker processes.
   const pid_t first = Start(folder, with("shared"), (folder / "shared1.log").string());
   const pid_t second = Start(folder, with("shared"), (folder / "shared2.log").string());
-  EXPECT_EQ(Wait(first), 0);
-  EXPECT_EQ(Wait(second), 0);
+  EXPECT_EQ(Wait(first), 0) << Slurp(folder / "shared1.log");
+  EXPECT_EQ(Wait(second), 0) << Slurp(folder / "shared2.log");
   stray = false;
   EXPECT_EQ(TileFiles(folder / "shared", &stray), whole);
   EXPECT_FALSE(stray);

@@ -173,18 +173,55 @@ struct MemoryWriter : DataWriter {
 };
 
 TEST_F(SourceManager, TilesGoThroughTheDataWriterWhenOneIsSet) {
-  ds.SetDataType(3);
-  ds.SetTileSize(0);
-  DataLibrary codec;
-  MemoryWriter writer;
-  codec.SetDataWriter(&writer);
-  mgr.SetDataLibrary(&codec);
-  mgr.SetTargetTile(0, 0);
-  mgr.ProcessFeaturesInit(true, true, 1, 0, 0, false);
-  mgr.ProcessFeaturesOnDemandEnd(1, 1, 0, 0, false);
-  ASSERT_EQ(writer.names.size(), 1u);  // max level -1: no deeper levels
-  EXPECT_TRUE(writer.last.empty());      // an empty tile
-  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "T1"));
+  // The deeper levels of the target go down to the maximum level, or to the
+  // high level limit while there is none (a display's feature data set).
+  struct Case {
+    int maxLevel;
+    int16_t highLimit;
+    size_t writes;
+  } cases[] = {{1, 31, 1}, {-1, 3, 3}, {-1, 31, 17} /* 16 grid levels deeper at most */};
+  for (const Case& c : cases) {
+    ds.SetDataType(3);
+    ds.SetTileSize(0);
+    ds.SetMaxLevel(c.maxLevel);
+    ds.SetLevelLimits(0, c.highLimit);
+    DataLibrary codec;
+    MemoryWriter writer;
+    codec.SetDataWriter(&writer);
+    mgr.SetDataLibrary(&codec);
+    mgr.SetTargetTile(0, 0);
+    mgr.ProcessFeaturesInit(true, true, 1, 0, 0, false);
+    mgr.ProcessFeaturesOnDemandEnd(1, 1, 0, 0, false);
+    EXPECT_EQ(writer.names.size(), c.writes) << c.maxLevel << " " << c.highLimit;
+    EXPECT_TRUE(writer.last.empty());  // an empty tile
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "T1"));
+    mgr.SetDataLibrary(nullptr);
+  }
+}
+
+TEST_F(SourceManager, TheRequestedTileCountsAtItsLevelsGrid) {
+  // Tile size 256: engine levels 0 to 8 are all grid level 0 (one tile a
+  // face). A run at level 0 for the tile at grid level 6 (row 31, column 23
+  // of 64, engine level 14) writes that tile's file at level 14 and at no
+  // level where its row and column do not exist.
+  ds.SetDataType(2);
+  mgr.SetTargetTile(23, 31);
+  mgr.ProcessFeaturesInit(true, false, 0, 0, 0, false);
+  const double point[] = {-1.0, 33.0, 0};  // latitude first: face 2, grid-6 row 31, column 23
+  mgr.ProcessFeaturesAdd(1, point, nullptr, nullptr, 1, 5, 0, 0, 0, 1);
+  ASSERT_TRUE(mgr.ProcessFeaturesOnDemandEnd(2, 0, 0, 0, true));
+  EXPECT_TRUE(std::filesystem::exists(folder.Path() / "T2/L14/R0000001f/C00000017"));
+  std::set<std::string> levels;
+  for (auto& e : std::filesystem::recursive_directory_iterator(folder.Path()))
+    if (e.is_regular_file() && e.path().filename().string()[0] == 'C')
+      levels.insert(e.path().parent_path().parent_path().filename().string());
+  EXPECT_EQ(levels.count("L00"), 1u);  // the processing tile
+  // Below level 13 (grid level 5, 32 rows) row 31 does not exist.
+  for (int level = 1; level < 13; ++level) {
+    char name[8];
+    std::snprintf(name, sizeof name, "L%02d", level);
+    EXPECT_EQ(levels.count(name), 0u) << name;
+  }
 }
 
 TEST(DataSource, OwnerSizesAndRegistry) {
