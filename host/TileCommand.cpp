@@ -29,6 +29,7 @@
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -282,6 +283,7 @@ int TileCommand(int argc, char** argv) {
   if (properties.p == nullptr) {
     IUnknown* raster = Query<IRasterLayer>(layer.p);
     if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer.p);
+    if (raster == nullptr) raster = Query<IMapServiceLayer>(layer.p);
     if (raster == nullptr) {
       std::fprintf(stderr, "nimbrel tile: %s: not a raster (vector:FILE takes a feature file)\n", args.data.c_str());
       return 1;

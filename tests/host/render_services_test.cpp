@@ -128,4 +128,36 @@ TEST_F(ServicesRenderTest, FailedFetchesAreNotCachedAndAreFetchedAgain) {
                  kPlaces[0].expected);
 }
 
+// One tile through `nimbrel tile`: face 2, level 11, row 3, column 0 spans
+// 0..22.5 degrees east and 22.5..45 north, the Sahara and the Ionian Sea.
+TEST_F(ServicesRenderTest, OneTileOfEachServiceHasTheImageColours) {
+  if (!Served()) GTEST_SKIP() << "xplanet-images or python3-gdal missing";
+  for (const std::string& data : {"wms:" + server->Url("/wms#layers=earth"), "image:" + server->Url("/image/earth")}) {
+    SCOPED_TRACE(data);
+    const fs::path out = folder / "tile.png";
+    int status = -1;
+    const std::string output =
+        RunCommand("NIMBREL_REGISTRY_DIR='" + (folder / "registry").string() + "' NIMBREL_CACHE_DIR='" +
+                       (folder / "cache").string() + "' '" + std::string(NIMBREL_PROGRAM_PATH) +
+                       "' tile --face 2 --level 11 --row 3 --col 0 --out '" + out.string() + "' '" + data + "'",
+                   &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("hasData=1"), std::string::npos) << output;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, out.c_str()));
+    const int n = static_cast<int>(image.width);
+    png_image_free(&image);
+    for (const auto& p : kPlaces) {
+      SCOPED_TRACE(p.lon);
+      Rgb drawn{};
+      const int x = static_cast<int>(p.lon / 22.5 * n), y = static_cast<int>((45 - p.lat) / 22.5 * n);
+      ASSERT_TRUE(PngPixel(out, x, y, &drawn));
+      const int distance = std::max({std::abs(drawn.r - p.expected.r), std::abs(drawn.g - p.expected.g),
+                                     std::abs(drawn.b - p.expected.b)});
+      EXPECT_LE(distance, 40) << drawn.r << "," << drawn.g << "," << drawn.b;
+    }
+  }
+}
+
 }  // namespace
