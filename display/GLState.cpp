@@ -4,6 +4,7 @@
 #include <span>
 
 #include "display/Skyvane.h"
+#include "datasources/raster/InMemoryIODataAccess.h"
 #include "platform/emissar/PngIO.h"
 #include "platform/windows/Bitmaps.h"
 #include "platform/opengl/GL.h"
@@ -136,10 +137,12 @@ HBITMAP LoadPngResourcePremultiplied(UINT resourceId) {
   const std::span<const uint8_t> png = nimbrel::plinthos::LoadPngResource(resourceId);
   if (png.empty()) return nullptr;
   nimbrel::rendalia::PlinBitmap decoded;
-  nimbrel::emissar::PngIO reader;
+  nimbrel::emissar::PngIO reader(0, 128);
   reader.SetDrawingSurfaceRef(&decoded);
   reader.PreserveAlphaOnLoad(true);
-  if (reader.Load(png.data(), uint32_t(png.size())) != 0) return nullptr;
+  // Read only: the access object never writes into the resource's bytes.
+  InMemoryIODataAccess bytes(const_cast<uint8_t*>(png.data()), uint32_t(png.size()));
+  if (reader.Load(&bytes) != 0) return nullptr;
   // A top-down 32-bit section (a negative height) holding the pixels with
   // their colours multiplied by alpha.
   BITMAPINFO info{};

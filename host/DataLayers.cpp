@@ -19,6 +19,8 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
 #include "platform/objectmodel/SceneLayer3DProperties.h"
+#include "platform/objectmodel/ImageService.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -183,10 +185,14 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
     layers->push_back(layer);
     return S_OK;
   }
-  if (file.rfind("tiles:", 0) == 0) {
+  const bool tiles = file.rfind("tiles:", 0) == 0, wms = file.rfind("wms:", 0) == 0,
+             image = file.rfind("image:", 0) == 0;
+  if (tiles || wms || image) {
     ILayer* layer = nullptr;
     std::string why;
-    const HRESULT hr = nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why);
+    const HRESULT hr = tiles ? nimbrel::om::CreateTiledServiceLayer(file.substr(6), &layer, &why)
+                       : wms ? nimbrel::om::CreateMapServiceLayer(file.substr(4), -1, &layer, &why)
+                             : nimbrel::om::CreateImageServiceLayer(file.substr(6), &layer, &why);
     if (FAILED(hr) || layer == nullptr) {
       std::fprintf(stderr, "nimbrel: %s\n", why.c_str());
       return FAILED(hr) ? hr : E_FAIL;

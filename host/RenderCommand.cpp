@@ -36,6 +36,7 @@
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/windows/Utf.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
@@ -80,6 +81,11 @@ int RenderUsage() {
                "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
                "  an elevation raster; graphics:FILE the features of a vector file as\n"
                "  graphics, filled sea green, RGB 46,139,87) adds its layers;\n"
+               "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
+               "  #levels=A-B), wms:URL (#layers=NAME; default the first named\n"
+               "  layer), image:URL (an image service); elevation:FILE or\n"
+               "  --elevation FILE for an\n"
+               "  elevation raster) adds its layers;\n"
                "  --time T draws T more frames after that and reports their mean time;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
@@ -251,6 +257,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
         if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer);
         if (raster == nullptr) raster = Query<IRasterCatalogLayer>(layer);
         if (raster == nullptr) raster = Query<ILayerDrawingKind>(layer);
+        if (raster == nullptr) raster = Query<IMapServiceLayer>(layer);
         if (raster != nullptr) {
           raster->Release();
           PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,

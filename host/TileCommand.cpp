@@ -32,6 +32,7 @@
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/RasterCatalog.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -289,6 +290,7 @@ int TileCommand(int argc, char** argv) {
     if (raster == nullptr) raster = Query<ITiledServiceLayer>(layer.p);
     if (raster == nullptr) raster = Query<IRasterCatalogLayer>(layer.p);
     if (raster == nullptr) raster = Query<ILayerDrawingKind>(layer.p);
+    if (raster == nullptr) raster = Query<IMapServiceLayer>(layer.p);
     if (raster == nullptr) {
       std::fprintf(stderr, "nimbrel tile: %s: not a raster (vector:FILE takes a feature file)\n", args.data.c_str());
       return 1;

@@ -188,35 +188,9 @@ bool InternetTiledSource::ReadArea(uint8_t* buffer, int width, int height, int s
     blockHeight_ = h;
   }
   if (FAILED(raster_->Read(origin_, pixelBlock_))) return false;
-  VARIANT plane;
-  VariantInit(&plane);
-  if (FAILED(pixelBlock_->get_SafeArray(0, &plane)) || (plane.vt & VT_ARRAY) == 0 || plane.parray == nullptr) {
-    VariantClear(&plane);
-    return false;
-  }
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  void* data = nullptr;
-  // The plane must hold w x h pixels of four bytes.
-  const bool whole = plane.parray->cbElements * static_cast<size_t>(plane.parray->rgsabound[0].cElements) >= n * 4;
-  if (!whole || FAILED(SafeArrayAccessData(plane.parray, &data)) || data == nullptr) {
-    VariantClear(&plane);
-    return false;
-  }
-  const auto* pixels = static_cast<const uint8_t*>(data);
   bool any = false;
-  for (int r = 0; r < h; ++r) {
-    uint8_t* row = buffer + (static_cast<size_t>(samplesPerSide - 1 - rowOffset - r) * samplesPerSide + columnOffset) * 4;
-    const uint8_t* from = pixels + static_cast<size_t>(r) * w * 4;
-    for (int c = 0; c < w; ++c, row += 4, from += 4) {
-      row[0] = from[2];
-      row[1] = from[1];
-      row[2] = from[0];
-      row[3] = from[3];
-      any = any || from[3] != 0;
-    }
-  }
-  SafeArrayUnaccessData(plane.parray);
-  VariantClear(&plane);
+  if (!CopyPlaneSwapped(pixelBlock_, w, h, buffer, samplesPerSide, columnOffset, rowOffset, &any)) return false;
   // A block of fewer pixels than four tile rows counts as data.
   if (n < static_cast<size_t>(4) * static_cast<size_t>(samplesPerSide)) any = true;
   *hasData = any;

@@ -5,6 +5,7 @@
 
 #include "datasources/ComQuery.h"
 #include "datasources/DataSourceHost.h"
+#include "platform/com/SafeArray.h"
 #include "platform/gridanth/Gridanth.h"
 
 namespace {
@@ -134,4 +135,40 @@ void SetupPageFromProps(RasterDataSource* source, IRasterProps* props, IUnknown*
   source->SetupPage(extent, width, height, settings, enginePageSize);
   Release(extent);
   Release(settings);
+}
+
+bool CopyColoursSwapped(const uint8_t* pixels, int w, int h, uint8_t* buffer, int samplesPerSide, int columnOffset,
+                        int rowOffset) {
+  bool any = false;
+  for (int r = 0; r < h; ++r) {
+    uint8_t* row = buffer + (static_cast<size_t>(samplesPerSide - 1 - rowOffset - r) * samplesPerSide + columnOffset) * 4;
+    const uint8_t* from = pixels + static_cast<size_t>(r) * w * 4;
+    for (int c = 0; c < w; ++c, row += 4, from += 4) {
+      row[0] = from[2];
+      row[1] = from[1];
+      row[2] = from[0];
+      row[3] = from[3];
+      any = any || from[3] != 0;
+    }
+  }
+  return any;
+}
+
+bool CopyPlaneSwapped(IPixelBlock* block, int w, int h, uint8_t* buffer, int samplesPerSide, int columnOffset,
+                      int rowOffset, bool* anyAlpha) {
+  if (block == nullptr) return false;
+  VARIANT plane;
+  VariantInit(&plane);
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  void* data = nullptr;
+  const bool ok = SUCCEEDED(block->get_SafeArray(0, &plane)) && (plane.vt & VT_ARRAY) != 0 && plane.parray != nullptr &&
+                  static_cast<size_t>(plane.parray->cbElements) * plane.parray->rgsabound[0].cElements >= n * 4 &&
+                  SUCCEEDED(SafeArrayAccessData(plane.parray, &data)) && data != nullptr;
+  if (ok) {
+    *anyAlpha = CopyColoursSwapped(static_cast<const uint8_t*>(data), w, h, buffer, samplesPerSide, columnOffset,
+                                   rowOffset);
+    SafeArrayUnaccessData(plane.parray);
+  }
+  VariantClear(&plane);
+  return ok;
 }

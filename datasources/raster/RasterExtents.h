@@ -22,3 +22,15 @@ RasterExtentCase FillRasterExtents(IEnvelope* extent, ISpatialReference* tested,
 // width, height) and the layer's globe properties object.
 void SetupPageFromProps(RasterDataSource* source, IRasterProps* props, IUnknown* display, IUnknown* layer,
                         int enginePageSize);
+
+// Copies w x h pixels of 32-bit colours (rows from the top, red and blue in
+// object-model order) into a tile buffer of samplesPerSide pixels a row:
+// block row r goes to buffer row samplesPerSide - 1 - rowOffset - r from
+// columnOffset, bytes 0 and 2 exchanged. Answers whether a copied pixel has
+// a non-zero alpha.
+bool CopyColoursSwapped(const uint8_t* pixels, int w, int h, uint8_t* buffer, int samplesPerSide, int columnOffset,
+                        int rowOffset);
+// The same from plane 0 of a pixel block, which must hold w x h pixels of
+// four bytes; false (nothing copied) when it does not or cannot be read.
+bool CopyPlaneSwapped(IPixelBlock* block, int w, int h, uint8_t* buffer, int samplesPerSide, int columnOffset,
+                      int rowOffset, bool* anyAlpha);

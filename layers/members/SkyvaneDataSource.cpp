@@ -9,8 +9,10 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/raster/ImageServerSource.h"
 #include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
+#include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/rasterized/GenericRasterization.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
@@ -255,6 +257,12 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
       break;
     case SourceChoice::kInternetTiled:
       source = new InternetTiledSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
+    case SourceChoice::kImageServer:
+      source = new ImageServerSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
+    case SourceChoice::kMapServer:
+      source = new MapServerSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
     case SourceChoice::kCustomRasterTile:
       source = new ZyrCustomRasterTileSource(engineFlag, creationFlag, D.p, layer);

@@ -1,58 +1,44 @@
 #pragma once
-// Image reading into 32-bit bitmaps: a reader pulls the image bytes through
-// an ImageIODataAccess and decodes them into the PlinBitmap set as its
-// drawing surface (made to the image's size, rows top-down, blue, green,
-// red, alpha). PngIO reads PNG files over libpng.
+// PngIO: PNG images on libpng. Load reads the whole stream through the
+// data access object's Read, and decodes into the drawing surface, which
+// is made anew at the image's size as a top-down 32-bit bitmap: each pixel
+// a little-endian word of blue, green, red and alpha. Every PNG colour type
+// and depth is expanded to that form; images without an alpha channel (and
+// any image when alpha is not preserved) get alpha 255. A broken or cut
+// stream gives a non-zero result (libpng's errors come back through its
+// jump buffer, never as an abort) and leaves the surface empty.
 #include <cstdint>
 
-#include "platform/rendalia/PlinBitmap.h"
+#include "platform/emissar/ImageIO.h"
 
 namespace nimbrel::emissar {
 
-// Where a reader takes its bytes from (each operation false by default).
-class ImageIODataAccess {
+class PngIO : public ImageIO {
  public:
-  virtual ~ImageIODataAccess() = default;
-  virtual bool Write(const void*, uint32_t) { return false; }
-  virtual bool Read(void*, uint32_t) { return false; }
-  virtual bool IsOpen() { return false; }
-  virtual bool GetSize(uint32_t* size) {
-    if (size != nullptr) *size = 0;
-    return false;
-  }
-  virtual bool Seek(uint32_t) { return false; }
-};
+  // The two arguments are kept as given: the first a flag word, the second
+  // the alpha threshold of writers (no effect on loading).
+  PngIO(int32_t flags, int32_t alphaThreshold) : flags_(flags), alphaThreshold_(alphaThreshold) {}
 
-class ImageIO {
- public:
-  virtual ~ImageIO() = default;
-  // The bitmap the next Load fills (not owned; null: none).
-  void SetDrawingSurfaceRef(nimbrel::rendalia::PlinBitmap* bitmap) { surface_ = bitmap; }
-  // Reads the whole image from source into the surface: 0 on success,
-  // non-zero when there is no surface, the source gives no bytes or the
-  // image does not decode (the surface is then left empty).
-  int Load(ImageIODataAccess* source);
-  // The same from bytes in memory.
-  int Load(const uint8_t* data, uint32_t size);
-
- protected:
-  virtual int Decode(const uint8_t* data, uint32_t size, nimbrel::rendalia::PlinBitmap* bitmap) = 0;
-  nimbrel::rendalia::PlinBitmap* surface_ = nullptr;
-};
-
-class PngIO final : public ImageIO {
- public:
-  // The two values are kept as given (the readers' options of the library).
-  explicit PngIO(int option = 0, int quality = 128) : option_(option), quality_(quality) {}
-  // With it on, the image's alpha is kept (255 where the image has none);
-  // off, every pixel is made opaque.
+  // Keeps the image's own alpha on load (off: every pixel is opaque).
   void PreserveAlphaOnLoad(bool on = true) { preserveAlpha_ = on; }
+  // 0 on success; 1 without a surface or data access object; 2 for data
+  // that is not a whole PNG image; 3 when the bitmap cannot be made.
+  int Load(ImageIODataAccess* access) override;
+  // Whether the last image loaded carried an alpha channel (or a
+  // transparency chunk).
+  bool HadAlpha() const { return hadAlpha_; }
+  int32_t Flags() const { return flags_; }
+  int32_t AlphaThreshold() const { return alphaThreshold_; }
+
+  // Images wider or taller than this are refused (a decoded 32-bit bitmap
+  // stays below 1 GiB).
+  static constexpr uint32_t kMaxSide = 16384;
 
  private:
-  int Decode(const uint8_t* data, uint32_t size, nimbrel::rendalia::PlinBitmap* bitmap) override;
-  int option_;
-  int quality_;
+  int32_t flags_;
+  int32_t alphaThreshold_;
   bool preserveAlpha_ = false;
+  bool hadAlpha_ = false;
 };
 
 }  // namespace nimbrel::emissar

@@ -34,6 +34,8 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/objectmodel/TextureCodec.h"
+#include "platform/objectmodel/ImageService.h"
+#include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
@@ -79,6 +81,8 @@ void RegisterObjectModelClasses() {
   RegisterTextureCodecClass();
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
+  RegisterMapServiceClasses();
+  RegisterImageServiceClasses();
   RegisterDrawingDisplayClasses();
   RegisterDrawingSwitchClasses();
   RegisterGraphicsLayerClasses();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "display/Skyvane.h"
+#include "datasources/raster/InMemoryIODataAccess.h"
 #include "platform/emissar/PngIO.h"
 #include "platform/plinthos/Resources.h"
 #include "platform/windows/Bitmaps.h"
@@ -11,6 +12,11 @@ namespace {
 
 using nimbrel::emissar::PngIO;
 using nimbrel::rendalia::PlinBitmap;
+
+int LoadBytes(PngIO& reader, const uint8_t* data, uint32_t size) {
+  InMemoryIODataAccess bytes(const_cast<uint8_t*>(data), size);
+  return reader.Load(&bytes);
+}
 
 TEST(PngIO, ResourceImagesAsBgra) {
   const auto png = nimbrel::plinthos::LoadPngResource(nimbrel::plinthos::kResFailedImage);
@@ -23,7 +29,7 @@ TEST(PngIO, ResourceImagesAsBgra) {
     PngIO reader(0, 128);
     reader.SetDrawingSurfaceRef(&bitmap);
     reader.PreserveAlphaOnLoad(preserve);
-    ASSERT_EQ(reader.Load(png.data(), uint32_t(png.size())), 0);
+    ASSERT_EQ(LoadBytes(reader, png.data(), uint32_t(png.size())), 0);
     ASSERT_EQ(bitmap.Width(), expected->width);
     ASSERT_EQ(bitmap.Height(), expected->height);
     // Row 0 is the top row; colours in blue, green, red order.
@@ -36,14 +42,14 @@ TEST(PngIO, ResourceImagesAsBgra) {
 
 TEST(PngIO, BadInputLeavesNoBitmap) {
   PlinBitmap bitmap;
-  PngIO reader;
-  EXPECT_NE(reader.Load(reinterpret_cast<const uint8_t*>("x"), 1), 0);  // no surface
+  PngIO reader(0, 128);
+  EXPECT_NE(LoadBytes(reader, reinterpret_cast<const uint8_t*>("x"), 1), 0);  // no surface
   reader.SetDrawingSurfaceRef(&bitmap);
   const uint8_t notPng[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
-  EXPECT_NE(reader.Load(notPng, sizeof notPng), 0);
+  EXPECT_NE(LoadBytes(reader, notPng, sizeof notPng), 0);
   EXPECT_FALSE(bitmap.IsValid());
   const auto png = nimbrel::plinthos::LoadPngResource(nimbrel::plinthos::kResPendingImage);
-  EXPECT_NE(reader.Load(png.data(), uint32_t(png.size() / 2)), 0);
+  EXPECT_NE(LoadBytes(reader, png.data(), uint32_t(png.size() / 2)), 0);
   EXPECT_FALSE(bitmap.IsValid());
 }
 

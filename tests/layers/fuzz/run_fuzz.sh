@@ -15,8 +15,8 @@ mkdir -p "$work/obj" "$work/corpus"
 case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
-      $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -ldl -lpthread"
+      $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia nexolis nexolis/transport; do ls "$root"/platform/$d/*.cpp; done)"
+    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -lcurl -lcrypto -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp
