@@ -303,8 +303,12 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT Reserved146() { return E_NOTIMPL; }
   virtual HRESULT Reserved147() { return E_NOTIMPL; }
   virtual HRESULT Reserved148() { return E_NOTIMPL; }
-  virtual HRESULT Reserved149() { return E_NOTIMPL; }
-  virtual HRESULT Reserved150() { return E_NOTIMPL; }
+  // 149/150 (ours): the two hand-back flags of a cache job (default false,
+  // false; not persisted): with either set, a tile asked back from a level
+  // between the cut level and the maximum level is refused as lying beyond
+  // the nearer of the two.
+  virtual HRESULT get_HandBackFlags(VARIANT_BOOL* first, VARIANT_BOOL* second) = 0;  // 149 (ours)
+  virtual HRESULT put_HandBackFlags(VARIANT_BOOL first, VARIANT_BOOL second) = 0;    // 150 (ours)
   virtual HRESULT CacheFolderUnchanged() = 0;           // 151: a rebuild kept the folder
   virtual HRESULT put_FreshTree(VARIANT_BOOL on) = 0;   // 152 (ours)
   virtual HRESULT get_FreshTree(VARIANT_BOOL* on) = 0;  // 153: ask for a fresh multi-LOD tree, default false

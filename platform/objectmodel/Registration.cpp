@@ -3,6 +3,7 @@
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/CatalogSetting.h"
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
@@ -72,6 +73,7 @@ void RegisterObjectModelClasses() {
   RegisterProximityTriangulationClasses();
   RegisterTiledServiceClasses();
   RegisterDrawingDisplayClasses();
+  RegisterCatalogSettingClass();
 }
 
 }  // namespace nimbrel::om
