@@ -321,7 +321,7 @@ struct GlobeValues {
   bool rasterizeCollection = false, requestFlag = false, showLabels = false, freshTree = false;
   bool deleteOnRemove = false, deleteOnRefresh = false;
   bool rasterize = false, caching = false;  // not persisted
-  bool handBackFirst = false, handBackSecond = false;  // not persisted
+  bool handBackFirst = false, handBackSecond = false, alpha = false;  // not persisted
   LONG rasterizationLevel = -1;             // not persisted
   SHORT unitSphereOption = 0, cookPath = 1;
   LONG outputCode = 0;
@@ -636,6 +636,8 @@ class GlobeProperties final : public ILayerOverlaySource,
     return S_OK;
   }
   HRESULT CheckCacheWritable(LONG) override { return S_OK; }
+  HRESULT get_Alpha(VARIANT_BOOL* v) override { return GetB(v, &GlobeValues::alpha); }
+  HRESULT put_Alpha(VARIANT_BOOL v) override { return PutB(&GlobeValues::alpha, v); }
   HRESULT get_HandBackFlags(VARIANT_BOOL* first, VARIANT_BOOL* second) override {
     if (first == nullptr || second == nullptr) return E_POINTER;
     *first = m_v.handBackFirst ? VARIANT_TRUE : VARIANT_FALSE;

@@ -301,8 +301,10 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT Reserved144() { return E_NOTIMPL; }
   virtual HRESULT Reserved145() { return E_NOTIMPL; }
   virtual HRESULT Reserved146() { return E_NOTIMPL; }
-  virtual HRESULT Reserved147() { return E_NOTIMPL; }
-  virtual HRESULT Reserved148() { return E_NOTIMPL; }
+  // 147/148 (ours): the layer's texture cache carries alpha (default
+  // false; not persisted: a cache job takes it from the cache's data set).
+  virtual HRESULT get_Alpha(VARIANT_BOOL* on) = 0;  // 147 (ours)
+  virtual HRESULT put_Alpha(VARIANT_BOOL on) = 0;   // 148 (ours)
   // 149/150 (ours): the two hand-back flags of a cache job (default false,
   // false; not persisted): with either set, a tile asked back from a level
   // between the cut level and the maximum level is refused as lying beyond

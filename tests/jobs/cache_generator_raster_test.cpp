@@ -207,6 +207,28 @@ TEST_F(RasterCacheTest, ConfigurationOfTheCache) {
   }
 }
 
+TEST_F(RasterCacheTest, OpenDataSetTellsTheLayerWhetherTheCacheHasAlpha) {
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  const fs::path cache = folder_ / "alpha";
+  Job made = MakeJob(tif, cache, 0);
+  ASSERT_EQ(made.generator->GenerateCache(), S_OK);
+  std::ifstream in(cache / "voz.xml");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_NE(text.find("<HasAlpha>1</HasAlpha>"), std::string::npos) << text;  // the raster source draws with alpha
+  for (const bool alpha : {true, false}) {
+    std::string edited = text;
+    edited.replace(edited.find("<HasAlpha>1</HasAlpha>"), 22, alpha ? "<HasAlpha>1</HasAlpha>" : "<HasAlpha>0</HasAlpha>");
+    std::ofstream(cache / "voz.xml", std::ios::trunc) << edited;
+    Job job = MakeJob(tif, cache, 0);
+    QueryAs<ILayerOverlaySource>(job.properties.get())->put_Alpha(alpha ? VARIANT_FALSE : VARIANT_TRUE);
+    ASSERT_EQ(job.object->OpenDataSet(), S_OK);
+    VARIANT_BOOL told = VARIANT_FALSE;
+    QueryAs<ILayerOverlaySource>(job.properties.get())->get_Alpha(&told);
+    EXPECT_EQ(told != VARIANT_FALSE, alpha);
+  }
+}
+
 TEST_F(RasterCacheTest, OpenDataSetNeedsAConfiguredFolder) {
   const fs::path tif = EarthTif();
   ASSERT_TRUE(fs::exists(tif));
