@@ -17,6 +17,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/SpatialReference.h"
+#include "tests/layers/StubLayer.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Registration.h"
 
@@ -279,7 +280,7 @@ TEST_F(AreaWalkTest, LevelsClampedToTheDataSet) {
 }
 
 // A layer that is a raster catalog and nothing else.
-class CatalogLayer final : public ILayer {
+class CatalogLayer final : public layers_test::StubLayer {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -297,18 +298,6 @@ class CatalogLayer final : public ILayer {
   }
   HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
   HRESULT put_Name(BSTR) override { return E_NOTIMPL; }
-  HRESULT get_Valid(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_AreaOfInterest(IEnvelope**) override { return E_NOTIMPL; }
-  HRESULT get_MinimumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MinimumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_MaximumScale(double*) override { return E_NOTIMPL; }
-  HRESULT put_MaximumScale(double) override { return E_NOTIMPL; }
-  HRESULT get_Visible(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT get_Cached(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return E_NOTIMPL; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return E_NOTIMPL; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
 
  private:
   ~CatalogLayer() = default;
