@@ -321,6 +321,11 @@ int CacheCommand(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &args)) return CacheUsage();
 
   nimbrel::om::RegisterObjectModelClasses();
+  // A file that is not there, or cannot be read, is not judged as a raster.
+  if (::access(args.raster.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "nimbrel cache: %s: cannot open the file (%s)\n", args.raster.c_str(), std::strerror(errno));
+    return 1;
+  }
   IRaster* raster = nullptr;
   HRESULT hr = nimbrel::om::OpenRaster(args.raster.c_str(), &raster);
   // A feature class (a shapefile, ...) makes a cache of feature tiles.

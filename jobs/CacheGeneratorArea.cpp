@@ -10,7 +10,10 @@
 #include "jobs/CacheGenerator.h"
 #include "jobs/CacheLockFile.h"
 #include "jobs/CachePath.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/CatalogSetting.h"
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ProgressObjects.h"
 
@@ -136,6 +139,27 @@ HRESULT CacheGenerator::WalkArea(LONG fromLevel, LONG toLevel, LONG deleteMode, 
   }
   tilesDone_ = 0;
   topElevationLevel_ = 0;
+  // A raster catalog layer is walked with the catalog setting at 1; the
+  // value it had is put back on every way out.
+  struct CatalogSettingRun {
+    nimbrel::om::Ref<ICatalogSetting> setting;
+    LONG kept = 0;
+    ~CatalogSettingRun() {
+      if (setting) setting->put_Value(kept);
+    }
+  } catalog;
+  if (layer_) {
+    IUnknown* answer = nullptr;
+    if (SUCCEEDED(layer_->QueryInterface(IID_RasterCatalogLayer, reinterpret_cast<void**>(&answer))) && answer) {
+      answer->Release();
+      if (SUCCEEDED(PlinCreateInstance(CLSID_CatalogSetting, nullptr, CLSCTX_INPROC_SERVER, ICatalogSetting::kIID,
+                                       catalog.setting.put_void())) &&
+          catalog.setting) {
+        catalog.setting->get_Value(&catalog.kept);
+        catalog.setting->put_Value(1);
+      }
+    }
+  }
   // The faces of one piece at one level, from the resume face on.
   auto walkFaces = [&](const CubeRect& rect, LONG level) -> HRESULT {
     if (resumeFace_ > 5 || resumeFace_ < 0) resumeFace_ = 0;

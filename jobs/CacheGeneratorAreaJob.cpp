@@ -96,8 +96,21 @@ HRESULT CacheGenerator::TileFootprint(int face, int level, int64_t row, int64_t 
   tile->PutCoords(x0 * k, y0 * k, x1 * k, y1 * k);
   tile->putref_SpatialReference(cube.get());
   tile->Project(geographic.get());
-  // The tile meets the area when their bounds meet (the area's own outline
-  // is not tested inside its bounds).
+  // The area's own outline decides; the tile is taken into the area's
+  // reference when it has another one.
+  if (Ref<IRelationalOperator> relation = QueryAs<IRelationalOperator>(areaGeometry_.get()); relation) {
+    Ref<ISpatialReference> own;
+    areaGeometry_->get_SpatialReference(own.put());
+    if (own && !nimbrel::om::SameSpatialReference(own.get(), geographic.get())) tile->Project(own.get());
+    VARIANT_BOOL disjoint = VARIANT_FALSE;
+    const HRESULT hr = relation->Disjoint(tile.get(), &disjoint);
+    if (SUCCEEDED(hr)) {
+      *outside = disjoint != VARIANT_FALSE;
+      return S_OK;
+    }
+  }
+  // A geometry that cannot answer: the tile meets the area when their
+  // bounds meet.
   Ref<IEnvelope> bounds;
   if (FAILED(areaGeometry_->get_Envelope(bounds.put())) || !bounds) return E_FAIL;
   nimbrel::jobs::InReference(bounds.get(), geographic.get());

@@ -303,6 +303,8 @@ HRESULT CacheGenerator::CreateDataSource() {
     delete source;
     return E_FAIL;
   }
+  // The texture tiles carry alpha when their source has it; "voz.xml" keeps it.
+  if (type == 0) dataSet_->SetHasAlpha(source->GetHasAlpha());
   // Registered, so that the manager's level rules and clean-up meet it.
   source->RegisterWith(sourceManager_);
   dataSource_ = source;
@@ -348,6 +350,8 @@ HRESULT CacheGenerator::OpenDataSet() {
       properties->put_LossyCompression(VARIANT_TRUE, dataSet_->GetCompressionQuality());
     else
       properties->put_LossyCompression(VARIANT_FALSE, quality);
+    if (Ref<ILayerOverlaySource> overlay = QueryAs<ILayerOverlaySource>(properties); overlay)
+      overlay->put_Alpha(dataSet_->GetHasAlpha() ? VARIANT_TRUE : VARIANT_FALSE);
     properties->put_TextureFormat2(dataSet_->GetDataFormat() == 2 ? VARIANT_TRUE : VARIANT_FALSE);
   } else if (type != kind) {
     VARIANT_BOOL vector = VARIANT_FALSE;

@@ -18,6 +18,7 @@
 #include "jobs/TileSamplesRead.h"
 #include "datasources/ZyrVectorSource.h"
 #include "platform/com/SafeArray.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
@@ -110,6 +111,12 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
     if (version >= 8 && type == 1) return kLevelNotHandedBackAbove;
     if (level < cut) return kLevelNotHandedBackBelow;
     if (sampled && level > maxLevel) return kLevelNotHandedBackAbove;
+    // Either hand-back flag refuses every level, as lying beyond the nearer
+    // of the cut and the maximum level.
+    VARIANT_BOOL first = VARIANT_FALSE, second = VARIANT_FALSE;
+    if (Ref<ILayerOverlaySource> flags = nimbrel::om::QueryAs<ILayerOverlaySource>(layerProperties_.get()); flags)
+      flags->get_HandBackFlags(&first, &second);
+    if (first || second) return maxLevel - level >= level - cut ? kLevelNotHandedBackBelow : kLevelNotHandedBackAbove;
   }
   const int gridLevel = level - tileLog;
   if (gridLevel < 0 || gridLevel > 30) return E_INVALIDARG;

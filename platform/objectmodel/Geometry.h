@@ -269,6 +269,17 @@ struct IProximityOperator : IUnknown {
   virtual HRESULT ReturnDistance(IGeometry* other, double* distance) = 0;
 };
 
+// Whether two geometries meet (the area test of the cache jobs).
+struct IRelationalOperator : IUnknown {
+  NIMBREL_IID("1B07790E-38C5-11D0-92D2-00805F7C28B0")
+  NIMBREL_OM_RESERVED(3)
+  NIMBREL_OM_RESERVED(4)
+  // 5: true when the two share no point: no outline meets the other's, and
+  // neither lies inside the other's area (planar, in this geometry's units;
+  // touching is meeting). E_INVALIDARG for a geometry of another maker.
+  virtual HRESULT Disjoint(IGeometry* other, VARIANT_BOOL* disjoint) = 0;
+};
+
 // The projection that may split a geometry: an envelope projected into a
 // reference where it falls into several pieces (the faces of the cube, the
 // two sides of a seam) comes back as a collection of polygons.

@@ -55,6 +55,22 @@ bool SegmentsCross(const WKSPointZ& a, const WKSPointZ& b, const WKSPointZ& c, c
   return ((d1 > 0) != (d2 > 0)) && ((d3 > 0) != (d4 > 0)) && d1 != 0 && d2 != 0 && d3 != 0 && d4 != 0;
 }
 
+// Whether two segments share a point (touching and overlapping count; a
+// segment of one point is that point).
+bool SegmentsMeet(const WKSPointZ& a, const WKSPointZ& b, const WKSPointZ& c, const WKSPointZ& d) {
+  auto cross = [](const WKSPointZ& o, const WKSPointZ& p, const WKSPointZ& q) {
+    return (p.X - o.X) * (q.Y - o.Y) - (p.Y - o.Y) * (q.X - o.X);
+  };
+  auto within = [](const WKSPointZ& p, const WKSPointZ& q, const WKSPointZ& r) {  // r in p..q's box
+    return std::min(p.X, q.X) <= r.X && r.X <= std::max(p.X, q.X) && std::min(p.Y, q.Y) <= r.Y &&
+           r.Y <= std::max(p.Y, q.Y);
+  };
+  const double d1 = cross(c, d, a), d2 = cross(c, d, b), d3 = cross(a, b, c), d4 = cross(a, b, d);
+  if (((d1 > 0 && d2 < 0) || (d1 < 0 && d2 > 0)) && ((d3 > 0 && d4 < 0) || (d3 < 0 && d4 > 0))) return true;
+  return (d1 == 0 && within(c, d, a)) || (d2 == 0 && within(c, d, b)) || (d3 == 0 && within(a, b, c)) ||
+         (d4 == 0 && within(a, b, d));
+}
+
 bool RingContains(const Part& ring, double x, double y) {
   bool in = false;
   for (size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
@@ -98,6 +114,7 @@ class Shape final : public IEnvelope,
                     public IGeometryCollection,
                     public IArea,
                     public IProximityOperator,
+                    public IRelationalOperator,
                     public IGeometryProjection,
                     public IVertexArray,
                     public IClone,
@@ -136,6 +153,7 @@ class Shape final : public IEnvelope,
     if (riid == IGeometryCollection::kIID) return HasParts() ? static_cast<IGeometryCollection*>(this) : nullptr;
     if (riid == IArea::kIID) return (m_type == 4 || m_type == 5 || m_type == 11) ? static_cast<IArea*>(this) : nullptr;
     if (riid == IProximityOperator::kIID) return static_cast<IProximityOperator*>(this);
+    if (riid == IRelationalOperator::kIID) return static_cast<IRelationalOperator*>(this);
     if (riid == IGeometryProjection::kIID) return static_cast<IGeometryProjection*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
@@ -624,6 +642,49 @@ class Shape final : public IEnvelope,
       if (!b.empty() && Contains(b[0].X, b[0].Y)) best = 0;
     if (!std::isfinite(best)) return E_FAIL;
     *distance = best;
+    return S_OK;
+  }
+
+  // ---- IRelationalOperator
+  HRESULT Disjoint(IGeometry* other, VARIANT_BOOL* disjoint) override {
+    if (!other || !disjoint) return E_POINTER;
+    std::vector<Part> theirs;
+    if (FAILED(GetGeometryParts(other, theirs))) return E_INVALIDARG;
+    const std::vector<Part> mine = AllParts();
+    LONG otherType = 0;
+    other->get_GeometryType(&otherType);
+    auto closedType = [](LONG type) { return type == 4 || type == 5 || type == 11; };
+    auto edges = [](const Part& p, bool closed, auto&& visit) {
+      if (p.size() == 1) return visit(p[0], p[0]);
+      for (size_t i = 0; i + 1 < p.size(); ++i)
+        if (visit(p[i], p[i + 1])) return true;
+      return closed && p.size() > 2 && visit(p.back(), p.front());
+    };
+    auto inside = [](const std::vector<Part>& rings, double x, double y) {
+      int count = 0;
+      for (const Part& r : rings)
+        if (r.size() > 2 && RingContains(r, x, y)) ++count;
+      return count % 2 == 1;
+    };
+    bool meet = false;
+    for (const Part& a : mine) {
+      for (const Part& b : theirs) {
+        meet = edges(a, closedType(m_type), [&](const WKSPointZ& p, const WKSPointZ& q) {
+          return edges(b, closedType(otherType),
+                       [&](const WKSPointZ& r, const WKSPointZ& t) { return SegmentsMeet(p, q, r, t); });
+        });
+        if (meet) break;
+      }
+      if (meet) break;
+    }
+    // One lying wholly inside the other's area: any of its vertices is.
+    if (!meet && closedType(m_type))
+      for (const Part& b : theirs)
+        if (!b.empty() && inside(mine, b[0].X, b[0].Y)) meet = true;
+    if (!meet && closedType(otherType))
+      for (const Part& a : mine)
+        if (!a.empty() && inside(theirs, a[0].X, a[0].Y)) meet = true;
+    *disjoint = meet ? VARIANT_FALSE : VARIANT_TRUE;
     return S_OK;
   }
 

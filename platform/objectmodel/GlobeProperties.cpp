@@ -324,6 +324,7 @@ struct GlobeValues {
   bool rasterizeCollection = false, requestFlag = false, showLabels = false, freshTree = false;
   bool deleteOnRemove = false, deleteOnRefresh = false;
   bool rasterize = false, caching = false;  // not persisted
+  bool handBackFirst = false, handBackSecond = false, alpha = false;  // not persisted
   LONG rasterizationLevel = -1;             // not persisted
   SHORT unitSphereOption = 0, cookPath = 1;
   LONG outputCode = 0;
@@ -656,6 +657,19 @@ class GlobeProperties final : public ILayerOverlaySource,
     return S_OK;
   }
   HRESULT CheckCacheWritable(LONG) override { return S_OK; }
+  HRESULT get_Alpha(VARIANT_BOOL* v) override { return GetB(v, &GlobeValues::alpha); }
+  HRESULT put_Alpha(VARIANT_BOOL v) override { return PutB(&GlobeValues::alpha, v); }
+  HRESULT get_HandBackFlags(VARIANT_BOOL* first, VARIANT_BOOL* second) override {
+    if (first == nullptr || second == nullptr) return E_POINTER;
+    *first = m_v.handBackFirst ? VARIANT_TRUE : VARIANT_FALSE;
+    *second = m_v.handBackSecond ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_HandBackFlags(VARIANT_BOOL first, VARIANT_BOOL second) override {
+    m_v.handBackFirst = first != 0;
+    m_v.handBackSecond = second != 0;
+    return S_OK;
+  }
   HRESULT get_SourceMaxLevel(LONG* v) override { return Get(v, &GlobeValues::sourceMaxLevel); }
 
   // ---- ILayerCacheSettings

@@ -304,10 +304,16 @@ struct ILayerOverlaySource : ILayerRasterizeSetting {
   virtual HRESULT Reserved144() { return E_NOTIMPL; }
   virtual HRESULT Reserved145() { return E_NOTIMPL; }
   virtual HRESULT Reserved146() { return E_NOTIMPL; }
-  virtual HRESULT Reserved147() { return E_NOTIMPL; }
-  virtual HRESULT Reserved148() { return E_NOTIMPL; }
-  virtual HRESULT Reserved149() { return E_NOTIMPL; }
-  virtual HRESULT Reserved150() { return E_NOTIMPL; }
+  // 147/148 (ours): the layer's texture cache carries alpha (default
+  // false; not persisted: a cache job takes it from the cache's data set).
+  virtual HRESULT get_Alpha(VARIANT_BOOL* on) = 0;  // 147 (ours)
+  virtual HRESULT put_Alpha(VARIANT_BOOL on) = 0;   // 148 (ours)
+  // 149/150 (ours): the two hand-back flags of a cache job (default false,
+  // false; not persisted): with either set, a tile asked back from a level
+  // between the cut level and the maximum level is refused as lying beyond
+  // the nearer of the two.
+  virtual HRESULT get_HandBackFlags(VARIANT_BOOL* first, VARIANT_BOOL* second) = 0;  // 149 (ours)
+  virtual HRESULT put_HandBackFlags(VARIANT_BOOL first, VARIANT_BOOL second) = 0;    // 150 (ours)
   virtual HRESULT CacheFolderUnchanged() = 0;           // 151: a rebuild kept the folder
   virtual HRESULT put_FreshTree(VARIANT_BOOL on) = 0;   // 152 (ours)
   virtual HRESULT get_FreshTree(VARIANT_BOOL* on) = 0;  // 153: ask for a fresh multi-LOD tree, default false

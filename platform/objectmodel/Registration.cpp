@@ -3,6 +3,7 @@
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/Registration.h"
 
+#include "platform/objectmodel/CatalogSetting.h"
 #include "platform/objectmodel/ConnectionHelper.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
@@ -86,6 +87,7 @@ void RegisterObjectModelClasses() {
   RegisterDrawingDisplayClasses();
   RegisterDrawingSwitchClasses();
   RegisterGraphicsLayerClasses();
+  RegisterCatalogSettingClass();
 }
 
 }  // namespace nimbrel::om

@@ -272,6 +272,7 @@ std::string vozDataSet::XmlText() const {
   el("Draped", draped_ ? "1" : "0");
   el("HasLabels", hasLabels_ ? "1" : "0");
   el("TextureMode", std::to_string(textureMode_));
+  el("HasAlpha", hasAlpha_ ? "1" : "0");
   el("FullyCached", fullyCached_ ? "1" : "0");
   el("IsOpenGL", isOpenGL_ ? "1" : "0");
   el("IsGraphics", isGraphics_ ? "1" : "0");
@@ -313,7 +314,7 @@ void vozDataSet::ResetSettings() {
   maxLimit_ = 31;
   maxLevel_ = -1;
   cutLevel_ = 0;
-  draped_ = hasLabels_ = fullyCached_ = isOpenGL_ = isGraphics_ = false;
+  draped_ = hasLabels_ = fullyCached_ = isOpenGL_ = isGraphics_ = hasAlpha_ = false;
   textureMode_ = symbolTableSize_ = textureTableSize_ = 0;
   faceDepth_.fill(0);
 }
@@ -369,6 +370,7 @@ bool vozDataSet::Load() {
   boolOf("Draped", draped_);
   boolOf("HasLabels", hasLabels_);
   intOf("TextureMode", textureMode_);
+  boolOf("HasAlpha", hasAlpha_);
   boolOf("FullyCached", fullyCached_);
   boolOf("IsOpenGL", isOpenGL_);
   boolOf("IsGraphics", isGraphics_);

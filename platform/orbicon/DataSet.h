@@ -145,6 +145,10 @@ class vozDataSet : public vozStatus, public TileOwner {
   void SetVersion(int v) { Touch(version_, v); }
   int GetTextureMode() const { return textureMode_; }
   void SetTextureMode(int mode) { Touch(textureMode_, mode); }
+  // The texture tiles carry an alpha channel (their source has one); kept
+  // in "voz.xml" (default false).
+  bool GetHasAlpha() const { return hasAlpha_; }
+  void SetHasAlpha(bool on) { Touch(hasAlpha_, on); }
   // Bytes of one tile buffer before compression.
   int GetTileBytes() const;
 
@@ -287,6 +291,7 @@ class vozDataSet : public vozStatus, public TileOwner {
   int16_t compressionQuality_ = 75;
   int version_ = 5;
   int textureMode_ = 0;
+  bool hasAlpha_ = false;
   double extent_[6] = {-90, 90, -180, 180, 0, 0};
   int maxLevel_ = -1;
   int16_t minLimit_ = 0;

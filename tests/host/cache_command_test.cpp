@@ -65,10 +65,14 @@ TEST_F(CacheFixture, BadArgumentsPrintTheUsage) {
 
 TEST_F(CacheFixture, NotARasterFailsAndWritesNothing) {
   std::ofstream(folder / "notes.txt") << "not a raster\n";
-  for (const char* raster : {"notes.txt", "missing.tif"}) {
-    const auto [status, output] = Run(std::string("--out out ") + raster);
-    EXPECT_EQ(status, 1) << raster;
-    EXPECT_NE(output.find("not a raster"), std::string::npos) << output;
+  struct Case {
+    const char* raster;
+    const char* says;
+  } cases[] = {{"notes.txt", "not a raster"}, {"missing.tif", "missing.tif: cannot open the file"}};
+  for (const Case& c : cases) {
+    const auto [status, output] = Run(std::string("--out out ") + c.raster);
+    EXPECT_EQ(status, 1) << c.raster;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
     EXPECT_FALSE(std::filesystem::exists(folder / "out"));
   }
 }

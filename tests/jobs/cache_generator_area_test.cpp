@@ -2,6 +2,7 @@
 // the deletion of an area's tiles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,7 +12,14 @@
 
 #include "jobs/CacheGenerator.h"
 #include "jobs/CubeTiling.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/CatalogSetting.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
+#include "platform/objectmodel/SpatialReference.h"
+#include "tests/layers/StubLayer.h"
 #include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/Registration.h"
 
 namespace fs = std::filesystem;
 using nimbrel::jobs::CubeRect;
@@ -269,6 +277,78 @@ TEST_F(AreaWalkTest, LevelsClampedToTheDataSet) {
   for (const auto& t : w.g->written) levels.insert(std::get<1>(t));
   EXPECT_EQ(levels, (std::set<int>{10, 11}));
   EXPECT_EQ(w.g->written.size(), 24u + 96u);
+}
+
+// A layer that is a raster catalog and nothing else.
+class CatalogLayer final : public layers_test::StubLayer {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != ILayer::kIID && riid != IID_RasterCatalogLayer) return E_NOINTERFACE;
+    *ppv = static_cast<ILayer*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
+  HRESULT put_Name(BSTR) override { return E_NOTIMPL; }
+
+ private:
+  ~CatalogLayer() = default;
+  std::atomic<ULONG> refs_{1};
+};
+
+// The catalog setting's value at each tile written.
+class SettingWalkGenerator : public WalkGenerator {
+ public:
+  std::vector<LONG> seen;
+  HRESULT WriteTile(LONG face, LONG level, LONG row, LONG column, SAFEARRAY** data) override {
+    Ref<ICatalogSetting> setting;
+    PlinCreateInstance(CLSID_CatalogSetting, nullptr, CLSCTX_INPROC_SERVER, ICatalogSetting::kIID,
+                       setting.put_void());
+    LONG value = -1;
+    if (setting) setting->get_Value(&value);
+    seen.push_back(value);
+    return answer == S_OK ? WalkGenerator::WriteTile(face, level, row, column, data) : answer;
+  }
+};
+
+TEST_F(AreaWalkTest, ARasterCatalogIsWalkedWithTheCatalogSettingAtOne) {
+  nimbrel::om::RegisterObjectModelClasses();
+  Ref<ICatalogSetting> setting;
+  ASSERT_EQ(PlinCreateInstance(CLSID_CatalogSetting, nullptr, CLSCTX_INPROC_SERVER, ICatalogSetting::kIID,
+                               setting.put_void()),
+            S_OK);
+  struct Case {
+    bool catalog;
+    HRESULT answer;  // of every tile write
+    LONG during;
+  } cases[] = {{true, S_OK, 1}, {true, E_FAIL, 1}, {false, S_OK, 7}};
+  int i = 0;
+  for (const Case& c : cases) {
+    setting->put_Value(7);
+    auto* g = new SettingWalkGenerator();
+    Ref<IUnknown> hold(g->GetNonDelegatingUnknown(), false);
+    if (c.catalog) {
+      Ref<ILayer> layer(new CatalogLayer(), false);
+      g->putref_Layer(layer.get());
+    }
+    Prepare(g, "catalog" + std::to_string(i++));
+    g->answer = c.answer;
+    g->AddAreaPiece(CubeRect{0, 10, 0, 10});
+    EXPECT_EQ(g->WalkArea(0, 0, 0, nullptr), c.answer);
+    ASSERT_FALSE(g->seen.empty());
+    for (LONG v : g->seen) EXPECT_EQ(v, c.during);
+    LONG after = 0;
+    setting->get_Value(&after);
+    EXPECT_EQ(after, 7);  // put back, also after a failure
+  }
 }
 
 TEST_F(AreaWalkTest, ElevationLevelsFromTheTopDownUnderLevelLocks) {

@@ -26,6 +26,7 @@
 #include "platform/objectmodel/JobContainer.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/plinthos/String.h"
@@ -206,6 +207,28 @@ TEST_F(RasterCacheTest, ConfigurationOfTheCache) {
   }
 }
 
+TEST_F(RasterCacheTest, OpenDataSetTellsTheLayerWhetherTheCacheHasAlpha) {
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  const fs::path cache = folder_ / "alpha";
+  Job made = MakeJob(tif, cache, 0);
+  ASSERT_EQ(made.generator->GenerateCache(), S_OK);
+  std::ifstream in(cache / "voz.xml");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_NE(text.find("<HasAlpha>1</HasAlpha>"), std::string::npos) << text;  // the raster source draws with alpha
+  for (const bool alpha : {true, false}) {
+    std::string edited = text;
+    edited.replace(edited.find("<HasAlpha>1</HasAlpha>"), 22, alpha ? "<HasAlpha>1</HasAlpha>" : "<HasAlpha>0</HasAlpha>");
+    std::ofstream(cache / "voz.xml", std::ios::trunc) << edited;
+    Job job = MakeJob(tif, cache, 0);
+    QueryAs<ILayerOverlaySource>(job.properties.get())->put_Alpha(alpha ? VARIANT_FALSE : VARIANT_TRUE);
+    ASSERT_EQ(job.object->OpenDataSet(), S_OK);
+    VARIANT_BOOL told = VARIANT_FALSE;
+    QueryAs<ILayerOverlaySource>(job.properties.get())->get_Alpha(&told);
+    EXPECT_EQ(told != VARIANT_FALSE, alpha);
+  }
+}
+
 TEST_F(RasterCacheTest, OpenDataSetNeedsAConfiguredFolder) {
   const fs::path tif = EarthTif();
   ASSERT_TRUE(fs::exists(tif));
@@ -269,6 +292,31 @@ TEST_F(RasterCacheTest, DeleteTilesOfAnArea) {
   EXPECT_EQ(left.size(), 30u - 5u);
   for (const auto& [name, bytes] : left) EXPECT_NE(name.rfind("T2/", 0), 0u) << name;
   EXPECT_FALSE(fs::exists(cache / "lock"));
+}
+
+TEST_F(RasterCacheTest, AnAreaGeometryWritesOnlyTheTilesItsOutlineMeets) {
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  const fs::path cache = folder_ / "triangle";
+  Job job = MakeJob(tif, cache, 0);
+  ASSERT_EQ(job.generator->GenerateCache(), S_OK);
+  // A triangle on face 2 (longitudes and latitudes 0 to 40, the long side
+  // from (40, 0) to (0, 40)): at tile level 2 (squares of 22.5 degrees) the
+  // square of row 3, column 1 lies inside its bounds but beyond its long side.
+  Ref<ISpatialReference> geographic;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(4326, geographic.put()), S_OK);
+  Ref<IGeometry> triangle;
+  ASSERT_EQ(nimbrel::om::CreateGeometry(4, {{{0, 0, 0}, {40, 0, 0}, {0, 40, 0}, {0, 0, 0}}}, false, geographic.get(),
+                                        triangle.put()),
+            S_OK);
+  ASSERT_EQ(job.generator->GenerateInArea(job.container.get(), 0, triangle.get(), 2, 2, 0, nullptr), S_OK);
+  std::set<std::string> written;
+  for (const auto& [name, bytes] : Tiles(cache)) written.insert(name);
+  EXPECT_EQ(written, (std::set<std::string>{"T2/L11/R00000002/C00000000", "T2/L11/R00000002/C00000001",
+                                            "T2/L11/R00000003/C00000000"}));
+  LONG done = 0;
+  job.generator->get_TilesDone(&done);
+  EXPECT_EQ(done, 3);
 }
 
 TEST_F(RasterCacheTest, WholeCacheMatchesGdalsPixels) {
@@ -379,6 +427,34 @@ TEST_F(RasterCacheTest, BudgetResumeAndSlicesGiveOneCallsTiles) {
   SafeArrayDestroy(bytes);
   bytes = nullptr;
   EXPECT_EQ(direct.generator->WriteTile(2, 8, 0, 0, &bytes), static_cast<HRESULT>(0x8004090C));
+
+  // Either hand-back flag refuses a tile asked back at any level, by the
+  // nearer end of the data set's levels; nothing is written.
+  const LONG cut = direct.object->DataSet()->GetCutLevel(), top = direct.object->DataSet()->GetMaxLevel();
+  ASSERT_GE(top, cut + 2);
+  const struct {
+    VARIANT_BOOL first, second;
+    LONG level;
+    HRESULT result;
+  } flagged[] = {
+      {VARIANT_TRUE, VARIANT_FALSE, cut, static_cast<HRESULT>(0x8004090C)},
+      {VARIANT_FALSE, VARIANT_TRUE, top, static_cast<HRESULT>(0x8004090B)},
+      {VARIANT_TRUE, VARIANT_TRUE, cut + 1, (top - (cut + 1) >= 1) ? static_cast<HRESULT>(0x8004090C)
+                                                                    : static_cast<HRESULT>(0x8004090B)},
+      {VARIANT_FALSE, VARIANT_FALSE, cut + 1, S_OK},
+  };
+  for (const auto& f : flagged) {
+    QueryAs<ILayerOverlaySource>(direct.properties.get())->put_HandBackFlags(f.first, f.second);
+    bytes = nullptr;
+    const LONG last = (1 << (f.level - cut)) - 1;
+    EXPECT_EQ(direct.generator->WriteTile(3, f.level, last, 0, &bytes), f.result) << f.level;
+    EXPECT_EQ(bytes != nullptr, f.result == S_OK) << f.level;
+    if (bytes != nullptr) SafeArrayDestroy(bytes);
+    char name[64];
+    std::snprintf(name, sizeof name, "T3/L%02d/R%08x/C00000000", static_cast<int>(f.level),
+                  static_cast<unsigned>(last));
+    EXPECT_EQ(fs::exists(handed / name), f.result == S_OK) << name;
+  }
 }
 
 TEST_F(RasterCacheTest, ElevationLevelsFromTheirChildren) {

@@ -233,3 +233,49 @@ TEST_F(GeometryTest, GeometriesPersistAndLoadAsCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GeometryTest, DisjointTestsTheOutlineNotTheBounds) {
+  // A triangle whose bounds are 0..40 x 0..40; its long side runs from
+  // (40, 0) to (0, 40).
+  Ref<IGeometry> triangle;
+  ASSERT_EQ(nimbrel::om::CreateGeometry(4, {{{0, 0, 0}, {40, 0, 0}, {0, 40, 0}, {0, 0, 0}}}, false, nullptr,
+                                        triangle.put()),
+            S_OK);
+  Ref<IGeometry> line;
+  ASSERT_EQ(nimbrel::om::CreateGeometry(3, {{{50, 50, 0}, {60, 50, 0}}}, false, nullptr, line.put()), S_OK);
+  struct Case {
+    const char* what;
+    double x0, y0, x1, y1;
+    bool disjoint;
+  } cases[] = {
+      {"inside the bounds, beyond the long side", 25, 25, 39, 39, true},
+      {"far away", 100, 100, 110, 110, true},
+      {"across the long side", 15, 15, 30, 30, false},
+      {"touching the corner (40, 0)", 40, -5, 45, 0, false},
+      {"wholly inside", 2, 2, 5, 5, false},
+      {"holding the triangle", -10, -10, 50, 50, false},
+  };
+  for (const Case& c : cases) {
+    Ref<IEnvelope> box = Envelope(c.x0, c.y0, c.x1, c.y1);
+    VARIANT_BOOL disjoint = VARIANT_FALSE;
+    ASSERT_EQ(triangle.As<IRelationalOperator>()->Disjoint(box.get(), &disjoint), S_OK) << c.what;
+    EXPECT_EQ(disjoint != VARIANT_FALSE, c.disjoint) << c.what;
+    // The envelope asked about the triangle answers the same.
+    ASSERT_EQ(box.As<IRelationalOperator>()->Disjoint(triangle.get(), &disjoint), S_OK) << c.what;
+    EXPECT_EQ(disjoint != VARIANT_FALSE, c.disjoint) << c.what;
+  }
+  // A line and a point: outlines and vertices.
+  VARIANT_BOOL disjoint = VARIANT_FALSE;
+  line.As<IRelationalOperator>()->Disjoint(Envelope(55, 40, 56, 60).get(), &disjoint);
+  EXPECT_EQ(disjoint, VARIANT_FALSE);
+  line.As<IRelationalOperator>()->Disjoint(Envelope(55, 51, 56, 60).get(), &disjoint);
+  EXPECT_NE(disjoint, VARIANT_FALSE);
+  Ref<IPoint> point;
+  nimbrel::om::CreatePoint(5, 5, nullptr, point.put());
+  triangle.As<IRelationalOperator>()->Disjoint(point.As<IGeometry>().get(), &disjoint);
+  EXPECT_EQ(disjoint, VARIANT_FALSE);
+}
+
+}  // namespace
