@@ -126,11 +126,15 @@ TEST_F(TextureDefinerTest, NothingIsDefinedWhileMemoryIsShort) {
   if (!MakeSource("i00000002.dat", &record)) GTEST_SKIP() << "xplanet-images is not installed";
   OutOfMemoryFlag() = 1;
   ASSERT_TRUE(SimpleSkyvane::QueueTextureDefinition(display, &record, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The definer drops the entry when it next looks (on a loaded machine
+  // that can take a while) and defines nothing.
+  EXPECT_TRUE(WaitFor([&] {
+    EnterCriticalSection(&display->textureDefinerLock);
+    const bool dropped = TextureDefiner().lists[2].empty();
+    LeaveCriticalSection(&display->textureDefinerLock);
+    return dropped;
+  }));
   EXPECT_EQ(record.slotFlags[2], 0);
-  EnterCriticalSection(&display->textureDefinerLock);
-  EXPECT_TRUE(TextureDefiner().lists[2].empty());
-  LeaveCriticalSection(&display->textureDefinerLock);
   OutOfMemoryFlag() = 0;
   SimpleSkyvane::StopTextureThreads(display, true, true);
 }
