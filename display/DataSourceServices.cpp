@@ -21,9 +21,7 @@ SimpleSkyvane* DisplayObject(IUnknown* display) {
   return object;
 }
 
-}  // namespace
-
-// The feature tile generation services (both service installers use them).
+// The feature tile generation services.
 void AddFeatureGenerationServices(DataSourceHostServices& s) {
   s.suspendHeartbeat = [](IUnknown* display, bool suspend) -> HRESULT {
     ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
@@ -48,6 +46,8 @@ void AddFeatureGenerationServices(DataSourceHostServices& s) {
     return object == nullptr || Skyvane::CachingProgressCallback(object, dataSet, done, total, StepProgressorMsg(1));
   };
 }
+
+}  // namespace
 
 void InstallDataSourceHostServices() {
   DataSourceHostServices s;
@@ -98,6 +98,15 @@ void InstallDataSourceHostServices() {
   };
   s.runOnGLThread = [](vozDataSource* source, int kind, void* argument) -> bool {
     return RunOnGLThread(source, static_cast<uint32_t>(kind), argument);
+  };
+  s.putLayerDrawingPriority = [](IUnknown* display, IUnknown* layer, LONG priority) -> HRESULT {
+    ISkyvaneLayers2* layers = QueryFrom<ISkyvaneLayers2>(display);
+    ILayer* asLayer = QueryFrom<ILayer>(layer);
+    HRESULT hr = E_NOINTERFACE;
+    if (layers != nullptr && asLayer != nullptr) hr = layers->put_LayerDrawingPriority(asLayer, priority);
+    if (asLayer != nullptr) asLayer->Release();
+    if (layers != nullptr) layers->Release();
+    return hr;
   };
   s.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
     ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);

@@ -39,7 +39,7 @@ using layer_query::AnswersAny;
 using layer_query::Held;
 using layer_query::QueryAs;
 
-void AddFeatureGenerationServices(DataSourceHostServices& s);  // display/DataSourceServices.cpp
+void InstallDataSourceHostServices();  // display/DataSourceServices.cpp
 
 namespace {
 
@@ -64,107 +64,7 @@ void PassOnSourceError(const vozStatus& status) {
 // "Use Generic Rasterization for RasterCatalogs" is on.
 bool GenericRasterizationForCatalogs() { return GenericRasterizationValue() > 0; }
 
-// The display behind the interface pointer the sources hold (ISkyvane3).
-Skyvane* DisplayOf(IUnknown* display) {
-  if (display == nullptr) return nullptr;
-  ISkyvane3* sky = nullptr;
-  if (FAILED(display->QueryInterface(__uuidof(ISkyvane3), reinterpret_cast<void**>(&sky))) || sky == nullptr)
-    return nullptr;
-  sky->Release();  // the caller holds the display
-  return static_cast<Skyvane*>(sky);
-}
 
-// The display's answers to what its data sources ask of it.
-void InstallDataSourceServices() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    DataSourceHostServices services;
-    services.getGlobe = [](IUnknown* display, IUnknown** globe) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      if (globe == nullptr) return E_POINTER;
-      *globe = nullptr;
-      return sky ? sky->get_Globe(globe) : S_FALSE;
-    };
-    services.getGlobeRadius = [](IUnknown* display, double* radius) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->get_GlobeRadius(radius) : S_FALSE;
-    };
-    services.getLayerGlobeProperties = [](IUnknown* display, IUnknown* layer, IUnknown** properties) -> HRESULT {
-      if (properties == nullptr) return E_POINTER;
-      *properties = nullptr;
-      Skyvane* sky = DisplayOf(display);
-      Held<ILayer> asLayer(layer, ILayer::kIID);
-      if (sky == nullptr || !asLayer) return S_FALSE;
-      ILayerGlobeProperties* found = nullptr;
-      const HRESULT hr = sky->GetLayerGlobeProperties(asLayer.p, &found);
-      *properties = found;
-      return hr;
-    };
-    services.getLayerRecords = [](IUnknown* display, LayerInfo* const** records, int* count) -> bool {
-      Skyvane* sky = DisplayOf(display);
-      if (sky == nullptr || records == nullptr || count == nullptr) return false;
-      *records = sky->layerRecords.GetData();
-      *count = sky->layerRecords.GetCount();
-      return true;
-    };
-    services.getOverlayObject = [](IUnknown* display, IUnknown** overlay) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      if (overlay == nullptr) return E_POINTER;
-      *overlay = nullptr;
-      return sky ? sky->get_OverlayObject(overlay) : S_FALSE;
-    };
-    services.putOverlayObject = [](IUnknown* display, IUnknown* overlay) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->putref_OverlayObject(overlay) : S_FALSE;
-    };
-    services.runOnGLThread = [](vozDataSource* source, int jobKind, void* argument) -> bool {
-      return RunOnGLThread(source, static_cast<uint32_t>(jobKind), argument);
-    };
-    services.putLayerDrawingPriority = [](IUnknown* display, IUnknown* layer, LONG priority) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      Held<ILayer> asLayer(layer, ILayer::kIID);
-      return sky && asLayer ? sky->put_LayerDrawingPriority(asLayer.p, priority) : S_FALSE;
-    };
-    services.putRenderLock = [](IUnknown* display, bool hold) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->put_RenderLock(hold ? VARIANT_TRUE : VARIANT_FALSE) : S_FALSE;
-    };
-    services.putDrawFlags = [](IUnknown* display, LONG flags) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->put_DrawFlags(flags) : S_FALSE;
-    };
-    services.exchangeVectorSource = [](IUnknown* display, ZyrVectorSource* source) -> ZyrVectorSource* {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->vectorSource.exchange(source) : nullptr;
-    };
-    services.symbolIndexOf = [](IUnknown* display, IUnknown* symbol, int* index) -> HRESULT {
-      Skyvane* sky = DisplayOf(display);
-      return sky ? sky->SymbolIndexOf(symbol, index) : S_FALSE;
-    };
-    services.getLayerExtent = [](IUnknown* display, IUnknown* layer, IUnknown** extent) -> HRESULT {
-      if (extent == nullptr) return E_POINTER;
-      *extent = nullptr;
-      Skyvane* sky = DisplayOf(display);
-      if (sky == nullptr) return S_FALSE;
-      IEnvelope* found = nullptr;
-      const HRESULT hr = sky->GetLayerExtent(layer, &found);
-      *extent = found;
-      return hr;
-    };
-    services.getSelectionColor = [](IUnknown* display, IUnknown** colour) -> HRESULT {
-      if (colour == nullptr) return E_POINTER;
-      *colour = nullptr;
-      Skyvane* sky = DisplayOf(display);
-      if (sky == nullptr) return S_FALSE;
-      IColor* found = nullptr;
-      const HRESULT hr = sky->get_SelectionColor(&found);
-      *colour = found;
-      return hr;
-    };
-    AddFeatureGenerationServices(services);
-    SetDataSourceHostServices(services);
-  });
-}
 
 }  // namespace
 
@@ -215,7 +115,7 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
                                IUnknown* layer, ZyrDataSource** out) {
   if (out == nullptr || dataSet == nullptr) return false;
   *out = nullptr;
-  InstallDataSourceServices();
+  InstallDataSourceHostServices();
   if (engineManager != nullptr) engineManager->EnterDataLock();
   struct Unlock {
     vozManager* manager;
