@@ -66,6 +66,13 @@ bool GenericRasterizationForCatalogs() { return GenericRasterizationValue() > 0;
 
 
 
+// The coarse levels of a raster catalog are drawn as a map of the catalog
+// layer, by the source that rasterizes drawable layers.
+ZyrDataSource* MakeCatalogCoarseSource(bool creationFlag, gmxtManager* manager, IUnknown* display, IUnknown* layer,
+                                       int dataType) {
+  return new ZyrRasterizedVectorsSource(false, creationFlag, manager, display, layer, dataType, false);
+}
+
 }  // namespace
 
 Skyvane::SourceChoice Skyvane::ChooseDataSource(int dataType, IUnknown* layer) {
@@ -153,6 +160,7 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
       break;
     }
     case SourceChoice::kRasterCatalog:
+      RasterCatalogSource::SetCoarseSourceMaker(MakeCatalogCoarseSource);
       source = new RasterCatalogSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
     case SourceChoice::kInternetTiled:
