@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,14 +45,17 @@ namespace {
 // More numbers than this in the list end a chunk.
 constexpr size_t kChunkNumbers = 23;
 
-// The threads run detached: they end by themselves once the texture display
-// is gone (or the texture threads stop); a loader that started its workers
-// waits for them before it ends, so a new loader never meets old workers.
+// The loader thread and its workers are kept and joined: the loader joins
+// its workers before it ends, a new loader joins the one that ended, and
+// the process joins the last one when it exits (a thread still ending while
+// the exit handlers run tears its thread-local state down under them).
 struct LoaderState {
   std::mutex control;  // starting the loader
   std::atomic<int> active{0};   // workers serving a batch
   std::atomic<int> workers{0};  // workers alive
   std::atomic<bool> running{false};
+  std::atomic<bool> exiting{false};  // the process is ending
+  std::thread thread;  // under control
 };
 LoaderState& Loader() {
   static LoaderState* state = new LoaderState;  // threads may outlive statics
@@ -164,7 +168,7 @@ void WorkerMain() {
     LoaderState& loader;
     ~Alive() { --loader.workers; }
   } alive{loader};
-  while (!DisplayGone() && !TextureThreadsStopping()) {
+  while (!DisplayGone() && !TextureThreadsStopping() && !loader.exiting) {
     TextureRequestBatch* batch = nullptr;
     void* key = nullptr;
     {
@@ -206,71 +210,98 @@ void StartLoader(void*);
 void LoaderMain(int workers) {
   TextureRequestState& state = TextureRequests();
   LoaderState& loader = Loader();
-  bool workersStarted = false;
-  while (!DisplayGone() && !TextureThreadsStopping()) {
-    void* key = nullptr;
-    TextureRequestBatch* batch = nullptr;
-    WKSPointZ position{0, 0, 0};
+  for (;;) {
+    std::vector<std::thread> started;
+    while (!DisplayGone() && !TextureThreadsStopping() && !loader.exiting) {
+      void* key = nullptr;
+      TextureRequestBatch* batch = nullptr;
+      WKSPointZ position{0, 0, 0};
+      {
+        std::lock_guard<std::mutex> lock(state.queueLock);
+        if (!state.keys.empty()) {
+          key = state.keys.front();
+          batch = state.batches.front();
+          position = state.positions.front();  // the request's own position
+          state.keys.pop_front();
+          state.batches.pop_front();
+          state.positions.pop_front();
+        }
+      }
+      if (batch == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(13));
+        continue;
+      }
+      if (TextureRequestsFlushing()) {
+        ClearBusy(batch);
+        DeleteTextureRequestBatch(batch);
+        continue;
+      }
+      if (started.empty()) {
+        for (int i = 0; i < workers; ++i) {
+          ++loader.workers;
+          started.emplace_back(WorkerMain);
+        }
+      }
+      std::lock_guard<std::mutex> lock(state.tableLock);
+      state.inFlight.push_back(batch);
+      state.inFlightKeys.push_back(key);
+      state.inFlightPositions.push_back(position);
+    }
+    // The display is gone: what is still queued is dropped.
+    FlushTextureRequests(0, nullptr);
     {
       std::lock_guard<std::mutex> lock(state.queueLock);
-      if (!state.keys.empty()) {
-        key = state.keys.front();
-        batch = state.batches.front();
-        position = state.positions.front();  // the request's own position
+      while (!state.keys.empty()) {
+        ClearBusy(state.batches.front());
+        DeleteTextureRequestBatch(state.batches.front());
         state.keys.pop_front();
         state.batches.pop_front();
         state.positions.pop_front();
       }
     }
-    if (batch == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(13));
-      continue;
-    }
-    if (TextureRequestsFlushing()) {
-      ClearBusy(batch);
-      DeleteTextureRequestBatch(batch);
-      continue;
-    }
-    if (!workersStarted) {
-      for (int i = 0; i < workers; ++i) {
-        ++loader.workers;
-        std::thread(WorkerMain).detach();
+    for (std::thread& worker : started) worker.join();
+    // From here a request starts a new loader. One made meanwhile found this
+    // loader still running and waits in the queue: this loader goes on for
+    // it (also when the loop ended only because a display's texture threads
+    // were stopping for a moment; the request would otherwise never be
+    // served).
+    bool again = false;
+    {
+      std::lock_guard<std::mutex> control(loader.control);
+      std::lock_guard<std::mutex> lock(state.queueLock);
+      again = !loader.exiting && state.textureDisplay != nullptr && !state.keys.empty();
+      if (!again) {
+        loader.running = false;
+        state.loaderStarted = false;
       }
-      workersStarted = true;
     }
-    std::lock_guard<std::mutex> lock(state.tableLock);
-    state.inFlight.push_back(batch);
-    state.inFlightKeys.push_back(key);
-    state.inFlightPositions.push_back(position);
+    if (!again) return;
+    if (TextureThreadsStopping()) std::this_thread::sleep_for(std::chrono::milliseconds(13));
   }
-  // The display is gone: what is still queued is dropped.
-  FlushTextureRequests(0, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(state.queueLock);
-    while (!state.keys.empty()) {
-      ClearBusy(state.batches.front());
-      DeleteTextureRequestBatch(state.batches.front());
-      state.keys.pop_front();
-      state.batches.pop_front();
-      state.positions.pop_front();
-    }
-  }
-  while (loader.workers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  {
-    std::lock_guard<std::mutex> control(loader.control);
-    loader.running = false;
-  }
-  // A display that made requests meanwhile found this loader still running.
-  if (!DisplayGone() && !TextureThreadsStopping()) StartLoader(nullptr);
 }
 
-// Starts the loader (once per run: a loader that ended is joined first).
+// At exit: the loader (and so its workers) ends and is joined.
+void JoinLoaderAtExit() {
+  LoaderState& loader = Loader();
+  loader.exiting = true;
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> control(loader.control);
+    ending = std::move(loader.thread);
+  }
+  if (ending.joinable()) ending.join();
+}
+
+// Starts the loader unless it runs (a loader that ended is joined first).
 void StartLoader(void*) {
   LoaderState& loader = Loader();
   std::lock_guard<std::mutex> control(loader.control);
-  if (loader.running) return;
+  if (loader.running || loader.exiting) return;
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(JoinLoaderAtExit); });
+  if (loader.thread.joinable()) loader.thread.join();
   loader.running = true;
-  std::thread(LoaderMain, WorkerCount()).detach();
+  loader.thread = std::thread(LoaderMain, WorkerCount());
 }
 
 void FetchForCallbacks(SimpleSkyvane* display, LayerInfo* record, const std::vector<uint32_t>& numbers,
