@@ -37,6 +37,13 @@ struct ILayerDrawingKind : IUnknown {
     if (tile != nullptr) *tile = nullptr;
     return E_NOTIMPL;
   }
+  // The display's drawing callback calls 8 and 10 on every custom layer, so
+  // they are declared here with defaults for layers that do not draw
+  // themselves: nothing drawn, and the display's view matrix kept.
+  virtual HRESULT DrawingKindReserved7() { return E_NOTIMPL; }  // 7
+  virtual HRESULT Draw(IUnknown* /*viewer*/) { return S_FALSE; }  // 8: draw, given the camera viewer
+  virtual HRESULT DrawingKindReserved9() { return E_NOTIMPL; }  // 9
+  virtual HRESULT get_InViewMatrix(VARIANT_BOOL* /*on*/) { return E_NOTIMPL; }  // 10: leaves the value as given
 };
 
 // The holder of a tile service object (slot 3).
