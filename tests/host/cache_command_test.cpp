@@ -113,10 +113,17 @@ std::filesystem::path SmallEarth() {
 std::map<std::string, std::string> TileFiles(const std::filesystem::path& root, bool* stray = nullptr) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(root)) return files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string name = std::filesystem::relative(e.path(), root).string();
-    if (!e.is_regular_file() || name.rfind("T", 0) != 0) {
-      if (stray && e.is_regular_file() && name.rfind("lock", 0) == 0) *stray = true;
+  // The folder may be written while it is walked (a command still runs):
+  // entries that go meanwhile are passed over, never a failure.
+  std::error_code walkError;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, walkError);
+       !walkError && it != std::filesystem::recursive_directory_iterator(); it.increment(walkError)) {
+    const auto& e = *it;
+    const std::string name = e.path().lexically_relative(root).string();
+    std::error_code statError;
+    const bool regular = e.is_regular_file(statError);
+    if (!regular || name.rfind("T", 0) != 0) {
+      if (stray && regular && name.rfind("lock", 0) == 0) *stray = true;
       continue;
     }
     if (stray && name.find(".claim") != std::string::npos) *stray = true;
