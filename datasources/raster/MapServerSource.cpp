@@ -105,15 +105,7 @@ MapServerSource::~MapServerSource() {
   Release(imageType_);
   Release(layerExtent_);
   Release(readOrigin_);
-  Release(rasterAccessor_);
-  Release(raster_);
-  Release(pixelBlock_);
-  Release(export_);
-  Release(mapDescription_);
-  Release(imageDescription_);
-  Release(imageDisplay_);
-  Release(mapExtent_);
-  DestroyArray(imageBytes_);
+  // The rest went with CleanUp above.
 }
 
 void MapServerSource::CleanUp() {
