@@ -84,7 +84,10 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     return wglMakeCurrent(dc_, context_) ? S_OK : E_FAIL;
   }
   HRESULT Redraw(VARIANT_BOOL) override {
-    ++info_.redraws;
+    {
+      std::lock_guard<std::mutex> lock(infoMutex_);
+      ++info_.redraws;
+    }
     return handler_ ? handler_(this) : S_OK;
   }
   HRESULT get_hDC(HDC* dc) override {
@@ -103,10 +106,12 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
   }
   HRESULT get_Frozen(VARIANT_BOOL* frozen) override {
     if (frozen == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(infoMutex_);
     *frozen = info_.frozen;
     return S_OK;
   }
   HRESULT put_Frozen(VARIANT_BOOL frozen) override {
+    std::lock_guard<std::mutex> lock(infoMutex_);
     info_.frozen = frozen;
     return S_OK;
   }
@@ -121,10 +126,12 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     return S_OK;
   }
   HRESULT Invalidate() override {
+    std::lock_guard<std::mutex> lock(infoMutex_);
     ++info_.invalidations;
     return S_OK;
   }
   HRESULT OnAllTilesLoaded() override {
+    std::lock_guard<std::mutex> lock(infoMutex_);
     ++info_.allTilesLoaded;
     return S_OK;
   }
@@ -132,15 +139,18 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
   // IViewerVisibility
   HRESULT get_Visible(VARIANT_BOOL* visible) override {
     if (visible == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(infoMutex_);
     *visible = info_.visible;
     return S_OK;
   }
   HRESULT put_Visible(VARIANT_BOOL visible) override {
+    std::lock_guard<std::mutex> lock(infoMutex_);
     info_.visible = visible;
     return S_OK;
   }
 
   OffscreenViewerInfo Info() const {
+    std::lock_guard<std::mutex> lock(infoMutex_);
     OffscreenViewerInfo info = info_;
     info.window = window_;
     return info;
@@ -155,6 +165,9 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
   Ref<ICamera> camera_;
   Ref<IUnknown> globe_;
   double distance_ = 0;
+  // The engine's background thread invalidates and redraws the viewer while the host reads its
+  // counters.
+  mutable std::mutex infoMutex_;
   OffscreenViewerInfo info_;
   std::function<HRESULT(ISceneViewer*)> handler_;
 };
