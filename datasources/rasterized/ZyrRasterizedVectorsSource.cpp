@@ -14,6 +14,7 @@
 #include "datasources/rasterized/AreaDrawing.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/GenericRasterization.h"
+#include "datasources/rasterized/ProjectedExtent.h"
 #include "framework/ComHelpers.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
@@ -446,31 +447,9 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  out[0] = out[2] = DBL_MAX;
-  out[1] = out[3] = -DBL_MAX;
-  if (target == nullptr) return;
   Ref<IPoint> point;
-  if (FAILED(PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void())) || !point) return;
-  const double xmin = drawingExtent_[0], xmax = drawingExtent_[1], ymin = drawingExtent_[2], ymax = drawingExtent_[3];
-  std::vector<std::pair<double, double>> samples = {{xmin, ymin}, {xmin, ymax}, {xmax, ymax}, {xmax, ymin}};
-  for (double m : {-180.0, -90.0, 0.0, 90.0, 180.0})
-    if (m > xmin && m < xmax) samples.push_back({m, ymin}), samples.push_back({m, ymax});
-  for (double p : {-45.0, 0.0, 45.0})
-    if (p > ymin && p < ymax) samples.push_back({xmin, p}), samples.push_back({xmax, p});
-  for (const auto& [x, y] : samples)
-    for (int i = -1; i <= 1; ++i)
-      for (int j = -1; j <= 1; ++j) {
-        point->PutCoords(x + i * 0.00001, y + j * 0.00001);
-        point->putref_SpatialReference(projecting_.get());
-        point->Project(target);
-        double px = 0, py = 0;
-        point->QueryCoords(&px, &py);
-        if (std::isnan(px) || std::isnan(py)) continue;
-        if (px < out[0]) out[0] = px;
-        if (px > out[1]) out[1] = px;
-        if (py < out[2]) out[2] = py;
-        if (py > out[3]) out[3] = py;
-      }
+  if (target != nullptr) PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void());
+  ComputeProjectedExtent(point.get(), drawingExtent_, projecting_.get(), point ? target : nullptr, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {
