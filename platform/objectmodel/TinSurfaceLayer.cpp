@@ -3,6 +3,7 @@
 #include <ogr_spatialref.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -40,38 +41,59 @@ struct HeightField {
   bool Usable(float v) const { return !std::isnan(v) && !(hasNoData && static_cast<double>(v) == noData); }
   float At(int row, int col) const { return z[static_cast<size_t>(row) * static_cast<size_t>(w) + static_cast<size_t>(col)]; }
 
-  // The height at (x, y) in the field's reference; NaN where there is none.
-  double Sample(double x, double y) const {
-    if (w < 2 || h < 2 || !std::isfinite(x) || !std::isfinite(y)) return NAN;
+  // Where a coordinate lies among the centres: the two neighbouring
+  // indexes and the fraction between them (valid false outside the hull).
+  struct Axis {
+    int i0 = 0, i1 = 0;
+    double f = 0;
+    bool valid = false;
+  };
+  Axis LocateX(double x) const {
+    Axis a;
+    if (w < 2 || !std::isfinite(x)) return a;
     double u = (x - gt[0]) / gt[1] - 0.5;
-    const double v = (y - gt[3]) / gt[5] - 0.5;
-    int i0, i1;
     if (wraps) {
       u = std::fmod(u, static_cast<double>(w));
       if (u < 0) u += w;
-      i0 = static_cast<int>(std::floor(u));
-      if (i0 >= w) i0 = w - 1;
-      i1 = (i0 + 1) % w;
+      a.i0 = std::min(static_cast<int>(std::floor(u)), w - 1);
+      a.i1 = (a.i0 + 1) % w;
     } else {
-      if (u < 0 || u > w - 1) return NAN;
-      i0 = std::min(static_cast<int>(std::floor(u)), w - 2);
-      i1 = i0 + 1;
+      if (u < 0 || u > w - 1) return a;
+      a.i0 = std::min(static_cast<int>(std::floor(u)), w - 2);
+      a.i1 = a.i0 + 1;
     }
-    if (v < 0 || v > h - 1) return NAN;
-    const int j0 = std::min(static_cast<int>(std::floor(v)), h - 2), j1 = j0 + 1;
-    const double fu = u - i0, fv = v - j0;
-    // Split along the diagonal (j0, i0) - (j1, i1).
-    const float a = At(j0, i0), d = At(j1, i1);
+    a.f = u - a.i0;
+    a.valid = true;
+    return a;
+  }
+  Axis LocateY(double y) const {
+    Axis a;
+    if (h < 2 || !std::isfinite(y)) return a;
+    const double v = (y - gt[3]) / gt[5] - 0.5;
+    if (v < 0 || v > h - 1) return a;
+    a.i0 = std::min(static_cast<int>(std::floor(v)), h - 2);
+    a.i1 = a.i0 + 1;
+    a.f = v - a.i0;
+    a.valid = true;
+    return a;
+  }
+  // The height in the quad (ax, ay), split along the diagonal from its
+  // corner (ay.i0, ax.i0) to (ay.i1, ax.i1); NaN where there is none.
+  double Interpolate(const Axis& ax, const Axis& ay) const {
+    if (!ax.valid || !ay.valid) return NAN;
+    const double fu = ax.f, fv = ay.f;
+    const float a = At(ay.i0, ax.i0), d = At(ay.i1, ax.i1);
     if (!Usable(a) || !Usable(d)) return NAN;
     if (fu >= fv) {
-      const float b = At(j0, i1);
+      const float b = At(ay.i0, ax.i1);
       if (!Usable(b)) return NAN;
       return a + fu * (static_cast<double>(b) - a) + fv * (static_cast<double>(d) - b);
     }
-    const float c = At(j1, i0);
+    const float c = At(ay.i1, ax.i0);
     if (!Usable(c)) return NAN;
     return a + fv * (static_cast<double>(c) - a) + fu * (static_cast<double>(d) - c);
   }
+  double Sample(double x, double y) const { return Interpolate(LocateX(x), LocateY(y)); }
 };
 
 std::shared_ptr<const HeightField> ReadHeightField(const char* path) {
@@ -151,17 +173,32 @@ HRESULT QueryField(const HeightField* field, IEnvelope* envelope, VARIANT* noDat
   std::vector<double> xs(static_cast<size_t>(cols)), ys(static_cast<size_t>(cols));
   const double dx = (box[2] - box[0]) / cols, dy = (box[3] - box[1]) / rows;
   hr = S_OK;
+  // In the field's own reference the columns lie at the same places on
+  // every line: located once.
+  std::vector<HeightField::Axis> columns;
+  if (field != nullptr && !project) {
+    columns.resize(static_cast<size_t>(cols));
+    for (LONG c = 0; c < cols; ++c) columns[c] = field->LocateX(box[0] + (c + 0.5) * dx);
+  }
   for (LONG r = 0; r < rows && SUCCEEDED(hr); ++r) {
     float* line = data + static_cast<size_t>(r) * static_cast<size_t>(cols);
     if (field == nullptr) {
       for (LONG c = 0; c < cols; ++c) line[c] = none;
       continue;
     }
+    if (!project) {
+      const HeightField::Axis ay = field->LocateY(box[3] - (r + 0.5) * dy);
+      for (LONG c = 0; c < cols; ++c) {
+        const double v = field->Interpolate(columns[c], ay);
+        line[c] = std::isnan(v) ? none : static_cast<float>(v);
+      }
+      continue;
+    }
     for (LONG c = 0; c < cols; ++c) {
       xs[c] = box[0] + (c + 0.5) * dx;
       ys[c] = box[3] - (r + 0.5) * dy;
     }
-    if (project && !ProjectPoints(from.get(), field->sr.get(), xs.size(), xs.data(), ys.data(), nullptr)) {
+    if (!ProjectPoints(from.get(), field->sr.get(), xs.size(), xs.data(), ys.data(), nullptr)) {
       hr = E_FAIL;
       break;
     }
