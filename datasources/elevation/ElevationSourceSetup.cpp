@@ -5,12 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include "datasources/CubeWkt.h"
 #include "datasources/DataSourceHost.h"
+#include "datasources/TileExtent.h"
 #include "datasources/ZyrDataSource.h"
 #include "framework/ComHelpers.h"
 #include "platform/com/Persist.h"
-#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/PersistenceService.h"
 #include "platform/plinthos/ObjectStream.h"
 
@@ -57,37 +56,6 @@ Ref<ILayer> CopyLayer(ILayer* layer) {
     if (persistence) persistence->FinishLoad(copy.get());
   }
   return copy;
-}
-
-Ref<ISpatialReference> MakeReference(IUnknown* factory, const char* wkt) {
-  Ref<ISpatialReference> sr;
-  Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory);
-  if (!f || wkt == nullptr) return sr;
-  const std::u16string text(wkt, wkt + std::char_traits<char>::length(wkt));
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  if (FAILED(f->CreateESRISpatialReference(b, sr.put(), nullptr))) sr = Ref<ISpatialReference>();
-  SysFreeString(b);
-  if (sr) PrepareSpatialReference(sr.get());
-  return sr;
-}
-
-Ref<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display) {
-  Ref<ISpatialReference> gcs = MakeReference(factory, kGcsWgs84Wkt);
-  if (!gcs) {
-    if (Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory)) {
-      IGeographicCoordinateSystem* byCode = nullptr;
-      if (SUCCEEDED(f->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
-        gcs = Ref<ISpatialReference>(byCode, false);
-    }
-  }
-  if (!gcs) {
-    const DataSourceHostServices host = GetDataSourceHostServices();
-    Ref<IUnknown> globe;
-    if (host.getGlobe != nullptr && display != nullptr) host.getGlobe(display, globe.put());
-    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
-  }
-  if (gcs) PrepareSpatialReference(gcs.get());
-  return gcs;
 }
 
 void TakeLayerExtent(ILayer* working, ISpatialReference* geographic, Ref<IEnvelope>* extent,
@@ -191,6 +159,29 @@ PageArea PageOf(const SourceGrid& grid, int pageRow, int pageColumn, int P, cons
   a.xMin = origin[1] + static_cast<double>(pageColumn) * P * pixelSize[1];
   a.xMax = origin[1] + (static_cast<double>(pageColumn) * P + a.columns) * pixelSize[1];
   return a;
+}
+
+PageArea PageOf(const vozDataSource& source, const SourceGrid& grid, int pageRow, int pageColumn, int P) {
+  double origin[2] = {0, 0}, pixel[2] = {0, 0};
+  source.GetOrigin(&origin[0], &origin[1]);
+  source.GetPixelSize(&pixel[0], &pixel[1]);
+  return PageOf(grid, pageRow, pageColumn, P, origin, pixel);
+}
+
+bool BeginElevationTile(const TileShape& shape, uint8_t* buffer, int* byteCount, int face, int level, int row,
+                        int col, double extent[4]) {
+  const int n = shape.samples;
+  if (n <= 0 || n > 8193 || buffer == nullptr) {
+    if (byteCount) *byteCount = 0;
+    return false;
+  }
+  const int bytes = shape.Bytes();
+  std::memset(buffer, 0x80, static_cast<size_t>(bytes));
+  if (byteCount) *byteCount = bytes;
+  if (face < 0 || face > 5) return false;
+  ComputeTileExtent(face, std::max(level - shape.levelShift, 0), row, col, n, kTileExtentElevation, extent[0],
+                    extent[1], extent[2], extent[3]);
+  return true;
 }
 
 TileShape ElevationTileShape(int tileSize, bool sixteenBit) {

@@ -12,6 +12,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/SpatialReference.h"
+#include "platform/orbicon/DataSource.h"
 
 namespace elevation {
 
@@ -35,13 +36,6 @@ DrawingSettings ReadDrawingSettings(IUnknown* display, IUnknown* layer);
 // persistence service's scope and loaded again, made visible and finished
 // by the service; null when the layer cannot be saved or loaded.
 Ref<ILayer> CopyLayer(ILayer* layer);
-
-// A reference from well-known text through the source's factory, prepared
-// for reads; null when it cannot be made.
-Ref<ISpatialReference> MakeReference(IUnknown* factory, const char* wkt);
-// The geographic reference: from its text, else by the code 4326, else the
-// display's globe's scene reference; prepared.
-Ref<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display);
 
 // The layer's own extent (a private copy; null when it has none) and
 // reference; a layer without a reference gets the geographic one.
@@ -78,6 +72,8 @@ struct PageArea {
 };
 PageArea PageOf(const SourceGrid& grid, int pageRow, int pageColumn, int P, const double origin[2],
                 const double pixelSize[2]);
+// The same with the source's own origin and pixel size.
+PageArea PageOf(const vozDataSource& source, const SourceGrid& grid, int pageRow, int pageColumn, int P);
 
 // An elevation tile of the data set's tile size T: T + 1 samples a side of
 // 2 or 4 bytes, and the levels between the engine's level and the cube
@@ -87,6 +83,13 @@ struct TileShape {
   int Bytes() const { return samples * samples * bytesPerSample; }
 };
 TileShape ElevationTileShape(int tileSize, bool sixteenBit);
+
+// Starts a tile of that shape: the byte count, the 0x80 no-data pre-fill
+// and the tile's cube-frame extent (yMin, yMax, xMin, xMax, widened where
+// the face layout continues). False when there is nothing to sample: no
+// buffer or tile size (byte count 0), or a face outside 0 to 5.
+bool BeginElevationTile(const TileShape& shape, uint8_t* buffer, int* byteCount, int face, int level, int row,
+                        int col, double extent[4]);
 
 // Writes sample i (native byte order) of a 2- or 4-byte sample buffer.
 inline void PutSample(uint8_t* buffer, size_t i, int bytesPerSample, int32_t value) {

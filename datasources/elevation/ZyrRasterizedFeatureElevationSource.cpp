@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datasources/CubeWkt.h"
+#include "datasources/SourceReferences.h"
 #include "datasources/SpatialReferenceSupport.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/AreaDrawing.h"
@@ -34,17 +35,6 @@ Ref<IUnknown> DrawingOptionOff(ILayer* layer) {
   Ref<IDrawingOption> option = QueryAs<IDrawingOption>(layer);
   if (option) option->put_Flag(VARIANT_FALSE);
   return Ref<IUnknown>(option.get());
-}
-
-bool SwitchOn(IUnknown* s) {
-  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s);
-  VARIANT_BOOL on = VARIANT_FALSE;
-  if (sw) sw->get_On(&on);
-  return on != VARIANT_FALSE;
-}
-
-void PutSwitch(IUnknown* s, bool on) {
-  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 // The legend of a layer: its own, or its renderer's.
@@ -104,11 +94,11 @@ ZyrRasterizedFeatureElevationSource::ZyrRasterizedFeatureElevationSource(bool en
   geographicScale_ = currentScale_ = 1.0;
 
   // 5, 6
-  geographic_ = elevation::MakeGeographicReference(spatialReferenceFactory_, display_);
+  geographic_ = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
   degree_ = geographic_;
-  cube_ = elevation::MakeReference(spatialReferenceFactory_, kWorldCubeWkt);
-  north_ = elevation::MakeReference(spatialReferenceFactory_, kCube901Wkt);
-  south_ = elevation::MakeReference(spatialReferenceFactory_, kCube902Wkt);
+  cube_ = MakeSourceReference(spatialReferenceFactory_, kWorldCubeWkt);
+  north_ = MakeSourceReference(spatialReferenceFactory_, kCube901Wkt);
+  south_ = MakeSourceReference(spatialReferenceFactory_, kCube902Wkt);
   if (cube_) cubeScale_ = currentScale_ = kCubeScale;
 
   // 7
@@ -229,25 +219,16 @@ int ZyrRasterizedFeatureElevationSource::GetTile(bool, uint8_t* buffer, int* byt
     maximumLevel_ = dataSet->GetMaxLevel();
     shape_ = elevation::ElevationTileShape(dataSet->GetTileSize(), sixteenBit_);
   }
+  // 2, 3
+  double e[4];
+  if (!elevation::BeginElevationTile(shape_, buffer, byteCount, face, level, row, col, e)) return 0;
   const int n = shape_.samples;
-  if (n <= 0 || n > 8193 || buffer == nullptr) {
-    if (byteCount) *byteCount = 0;
-    return 0;
-  }
-  // 2
-  const int bytes = shape_.Bytes();
-  std::memset(buffer, 0x80, static_cast<size_t>(bytes));
-  if (byteCount) *byteCount = bytes;
-  if (face < 0 || face > 5) return 0;
-  // 3 to 5
-  double yMin = 0, yMax = 0, xMin = 0, xMax = 0;
-  ComputeTileExtent(face, std::max(level - shape_.levelShift, 0), row, col, n, kTileExtentElevation, yMin, yMax, xMin,
-                    xMax);
+  // 4, 5
   RefreshLayerState();
   deepLevel_ = level > shape_.levelShift && level >= maximumLevel_ - 8;
   // 6: has data and uniform as the disk cache needs them.
   uint8_t flags = 0;
-  SampleArea(buffer, n, n, n, yMin, yMax, xMin, xMax, &flags);
+  SampleArea(buffer, n, n, n, e[0], e[1], e[2], e[3], &flags);
   if (hasData) *hasData = (flags & velmar::rasterized::kFlagHasData) != 0;
   if (uniform) *uniform = elevation::SamplesUniform(buffer, static_cast<size_t>(n) * n, shape_.bytesPerSample);
   return 0;
@@ -255,10 +236,7 @@ int ZyrRasterizedFeatureElevationSource::GetTile(bool, uint8_t* buffer, int* byt
 
 int ZyrRasterizedFeatureElevationSource::GetPage(uint8_t* buffer, int pageRow, int pageColumn, int P) {
   if (buffer == nullptr || P <= 0) return 0;
-  double origin[2] = {0, 0}, pixel[2] = {0, 0};
-  GetOrigin(&origin[0], &origin[1]);
-  GetPixelSize(&pixel[0], &pixel[1]);
-  const elevation::PageArea a = elevation::PageOf(sourceGrid_, pageRow, pageColumn, P, origin, pixel);
+  const elevation::PageArea a = elevation::PageOf(*this, sourceGrid_, pageRow, pageColumn, P);
   SampleArea(buffer, a.rows, a.columns, P, a.yMin, a.yMax, a.xMin, a.xMax);
   return 0;
 }
@@ -308,7 +286,7 @@ bool ZyrRasterizedFeatureElevationSource::RasterizeArea(uint8_t* buffer, uint8_t
   struct Around {
     ZyrRasterizedFeatureElevationSource* self;
     bool remembered;
-  } around{this, SwitchOn(drawingSwitch_.get())};
+  } around{this, DrawingSwitchOn(drawingSwitch_.get())};
   AreaDrawing how;
   how.layer = workingLayer_.get();
   how.display = drawingDisplay_.get();
@@ -321,10 +299,10 @@ bool ZyrRasterizedFeatureElevationSource::RasterizeArea(uint8_t* buffer, uint8_t
   how.around = [](void* context, bool before, bool) {
     auto* a = static_cast<Around*>(context);
     if (before) {
-      PutSwitch(a->self->drawingSwitch_.get(), a->self->deepLevel_);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), a->self->deepLevel_);
       a->self->ResetOverlayObject();
     } else {
-      PutSwitch(a->self->drawingSwitch_.get(), a->remembered);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), a->remembered);
     }
   };
   if (!overlayObject_) ResetOverlayObject();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "datasources/CubeWkt.h"
+#include "datasources/SourceReferences.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "platform/objectmodel/Surface.h"
@@ -41,8 +42,8 @@ ZyrRasterizedTinElevationSource::ZyrRasterizedTinElevationSource(bool engineFlag
   if (!workingLayer_) workingLayer_ = asLayer;
 
   // 4, 5
-  geographic_ = elevation::MakeGeographicReference(spatialReferenceFactory_, display_);
-  cube_ = elevation::MakeReference(spatialReferenceFactory_, kWorldCubeWkt);
+  geographic_ = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
+  cube_ = MakeSourceReference(spatialReferenceFactory_, kWorldCubeWkt);
   if (cube_) cubeScale_ = kCubeScale;
   geographicScale_ = 1.0;
 
@@ -154,25 +155,15 @@ int ZyrRasterizedTinElevationSource::GetTile(bool, uint8_t* buffer, int* byteCou
                                              int level, int row, int col, bool* hasData, bool* uniform) {
   if (hasData) *hasData = false;
   if (uniform) *uniform = true;
-  // 1, 2
+  // 1 to 3
   shape_ = elevation::ElevationTileShape(dataSet != nullptr ? dataSet->GetTileSize() : 0, sixteenBit_);
+  double e[4];
+  if (!elevation::BeginElevationTile(shape_, buffer, byteCount, face, level, row, col, e)) return 0;
   const int n = shape_.samples;
-  if (n <= 0 || n > 8193 || buffer == nullptr) {
-    if (byteCount) *byteCount = 0;
-    return 0;
-  }
-  const int bytes = shape_.Bytes();
-  std::memset(buffer, 0x80, static_cast<size_t>(bytes));
-  if (byteCount) *byteCount = bytes;
-  if (face < 0 || face > 5) return 0;
-  // 3
-  double yMin = 0, yMax = 0, xMin = 0, xMax = 0;
-  ComputeTileExtent(face, std::max(level - shape_.levelShift, 0), row, col, n, kTileExtentElevation, yMin, yMax, xMin,
-                    xMax);
   // 4, 5
   RefreshLayerState();
   int64_t written = 0;
-  SampleArea(buffer, n, n, yMin, yMax, xMin, xMax, &written);
+  SampleArea(buffer, n, n, e[0], e[1], e[2], e[3], &written);
   // 6: what the disk cache decides its storage by.
   if (hasData) *hasData = written > 0;
   if (uniform) *uniform = elevation::SamplesUniform(buffer, static_cast<size_t>(n) * n, shape_.bytesPerSample);
@@ -181,10 +172,7 @@ int ZyrRasterizedTinElevationSource::GetTile(bool, uint8_t* buffer, int* byteCou
 
 int ZyrRasterizedTinElevationSource::GetPage(uint8_t* buffer, int pageRow, int pageColumn, int P) {
   if (buffer == nullptr || P <= 0) return 0;
-  double origin[2] = {0, 0}, pixel[2] = {0, 0};
-  GetOrigin(&origin[0], &origin[1]);
-  GetPixelSize(&pixel[0], &pixel[1]);
-  const elevation::PageArea a = elevation::PageOf(sourceGrid_, pageRow, pageColumn, P, origin, pixel);
+  const elevation::PageArea a = elevation::PageOf(*this, sourceGrid_, pageRow, pageColumn, P);
   shape_.bytesPerSample = sixteenBit_ ? 2 : 4;
   SampleArea(buffer, a.rows, a.columns, a.yMin, a.yMax, a.xMin, a.xMax);
   return 0;

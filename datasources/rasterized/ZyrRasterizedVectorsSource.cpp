@@ -9,6 +9,7 @@
 
 #include "datasources/CubeWkt.h"
 #include "datasources/DataSourceHost.h"
+#include "datasources/SourceReferences.h"
 #include "datasources/SpatialReferenceSupport.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/AreaDrawing.h"
@@ -80,17 +81,6 @@ Ref<IPersistenceService> PersistenceService() {
   Ref<IPersistenceService> p;
   PlinCreateInstance(CLSID_PersistenceService, nullptr, 0x17, IPersistenceService::kIID, p.put_void());
   return p;
-}
-
-bool SwitchOn(IUnknown* s) {
-  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s);
-  VARIANT_BOOL on = VARIANT_FALSE;
-  if (sw) sw->get_On(&on);
-  return on != VARIANT_FALSE;
-}
-
-void PutSwitch(IUnknown* s, bool on) {
-  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 // The selection set's count, 64-bit when the set gives one.
@@ -243,13 +233,13 @@ void ZyrRasterizedVectorsSource::MakeWorkingLayer(IUnknown* layer) {
       while (ids->Next(&id) == S_OK && selectedIds_.size() < static_cast<size_t>(count)) selectedIds_.push_back(id);
     }
     PlinCreateInstance(CLSID_SelectionPersistenceSwitch, nullptr, 0x17, IID_IUnknown, persistenceSwitch.put_void());
-    if (persistenceSwitch && SwitchOn(persistenceSwitch.get())) {
-      PutSwitch(persistenceSwitch.get(), false);
+    if (persistenceSwitch && DrawingSwitchOn(persistenceSwitch.get())) {
+      PutDrawingSwitch(persistenceSwitch.get(), false);
       switchedOff = true;
     }
   };
   auto afterSave = [&] {
-    if (switchedOff) PutSwitch(persistenceSwitch.get(), true);
+    if (switchedOff) PutDrawingSwitch(persistenceSwitch.get(), true);
   };
   Ref<ILayer> copy = CopyLayer(asLayer.get(), persistence.get(), beforeSave, afterSave);
   if (copy) {
@@ -286,33 +276,11 @@ void ZyrRasterizedVectorsSource::ReadCatalogSwitch() {
 }
 
 ISpatialReference* ZyrRasterizedVectorsSource::MakeReference(const char* wkt) {
-  Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_);
-  if (!factory) return nullptr;
-  const std::u16string text(wkt, wkt + std::strlen(wkt));
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  ISpatialReference* sr = nullptr;
-  if (FAILED(factory->CreateESRISpatialReference(b, &sr, nullptr))) sr = nullptr;
-  SysFreeString(b);
-  if (sr != nullptr) PrepareSpatialReference(sr);
-  return sr;
+  return MakeSourceReference(spatialReferenceFactory_, wkt).detach();
 }
 
 void ZyrRasterizedVectorsSource::MakeSpatialReferences() {
-  Ref<ISpatialReference> gcs(MakeReference(kGcsWgs84Wkt), false);
-  if (!gcs) {
-    if (Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_)) {
-      IGeographicCoordinateSystem* byCode = nullptr;
-      if (SUCCEEDED(factory->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
-        gcs = Ref<ISpatialReference>(byCode, false);
-    }
-  }
-  if (!gcs) {
-    const DataSourceHostServices host = GetDataSourceHostServices();
-    Ref<IUnknown> globe;
-    if (host.getGlobe != nullptr && display_ != nullptr) host.getGlobe(display_, globe.put());
-    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
-  }
-  if (gcs) PrepareSpatialReference(gcs.get());
+  Ref<ISpatialReference> gcs = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
   geographicDrawing_ = gcs;
   projecting_ = gcs;
   worldCube_ = Ref<ISpatialReference>(MakeReference(kWorldCubeWkt), false);
@@ -723,7 +691,7 @@ bool ZyrRasterizedVectorsSource::DrawOnce(uint8_t* pixels, uint8_t* flags, bool 
   struct Around {
     ZyrRasterizedVectorsSource* self;
     bool remembered;
-  } around{this, SwitchOn(drawingSwitch_.get())};
+  } around{this, DrawingSwitchOn(drawingSwitch_.get())};
   AreaDrawing how;
   how.layer = workingLayer_.get();
   how.display = drawingDisplay_.get();
@@ -739,11 +707,11 @@ bool ZyrRasterizedVectorsSource::DrawOnce(uint8_t* pixels, uint8_t* flags, bool 
   how.around = [](void* context, bool before, bool secondPass) {
     auto* a = static_cast<Around*>(context);
     if (before) {
-      PutSwitch(a->self->drawingSwitch_.get(), secondPass || a->self->deepLevel_);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), secondPass || a->self->deepLevel_);
       a->self->ResetOverlayObject();
       // The overlay object may have been made just now.
     } else {
-      PutSwitch(a->self->drawingSwitch_.get(), a->remembered);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), a->remembered);
     }
   };
   if (!overlayObject_) ResetOverlayObject();

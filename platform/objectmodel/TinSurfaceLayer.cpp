@@ -120,14 +120,8 @@ std::shared_ptr<const HeightField> ReadHeightField(const char* path) {
     return nullptr;
   bool geographic = true;
   if (const OGRSpatialReference* sr = ds->GetSpatialRef()) {
-    SpatialReferenceData d;
-    d.ogr.reset(sr->Clone());
-    d.ogr->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    d.name = sr->GetName() ? sr->GetName() : "";
-    const char* code = sr->GetAuthorityCode(nullptr);
-    d.code = code ? std::atoi(code) : 0;
     geographic = sr->IsGeographic() != 0;
-    WrapSpatialReference(d, f->sr.put());
+    WrapSpatialReference(DataFromOgr(*sr), f->sr.put());
   } else {
     CreateSpatialReferenceFromCode(4326, f->sr.put());
   }
