@@ -12,9 +12,30 @@
 #include <vector>
 
 #include "datasources/TileExtent.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Layer.h"
 #include "platform/orbicon/CubeFaces.h"
 
 namespace elevationtest {
+
+// The layer basics of the tests' layer doubles: visible, valid, without a
+// scale range, drawing nothing (Draw may be overridden).
+struct PlainLayer : ILayer {
+  HRESULT get_Name(BSTR* n) override { return *n = SysAllocString(u"layer"), S_OK; }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override { return *e = nullptr, E_NOTIMPL; }
+  HRESULT get_MinimumScale(double* s) override { return *s = 0, S_OK; }
+  HRESULT put_MinimumScale(double) override { return S_OK; }
+  HRESULT get_MaximumScale(double* s) override { return *s = 0, S_OK; }
+  HRESULT put_MaximumScale(double) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+  HRESULT put_Visible(VARIANT_BOOL) override { return S_OK; }
+  HRESULT get_Cached(VARIANT_BOOL* v) override { return *v = VARIANT_FALSE, S_OK; }
+  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
+  HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
+  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return S_OK; }
+};
 
 // GDAL's bilinear value of band 1 at (x, y) of a raster in its own
 // reference (the window centred on the point, resampled to one pixel), and

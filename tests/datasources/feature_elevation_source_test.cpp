@@ -100,7 +100,7 @@ struct Behaviour {
 };
 Behaviour* g_behaviour = nullptr;
 
-class FailingLayer final : public ILayer, public ILayerExtentSource, public IPersistStream {
+class FailingLayer final : public elevationtest::PlainLayer, public ILayerExtentSource, public IPersistStream {
  public:
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     *ppv = nullptr;
@@ -117,19 +117,6 @@ class FailingLayer final : public ILayer, public ILayerExtentSource, public IPer
     if (n == 0) delete this;
     return n;
   }
-  HRESULT get_Name(BSTR* n) override { return *n = SysAllocString(u"failing"), S_OK; }
-  HRESULT put_Name(BSTR) override { return S_OK; }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT get_AreaOfInterest(IEnvelope** e) override { return get_Extent(e); }
-  HRESULT get_MinimumScale(double* s) override { return *s = 0, S_OK; }
-  HRESULT put_MinimumScale(double) override { return S_OK; }
-  HRESULT get_MaximumScale(double* s) override { return *s = 0, S_OK; }
-  HRESULT put_MaximumScale(double) override { return S_OK; }
-  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return S_OK; }
-  HRESULT get_Cached(VARIANT_BOOL* v) override { return *v = VARIANT_FALSE, S_OK; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
   HRESULT Draw(LONG, IUnknown*, IUnknown*) override {
     ++g_behaviour->draws;
     if (g_behaviour->failDraws > 0) {

@@ -37,7 +37,7 @@ struct Query {
   LONG rows = 0, columns = 0;
 };
 
-class FakeSurface final : public ILayer, public ILayerExtentSource, public ITinSurfaceLayer, public ISurfaceQuery {
+class FakeSurface final : public elevationtest::PlainLayer, public ILayerExtentSource, public ITinSurfaceLayer, public ISurfaceQuery {
  public:
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     *ppv = nullptr;
@@ -52,20 +52,6 @@ class FakeSurface final : public ILayer, public ILayerExtentSource, public ITinS
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }  // lives on the test's stack
   ULONG refs = 1;
-  HRESULT get_Name(BSTR* n) override { return *n = SysAllocString(u"surface"), S_OK; }
-  HRESULT put_Name(BSTR) override { return S_OK; }
-  HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT get_AreaOfInterest(IEnvelope** e) override { return get_Extent(e); }
-  HRESULT get_MinimumScale(double* s) override { return *s = 0, S_OK; }
-  HRESULT put_MinimumScale(double) override { return S_OK; }
-  HRESULT get_MaximumScale(double* s) override { return *s = 0, S_OK; }
-  HRESULT put_MaximumScale(double) override { return S_OK; }
-  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-  HRESULT put_Visible(VARIANT_BOOL) override { return S_OK; }
-  HRESULT get_Cached(VARIANT_BOOL* v) override { return *v = VARIANT_FALSE, S_OK; }
-  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
-  HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
-  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT get_SpatialReference(ISpatialReference** sr) override { return sr_.CopyTo(sr), S_OK; }
   HRESULT get_Extent(IEnvelope** e) override {
     return nimbrel::om::CreateEnvelope(extent[0], extent[1], extent[2], extent[3], sr_.get(), e);
@@ -217,7 +203,7 @@ TEST_F(TinSourceTest, TheSecondSurfaceInterfaceGivesTheSameTile) {
   Ref<ILayer> layer;
   ASSERT_EQ(nimbrel::om::OpenTinSurfaceLayer(kGeoid, layer.put()), S_OK);
   // A layer offering only the second interface, over the geoid's surface.
-  struct Second final : ILayer, ISurfaceLayer2 {
+  struct Second final : elevationtest::PlainLayer, ISurfaceLayer2 {
     Ref<IUnknown> surface;
     ULONG refs = 1;
     HRESULT QueryInterface(REFIID iid, void** ppv) override {
@@ -228,20 +214,6 @@ TEST_F(TinSourceTest, TheSecondSurfaceInterfaceGivesTheSameTile) {
     }
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override { return --refs; }
-    HRESULT get_Name(BSTR* n) override { return *n = nullptr, S_OK; }
-    HRESULT put_Name(BSTR) override { return S_OK; }
-    HRESULT get_Valid(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-    HRESULT get_AreaOfInterest(IEnvelope** e) override { return *e = nullptr, E_FAIL; }
-    HRESULT get_MinimumScale(double* s) override { return *s = 0, S_OK; }
-    HRESULT put_MinimumScale(double) override { return S_OK; }
-    HRESULT get_MaximumScale(double* s) override { return *s = 0, S_OK; }
-    HRESULT put_MaximumScale(double) override { return S_OK; }
-    HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
-    HRESULT put_Visible(VARIANT_BOOL) override { return S_OK; }
-    HRESULT get_Cached(VARIANT_BOOL* v) override { return *v = VARIANT_FALSE, S_OK; }
-    HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
-    HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
-    HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
     HRESULT get_Surface(IUnknown** s) override { return surface.CopyTo(s), S_OK; }
   } second;
   ASSERT_EQ(QueryAs<ITinSurfaceLayer>(layer.get())->get_Surface(second.surface.put()), S_OK);
