@@ -21,6 +21,7 @@
 #include "platform/objectmodel/SceneLayer3DProperties.h"
 #include "platform/objectmodel/ImageService.h"
 #include "platform/objectmodel/MapService.h"
+#include "platform/objectmodel/Surface.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -201,6 +202,23 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
     return S_OK;
   }
   if (file.rfind("vector:", 0) == 0) return OpenVectorLayer(file.substr(7), layers);
+  if (file.rfind("surface:", 0) == 0) {
+    // A DEM raster as a TIN surface; a vector file as a feature layer whose
+    // features carry the heights of a surface.
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(file.substr(8), ec).lexically_normal().string();
+    if (!std::filesystem::is_regular_file(path, ec)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    ILayer* layer = nullptr;
+    HRESULT hr = nimbrel::om::OpenTinSurfaceLayer(path.c_str(), &layer);
+    if (FAILED(hr) && SUCCEEDED(hr = nimbrel::om::OpenLayerFromFile(path.c_str(), &layer)) &&
+        FAILED(hr = nimbrel::om::GiveFeatureLayerSurface(layer))) {
+      layer->Release();
+      layer = nullptr;
+    }
+    if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    layers->push_back(layer);
+    return S_OK;
+  }
   if (file.rfind("catalog:", 0) == 0 || file.rfind("custom:", 0) == 0) {
     // A tile index opened as a raster catalog layer; a raster served as
     // finished cube-face tiles by a custom tile provider (capability 2).

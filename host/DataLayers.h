@@ -10,7 +10,9 @@
 // `vector:FILE` a feature file's layer as vector features (layer kind 2, not
 // draped); `catalog:INDEX` a tile index (as gdaltindex writes it) as a raster
 // catalog layer; `custom:FILE` a raster served as finished cube-face tiles
-// by a custom tile provider (capability flag 2).
+// by a custom tile provider (capability flag 2); `surface:FILE` a DEM raster
+// as a TIN surface layer, or a vector file as a feature layer whose features
+// carry heights (answering the second surface layer interface).
 #include <string>
 #include <vector>
 

@@ -34,6 +34,7 @@
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
+#include "platform/objectmodel/Surface.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
@@ -61,7 +62,9 @@ int TileUsage() {
                "  L%%02d of the cache), R and C the row and column at that level.\n"
                "  DATA is as for render (one layer; elevation:FILE for elevation,\n"
                "  vector:FILE for a feature file's features as vector features,\n"
-               "  graphics:FILE for them as graphics drawn into texture tiles).\n"
+               "  graphics:FILE for them as graphics drawn into texture tiles,\n"
+               "  surface:FILE a DEM as a TIN surface or a vector file with heights,\n"
+               "  elevation:surface:FILE for its elevation tiles).\n"
                "  Prints: tile F/L/R/C KIND bytes=N hasData=0|1 uniform=0|1, vector tiles\n"
                "  with records=K vertices=V (a vertex run counts its vertices, an object\n"
                "  record one). Exit 0; 1 when the tile cannot be made; 2 on bad\n"
@@ -291,6 +294,8 @@ int TileCommand(int argc, char** argv) {
     if (raster == nullptr) raster = Query<IRasterCatalogLayer>(layer.p);
     if (raster == nullptr) raster = Query<ILayerDrawingKind>(layer.p);
     if (raster == nullptr) raster = Query<IMapServiceLayer>(layer.p);
+    if (raster == nullptr) raster = Query<ITinSurfaceLayer>(layer.p);
+    if (raster == nullptr) raster = Query<ISurfaceLayer2>(layer.p);
     if (raster == nullptr) {
       std::fprintf(stderr, "nimbrel tile: %s: not a raster (vector:FILE takes a feature file)\n", args.data.c_str());
       return 1;

@@ -4,6 +4,7 @@
 
 #include "datasources/rasterized/DrawnPixels.h"
 #include "platform/objectmodel/DrawingDisplay.h"
+#include "platform/objectmodel/DrawingSwitches.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/rendalia/PlinBitmap.h"
 
@@ -14,6 +15,17 @@ using namespace velmar::rasterized;
 
 void ClearArea(uint8_t* pixels, int rows, int stride) {
   if (pixels && rows > 0 && stride > 0) std::memset(pixels, 0, static_cast<size_t>(rows) * 4 * static_cast<size_t>(stride));
+}
+
+bool DrawingSwitchOn(IUnknown* drawingSwitch) {
+  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(drawingSwitch);
+  VARIANT_BOOL on = VARIANT_FALSE;
+  if (sw) sw->get_On(&on);
+  return on != VARIANT_FALSE;
+}
+
+void PutDrawingSwitch(IUnknown* drawingSwitch, bool on) {
+  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(drawingSwitch)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 namespace {

@@ -35,5 +35,10 @@ enum class AreaDrawingResult {
 AreaDrawingResult DrawLayerArea(const AreaDrawing& how, uint8_t* pixels, uint8_t* flags, bool rgbaOrder, int rows,
                                 int cols, int stride, double yMin, double yMax, double xMin, double xMax);
 
+// A process switch of the drawing (IProcessSwitch): its value (false
+// without one), and setting it.
+bool DrawingSwitchOn(IUnknown* drawingSwitch);
+void PutDrawingSwitch(IUnknown* drawingSwitch, bool on);
+
 // Zeroes rows x 4 x stride bytes.
 void ClearArea(uint8_t* pixels, int rows, int stride);

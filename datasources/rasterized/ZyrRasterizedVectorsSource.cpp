@@ -9,11 +9,13 @@
 
 #include "datasources/CubeWkt.h"
 #include "datasources/DataSourceHost.h"
+#include "datasources/SourceReferences.h"
 #include "datasources/SpatialReferenceSupport.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/AreaDrawing.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/GenericRasterization.h"
+#include "datasources/rasterized/ProjectedExtent.h"
 #include "framework/ComHelpers.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
@@ -79,17 +81,6 @@ Ref<IPersistenceService> PersistenceService() {
   Ref<IPersistenceService> p;
   PlinCreateInstance(CLSID_PersistenceService, nullptr, 0x17, IPersistenceService::kIID, p.put_void());
   return p;
-}
-
-bool SwitchOn(IUnknown* s) {
-  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s);
-  VARIANT_BOOL on = VARIANT_FALSE;
-  if (sw) sw->get_On(&on);
-  return on != VARIANT_FALSE;
-}
-
-void PutSwitch(IUnknown* s, bool on) {
-  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
 }
 
 // The selection set's count, 64-bit when the set gives one.
@@ -242,13 +233,13 @@ void ZyrRasterizedVectorsSource::MakeWorkingLayer(IUnknown* layer) {
       while (ids->Next(&id) == S_OK && selectedIds_.size() < static_cast<size_t>(count)) selectedIds_.push_back(id);
     }
     PlinCreateInstance(CLSID_SelectionPersistenceSwitch, nullptr, 0x17, IID_IUnknown, persistenceSwitch.put_void());
-    if (persistenceSwitch && SwitchOn(persistenceSwitch.get())) {
-      PutSwitch(persistenceSwitch.get(), false);
+    if (persistenceSwitch && DrawingSwitchOn(persistenceSwitch.get())) {
+      PutDrawingSwitch(persistenceSwitch.get(), false);
       switchedOff = true;
     }
   };
   auto afterSave = [&] {
-    if (switchedOff) PutSwitch(persistenceSwitch.get(), true);
+    if (switchedOff) PutDrawingSwitch(persistenceSwitch.get(), true);
   };
   Ref<ILayer> copy = CopyLayer(asLayer.get(), persistence.get(), beforeSave, afterSave);
   if (copy) {
@@ -285,33 +276,11 @@ void ZyrRasterizedVectorsSource::ReadCatalogSwitch() {
 }
 
 ISpatialReference* ZyrRasterizedVectorsSource::MakeReference(const char* wkt) {
-  Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_);
-  if (!factory) return nullptr;
-  const std::u16string text(wkt, wkt + std::strlen(wkt));
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  ISpatialReference* sr = nullptr;
-  if (FAILED(factory->CreateESRISpatialReference(b, &sr, nullptr))) sr = nullptr;
-  SysFreeString(b);
-  if (sr != nullptr) PrepareSpatialReference(sr);
-  return sr;
+  return MakeSourceReference(spatialReferenceFactory_, wkt).detach();
 }
 
 void ZyrRasterizedVectorsSource::MakeSpatialReferences() {
-  Ref<ISpatialReference> gcs(MakeReference(kGcsWgs84Wkt), false);
-  if (!gcs) {
-    if (Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_)) {
-      IGeographicCoordinateSystem* byCode = nullptr;
-      if (SUCCEEDED(factory->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
-        gcs = Ref<ISpatialReference>(byCode, false);
-    }
-  }
-  if (!gcs) {
-    const DataSourceHostServices host = GetDataSourceHostServices();
-    Ref<IUnknown> globe;
-    if (host.getGlobe != nullptr && display_ != nullptr) host.getGlobe(display_, globe.put());
-    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
-  }
-  if (gcs) PrepareSpatialReference(gcs.get());
+  Ref<ISpatialReference> gcs = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
   geographicDrawing_ = gcs;
   projecting_ = gcs;
   worldCube_ = Ref<ISpatialReference>(MakeReference(kWorldCubeWkt), false);
@@ -446,31 +415,9 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  out[0] = out[2] = DBL_MAX;
-  out[1] = out[3] = -DBL_MAX;
-  if (target == nullptr) return;
   Ref<IPoint> point;
-  if (FAILED(PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void())) || !point) return;
-  const double xmin = drawingExtent_[0], xmax = drawingExtent_[1], ymin = drawingExtent_[2], ymax = drawingExtent_[3];
-  std::vector<std::pair<double, double>> samples = {{xmin, ymin}, {xmin, ymax}, {xmax, ymax}, {xmax, ymin}};
-  for (double m : {-180.0, -90.0, 0.0, 90.0, 180.0})
-    if (m > xmin && m < xmax) samples.push_back({m, ymin}), samples.push_back({m, ymax});
-  for (double p : {-45.0, 0.0, 45.0})
-    if (p > ymin && p < ymax) samples.push_back({xmin, p}), samples.push_back({xmax, p});
-  for (const auto& [x, y] : samples)
-    for (int i = -1; i <= 1; ++i)
-      for (int j = -1; j <= 1; ++j) {
-        point->PutCoords(x + i * 0.00001, y + j * 0.00001);
-        point->putref_SpatialReference(projecting_.get());
-        point->Project(target);
-        double px = 0, py = 0;
-        point->QueryCoords(&px, &py);
-        if (std::isnan(px) || std::isnan(py)) continue;
-        if (px < out[0]) out[0] = px;
-        if (px > out[1]) out[1] = px;
-        if (py < out[2]) out[2] = py;
-        if (py > out[3]) out[3] = py;
-      }
+  if (target != nullptr) PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void());
+  ComputeProjectedExtent(point.get(), drawingExtent_, projecting_.get(), point ? target : nullptr, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {
@@ -744,7 +691,7 @@ bool ZyrRasterizedVectorsSource::DrawOnce(uint8_t* pixels, uint8_t* flags, bool 
   struct Around {
     ZyrRasterizedVectorsSource* self;
     bool remembered;
-  } around{this, SwitchOn(drawingSwitch_.get())};
+  } around{this, DrawingSwitchOn(drawingSwitch_.get())};
   AreaDrawing how;
   how.layer = workingLayer_.get();
   how.display = drawingDisplay_.get();
@@ -760,11 +707,11 @@ bool ZyrRasterizedVectorsSource::DrawOnce(uint8_t* pixels, uint8_t* flags, bool 
   how.around = [](void* context, bool before, bool secondPass) {
     auto* a = static_cast<Around*>(context);
     if (before) {
-      PutSwitch(a->self->drawingSwitch_.get(), secondPass || a->self->deepLevel_);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), secondPass || a->self->deepLevel_);
       a->self->ResetOverlayObject();
       // The overlay object may have been made just now.
     } else {
-      PutSwitch(a->self->drawingSwitch_.get(), a->remembered);
+      PutDrawingSwitch(a->self->drawingSwitch_.get(), a->remembered);
     }
   };
   if (!overlayObject_) ResetOverlayObject();

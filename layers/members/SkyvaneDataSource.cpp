@@ -9,6 +9,8 @@
 #include "datasources/GroupSource.h"
 #include "datasources/ZyrCustomRasterTileSource.h"
 #include "datasources/ZyrDataSource.h"
+#include "datasources/elevation/ZyrRasterizedFeatureElevationSource.h"
+#include "datasources/elevation/ZyrRasterizedTinElevationSource.h"
 #include "datasources/raster/ImageServerSource.h"
 #include "datasources/raster/InternetTiledSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
@@ -186,6 +188,12 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
       break;
     case SourceChoice::kRasterizedVectors:
       source = new ZyrRasterizedVectorsSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T, mapFlag);
+      break;
+    case SourceChoice::kTinElevation:
+      source = new ZyrRasterizedTinElevationSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
+      break;
+    case SourceChoice::kFeatureElevation:
+      source = new ZyrRasterizedFeatureElevationSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
     default:
       // The rasterized, elevation and service sources make

@@ -9,6 +9,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
+#include "platform/objectmodel/Surface.h"
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/TileSource.h"
@@ -41,6 +42,7 @@ class Layer final : public IRasterLayer,
                     public IFeatureLayerDrawing,
                     public ILayerDrawingSwitch,
                     public ILayerSelectionColor,
+                    public ISurfaceLayer2,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -68,6 +70,7 @@ class Layer final : public IRasterLayer,
     if (riid == IFeatureLayerDrawing::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayerDrawing*>(this) : nullptr;
     if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
     if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
+    if (riid == ISurfaceLayer2::kIID) return m_kind == Kind::kFeature && m_surface ? static_cast<ISurfaceLayer2*>(this) : nullptr;
     return nullptr;
   }
 
@@ -88,6 +91,7 @@ class Layer final : public IRasterLayer,
   Ref<IUnknown> m_featureRenderer, m_labelClasses;
   bool m_labelsOn = false, m_drawingOn = true;
   Ref<IColor> m_selectionColor;
+  bool m_surface = false;  // answers the second TIN layer interface (not persisted)
 
   bool Valid() const {
     switch (m_kind) {
@@ -111,6 +115,7 @@ class Layer final : public IRasterLayer,
   HRESULT get_Cached(VARIANT_BOOL* v) override { return v ? (*v = m_cached ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
   HRESULT put_Cached(VARIANT_BOOL v) override { return m_cached = v != VARIANT_FALSE, S_OK; }
   HRESULT putref_SpatialReference(ISpatialReference* sr) override { return m_drawSr = Ref<ISpatialReference>(sr), S_OK; }
+  HRESULT get_Surface(IUnknown** surface) override { return CreateEmptySurface(surface); }
   HRESULT Draw(LONG phase, IUnknown* display, IUnknown* cancel) override {
     if (m_kind == Kind::kGroup) {
       // The visible members in their order.
@@ -464,6 +469,14 @@ std::string LayerDataPath(ILayer* layer) {
       (id != CLSID_RasterLayer && id != CLSID_FeatureLayer && id != CLSID_GroupLayer))
     return {};
   return static_cast<Layer*>(persist.get())->m_path;
+}
+
+HRESULT GiveFeatureLayerSurface(ILayer* layer) {
+  Ref<IPersistStream> persist = QueryAs<IPersistStream>(layer);
+  CLSID id{};
+  if (!persist || FAILED(persist->GetClassID(&id)) || id != CLSID_FeatureLayer) return E_INVALIDARG;
+  static_cast<Layer*>(persist.get())->m_surface = true;
+  return S_OK;
 }
 
 void RegisterLayerClasses() {

@@ -566,13 +566,7 @@ HRESULT OpenRaster(const char* path, IRaster** raster) {
     std::memcpy(src->gt, gt, sizeof gt);
   }
   if (const OGRSpatialReference* sr = src->ds->GetSpatialRef()) {
-    SpatialReferenceData d;
-    d.ogr.reset(sr->Clone());
-    d.ogr->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    d.name = sr->GetName() ? sr->GetName() : "";
-    const char* code = sr->GetAuthorityCode(nullptr);
-    d.code = code ? std::atoi(code) : 0;
-    WrapSpatialReference(d, src->nativeSr.put());
+    WrapSpatialReference(DataFromOgr(*sr), src->nativeSr.put());
   } else if (std::fabs(src->gt[0]) <= 360 && std::fabs(src->gt[3]) <= 90.0001 && src->gt[1] < 1 && src->gt[1] > 0) {
     // A world file in degrees without a projection file: taken as WGS 84.
     CreateSpatialReferenceFromCode(4326, src->nativeSr.put());

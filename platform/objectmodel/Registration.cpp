@@ -37,6 +37,7 @@
 #include "platform/objectmodel/TextureCodec.h"
 #include "platform/objectmodel/ImageService.h"
 #include "platform/objectmodel/MapService.h"
+#include "platform/objectmodel/Surface.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
@@ -88,6 +89,7 @@ void RegisterObjectModelClasses() {
   RegisterDrawingSwitchClasses();
   RegisterGraphicsLayerClasses();
   RegisterCatalogSettingClass();
+  RegisterSurfaceClasses();
 }
 
 }  // namespace nimbrel::om
