@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "datasources/DataSourceHost.h"
 #include "datasources/ZyrDataSource.h"
 #include "display/Skyvane.h"
 #include "jobs/CacheGenerator.h"
@@ -47,8 +49,12 @@ struct Render {
 // Renders blocks of the coordinate pattern, and single tiles of one colour.
 class PatternBlockSource : public ZyrDataSource {
  public:
-  PatternBlockSource(IUnknown* display, std::vector<Render>* renders, int* tiles)
-      : ZyrDataSource(false, true, display, nullptr, kReadsDirectly), renders_(renders), tiles_(tiles) {}
+  PatternBlockSource(IUnknown* display, std::vector<Render>* renders, int* tiles, std::thread::id* diedOn)
+      : ZyrDataSource(false, true, display, nullptr, kReadsDirectly), renders_(renders), tiles_(tiles),
+        diedOn_(diedOn) {}
+  ~PatternBlockSource() override {
+    if (diedOn_ != nullptr) *diedOn_ = std::this_thread::get_id();
+  }
   bool QueryFlag() override { return true; }
   int RenderTile(bool, vozDataSet*, int face, int level, int row, int column, Block* block) override {
     renders_->push_back({face, level, row, column, block->tileSize});
@@ -78,14 +84,16 @@ class PatternBlockSource : public ZyrDataSource {
  private:
   std::vector<Render>* renders_;
   int* tiles_;
+  std::thread::id* diedOn_;
 };
 
 class BlockGenerator : public CacheGenerator {
  public:
   std::vector<Render> renders;
   int tiles = 0;
+  std::thread::id diedOn;
   HRESULT CreateDataSource() override {
-    return AdoptDataSource(new PatternBlockSource(nullptr, &renders, &tiles));
+    return AdoptDataSource(new PatternBlockSource(nullptr, &renders, &tiles, &diedOn));
   }
 };
 
@@ -213,6 +221,54 @@ TEST_F(BlockWriteTest, ABlockTileThatExistsLeavesTheBlockUnrendered) {
   // No other tile of the block was left behind.
   EXPECT_FALSE(fs::exists(cache_ / "T2/L10/R00000000/C00000000"));
   EXPECT_FALSE(fs::exists(cache_ / "T2/L10/R00000001"/ "C00000001"));
+}
+
+// A stand-in for the GL thread: runs each job on a thread of its own and
+// notes the job kinds it was given.
+struct FakeGLThread {
+  static inline std::vector<int> kinds;
+  static inline std::thread::id ranOn;
+  static bool Run(vozDataSource* source, int kind, void*) {
+    kinds.push_back(kind);
+    std::thread thread([&] {
+      ranOn = std::this_thread::get_id();
+      if (kind == 2) delete source;
+    });
+    thread.join();
+    return true;
+  }
+};
+
+TEST_F(BlockWriteTest, ASourceOfAnotherThreadIsDeletedOnTheGLThread) {
+  const DataSourceHostServices saved = GetDataSourceHostServices();
+  DataSourceHostServices services = saved;
+  services.runOnGLThread = &FakeGLThread::Run;
+  SetDataSourceHostServices(services);
+  FakeGLThread::kinds.clear();
+  struct Restore {
+    DataSourceHostServices saved;
+    ~Restore() { SetDataSourceHostServices(saved); }
+  } restore{saved};
+
+  // Made on the caller's thread: deleted there, at once.
+  BlockGenerator* here = MakeGenerator();
+  ASSERT_EQ(here->OpenDataSet(), S_OK);
+  here->ReleaseJobObjects();
+  EXPECT_EQ(here->diedOn, std::this_thread::get_id());
+  EXPECT_TRUE(FakeGLThread::kinds.empty());
+
+  // Made on another thread: deleted by the GL thread's job, which the
+  // caller waits for.
+  BlockGenerator* there = MakeGenerator();
+  HRESULT opened = E_FAIL;
+  std::thread maker([&] { opened = there->OpenDataSet(); });
+  maker.join();
+  ASSERT_EQ(opened, S_OK);
+  ASSERT_NE(there->DataSource(), nullptr);
+  there->ReleaseJobObjects();
+  EXPECT_EQ(FakeGLThread::kinds, std::vector<int>{2});
+  EXPECT_EQ(there->diedOn, FakeGLThread::ranOn);
+  EXPECT_EQ(there->DataSource(), nullptr);
 }
 
 }  // namespace
