@@ -7,6 +7,7 @@
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/DrawingSwitches.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/Renderers.h"
@@ -41,6 +42,7 @@ class Layer final : public IRasterLayer,
                     public IFeatureLayerDrawing,
                     public ILayerDrawingSwitch,
                     public ILayerSelectionColor,
+                    public ILayerSymbolRenderer,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -68,6 +70,7 @@ class Layer final : public IRasterLayer,
     if (riid == IFeatureLayerDrawing::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayerDrawing*>(this) : nullptr;
     if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
     if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
+    if (riid == ILayerSymbolRenderer::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSymbolRenderer*>(this) : nullptr;
     return nullptr;
   }
 
@@ -149,6 +152,9 @@ class Layer final : public IRasterLayer,
     m_selectionColor.CopyTo(colour);
     return m_selectionColor ? S_OK : S_FALSE;
   }
+
+  // ---- ILayerSymbolRenderer: the feature renderer, as drawn
+  HRESULT get_SymbolRenderer(IUnknown** r) override { return get_Renderer(r); }
 
   // ---- IFeatureLayerDrawing / ILayerDrawingSwitch
   HRESULT get_Renderer(IUnknown** r) override {

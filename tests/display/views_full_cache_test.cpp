@@ -25,6 +25,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Raster.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/StatusBar.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
@@ -32,6 +33,7 @@
 #include "platform/windows/Messages.h"
 #include "platform/windows/Utf.h"
 #include "tilecache/CacheControl.h"
+#include "textures/GCTexture.h"
 #include "tilecache/TileFile.h"
 
 namespace {
@@ -484,6 +486,11 @@ TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
   Ref<IUnknown> symbol;
   ASSERT_EQ(PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, 0, IID_IUnknown, symbol.put_void()), S_OK);
   static_cast<SimpleSkyvane*>(sky)->SetSymbol(symbol.get());
+  // A texture cached by earlier drawing: it belongs to no table of this layer.
+  auto* stale = new GCTexture();
+  stale->key = 77;
+  sky->textureRecords.Add(stale);
+  sky->textureKeyHash.SetAt(77, 0);
   ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
 
   LayerInfo* record = sky->FindLayerInfo(layer.get());
@@ -513,6 +520,33 @@ TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
   EXPECT_EQ(sky->cachingSource, nullptr);
   EXPECT_EQ(record->dataSource, nullptr);
   EXPECT_GE(progressor.hidden, 1);
+  // The cached textures went before the features were run: none came into
+  // the layer's texture table.
+  EXPECT_EQ(sky->textureRecords.GetCount(), 0);
+  EXPECT_EQ(sky->textureKeyHash.Lookup(77), nullptr);
+  EXPECT_EQ(record->dataSet->GetTextureTableSize(), 0);
+  // The layer's feature renderer in "Renderer.dat", loading again.
+  const fs::path rendererFile = folder / "Renderer.dat";
+  ASSERT_TRUE(fs::exists(rendererFile));
+  {
+    Ref<IStorage> storage;
+    ASSERT_EQ(StgOpenStorage(nimbrel::win::Utf8ToUtf16(rendererFile.string()).c_str(), nullptr,
+                             STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put()),
+              S_OK);
+    Ref<IStream> stream;
+    ASSERT_EQ(storage->OpenStream(u"Renderer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put()), S_OK);
+    Ref<IObjectStream> objects;
+    PlinCreateInstance(CLSID_ObjectStream, nullptr, 0x17, IObjectStream::kIID, objects.put_void());
+    objects->putref_Stream(stream.get());
+    Ref<ISimpleRenderer> renderer;
+    ASSERT_EQ(LoadObject(objects.get(), ISimpleRenderer::kIID, renderer.put_void()), S_OK);
+    Ref<IUnknown> fill;
+    renderer->get_Symbol(fill.put());
+    EXPECT_TRUE(fill);
+  }
+  if (fs::exists("/usr/lib/python3/dist-packages/olefile")) {
+    EXPECT_NE(OleStreams(rendererFile).find("stream Renderer "), std::string::npos) << OleStreams(rendererFile);
+  }
   std::lock_guard<std::mutex> lock(sky->drawableSymbolsLock);
   EXPECT_TRUE(sky->drawableSymbols.empty());
 }
