@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <ogrsf_frmts.h>
+
 #include "DisplayTestSupport.h"
 #include "ViewsTestSupport.h"
 #include "display/EngineCallbacks.h"
@@ -549,6 +551,70 @@ TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
   }
   std::lock_guard<std::mutex> lock(sky->drawableSymbolsLock);
   EXPECT_TRUE(sky->drawableSymbols.empty());
+}
+
+// The least feature that overflows a feature tile: one line whose vertex
+// record (24 bytes a vertex) passes the engine's 32 MiB tile limit, inside
+// one face (the feature level's tile is the whole face).
+TEST_F(FullCacheFixture, AFeatureTileAboveTheTileLimitFailsTheCachingWithEvent11) {
+  struct Overflows : CachingEvents {
+    std::vector<ILayer*> event11, event12;
+    HRESULT Event11(ILayer* layer) override { return event11.push_back(layer), S_OK; }
+    HRESULT Event12(ILayer* layer) override { return event12.push_back(layer), S_OK; }
+  } overflows;
+  DWORD overflowCookie = 0;
+  ASSERT_EQ(point->Advise(&overflows, &overflowCookie), S_OK);
+  struct Unadvise {
+    IConnectionPoint* point;
+    DWORD cookie;
+    ~Unadvise() { point->Unadvise(cookie); }
+  } unadvise{point, overflowCookie};
+
+  constexpr int kVertices = (32 << 20) / 24 + 1000;
+  const fs::path file = base / "dense.shp";
+  {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* out = driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(out, nullptr);
+    OGRSpatialReference wgs;
+    wgs.importFromEPSG(4326);
+    OGRLayer* lines = out->CreateLayer("dense", &wgs, wkbLineString, nullptr);
+    ASSERT_NE(lines, nullptr);
+    OGRLineString line;
+    line.setNumPoints(kVertices);
+    for (int i = 0; i < kVertices; ++i)  // a zigzag over Africa
+      line.setPoint(i, 10.0 + 60.0 * i / kVertices, (i % 2 == 0) ? -20.0 : 20.0);
+    OGRFeature* feature = OGRFeature::CreateFeature(lines->GetLayerDefn());
+    feature->SetGeometry(&line);
+    ASSERT_EQ(lines->CreateFeature(feature), OGRERR_NONE);
+    OGRFeature::DestroyFeature(feature);
+    GDALClose(out);
+  }
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), layer.put()), S_OK);
+  SetDword(kFullCachePropagationModeValue, 1);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 2});
+  properties->put_CacheFully(VARIANT_TRUE);
+  properties->put_MaxLevel(4);
+  QueryAs<ILayerFeatureLevels>(properties.get())->put_FeatureLevel(1);
+  L()->AddLayer(layer.get());
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+  // The caching failed with the overflow: Event11 for the layer, once.
+  ASSERT_EQ(overflows.event11.size(), 1u);
+  EXPECT_EQ(QueryAs<IUnknown>(overflows.event11[0]).get(), QueryAs<IUnknown>(layer.get()).get());
+  EXPECT_TRUE(overflows.event12.empty());
+  EXPECT_EQ(events.started, 1);
+  EXPECT_EQ(events.finished, 1);
+  VARIANT_BOOL fully = VARIANT_TRUE;
+  properties->get_FullyCached(&fully);
+  EXPECT_FALSE(fully);
+  LONG overflowLevel = -1;
+  QueryAs<ILayerFeatureLevels>(properties.get())->get_OverflowLevel(&overflowLevel);
+  EXPECT_EQ(overflowLevel, 2);  // the next level down
 }
 
 TEST_F(FullCacheFixture, TheFeatureLevelCheckStoresTheComputedLevelAndBeepsOnABigJump) {
