@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "GdalReference.h"
 #include "display/Skyvane.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/TileSamplesRead.h"
@@ -38,21 +39,13 @@ using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
 namespace fs = std::filesystem;
 
+using jobs_test::GdalPixel;
+using jobs_test::Run;
+
 namespace {
 
 const char* kEarthJpg = "/usr/share/xplanet/images/earth.jpg";
 const char* kGeoid = "/usr/share/proj/egm96_15.gtx";
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
-}
 
 fs::path Scratch() { return fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / "jobs-raster"; }
 
@@ -72,18 +65,6 @@ fs::path EarthTif() {
     fs::remove(made, ignored);
   }
   return tif;
-}
-
-// GDAL's own pixel (R, G, B) at a longitude and latitude.
-std::array<int, 3> GdalPixel(const fs::path& tif, double lon, double lat) {
-  std::array<int, 3> rgb{-1, -1, -1};
-  for (int band = 1; band <= 3; ++band) {
-    char command[512];
-    std::snprintf(command, sizeof command, "gdallocationinfo -valonly -b %d -wgs84 '%s' %.9f %.9f", band,
-                  tif.string().c_str(), lon, lat);
-    rgb[band - 1] = std::atoi(Run(command).c_str());
-  }
-  return rgb;
 }
 
 class RasterCacheTest : public ::testing::Test {

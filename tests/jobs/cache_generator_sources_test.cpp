@@ -20,6 +20,7 @@
 #include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
+#include "GdalReference.h"
 #include "display/Skyvane.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/TileSamplesRead.h"
@@ -41,6 +42,9 @@ using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
 namespace fs = std::filesystem;
 
+using jobs_test::GdalPixel;
+using jobs_test::Run;
+
 namespace {
 
 const char* kEarthJpg = "/usr/share/xplanet/images/earth.jpg";
@@ -48,31 +52,8 @@ const char* kCoast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp"
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
-}
-
 fs::path Scratch() {
   return fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / ("jobs-sources-" + std::to_string(getpid()));
-}
-
-// GDAL's own pixel (R, G, B) of a raster at a longitude and latitude.
-std::array<int, 3> GdalPixel(const fs::path& raster, double lon, double lat) {
-  std::array<int, 3> rgb{-1, -1, -1};
-  for (int band = 1; band <= 3; ++band) {
-    char command[512];
-    std::snprintf(command, sizeof command, "gdallocationinfo -valonly -b %d -wgs84 '%s' %.9f %.9f", band,
-                  raster.string().c_str(), lon, lat);
-    rgb[band - 1] = std::atoi(Run(command).c_str());
-  }
-  return rgb;
 }
 
 // A place on a level-0 tile of face 2 (longitudes 0 to 90, latitudes -45 to
