@@ -31,20 +31,19 @@ int SymbolCount(SimpleSkyvane* display) {
   return int(display->drawableSymbols.size());
 }
 
-// Frees every texture record of the display's table and empties its hashes.
-void ForgetTextureRecords(SimpleSkyvane* display) {
-  for (int i = 0; i < display->textureRecords.GetCount(); ++i) {
-    GCTexture::Release(display->textureRecords[i]);
-    delete display->textureRecords[i];
-  }
-  while (display->textureRecords.GetCount() > 0) display->textureRecords.RemoveAt(-1);
-  display->textureKeyHash.RemoveAll();
-  display->textureKeyHashTrusted = 1;
-  display->textureIdHash.RemoveAll();
-  display->tableHashInUse = 0;
-}
-
 }  // namespace
+
+void SimpleSkyvane::ForgetTextureRecords() {
+  for (int i = 0; i < textureRecords.GetCount(); ++i) {
+    GCTexture::Release(textureRecords[i]);
+    delete textureRecords[i];
+  }
+  while (textureRecords.GetCount() > 0) textureRecords.RemoveAt(-1);
+  textureKeyHash.RemoveAll();
+  textureKeyHashTrusted = 1;
+  textureIdHash.RemoveAll();
+  tableHashInUse = 0;
+}
 
 HRESULT SimpleSkyvane::LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) {
   if (dataSet == nullptr) return E_POINTER;
@@ -65,7 +64,7 @@ HRESULT SimpleSkyvane::LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record,
     tablesLayer = layer;
   }
   symbolCountAtLoad = SymbolCount(this);
-  ForgetTextureRecords(this);
+  ForgetTextureRecords();
   textureTableSizeAtLoad = dataSet->GetTextureTableSize();
   textureNumbering = 1;
   runningTextureNumber = textureTableSizeAtLoad - 1;
@@ -96,7 +95,7 @@ HRESULT SimpleSkyvane::SaveDataSetTables() {
   }
   if (textureRecords.GetCount() > 0) {
     DataSetTables::SaveTextureTable(this, tablesLayer, dataSet, textureTableSizeAtLoad);
-    ForgetTextureRecords(this);
+    ForgetTextureRecords();
     saved = true;
   }
   if (saved && dataLibrary != nullptr) dataLibrary->DataSetChanged(dataSet);

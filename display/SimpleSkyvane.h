@@ -329,6 +329,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Initialize() override;  // 3
   HRESULT LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) override;  // 4
   HRESULT SaveDataSetTables() override;  // 5
+  // Frees every texture record of the display's texture table and empties
+  // its hashes (the textures the drawing cached).
+  void ForgetTextureRecords();
   HRESULT get_EngineManager(vozManager** manager) override;  // 6
   HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
   HRESULT OpenCacheDataSet() override;  // 8

@@ -655,7 +655,8 @@ class Skyvane : public SimpleSkyvane,
   } vectorCaching;
   void EnterVectorCaching(ZyrDataSource* source, vozDataSet* dataSet, ILayerGlobeProperties* properties);
   void LeaveVectorCaching();
-  // Empties the display's vector drawing caches (the drawn symbols).
+  // Empties the display's vector drawing caches (the drawn symbols and the
+  // cached textures).
   void ClearVectorDrawingCaches();
 
   // ---- progress of long tile work (layers/members/SkyvaneCachingProgress.cpp) ----

@@ -1,5 +1,7 @@
 #include "jobs/BlockTileList.h"
 
+#include <cstring>
+
 namespace nimbrel::jobs {
 
 std::vector<BlockTile> BlockTileList(int64_t row, int64_t column, int fileLevel, int tileSize, int blockSize,
@@ -17,6 +19,14 @@ std::vector<BlockTile> BlockTileList(int64_t row, int64_t column, int fileLevel,
   }
   list.push_back({row, column});
   return list;
+}
+
+void CopyBlockWindow(const uint8_t* block, int blockSamples, int n, int bytesPerSample, int tileRow, int tileColumn,
+                     uint8_t* tile) {
+  const size_t line = static_cast<size_t>(n) * bytesPerSample;
+  const size_t blockLine = static_cast<size_t>(blockSamples) * bytesPerSample;
+  const uint8_t* from = block + static_cast<size_t>(tileRow) * n * blockLine + static_cast<size_t>(tileColumn) * line;
+  for (int y = 0; y < n; ++y) std::memcpy(tile + y * line, from + y * blockLine, line);
 }
 
 size_t SampleBufferBytes(int samplesPerSide, int bytesPerSample) {

@@ -21,6 +21,13 @@ struct BlockTile {
 std::vector<BlockTile> BlockTileList(int64_t row, int64_t column, int fileLevel, int tileSize, int blockSize,
                                      bool hasBlock);
 
+// One tile's window of a rendered block (blockSamples x blockSamples samples,
+// row 0 first) into a tile of n x n samples: the tile's rows tileRow x n
+// onwards and columns tileColumn x n onwards, where tileRow and tileColumn
+// count tiles from the block's first row and column.
+void CopyBlockWindow(const uint8_t* block, int blockSamples, int n, int bytesPerSample, int tileRow, int tileColumn,
+                     uint8_t* tile);
+
 // The sample buffer of one tile: n x n samples of bytesPerSample, at least
 // 1 MiB (the engine's tile read asks for up to that much).
 size_t SampleBufferBytes(int samplesPerSide, int bytesPerSample);

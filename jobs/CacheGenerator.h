@@ -232,7 +232,14 @@ class CacheGenerator : public velmar::Unknown,
   // layer properties beyond the tolerated cases), or configured from the
   // layer by GenerateCache.
   HRESULT OpenDataSet();
-  HRESULT CreateDataSource();
+  // Makes the layer's tile source by its kind (virtual: a test may make
+  // another) and hands it to AdoptDataSource.
+  virtual HRESULT CreateDataSource();
+  // Takes a source made for the data set: E_FAIL (the source deleted) when
+  // it reports an error; else it becomes the generator's, registered with
+  // its manager, with a block when it renders blocks of imagery, and with
+  // its origin and pixel size from the data set's extent.
+  HRESULT AdoptDataSource(vozDataSource* source);
   bool ConfigureDataSet();
   vozDataSet* DataSet() const { return dataSet_; }
   vozDataSource* DataSource() const { return dataSource_; }

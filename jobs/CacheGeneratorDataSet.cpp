@@ -8,10 +8,17 @@
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "datasources/ZyrDataSource.h"
 #include "datasources/ZyrVectorSource.h"
+#include "datasources/DataSourceHost.h"
+#include "datasources/GroupSource.h"
+#include "datasources/raster/ImageServerSource.h"
+#include "datasources/raster/MapServerSource.h"
+#include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/CachePath.h"
 #include "jobs/CodecLock.h"
@@ -35,6 +42,8 @@ namespace {
 constexpr IID IID_DisplayPrivate = MakeGuid("9F91B690-F938-4308-AE4F-EBC01D428FCD");
 constexpr int kSaveLayerFileSlot = 8;
 constexpr double kPointWidening = 0.005;
+// The GL thread's job that deletes a data source.
+constexpr int kDestroyOnGLThread = 2;
 constexpr char16_t kWgs1984Text[] =
     u"GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
     u"PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.017453292519943295]]";
@@ -55,6 +64,13 @@ bool AnswersAny(IUnknown* object, std::initializer_list<IID> iids) {
     if (object != nullptr && SUCCEEDED(object->QueryInterface(iid, p.put_void())) && p) return true;
   }
   return false;
+}
+
+// The coarse levels of a raster catalog are drawn as a map of the catalog
+// layer, by the source that rasterizes drawable layers.
+ZyrDataSource* MakeCatalogCoarseSource(bool creationFlag, gmxtManager* manager, IUnknown* display, IUnknown* layer,
+                                       int dataType) {
+  return new ZyrRasterizedVectorsSource(false, creationFlag, manager, display, layer, dataType, false);
 }
 
 bool IsFolder(const std::string& path) {
@@ -92,10 +108,15 @@ void CacheGenerator::ReleaseCacheObjects() {
 void CacheGenerator::DestroyManagerSources() {
   if (sourceManager_ == nullptr) return;
   // Every source of the manager is ours (sources register with the manager
-  // they are made with). A source made on another thread cleans up on its
-  // owner thread when it is destroyed.
+  // they are made with). Sources are bound to the thread that made them: one
+  // of another thread is deleted on the background GL thread, which the
+  // caller waits for (without a GL thread it is deleted here).
+  const DataSourceHostServices host = GetDataSourceHostServices();
   while (vozDataSource* source = sourceManager_->FirstSource()) {
     if (source == dataSource_) dataSource_ = nullptr;
+    if (source->GetThreadId() != std::this_thread::get_id() && host.runOnGLThread != nullptr &&
+        host.runOnGLThread(source, kDestroyOnGLThread, nullptr) && sourceManager_->FirstSource() != source)
+      continue;
     delete source;
   }
 }
@@ -247,11 +268,14 @@ bool CacheGenerator::ConfigureDataSet() {
     xmax = ymax = kPointWidening;
   } else {
     // An extent without a reference (a raster that is not georeferenced)
-    // has no place on the globe. Features without one are drawn onto the
-    // globe as geographic degrees, so their extent is taken as such.
+    // has no place on the globe. Features and graphics without one are
+    // drawn onto the globe as geographic degrees, so their extent is taken
+    // as such.
     Ref<ISpatialReference> own;
     extent->get_SpatialReference(own.put());
-    if (!own && !QueryAs<IFeatureLayer>(layer_.get())) return false;
+    if (!own && !QueryAs<IFeatureLayer>(layer_.get()) &&
+        !AnswersAny(layer_.get(), {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3}))
+      return false;
     if (own && !nimbrel::om::SameSpatialReference(own.get(), wgs.get())) extent->Project(wgs.get());
     extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
     if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) return false;
@@ -282,36 +306,74 @@ HRESULT CacheGenerator::CreateDataSource() {
   if (dataSet_ == nullptr || !layer_) return E_FAIL;
   const int type = dataSet_->GetDataType();
   vozDataSource* source = nullptr;
+  IUnknown* layer = layer_.get();
   if (type == 0 || type == 1) {
-    // The sources of the other layer kinds (rasterized maps and vectors,
-    // catalogs, image and map services, groups) are not made here yet: such
-    // layers fail.
-    if (AnswersAny(layer_.get(), {IRasterLayer::kIID}) &&
-        !AnswersAny(layer_.get(), {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3, IID_RasterCatalogLayer,
-                                   IID_RasterCatalogLayer2, IID_ImageServiceLayer, IID_MapServiceLayer}))
-      source = new RasterSource(false, true, sourceManager_, jobContext_.get(), layer_.get(), type);
+    // First match wins; a layer that none of these serves (drawn as a map)
+    // gets no source here.
+    if (AnswersAny(layer, {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3})) {
+      source = new ZyrRasterizedVectorsSource(false, true, sourceManager_, jobContext_.get(), layer, type, false);
+    } else if (AnswersAny(layer, {IID_RasterCatalogLayer, IID_RasterCatalogLayer2})) {
+      // The catalog's coarse levels are drawn by the rasterizing source.
+      RasterCatalogSource::SetCoarseSourceMaker(MakeCatalogCoarseSource);
+      source = new RasterCatalogSource(false, true, sourceManager_, jobContext_.get(), layer, type);
+    } else if (AnswersAny(layer, {IID_ImageServiceLayer})) {
+      source = new ImageServerSource(false, true, sourceManager_, jobContext_.get(), layer, type);
+    } else if (AnswersAny(layer, {IID_MapServiceLayer})) {
+      source = new MapServerSource(false, true, sourceManager_, jobContext_.get(), layer, type);
+    } else if (AnswersAny(layer, {IRasterLayer::kIID})) {
+      source = new RasterSource(false, true, sourceManager_, jobContext_.get(), layer, type);
+    } else if (AnswersAny(layer, {IGroupLayerTag::kIID})) {
+      VARIANT_BOOL wholeMap = VARIANT_FALSE;
+      if (Ref<ILayerCacheSettings> settings = QueryAs<ILayerCacheSettings>(layerProperties_.get()); settings)
+        settings->get_RasterizeGroup(&wholeMap);
+      if (!wholeMap) {
+        auto* group = new GroupSource(false, true, sourceManager_, jobContext_.get(), layer);
+        // The members' tiles come through the display's tile loading.
+        if (engineManager_ != nullptr) group->SetCallbackContext(engineManager_->GetSkyvane());
+        source = group;
+      }
+    }
   } else {
     // Feature layers: the vector source draws the layer into the job
     // context (the display) and the manager writes its feature tiles
     // through the codec, whose data writer the tile writer sets.
     sourceManager_->SetTargetDataSet(dataSet_);
     sourceManager_->SetDataLibrary(codecLibrary_);
-    source = new ZyrVectorSource(false, true, jobContext_.get(), layer_.get(), codecLibrary_, sourceManager_, type);
+    source = new ZyrVectorSource(false, true, jobContext_.get(), layer, codecLibrary_, sourceManager_, type);
   }
-  if (source == nullptr) return E_FAIL;
+  return AdoptDataSource(source);
+}
+
+HRESULT CacheGenerator::AdoptDataSource(vozDataSource* source) {
+  if (source == nullptr || dataSet_ == nullptr || !MakeSourceManager()) {
+    delete source;
+    return E_FAIL;
+  }
   if (source->GetErrorCode() != 0) {
     delete source;
     return E_FAIL;
   }
+  const int type = dataSet_->GetDataType();
   // The texture tiles carry alpha when their source has it; "voz.xml" keeps it.
   if (type == 0) dataSet_->SetHasAlpha(source->GetHasAlpha());
   // Registered, so that the manager's level rules and clean-up meet it.
   source->RegisterWith(sourceManager_);
   dataSource_ = source;
-  // No source made here renders blocks, so tiles are written one at a time.
-  if (auto* zyr = dynamic_cast<ZyrDataSource*>(source)) zyr->SetEngineManager(engineManager_);
+  auto* zyr = dynamic_cast<ZyrDataSource*>(source);
+  // An imagery source that renders whole blocks gets one: the tile writer
+  // then writes the tiles of a block together.
+  delete block_;
+  block_ = nullptr;
+  if (type == 0 && zyr != nullptr && zyr->QueryFlag()) block_ = new Block();
+  if (zyr != nullptr) zyr->SetEngineManager(engineManager_);
   double south = 0, north = 0, west = 0, east = 0, lowZ = 0, highZ = 0;
-  dataSet_->GetExtent(&south, &north, &west, &east, &lowZ, &highZ);
+  if (auto* drawn = dynamic_cast<ZyrRasterizedVectorsSource*>(source); drawn != nullptr) {
+    // The drawn source knows its extent.
+    drawn->GetGeographicExtent(&west, &east, &south, &north);
+    dataSet_->SetExtent(south, north, west, east, 0, 0);
+  } else {
+    dataSet_->GetExtent(&south, &north, &west, &east, &lowZ, &highZ);
+  }
   source->SetOrigin(south, west);
   int width = 0, height = 0;
   source->GetSourceSize(&width, &height);

@@ -16,6 +16,7 @@
 #include "jobs/ElevationSamples.h"
 #include "jobs/JobContext.h"
 #include "jobs/TileSamplesRead.h"
+#include "datasources/ZyrDataSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -165,8 +166,24 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
   uint8_t* samples = sampleBuffer_.data();
   int byteCount = tileBytes;
   bool hasData = true, uniform = false;
+  // A block of tiles is rendered at once; each tile is a window of it.
+  const bool blocked = count > 1;
+  const int perSide = blocked ? blockSize_ / n : 1;
+  const int64_t firstRow = row - row % perSide, firstColumn = column - column % perSide;
   try {
-    if (elevation && level < topElevationLevel_) {
+    if (blocked) {
+      auto* renderer = dynamic_cast<ZyrDataSource*>(dataSource_);
+      block_->tileSize = blockSize_;
+      if (renderer == nullptr || renderer->RenderTile(true, dataSet_, face, level, static_cast<int>(firstRow / perSide),
+                                                      static_cast<int>(firstColumn / perSide), block_) == -1)
+        return ReleaseBlockFiles(count, kTileProductionFailed);
+      // A block too small for its tiles is not read past its end.
+      const int64_t blockBytes = int64_t{blockSize_} * blockSize_ * bytesPerSample;
+      if (block_->buffer == nullptr || block_->bufferCapacity < blockBytes) return ReleaseBlockFiles(count, E_FAIL);
+      hasData = block_->hasData != 0;
+      uniform = block_->uniform != 0;
+      byteCount = block_->bytesWritten < 0 ? -tileBytes : tileBytes;
+    } else if (elevation && level < topElevationLevel_) {
       // A lower elevation level is made from its children on disk.
       std::memset(samples, 0, static_cast<size_t>(tileBytes));
       for (int qy = 0; qy < 2; ++qy)
@@ -176,7 +193,8 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
       byteCount = static_cast<int>(sampleBuffer_.size());
       if (dataSource_->GetTile(true, samples, &byteCount, dataSet_, face, level, row, column, &hasData, &uniform) != 0)
         return ReleaseBlockFiles(count, kTileProductionFailed);
-      if (byteCount > static_cast<int>(sampleBuffer_.size())) return ReleaseBlockFiles(count, E_FAIL);
+      if (byteCount > static_cast<int>(sampleBuffer_.size()) || byteCount < -static_cast<int>(sampleBuffer_.size()))
+        return ReleaseBlockFiles(count, E_FAIL);
       if (elevation) {
         if (byteCount != tileBytes) return ReleaseBlockFiles(count, kTileProductionFailed);
         nimbrel::jobs::EncodeElevationSamples(samples, n, bytesPerSample);
@@ -188,6 +206,14 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
 
     uint8_t* out = outputBuffer_.data();
     for (int i = 0; i < count; ++i) {
+      if (blocked) {
+        if (!hasData || uniform)
+          std::memcpy(samples, block_->buffer, static_cast<size_t>(tileBytes));
+        else
+          nimbrel::jobs::CopyBlockWindow(block_->buffer, blockSize_, n, bytesPerSample,
+                                         static_cast<int>(list[i].row - firstRow),
+                                         static_cast<int>(list[i].column - firstColumn), samples);
+      }
       int payload = 0;
       int32_t lead = 0;
       const uint8_t* bytes = out + 4;
@@ -214,10 +240,12 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
           lead = 4;
         }
       } else {
-        Tile::SwapTileNL(samples, byteCount, dataSet_);
-        std::memcpy(out + 4, samples, static_cast<size_t>(byteCount));
-        Tile::SwapTileLN(samples, byteCount, dataSet_);
-        payload = byteCount;
+        // A negative count only asks for the tile to be stored raw.
+        const int raw = byteCount < 0 ? -byteCount : byteCount;
+        Tile::SwapTileNL(samples, raw, dataSet_);
+        std::memcpy(out + 4, samples, static_cast<size_t>(raw));
+        Tile::SwapTileLN(samples, raw, dataSet_);
+        payload = raw;
       }
       int written = payload;
       if (compression == 9 && version > 4) {

@@ -30,6 +30,7 @@
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/Raster.h"
 #include "platform/objectmodel/StatusBar.h"
 #include "platform/objectmodel/ZipArchive.h"
@@ -253,6 +254,13 @@ IStepProgressor* CachingProgressor(Skyvane* display) {
 void SaveRendererFile(ILayer* layer, ILayerGlobeProperties* properties) {
   nimbrel::om::Ref<IUnknown> renderer;
   if (auto symbols = nimbrel::om::QueryAs<ILayerSymbolRenderer>(layer)) symbols->get_SymbolRenderer(renderer.put());
+  // While its source caches it, a feature layer draws through the source's
+  // counting wrapper: the renderer kept is the one it wraps.
+  if (auto wrapper = nimbrel::om::QueryAs<IRendererWrapper>(renderer.get())) {
+    nimbrel::om::Ref<IUnknown> wrapped;
+    wrapper->get_Renderer(wrapped.put());
+    renderer = wrapped;
+  }
   if (!renderer) {
     if (auto raster = nimbrel::om::QueryAs<IRasterLayer>(layer)) {
       IRasterRenderer* rasterRenderer = nullptr;
@@ -327,6 +335,7 @@ void Skyvane::ClearVectorDrawingCaches() {
     if (symbol) symbol->Release();
   for (IUnknown* symbol : given)
     if (symbol) symbol->Release();
+  ForgetTextureRecords();
 }
 
 namespace {

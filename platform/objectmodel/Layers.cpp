@@ -7,6 +7,7 @@
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/DrawingSwitches.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/Surface.h"
@@ -43,6 +44,7 @@ class Layer final : public IRasterLayer,
                     public ILayerDrawingSwitch,
                     public ILayerSelectionColor,
                     public ISurfaceLayer2,
+                    public ILayerSymbolRenderer,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -71,6 +73,7 @@ class Layer final : public IRasterLayer,
     if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
     if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
     if (riid == ISurfaceLayer2::kIID) return m_kind == Kind::kFeature && m_surface ? static_cast<ISurfaceLayer2*>(this) : nullptr;
+    if (riid == ILayerSymbolRenderer::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSymbolRenderer*>(this) : nullptr;
     return nullptr;
   }
 
@@ -154,6 +157,9 @@ class Layer final : public IRasterLayer,
     m_selectionColor.CopyTo(colour);
     return m_selectionColor ? S_OK : S_FALSE;
   }
+
+  // ---- ILayerSymbolRenderer: the feature renderer, as drawn
+  HRESULT get_SymbolRenderer(IUnknown** r) override { return get_Renderer(r); }
 
   // ---- IFeatureLayerDrawing / ILayerDrawingSwitch
   HRESULT get_Renderer(IUnknown** r) override {

@@ -13,6 +13,7 @@
 #include "LayerTestSupport.h"
 #include "display/EngineCallbacks.h"
 #include "layers/LayerInfo.h"
+#include "platform/orbicon/CubeFaces.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
@@ -279,6 +280,57 @@ TEST_F(TileLoadingFixture, AnElevationTileAboveTheDeepestLevelIsWrittenWithoutCh
   ASSERT_TRUE(GenerateTileCallback(static_cast<SimpleSkyvane*>(sky), ds, 2, ds->GetTileLogSize() + 2, 0, 0, &hasData,
                                    &uniform));
   EXPECT_TRUE(fs::exists(TilePath(2, 2, 0, 0)));
+}
+
+// A feature tile the source writes stays on disk with the disk cache on;
+// with it off the tile's level goes once the tile was handed over.
+TEST_F(TileLoadingFixture, WithoutTheDiskCacheAProducedFeatureTilesLevelIsDeleted) {
+  const char* lakes = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp";
+  if (!fs::exists(lakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(lakes, &layer), S_OK);
+  props = AttachGlobeProperties(layer, 2);
+  ILayerGlobeProperties* globe = Query<ILayerGlobeProperties>(props);
+  ASSERT_NE(globe, nullptr);
+  globe->put_Draped(VARIANT_FALSE);
+  globe->Release();
+  const fs::path folder = root / "lakes";
+  fs::create_directories(folder);
+  BString cacheFolder{std::u16string_view(U16(folder))};
+  ASSERT_EQ(sky->CreateDataSetForLayer(layer, true, false, false, cacheFolder, ds), 0);
+  ASSERT_NE(ds, nullptr);
+  ASSERT_GE(ds->GetDataType(), 2);
+  record = new LayerInfo();
+  record->FillFromLayer(layer);
+  record->dataSet = ds;
+  ds->SetInternalGlobeLayer(record);
+  sky->dataLibrary->SetDataSet(ds);
+  // Feature tiles from grid level 2 (256-sample tiles).
+  ds->SetCutLevel(10);
+  ds->SetMaxLevel(12);
+  // Lake Victoria's tile at the cut level.
+  const int level = ds->GetCutLevel();
+  const int grid = level - ds->GetTileLogSize();
+  const double span = 90.0 / (1 << grid);
+  const int face = orbicon::FaceOfGeographic(33.0, -1.0);
+  double x = 0, y = 0;
+  orbicon::GeographicToFrame(face, 33.0, -1.0, x, y);
+  const orbicon::FaceOrigin origin = orbicon::FaceOriginOf(face);
+  const int col = static_cast<int>((x - origin.x0) / span), row = static_cast<int>((y - origin.y0) / span);
+  const fs::path levelFolder = fs::path(String(FormatLevelFolder(ds->GetDataPath(), face, level)).ToUtf8());
+  ILayerTileLoading* settings = Query<ILayerTileLoading>(props);
+  ASSERT_NE(settings, nullptr);
+  for (const bool onDisk : {true, false}) {
+    SCOPED_TRACE(onDisk ? "disk cache on" : "disk cache off");
+    fs::remove_all(levelFolder);
+    settings->put_CacheOnDisk(onDisk ? VARIANT_TRUE : VARIANT_FALSE);
+    Fetched f = Fetch(face, grid, row, col);
+    ASSERT_TRUE(f.ok);
+    EXPECT_TRUE(f.hasData);
+    EXPECT_FALSE(f.pixels.empty());
+    EXPECT_EQ(fs::exists(TilePath(face, grid, row, col)), onDisk);
+    EXPECT_EQ(fs::exists(levelFolder), onDisk);
+  }
+  settings->Release();
 }
 
 }  // namespace

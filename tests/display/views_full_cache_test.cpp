@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <ogrsf_frmts.h>
+
 #include "DisplayTestSupport.h"
 #include "ViewsTestSupport.h"
 #include "display/EngineCallbacks.h"
@@ -25,6 +27,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Raster.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/StatusBar.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
@@ -32,6 +35,7 @@
 #include "platform/windows/Messages.h"
 #include "platform/windows/Utf.h"
 #include "tilecache/CacheControl.h"
+#include "textures/GCTexture.h"
 #include "tilecache/TileFile.h"
 
 namespace {
@@ -484,6 +488,11 @@ TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
   Ref<IUnknown> symbol;
   ASSERT_EQ(PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, 0, IID_IUnknown, symbol.put_void()), S_OK);
   static_cast<SimpleSkyvane*>(sky)->SetSymbol(symbol.get());
+  // A texture cached by earlier drawing: it belongs to no table of this layer.
+  auto* stale = new GCTexture();
+  stale->key = 77;
+  sky->textureRecords.Add(stale);
+  sky->textureKeyHash.SetAt(77, 0);
   ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
 
   LayerInfo* record = sky->FindLayerInfo(layer.get());
@@ -513,8 +522,99 @@ TEST_F(FullCacheFixture, AFeatureLayerCachedFullyRunsEveryFeatureIntoItsCache) {
   EXPECT_EQ(sky->cachingSource, nullptr);
   EXPECT_EQ(record->dataSource, nullptr);
   EXPECT_GE(progressor.hidden, 1);
+  // The cached textures went before the features were run: none came into
+  // the layer's texture table.
+  EXPECT_EQ(sky->textureRecords.GetCount(), 0);
+  EXPECT_EQ(sky->textureKeyHash.Lookup(77), nullptr);
+  EXPECT_EQ(record->dataSet->GetTextureTableSize(), 0);
+  // The layer's feature renderer in "Renderer.dat", loading again.
+  const fs::path rendererFile = folder / "Renderer.dat";
+  ASSERT_TRUE(fs::exists(rendererFile));
+  {
+    Ref<IStorage> storage;
+    ASSERT_EQ(StgOpenStorage(nimbrel::win::Utf8ToUtf16(rendererFile.string()).c_str(), nullptr,
+                             STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, storage.put()),
+              S_OK);
+    Ref<IStream> stream;
+    ASSERT_EQ(storage->OpenStream(u"Renderer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put()), S_OK);
+    Ref<IObjectStream> objects;
+    PlinCreateInstance(CLSID_ObjectStream, nullptr, 0x17, IObjectStream::kIID, objects.put_void());
+    objects->putref_Stream(stream.get());
+    Ref<ISimpleRenderer> renderer;
+    ASSERT_EQ(LoadObject(objects.get(), ISimpleRenderer::kIID, renderer.put_void()), S_OK);
+    Ref<IUnknown> fill;
+    renderer->get_Symbol(fill.put());
+    EXPECT_TRUE(fill);
+  }
+  if (fs::exists("/usr/lib/python3/dist-packages/olefile")) {
+    EXPECT_NE(OleStreams(rendererFile).find("stream Renderer "), std::string::npos) << OleStreams(rendererFile);
+  }
   std::lock_guard<std::mutex> lock(sky->drawableSymbolsLock);
   EXPECT_TRUE(sky->drawableSymbols.empty());
+}
+
+// The least feature that overflows a feature tile: one line whose vertex
+// record (24 bytes a vertex) passes the engine's 32 MiB tile limit, inside
+// one face (the feature level's tile is the whole face).
+TEST_F(FullCacheFixture, AFeatureTileAboveTheTileLimitFailsTheCachingWithEvent11) {
+  struct Overflows : CachingEvents {
+    std::vector<ILayer*> event11, event12;
+    HRESULT Event11(ILayer* layer) override { return event11.push_back(layer), S_OK; }
+    HRESULT Event12(ILayer* layer) override { return event12.push_back(layer), S_OK; }
+  } overflows;
+  DWORD overflowCookie = 0;
+  ASSERT_EQ(point->Advise(&overflows, &overflowCookie), S_OK);
+  struct Unadvise {
+    IConnectionPoint* point;
+    DWORD cookie;
+    ~Unadvise() { point->Unadvise(cookie); }
+  } unadvise{point, overflowCookie};
+
+  constexpr int kVertices = (32 << 20) / 24 + 1000;
+  const fs::path file = base / "dense.shp";
+  {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* out = driver->Create(file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(out, nullptr);
+    OGRSpatialReference wgs;
+    wgs.importFromEPSG(4326);
+    OGRLayer* lines = out->CreateLayer("dense", &wgs, wkbLineString, nullptr);
+    ASSERT_NE(lines, nullptr);
+    OGRLineString line;
+    line.setNumPoints(kVertices);
+    for (int i = 0; i < kVertices; ++i)  // a zigzag over Africa
+      line.setPoint(i, 10.0 + 60.0 * i / kVertices, (i % 2 == 0) ? -20.0 : 20.0);
+    OGRFeature* feature = OGRFeature::CreateFeature(lines->GetLayerDefn());
+    feature->SetGeometry(&line);
+    ASSERT_EQ(lines->CreateFeature(feature), OGRERR_NONE);
+    OGRFeature::DestroyFeature(feature);
+    GDALClose(out);
+  }
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), layer.put()), S_OK);
+  SetDword(kFullCachePropagationModeValue, 1);
+  Ref<ILayerGlobeProperties> properties = AddProperties(layer.get(), {.type = 2});
+  properties->put_CacheFully(VARIANT_TRUE);
+  properties->put_MaxLevel(4);
+  QueryAs<ILayerFeatureLevels>(properties.get())->put_FeatureLevel(1);
+  L()->AddLayer(layer.get());
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+  // The caching failed with the overflow: Event11 for the layer, once.
+  ASSERT_EQ(overflows.event11.size(), 1u);
+  EXPECT_EQ(QueryAs<IUnknown>(overflows.event11[0]).get(), QueryAs<IUnknown>(layer.get()).get());
+  EXPECT_TRUE(overflows.event12.empty());
+  EXPECT_EQ(events.started, 1);
+  EXPECT_EQ(events.finished, 1);
+  VARIANT_BOOL fully = VARIANT_TRUE;
+  properties->get_FullyCached(&fully);
+  EXPECT_FALSE(fully);
+  LONG overflowLevel = -1;
+  QueryAs<ILayerFeatureLevels>(properties.get())->get_OverflowLevel(&overflowLevel);
+  EXPECT_EQ(overflowLevel, 2);  // the next level down
 }
 
 TEST_F(FullCacheFixture, TheFeatureLevelCheckStoresTheComputedLevelAndBeepsOnABigJump) {

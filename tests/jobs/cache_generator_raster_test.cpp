@@ -2,6 +2,7 @@
 // (made by gdal_translate) and the EGM96 geoid grid, cached through the
 // display as job context; pixels checked against GDAL's own read.
 #include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "GdalReference.h"
 #include "display/Skyvane.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/TileSamplesRead.h"
@@ -36,21 +39,13 @@ using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
 namespace fs = std::filesystem;
 
+using jobs_test::GdalPixel;
+using jobs_test::Run;
+
 namespace {
 
 const char* kEarthJpg = "/usr/share/xplanet/images/earth.jpg";
 const char* kGeoid = "/usr/share/proj/egm96_15.gtx";
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
-}
 
 fs::path Scratch() { return fs::path(NIMBREL_BINARY_DIR) / "tests" / "scratch" / "jobs-raster"; }
 
@@ -70,18 +65,6 @@ fs::path EarthTif() {
     fs::remove(made, ignored);
   }
   return tif;
-}
-
-// GDAL's own pixel (R, G, B) at a longitude and latitude.
-std::array<int, 3> GdalPixel(const fs::path& tif, double lon, double lat) {
-  std::array<int, 3> rgb{-1, -1, -1};
-  for (int band = 1; band <= 3; ++band) {
-    char command[512];
-    std::snprintf(command, sizeof command, "gdallocationinfo -valonly -b %d -wgs84 '%s' %.9f %.9f", band,
-                  tif.string().c_str(), lon, lat);
-    rgb[band - 1] = std::atoi(Run(command).c_str());
-  }
-  return rgb;
 }
 
 class RasterCacheTest : public ::testing::Test {
@@ -317,6 +300,89 @@ TEST_F(RasterCacheTest, AnAreaGeometryWritesOnlyTheTilesItsOutlineMeets) {
   LONG done = 0;
   job.generator->get_TilesDone(&done);
   EXPECT_EQ(done, 3);
+}
+
+// Sumatra (the island of the GSHHS coasts at 101 E on the equator), which lies
+// across its bounding box from north-west to south-east: at tile level 4
+// (squares of 5.625 degrees on face 3) the area writes, and first deletes,
+// exactly the tiles whose squares OGR finds meeting the island's outline.
+TEST_F(RasterCacheTest, AnIslandWritesAndDeletesOnlyTheTilesItMeets) {
+  // The low resolution coasts, else the coarse ones (python-cartopy-data
+  // ships one or both).
+  std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L1.shp";
+  if (!fs::exists(coast)) coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (!fs::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  GDALAllRegister();
+  GDALDataset* ogr = GDALDataset::Open(coast.c_str(), GDAL_OF_VECTOR);
+  ASSERT_NE(ogr, nullptr);
+  OGRPoint inland(101.0, 0.0);
+  std::unique_ptr<OGRGeometry> island;
+  for (auto& feature : *ogr->GetLayer(0)) {
+    const OGRGeometry* g = feature->GetGeometryRef();
+    if (g != nullptr && g->Contains(&inland)) island.reset(g->clone());
+  }
+  GDALClose(ogr);
+  ASSERT_NE(island, nullptr);
+  ASSERT_EQ(wkbFlatten(island->getGeometryType()), wkbPolygon);
+  const OGRLinearRing* ring = island->toPolygon()->getExteriorRing();
+  std::vector<WKSPointZ> points;
+  for (int i = 0; i < ring->getNumPoints(); ++i) points.push_back({ring->getX(i), ring->getY(i), 0});
+  Ref<ISpatialReference> geographic;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(4326, geographic.put()), S_OK);
+  Ref<IGeometry> area;
+  ASSERT_EQ(nimbrel::om::CreateGeometry(4, {points}, false, geographic.get(), area.put()), S_OK);
+
+  // OGR's tiles of the island's box, and of those the ones it meets.
+  constexpr int kLevel = 4, kFileLevel = kLevel + 9;
+  constexpr double kSpan = 90.0 / (1 << kLevel);
+  OGREnvelope box;
+  island->getEnvelope(&box);
+  auto name = [](int row, int column) {
+    char text[64];
+    std::snprintf(text, sizeof text, "T3/L%02d/R%08x/C%08x", kFileLevel, row, column);
+    return std::string(text);
+  };
+  std::set<std::string> inBox, meeting;
+  for (int row = static_cast<int>((box.MinY + 45) / kSpan); row <= static_cast<int>((box.MaxY + 45) / kSpan); ++row) {
+    for (int column = static_cast<int>((box.MinX - 90) / kSpan); column <= static_cast<int>((box.MaxX - 90) / kSpan);
+         ++column) {
+      const double x0 = 90 + column * kSpan, y0 = -45 + row * kSpan;
+      OGRLinearRing square;
+      square.addPoint(x0, y0);
+      square.addPoint(x0 + kSpan, y0);
+      square.addPoint(x0 + kSpan, y0 + kSpan);
+      square.addPoint(x0, y0 + kSpan);
+      square.closeRings();
+      OGRPolygon tile;
+      tile.addRing(&square);
+      inBox.insert(name(row, column));
+      if (tile.Intersects(island.get())) meeting.insert(name(row, column));
+    }
+  }
+  ASSERT_LT(meeting.size(), inBox.size()) << "the island should leave some of its box's tiles";
+
+  const fs::path cache = folder_ / "island";
+  Job job = MakeJob(tif, cache, 0);
+  job.properties->put_Rasterize(VARIANT_TRUE, kFileLevel);  // levels beyond the image's own
+  ASSERT_EQ(job.generator->GenerateCache(), S_OK);
+  // Empty files (what a fresh start deletes) on every tile of the box.
+  for (const std::string& tile : inBox) {
+    fs::create_directories((cache / tile).parent_path());
+    std::ofstream(cache / tile).close();
+  }
+  ASSERT_EQ(job.generator->GenerateInArea(job.container.get(), 0, area.get(), kLevel, kLevel, 0, nullptr), S_OK);
+  LONG done = 0;
+  job.generator->get_TilesDone(&done);
+  EXPECT_EQ(done, static_cast<LONG>(meeting.size()));
+  std::set<std::string> written, leftEmpty;
+  for (const auto& [tile, bytes] : Tiles(cache)) (bytes.empty() ? leftEmpty : written).insert(tile);
+  EXPECT_EQ(written, meeting);
+  std::set<std::string> untouched;
+  for (const std::string& tile : inBox)
+    if (meeting.count(tile) == 0) untouched.insert(tile);
+  EXPECT_EQ(leftEmpty, untouched);
 }
 
 TEST_F(RasterCacheTest, WholeCacheMatchesGdalsPixels) {

@@ -607,6 +607,12 @@ bool TileLoadingCallback(bool background, void* context, vozDataSet* ds, Tile* n
     const int64_t written = WriteTilePayload(path.c_str(), writeBuffer, writeSize, leadWord, lead);
     if (swap) Tile::SwapTileLN(const_cast<uint8_t*>(writeBuffer), writeSize, ds);
     CountWritten(sky, ds->GetDataPath(), written);
+  } else if (!useCache && type >= 2 && producedNow) {
+    // Without the disk cache a feature tile the source just wrote is not
+    // kept: its level's files go.
+    const std::u16string folder = FormatLevelFolder(ds->GetDataPath(), face, level);
+    double freed = 0.0;
+    WalkCacheFolder(sky->cacheAccounting, folder.c_str(), freed, CacheWalkMode{true});
   }
 
   // Hand-over.
