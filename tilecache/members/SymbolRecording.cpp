@@ -1,13 +1,21 @@
 // The display's symbol table (finding a symbol, its colour) and the
 // recording of a symbol into the recording tree: its colour, point size or
-// line width, the picture of a 3D marker's kind, its sub-layers.
+// line width, a text symbol's font record, a picture marker's image, its
+// sub-layers.
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
 #include <mutex>
 
 #include "display/SimpleSkyvane.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/SymbolEquality.h"
+#include "platform/objectmodel/SymbolKinds.h"
 #include "platform/objectmodel/Symbols.h"
+#include "platform/windows/Bitmaps.h"
 #include "render/cachetree/GCacheTree.h"
 
 using nimbrel::om::QueryAs;
@@ -35,6 +43,50 @@ bool SymbolsEqual(IUnknown* a, IUnknown* b) {
   return true;
 }
 
+// What a text symbol is compared by.
+struct TextLook {
+  Ref<IColor> color;
+  double size = 0;
+  std::u16string font;
+  VARIANT_BOOL bold = 0, italic = 0, underline = 0, strikethrough = 0;
+  LONG horizontal = 0, vertical = 0;
+  Ref<IColor> background;
+};
+
+bool ReadTextLook(IUnknown* symbol, TextLook* look) {
+  auto text = QueryAs<ITextSymbol>(symbol);
+  if (!text) return false;
+  text->get_Size(&look->size);
+  BSTR font = nullptr;
+  if (SUCCEEDED(text->get_Font(&font)) && font != nullptr) look->font.assign(font, SysStringLen(font));
+  SysFreeString(font);
+  if (auto format = QueryAs<ITextSymbolFormat>(symbol)) {
+    format->get_Color(look->color.put());
+    format->get_Bold(&look->bold);
+    format->get_Italic(&look->italic);
+    format->get_Underline(&look->underline);
+    format->get_Strikethrough(&look->strikethrough);
+    format->get_HorizontalAlignment(&look->horizontal);
+    format->get_VerticalAlignment(&look->vertical);
+    format->get_BackgroundColor(look->background.put());
+  }
+  return true;
+}
+
+bool SameFontName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(wint_t(a[i])) != std::towlower(wint_t(b[i]))) return false;
+  return true;
+}
+
+bool TextLooksEqual(const TextLook& a, const TextLook& b) {
+  return nimbrel::om::IsEqualColor(a.color.get(), b.color.get()) && a.size == b.size && SameFontName(a.font, b.font) &&
+         (a.bold != 0) == (b.bold != 0) && (a.italic != 0) == (b.italic != 0) &&
+         (a.underline != 0) == (b.underline != 0) && (a.strikethrough != 0) == (b.strikethrough != 0) &&
+         a.horizontal == b.horizontal && a.vertical == b.vertical;
+}
+
 // The colour of a marker, line or fill symbol (in that order).
 Ref<IColor> OwnColor(IUnknown* symbol) {
   Ref<IColor> color;
@@ -44,6 +96,83 @@ Ref<IColor> OwnColor(IUnknown* symbol) {
   return color;
 }
 
+// The style word of a text symbol's font record: bits 0-3 bold, italic,
+// underline, strikethrough; bits 4-5 the horizontal and 6-7 the vertical
+// alignment code; from bit 8 the background colour as four 6-bit values
+// (red lowest, then green, blue and transparency).
+uint32_t FontStyleWord(const TextLook& look) {
+  uint32_t style = 0;
+  if (look.bold) style |= 1u;
+  if (look.italic) style |= 2u;
+  if (look.underline) style |= 4u;
+  if (look.strikethrough) style |= 8u;
+  const uint32_t horizontal = look.horizontal == 1 ? 3u : look.horizontal == 2 ? 2u : 1u;
+  const uint32_t vertical = look.vertical == 0 ? 2u : look.vertical == 1 ? 3u : 1u;
+  style |= horizontal << 4 | vertical << 6;
+  if (look.background) {
+    LONG rgb = 0;
+    BYTE transparency = 255;
+    look.background->get_RGB(&rgb);
+    look.background->get_Transparency(&transparency);
+    const uint32_t parts[4] = {uint32_t(rgb & 0xFF), uint32_t((rgb >> 8) & 0xFF), uint32_t((rgb >> 16) & 0xFF),
+                               transparency};
+    for (int i = 0; i < 4; ++i) style |= (parts[i] * 63 / 255) << (8 + 6 * i);
+  }
+  return style;
+}
+
+// Links a new node under the tree's current node (it becomes current).
+HRESULT LinkNewNode(GCacheTree* tree, GCacheNode* node) {
+  const int index = tree->AllocNode(node);
+  if (index < 0) return E_OUTOFMEMORY;
+  tree->LinkNode(index);
+  return S_OK;
+}
+
+// The picture of a picture marker as an image node's pixels: a copy of the
+// bitmap at its own size (a same-size halftone stretch copies), red and
+// blue swapped into RGB order, rows from the bottom row up as glDrawPixels
+// reads them, each padded to 4 bytes as a device-independent bitmap's are.
+// With a background colour the pixels are RGBA and those of that colour get
+// alpha 0, all others 255. False (no pixels) when the bitmap cannot be read.
+bool CopyPicture(IPictureMarkerSymbol* picture, GCacheImage* image) {
+  HBITMAP bitmap = nullptr;
+  if (FAILED(picture->get_Bitmap(&bitmap)) || bitmap == nullptr) return false;
+  DIBSECTION ds{};
+  if (GetObjectW(bitmap, sizeof ds, &ds) < int(sizeof ds) || ds.dsBm.bmBits == nullptr || ds.dsBm.bmBitsPixel != 32)
+    return false;
+  const int width = ds.dsBm.bmWidth, height = ds.dsBm.bmHeight < 0 ? -ds.dsBm.bmHeight : ds.dsBm.bmHeight;
+  if (width <= 0 || height <= 0) return false;
+  Ref<IColor> background;
+  const bool keyed = picture->get_BackgroundColor(background.put()) == S_OK && background;
+  LONG key = 0;
+  if (keyed) background->get_RGB(&key);
+  const int channels = keyed ? 4 : 3;
+  const size_t stride = (size_t(width) * size_t(channels) + 3) & ~size_t(3);
+  auto* pixels = static_cast<uint8_t*>(std::calloc(stride * size_t(height), 1));
+  if (pixels == nullptr) return false;
+  const bool topDown = ds.dsBmih.biHeight < 0;
+  const auto* bits = static_cast<const uint8_t*>(ds.dsBm.bmBits);
+  for (int row = 0; row < height; ++row) {
+    // Output row 0 is the picture's bottom row.
+    const int sourceRow = topDown ? height - 1 - row : row;
+    const uint8_t* in = bits + size_t(sourceRow) * size_t(ds.dsBm.bmWidthBytes);
+    uint8_t* out = pixels + size_t(row) * stride;
+    for (int x = 0; x < width; ++x, in += 4, out += channels) {
+      out[0] = in[2], out[1] = in[1], out[2] = in[0];
+      if (keyed) {
+        const LONG rgb = LONG(in[2]) | LONG(in[1]) << 8 | LONG(in[0]) << 16;
+        out[3] = rgb == (key & 0xFFFFFF) ? 0 : 255;
+      }
+    }
+  }
+  image->width = uint32_t(width);
+  image->height = uint32_t(height);
+  image->format = keyed ? 0x1908u : 0x1907u;  // GL_RGBA, GL_RGB
+  image->pixels = pixels;
+  return true;
+}
+
 }  // namespace
 
 int32_t SimpleSkyvane::FindSymbol(IUnknown* symbol) {
@@ -51,6 +180,16 @@ int32_t SimpleSkyvane::FindSymbol(IUnknown* symbol) {
   std::lock_guard<std::mutex> lock(drawableSymbolsLock);
   for (size_t i = 0; i < givenSymbols.size(); ++i)
     if (givenSymbols[i] == symbol) return int32_t(i);
+  TextLook text;
+  if (ReadTextLook(symbol, &text)) {
+    // Text symbols by what they look like.
+    for (size_t i = 0; i < givenSymbols.size(); ++i) {
+      TextLook entry;
+      if (givenSymbols[i] != nullptr && ReadTextLook(givenSymbols[i], &entry) && TextLooksEqual(text, entry))
+        return int32_t(i);
+    }
+    return -1;
+  }
   for (size_t i = 0; i < givenSymbols.size(); ++i) {
     IUnknown* entry = givenSymbols[i];
     if (entry == nullptr || !SymbolsEqual(entry, symbol)) continue;
@@ -154,6 +293,21 @@ HRESULT SimpleSkyvane::RecordSymbolLayer(IUnknown* layer, int16_t option, double
     // record as markers.
     double size = 0;
     marker->get_Size(&size);
+    if (auto picture = QueryAs<IPictureMarkerSymbol>(layer); picture && directSymbolMode) {
+      // Drawn as its picture, the marker size its drawn height; a picture
+      // that cannot be read leaves an image that draws nothing.
+      auto* image = new (std::nothrow) GCacheImage;
+      if (image == nullptr) return E_OUTOFMEMORY;
+      image->kind = kGCacheImage;
+      image->drawnHeight = float(size);
+      CopyPicture(picture.get(), image);
+      const HRESULT hr = LinkNewNode(recordingTree, image);
+      if (FAILED(hr)) {
+        std::free(image->pixels);
+        delete image;
+      }
+      return hr;
+    }
     GetSymbolColor(layer, color.put());
     SetDrawColor(color.get(), true);
     if (option == -1) {
@@ -172,6 +326,18 @@ HRESULT SimpleSkyvane::RecordSymbolLayer(IUnknown* layer, int16_t option, double
     }
     return S_OK;
   }
+  if (auto elements = QueryAs<ISymbolElementList>(layer)) {
+    LONG count = 0;
+    elements->get_ElementCount(&count);
+    for (LONG i = 0; i < count; ++i) {
+      Ref<IColor> own;
+      if (elements->get_ElementColor(i, own.put()) == S_OK && own) {
+        SetDrawColor(own.get(), true);
+        break;
+      }
+    }
+    return S_OK;
+  }
   if (QueryAs<IFillSymbol>(layer)) {
     GetSymbolColor(layer, color.put());
     SetDrawColor(color.get(), true);
@@ -185,6 +351,18 @@ HRESULT SimpleSkyvane::RecordSymbolLayer(IUnknown* layer, int16_t option, double
       line->get_Width(&width);
       recordingTree->AddFloatNode(float(width));
     }
+    return S_OK;
+  }
+  if (TextLook text; ReadTextLook(layer, &text)) {
+    SetDrawColor(text.color.get(), true);
+    auto* font = new (std::nothrow) GCacheFontRecord;
+    if (font == nullptr) return E_OUTOFMEMORY;
+    font->name = String(text.font.c_str());
+    font->size = text.size;
+    font->style = FontStyleWord(text);
+    font->recorded = 1;
+    delete recordingTree->fontRecord;
+    recordingTree->fontRecord = font;
     return S_OK;
   }
   return E_FAIL;

@@ -1,0 +1,41 @@
+#pragma once
+// The symbol kinds the display records beyond markers, lines and fills
+// (ours): the formatting of a text symbol (its font and size are
+// ITextSymbol's), a picture marker's bitmap and background colour (its size
+// is IMarkerSymbol's), and a symbol drawn as a list of coloured elements.
+#include "platform/com/ComTypes.h"
+#include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/Symbols.h"
+#include "platform/windows/WinTypes.h"
+
+struct ITextSymbolFormat : IUnknown {
+  NIMBREL_IID("5C41D7A0-2E6B-4B83-9F1A-7D3E0C9B2A61")
+  virtual HRESULT get_Color(IColor** color) = 0;                // 3
+  virtual HRESULT get_Bold(VARIANT_BOOL* on) = 0;               // 4
+  virtual HRESULT get_Italic(VARIANT_BOOL* on) = 0;             // 5
+  virtual HRESULT get_Underline(VARIANT_BOOL* on) = 0;          // 6
+  virtual HRESULT get_Strikethrough(VARIANT_BOOL* on) = 0;      // 7
+  // 8: 0 left, 1 centre, 2 right, 3 full.
+  virtual HRESULT get_HorizontalAlignment(LONG* alignment) = 0;
+  // 9: 0 top, 1 centre, 2 baseline, 3 bottom.
+  virtual HRESULT get_VerticalAlignment(LONG* alignment) = 0;
+  // 10: the colour of the text's background; S_FALSE and null without a
+  // background or when it has no colour.
+  virtual HRESULT get_BackgroundColor(IColor** color) = 0;
+};
+
+struct IPictureMarkerSymbol : IUnknown {
+  NIMBREL_IID("5C41D7A1-2E6B-4B83-9F1A-7D3E0C9B2A61")
+  // 3: the picture as a GDI bitmap (the symbol keeps it); null without one.
+  virtual HRESULT get_Bitmap(HBITMAP* bitmap) = 0;
+  // 4: pixels of this colour are the picture's background; S_FALSE and null
+  // when it has none (an empty background).
+  virtual HRESULT get_BackgroundColor(IColor** color) = 0;
+};
+
+struct ISymbolElementList : IUnknown {
+  NIMBREL_IID("5C41D7A2-2E6B-4B83-9F1A-7D3E0C9B2A61")
+  virtual HRESULT get_ElementCount(LONG* count) = 0;  // 3
+  // 4: S_FALSE and null for an element that carries no colour.
+  virtual HRESULT get_ElementColor(LONG index, IColor** color) = 0;
+};

@@ -1,0 +1,346 @@
+// Recording text symbols, picture markers and element lists into the
+// display's recording tree, and finding text symbols in its symbol table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "display/SimpleSkyvane.h"
+#include "platform/com/Bstr.h"
+#include "platform/objectmodel/Labels.h"
+#include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/SymbolKinds.h"
+#include "platform/objectmodel/Symbols.h"
+#include "platform/windows/Bitmaps.h"
+#include "render/cachetree/GCacheTree.h"
+
+using nimbrel::om::Ref;
+
+namespace {
+
+Ref<IColor> Color(LONG rgb, BYTE transparency = 255) {
+  Ref<IColor> c;
+  nimbrel::om::CreateRgbColor(rgb, c.put());
+  c->put_Transparency(transparency);
+  return c;
+}
+
+// Reference counting shared by the test symbols.
+template <class Self>
+struct Counted {
+  std::atomic<ULONG> refs{1};
+  ULONG Add() { return ++refs; }
+  ULONG Drop(Self* self) {
+    const ULONG n = --refs;
+    if (n == 0) delete self;
+    return n;
+  }
+};
+
+class TextSymbol final : public ITextSymbol, public ITextSymbolFormat {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == ITextSymbol::kIID) *out = static_cast<ITextSymbol*>(this);
+    else if (iid == ITextSymbolFormat::kIID) *out = static_cast<ITextSymbolFormat*>(this);
+    else return *out = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT get_Size(double* p) override { return *p = size, S_OK; }
+  HRESULT put_Size(double p) override { return size = p, S_OK; }
+  HRESULT get_Font(BSTR* face) override {
+    *face = SysAllocStringLen(font.data(), UINT(font.size()));
+    return S_OK;
+  }
+  HRESULT put_Font(BSTR face) override { return font.assign(face, SysStringLen(face)), S_OK; }
+  HRESULT get_Color(IColor** c) override { return color.CopyTo(c), S_OK; }
+  HRESULT get_Bold(VARIANT_BOOL* on) override { return *on = bold, S_OK; }
+  HRESULT get_Italic(VARIANT_BOOL* on) override { return *on = italic, S_OK; }
+  HRESULT get_Underline(VARIANT_BOOL* on) override { return *on = underline, S_OK; }
+  HRESULT get_Strikethrough(VARIANT_BOOL* on) override { return *on = strikethrough, S_OK; }
+  HRESULT get_HorizontalAlignment(LONG* a) override { return *a = horizontal, S_OK; }
+  HRESULT get_VerticalAlignment(LONG* a) override { return *a = vertical, S_OK; }
+  HRESULT get_BackgroundColor(IColor** c) override {
+    background.CopyTo(c);
+    return background ? S_OK : S_FALSE;
+  }
+
+  double size = 10;
+  std::u16string font = u"Arial";
+  Ref<IColor> color = Color(0x1E140A);
+  VARIANT_BOOL bold = 0, italic = 0, underline = 0, strikethrough = 0;
+  LONG horizontal = 0, vertical = 2;
+  Ref<IColor> background;
+
+ private:
+  Counted<TextSymbol> counted;
+};
+
+class PictureMarker final : public IMarkerSymbol, public IPictureMarkerSymbol {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IMarkerSymbol::kIID) *out = static_cast<IMarkerSymbol*>(this);
+    else if (iid == IPictureMarkerSymbol::kIID) *out = static_cast<IPictureMarkerSymbol*>(this);
+    else return *out = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT get_Size(double* s) override { return *s = 24, S_OK; }
+  HRESULT put_Size(double) override { return E_NOTIMPL; }
+  HRESULT get_Color(IColor** c) override { return Color(0x0000FF).CopyTo(c), S_OK; }
+  HRESULT put_Color(IColor*) override { return E_NOTIMPL; }
+  HRESULT get_Angle(double* a) override { return *a = 0, S_OK; }
+  HRESULT put_Angle(double) override { return E_NOTIMPL; }
+  HRESULT get_Bitmap(HBITMAP* b) override { return *b = bitmap, S_OK; }
+  HRESULT get_BackgroundColor(IColor** c) override {
+    background.CopyTo(c);
+    return background ? S_OK : S_FALSE;
+  }
+
+  HBITMAP bitmap = nullptr;
+  Ref<IColor> background;
+
+ private:
+  ~PictureMarker() {
+    if (bitmap) DeleteObject(bitmap);
+  }
+  friend struct Counted<PictureMarker>;
+  Counted<PictureMarker> counted;
+};
+
+class ElementList final : public ISymbolElementList {
+ public:
+  explicit ElementList(std::vector<Ref<IColor>> colors) : colors(std::move(colors)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != ISymbolElementList::kIID) return *out = nullptr, E_NOINTERFACE;
+    *out = static_cast<ISymbolElementList*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT get_ElementCount(LONG* n) override { return *n = LONG(colors.size()), S_OK; }
+  HRESULT get_ElementColor(LONG i, IColor** c) override {
+    colors.at(size_t(i)).CopyTo(c);
+    return colors[size_t(i)] ? S_OK : S_FALSE;
+  }
+  std::vector<Ref<IColor>> colors;
+
+ private:
+  Counted<ElementList> counted;
+};
+
+// A 3 x 2 picture whose rows run top-down or bottom-up in memory; pixel
+// (x, y from the top) is blue x, green y, red 7, the middle of the top row
+// the background colour 0x00FF00.
+HBITMAP Picture(bool topDown) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = 3;
+  info.bmiHeader.biHeight = topDown ? -2 : 2;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  auto* p = static_cast<uint8_t*>(bits);
+  for (int y = 0; y < 2; ++y) {
+    const int memoryRow = topDown ? y : 1 - y;
+    for (int x = 0; x < 3; ++x) {
+      uint8_t* px = p + (memoryRow * 3 + x) * 4;
+      px[0] = uint8_t(x), px[1] = uint8_t(y), px[2] = 7, px[3] = 0;
+      if (y == 0 && x == 1) px[0] = 0, px[1] = 255, px[2] = 0;
+    }
+  }
+  return bitmap;
+}
+
+std::vector<GCacheNode*> NodesOf(const GCacheTree& tree, uint16_t kind) {
+  std::vector<GCacheNode*> nodes;
+  for (int i = 0; i < tree.NodeCapacity(); ++i)
+    if (GCacheNode* n = tree.Node(i); n && n->kind == kind) nodes.push_back(n);
+  return nodes;
+}
+
+struct SymbolKinds : ::testing::Test {
+  void SetUp() override {
+    nimbrel::om::RegisterObjectModelClasses();
+    sky = new SimpleSkyvane();
+    sky->recordingTree = new GCacheTree();
+  }
+  void TearDown() override {
+    delete sky->recordingTree;
+    sky->recordingTree = nullptr;
+    sky->GetNonDelegatingUnknown()->Release();
+  }
+  std::vector<uint8_t> OnlyColor() {
+    const std::vector<GCacheNode*> colors = NodesOf(*sky->recordingTree, kGCacheColor);
+    if (colors.size() != 1) return {};
+    const auto* c = static_cast<GCacheColor*>(colors[0]);
+    return std::vector<uint8_t>(c->rgba, c->rgba + 4);
+  }
+  SimpleSkyvane* sky = nullptr;
+};
+
+TEST_F(SymbolKinds, TextSymbolsRecordTheirColourAndFontRecord) {
+  struct Case {
+    const char* what;
+    bool bold, italic, underline, strikethrough;
+    LONG horizontal, vertical;
+    LONG background;  // -1: none
+    uint32_t style;
+  } cases[] = {
+      {"bold, left, top", true, false, false, false, 0, 0, -1, 1u | 1u << 4 | 2u << 6},
+      {"the other faces, centred", false, true, true, true, 1, 1, -1, 14u | 3u << 4 | 3u << 6},
+      {"right, bottom", false, false, false, false, 2, 3, -1, 2u << 4 | 1u << 6},
+      // 255, 0, 128 at transparency 255 in 6 bits: 63, 0, 31, 63.
+      {"with a background", false, false, false, false, 3, 2, 0x8000FF,
+       1u << 4 | 1u << 6 | 63u << 8 | 0u << 14 | 31u << 20 | 63u << 26},
+  };
+  for (const Case& c : cases) {
+    auto* text = new TextSymbol;
+    text->font = u"DejaVu Sans";
+    text->size = 12.5;
+    text->bold = c.bold ? -1 : 0, text->italic = c.italic ? -1 : 0;
+    text->underline = c.underline ? -1 : 0, text->strikethrough = c.strikethrough ? -1 : 0;
+    text->horizontal = c.horizontal, text->vertical = c.vertical;
+    if (c.background >= 0) text->background = Color(c.background);
+    ASSERT_EQ(sky->RecordSymbol(static_cast<ITextSymbol*>(text), 0), S_OK) << c.what;
+    EXPECT_EQ(OnlyColor(), (std::vector<uint8_t>{11, 21, 31, 255})) << c.what;
+    const GCacheFontRecord* font = sky->recordingTree->fontRecord;
+    ASSERT_NE(font, nullptr) << c.what;
+    EXPECT_EQ(font->name, String(u"DejaVu Sans"));
+    EXPECT_EQ(font->size, 12.5);
+    EXPECT_EQ(font->style, c.style) << c.what;
+    EXPECT_EQ(font->recorded, 1);
+    text->Release();
+  }
+  // The font record is saved with the tree and read back.
+  uint32_t length = 0;
+  const uint8_t* saved = sky->recordingTree->Save(6371000.0, &length);
+  ASSERT_NE(saved, nullptr);
+  const std::vector<uint8_t> bytes(saved, saved + length);
+  GCacheTree loaded;
+  ASSERT_TRUE(loaded.Load(bytes.data(), int(bytes.size()), false));
+  ASSERT_NE(loaded.fontRecord, nullptr);
+  EXPECT_EQ(loaded.fontRecord->style, cases[3].style);
+}
+
+TEST_F(SymbolKinds, TextSymbolsAreFoundByHowTheyLook) {
+  auto* first = new TextSymbol;
+  auto* bold = new TextSymbol;
+  bold->bold = -1;
+  sky->SetSymbol(static_cast<ITextSymbol*>(first));
+  sky->SetSymbol(static_cast<ITextSymbol*>(bold));
+  struct Case {
+    const char* what;
+    void (*change)(TextSymbol*);
+    int32_t expected;
+  } cases[] = {
+      {"the same look", [](TextSymbol*) {}, 0},
+      {"the font name in other case", [](TextSymbol* t) { t->font = u"ARIAL"; }, 0},
+      {"bold", [](TextSymbol* t) { t->bold = -1; }, 1},
+      {"another size", [](TextSymbol* t) { t->size = 11; }, -1},
+      {"another colour", [](TextSymbol* t) { t->color = Color(0x1E140B); }, -1},
+      {"centred", [](TextSymbol* t) { t->horizontal = 1; }, -1},
+      {"underlined", [](TextSymbol* t) { t->underline = -1; }, -1},
+  };
+  for (const Case& c : cases) {
+    auto* probe = new TextSymbol;
+    c.change(probe);
+    EXPECT_EQ(sky->FindSymbol(static_cast<ITextSymbol*>(probe)), c.expected) << c.what;
+    probe->Release();
+  }
+  // A marker never equals a text symbol.
+  Ref<IMarkerSymbol> marker;
+  PlinCreateInstance(CLSID_SimpleMarkerSymbol, nullptr, 0x17, IMarkerSymbol::kIID, marker.put_void());
+  EXPECT_EQ(sky->FindSymbol(marker.get()), -1);
+  first->Release();
+  bold->Release();
+}
+
+TEST_F(SymbolKinds, PictureMarkersInDirectModeBecomeTheirImage) {
+  struct Case {
+    const char* what;
+    bool topDown;
+    bool keyed;
+  } cases[] = {{"bottom-up, no background", false, false},
+               {"top-down, no background", true, false},
+               {"bottom-up with a background", false, true}};
+  for (const Case& c : cases) {
+    sky->directSymbolMode = 1;
+    auto* marker = new PictureMarker;
+    marker->bitmap = Picture(c.topDown);
+    if (c.keyed) marker->background = Color(0x00FF00);
+    ASSERT_EQ(sky->RecordSymbol(static_cast<IMarkerSymbol*>(marker), 0), S_OK) << c.what;
+    const std::vector<GCacheNode*> images = NodesOf(*sky->recordingTree, kGCacheImage);
+    ASSERT_EQ(images.size(), 1u) << c.what;
+    EXPECT_TRUE(NodesOf(*sky->recordingTree, kGCacheColor).empty());
+    const auto* image = static_cast<GCacheImage*>(images[0]);
+    EXPECT_EQ(image->width, 3u);
+    EXPECT_EQ(image->height, 2u);
+    EXPECT_EQ(image->drawnHeight, 24.0f);
+    EXPECT_EQ(image->format, c.keyed ? 0x1908u : 0x1907u);
+    ASSERT_NE(image->pixels, nullptr);
+    const int channels = c.keyed ? 4 : 3;
+    constexpr size_t stride = 12;  // three RGBA pixels, or 9 bytes of RGB padded to 4
+    // Row 0 is the picture's bottom row (y = 1 from the top).
+    for (int row = 0; row < 2; ++row) {
+      for (int x = 0; x < 3; ++x) {
+        const uint8_t* px = image->pixels + size_t(row) * stride + size_t(x * channels);
+        const int y = 1 - row;
+        const bool isKey = y == 0 && x == 1;
+        const std::vector<uint8_t> rgb{px[0], px[1], px[2]};
+        EXPECT_EQ(rgb, isKey ? (std::vector<uint8_t>{0, 255, 0}) : (std::vector<uint8_t>{7, uint8_t(y), uint8_t(x)}))
+            << c.what << " row " << row << " x " << x;
+        if (c.keyed) {
+          EXPECT_EQ(px[3], isKey ? 0 : 255) << c.what;
+        }
+      }
+    }
+    marker->Release();
+  }
+
+  // Without a readable picture the image draws nothing; outside direct
+  // mode the picture marker records as a marker.
+  auto* blank = new PictureMarker;
+  ASSERT_EQ(sky->RecordSymbol(static_cast<IMarkerSymbol*>(blank), 0), S_OK);
+  const std::vector<GCacheNode*> images = NodesOf(*sky->recordingTree, kGCacheImage);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(static_cast<GCacheImage*>(images[0])->pixels, nullptr);
+  sky->directSymbolMode = 0;
+  blank->bitmap = Picture(false);
+  ASSERT_EQ(sky->RecordSymbol(static_cast<IMarkerSymbol*>(blank), 0), S_OK);
+  EXPECT_TRUE(NodesOf(*sky->recordingTree, kGCacheImage).empty());
+  EXPECT_EQ(OnlyColor(), (std::vector<uint8_t>{255, 1, 1, 255}));
+  ASSERT_EQ(NodesOf(*sky->recordingTree, kGCachePointSize).size(), 1u);
+  blank->Release();
+}
+
+TEST_F(SymbolKinds, ElementListsRecordTheirFirstColour) {
+  struct Case {
+    const char* what;
+    std::vector<Ref<IColor>> colors;
+    std::vector<uint8_t> expected;  // empty: no colour node
+  } cases[] = {
+      {"the first coloured element", {Ref<IColor>(), Color(0x1E140A), Color(0xFFFFFF)}, {11, 21, 31, 255}},
+      {"no coloured element", {Ref<IColor>(), Ref<IColor>()}, {}},
+      {"no element", {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto* list = new ElementList(c.colors);
+    EXPECT_EQ(sky->RecordSymbol(list, 0), S_OK) << c.what;
+    EXPECT_EQ(OnlyColor(), c.expected) << c.what;
+    EXPECT_EQ(NodesOf(*sky->recordingTree, kGCacheColor).size(), c.expected.empty() ? 0u : 1u) << c.what;
+    list->Release();
+  }
+}
+
+}  // namespace
