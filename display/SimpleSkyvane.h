@@ -635,6 +635,17 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT RecordSymbol(IUnknown* symbol, int16_t option);
   HRESULT RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize, const double referenceAngles[3]);
   double TransformZ(double z) const;
+  // The drawing entry points' geometry collector: true (they skip their own
+  // drawing) while collectorSuppress is set, or when a held geometry other
+  // than this one is there and collectorResult is -1; a held geometry whose
+  // drawing was deferred is drawn first (DrawHeldGeometry).
+  bool IsCollectingGeometry(IUnknown* geometry);
+  // Draws a geometry through the entry point of its type.
+  virtual HRESULT DrawHeldGeometry(IUnknown* geometry);
+  uint8_t collectorSuppress = 0;
+  velmar::ComPtr<IUnknown> collectorHeld;
+  uint8_t collectorDeferred = 0;
+  int32_t collectorResult = 0;
   GCacheTree* recordingTree = nullptr;  // owned while a table is saved
   uint8_t recordingMode = 0;            // 0 off, 1 symbol table, 2 3D data set
   uint8_t sizeNormalising = 0;

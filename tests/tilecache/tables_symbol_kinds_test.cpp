@@ -9,6 +9,7 @@
 
 #include "display/SimpleSkyvane.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/Registration.h"
@@ -340,6 +341,60 @@ TEST_F(SymbolKinds, ElementListsRecordTheirFirstColour) {
     EXPECT_EQ(OnlyColor(), c.expected) << c.what;
     EXPECT_EQ(NodesOf(*sky->recordingTree, kGCacheColor).size(), c.expected.empty() ? 0u : 1u) << c.what;
     list->Release();
+  }
+}
+
+// A display whose held geometries are drawn into a list, with the answer
+// the drawing got when it asked the collector itself.
+class CollectingDisplay final : public SimpleSkyvane {
+ public:
+  HRESULT DrawHeldGeometry(IUnknown* geometry) override {
+    drawn.push_back(geometry);
+    askedWhileDrawing.push_back(IsCollectingGeometry(geometry));
+    return S_OK;
+  }
+  std::vector<IUnknown*> drawn;
+  std::vector<bool> askedWhileDrawing;
+};
+
+TEST(GeometryCollector, HeldGeometriesAreDrawnOnceBeforeAnother) {
+  nimbrel::om::RegisterObjectModelClasses();
+  Ref<IUnknown> held, other;
+  PlinCreateInstance(CLSID_Polygon, nullptr, 0x17, IID_IUnknown, held.put_void());
+  PlinCreateInstance(CLSID_Polygon, nullptr, 0x17, IID_IUnknown, other.put_void());
+  struct Case {
+    const char* what;
+    bool suppress, hold, deferred;
+    int32_t result;
+    bool askSame;
+    bool expected;
+    size_t drawnCount;
+  } cases[] = {
+      {"suppressed", true, true, true, -1, false, true, 0},
+      {"nothing held", false, false, true, -1, false, false, 0},
+      {"the held geometry itself", false, true, true, -1, true, false, 0},
+      {"another, deferred, collecting", false, true, true, -1, false, true, 1},
+      {"another, deferred, not collecting", false, true, true, 0, false, false, 1},
+      {"another, not deferred", false, true, false, -1, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    auto* display = new CollectingDisplay;
+    display->collectorSuppress = c.suppress ? 1 : 0;
+    if (c.hold) display->collectorHeld = held.get();
+    display->collectorDeferred = c.deferred ? 1 : 0;
+    display->collectorResult = c.result;
+    EXPECT_EQ(display->IsCollectingGeometry(c.askSame ? held.get() : other.get()), c.expected) << c.what;
+    ASSERT_EQ(display->drawn.size(), c.drawnCount) << c.what;
+    if (c.drawnCount == 1) {
+      EXPECT_EQ(display->drawn[0], held.get());
+      EXPECT_FALSE(display->askedWhileDrawing[0]) << "its own drawing is not collected";
+      EXPECT_EQ(display->collectorDeferred, 0);
+      // Drawn once: the next geometry finds nothing deferred.
+      EXPECT_EQ(display->IsCollectingGeometry(other.get()), c.expected);
+      EXPECT_EQ(display->drawn.size(), 1u) << c.what;
+    }
+    display->collectorHeld = nullptr;
+    display->GetNonDelegatingUnknown()->Release();
   }
 }
 

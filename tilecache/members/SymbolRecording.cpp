@@ -10,6 +10,7 @@
 
 #include "display/SimpleSkyvane.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/SymbolEquality.h"
@@ -372,4 +373,32 @@ double SimpleSkyvane::TransformZ(double z) const {
   if (zTransform.useConstant) return (zTransform.constantZ + zTransform.offset) * zTransform.factor;
   if (std::isnan(z) || z <= -1e38) z = 0;
   return (z + zTransform.offset) * zTransform.factor;
+}
+
+bool SimpleSkyvane::IsCollectingGeometry(IUnknown* geometry) {
+  if (collectorSuppress) return true;
+  IUnknown* held = collectorHeld.GetInterfacePtr();
+  if (held == nullptr || collectorHeld.IsEqualObject(geometry)) return false;
+  if (collectorDeferred) {
+    // Cleared first: the held geometry's own drawing asks again.
+    collectorDeferred = 0;
+    velmar::ComPtr<IUnknown> keep(held);
+    DrawHeldGeometry(keep.GetInterfacePtr());
+  }
+  return collectorResult == -1;
+}
+
+HRESULT SimpleSkyvane::DrawHeldGeometry(IUnknown* geometry) {
+  auto shape = QueryAs<IGeometry>(geometry);
+  if (!shape) return E_INVALIDARG;
+  LONG type = 0;
+  shape->get_GeometryType(&type);
+  switch (type) {
+    case 1: return DrawPoint(shape.get());
+    case 2: return DrawMultipoint(shape.get());
+    case 3: return DrawPolyline(shape.get());
+    case 4: return DrawPolygon(shape.get());
+    case 9: return DrawMultiPatch(shape.get());
+    default: return S_FALSE;
+  }
 }
