@@ -642,6 +642,16 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   bool IsCollectingGeometry(IUnknown* geometry);
   // Draws a geometry through the entry point of its type.
   virtual HRESULT DrawHeldGeometry(IUnknown* geometry);
+  // The symbol of a feature being edited: the layer's renderer gives it
+  // (null without a feature or renderer). The editing record keeps the
+  // layer and the feature, and for a symbol with a 3D marker layer the
+  // symbol, the id 0xFFFF and the layer's 3D-marker option.
+  void GetFeatureSymbol(IUnknown** symbol, IUnknown* layer, IUnknown* feature);
+  struct EditingSymbolRecord {
+    velmar::ComPtr<IUnknown> layer, feature, symbol;
+    uint16_t symbolId = 0;
+    int16_t marker3DOption = 0;
+  } editingSymbol;
   uint8_t collectorSuppress = 0;
   velmar::ComPtr<IUnknown> collectorHeld;
   uint8_t collectorDeferred = 0;

@@ -39,3 +39,10 @@ struct ISymbolElementList : IUnknown {
   // 4: S_FALSE and null for an element that carries no colour.
   virtual HRESULT get_ElementColor(LONG index, IColor** color) = 0;
 };
+
+// A layer's option for the 3D markers of its symbols (on the layer's globe
+// properties, or on the layer itself).
+struct ILayerMarker3DOption : IUnknown {
+  NIMBREL_IID("5C41D7A3-2E6B-4B83-9F1A-7D3E0C9B2A61")
+  virtual HRESULT get_Marker3DOption(SHORT* option) = 0;  // 3
+};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,12 +13,15 @@
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Labels.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/SymbolKinds.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/windows/Bitmaps.h"
 #include "render/cachetree/GCacheTree.h"
+#include "tests/tilecache/TempFolder.h"
 
 using nimbrel::om::Ref;
 
@@ -396,6 +401,115 @@ TEST(GeometryCollector, HeldGeometriesAreDrawnOnceBeforeAnother) {
     display->collectorHeld = nullptr;
     display->GetNonDelegatingUnknown()->Release();
   }
+}
+
+// A renderer that gives every feature one symbol (none: not drawn).
+class OneSymbolRenderer final : public IFeatureRenderer {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IFeatureRenderer::kIID) return *out = nullptr, E_NOINTERFACE;
+    *out = static_cast<IFeatureRenderer*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT SymbolByFeature(IFeature*, IUnknown** out) override {
+    symbol.CopyTo(out);
+    return symbol ? S_OK : S_FALSE;
+  }
+  Ref<IUnknown> symbol;
+
+ private:
+  Counted<OneSymbolRenderer> counted;
+};
+
+// A marker placed in 3D.
+class Marker3D final : public IMarker3DPlacement {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid != IID_IUnknown && iid != IMarker3DPlacement::kIID) return *out = nullptr, E_NOINTERFACE;
+    *out = static_cast<IMarker3DPlacement*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT QueryRotationAngles(double* x, double* y, double* z) override { return *x = *y = *z = 0, S_OK; }
+  HRESULT SetRotationAngles(double, double, double) override { return S_OK; }
+
+ private:
+  Counted<Marker3D> counted;
+};
+
+// A feature layer that answers its 3D-marker option.
+class OptionLayer final : public ILayerMarker3DOption {
+ public:
+  explicit OptionLayer(IUnknown* inner) : inner(inner) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == ILayerMarker3DOption::kIID) {
+      *out = static_cast<ILayerMarker3DOption*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return inner->QueryInterface(iid, out);
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT get_Marker3DOption(SHORT* option) override { return *option = 7, S_OK; }
+  Ref<IUnknown> inner;
+
+ private:
+  Counted<OptionLayer> counted;
+};
+
+TEST(FeatureSymbol, TheRenderersSymbolAndTheEditingRecord) {
+  nimbrel::om::RegisterObjectModelClasses();
+  TempFolder temp;
+  const std::filesystem::path file = temp / "one.geojson";
+  std::ofstream(file) << R"({"type": "FeatureCollection", "features": [{"type": "Feature", "id": 4,
+    "properties": {}, "geometry": {"type": "Point", "coordinates": [10, 20]}}]})";
+  Ref<ILayer> inner;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), inner.put()), S_OK);
+  Ref<IFeatureCursor> cursor;
+  ASSERT_EQ(nimbrel::om::QueryAs<IFeatureLayer>(inner.get())->Search(nullptr, VARIANT_FALSE, cursor.put()), S_OK);
+  Ref<IFeature> feature;
+  ASSERT_EQ(cursor->NextFeature(feature.put()), S_OK);
+  auto* renderer = new OneSymbolRenderer;
+  ASSERT_EQ(nimbrel::om::QueryAs<IFeatureLayerDrawing>(inner.get())->putref_Renderer(renderer), S_OK);
+  auto* layer = new OptionLayer(inner.get());
+  auto* sky = new SimpleSkyvane();
+
+  struct Case {
+    const char* what;
+    Ref<IUnknown> symbol;
+    bool withFeature;
+    bool kept;  // by the editing record, with id 0xFFFF and the option
+  } cases[] = {
+      {"a flat marker", Ref<IUnknown>(), true, false},
+      {"a 3D marker", Ref<IUnknown>(new Marker3D, false), true, true},
+      {"no feature", Ref<IUnknown>(new Marker3D, false), false, false},
+      {"not drawn", Ref<IUnknown>(), true, false},
+  };
+  PlinCreateInstance(CLSID_SimpleMarkerSymbol, nullptr, 0x17, IID_IUnknown, cases[0].symbol.put_void());
+  for (const Case& c : cases) {
+    renderer->symbol = c.symbol;
+    IUnknown* got = reinterpret_cast<IUnknown*>(1);
+    sky->GetFeatureSymbol(&got, layer, c.withFeature ? feature.get() : nullptr);
+    const bool expectSymbol = c.withFeature && c.symbol;
+    EXPECT_EQ(got, expectSymbol ? c.symbol.get() : nullptr) << c.what;
+    if (got) got->Release();
+    EXPECT_TRUE(sky->editingSymbol.layer.IsEqualObject(layer)) << c.what;
+    EXPECT_EQ(bool(sky->editingSymbol.feature), c.withFeature) << c.what;
+    EXPECT_EQ(sky->editingSymbol.symbol.GetInterfacePtr(), c.kept ? c.symbol.get() : nullptr) << c.what;
+    EXPECT_EQ(sky->editingSymbol.symbolId, c.kept ? 0xFFFF : 0) << c.what;
+    if (c.kept) {
+      EXPECT_EQ(sky->editingSymbol.marker3DOption, 7) << c.what;
+    }
+  }
+  sky->GetNonDelegatingUnknown()->Release();
+  layer->Release();
+  renderer->Release();
 }
 
 }  // namespace

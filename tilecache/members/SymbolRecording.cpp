@@ -8,9 +8,14 @@
 #include <cwctype>
 #include <mutex>
 
+#include "display/ISkyvaneLayers2.h"
 #include "display/SimpleSkyvane.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/SymbolEquality.h"
@@ -401,4 +406,38 @@ HRESULT SimpleSkyvane::DrawHeldGeometry(IUnknown* geometry) {
     case 9: return DrawMultiPatch(shape.get());
     default: return S_FALSE;
   }
+}
+
+void SimpleSkyvane::GetFeatureSymbol(IUnknown** symbol, IUnknown* layer, IUnknown* feature) {
+  if (symbol == nullptr) return;
+  *symbol = nullptr;
+  editingSymbol.layer = layer;
+  editingSymbol.feature = feature;
+  editingSymbol.symbol = nullptr;
+  editingSymbol.symbolId = 0;
+  auto asFeature = QueryAs<IFeature>(feature);
+  auto drawing = QueryAs<IFeatureLayerDrawing>(layer);
+  if (!asFeature || !drawing) return;
+  Ref<IUnknown> rendererObject;
+  drawing->get_Renderer(rendererObject.put());
+  auto renderer = QueryAs<IFeatureRenderer>(rendererObject.get());
+  if (!renderer) return;
+  Ref<IUnknown> found;
+  if (FAILED(renderer->SymbolByFeature(asFeature.get(), found.put())) || !found) return;
+  // The renderer's own symbol is what the feature draws with: no picture
+  // of it is rendered here.
+  if (SymbolHasLayerOfType(found.get())) {
+    editingSymbol.symbol = found.get();
+    editingSymbol.symbolId = 0xFFFF;
+    SHORT option = 0;
+    Ref<ILayerGlobeProperties> properties;
+    if (auto layers = QueryAs<ISkyvaneLayers2>(static_cast<IAppDisplay*>(this)); layers) {
+      if (auto asLayer = QueryAs<ILayer>(layer)) layers->GetLayerGlobeProperties(asLayer.get(), properties.put());
+    }
+    auto source = QueryAs<ILayerMarker3DOption>(properties.get());
+    if (!source) source = QueryAs<ILayerMarker3DOption>(layer);
+    if (source) source->get_Marker3DOption(&option);
+    editingSymbol.marker3DOption = option;
+  }
+  *symbol = found.detach();
 }
