@@ -82,15 +82,6 @@ class ReselectFixture : public ::testing::Test {
     set->Clear();
     if (!ids.empty()) set->AddList(LONG(ids.size()), ids.data());
   }
-  static std::vector<LONGLONG> Selected(IUnknown* on) {
-    Ref<ISelectionSet> set;
-    QueryAs<ILayerSelection>(on)->get_SelectionSet(set.put());
-    std::vector<LONGLONG> ids;
-    Ref<IEnumIDs> e;
-    set->get_IDs(e.put());
-    for (LONGLONG id = 0; e && e->Next(&id) == S_OK;) ids.push_back(id);
-    return ids;
-  }
   ZyrRasterizedVectorsSource* Make(bool selectionOnly) {
     ds.SetDataType(0);
     ZyrDataSource* source = nullptr;
@@ -135,8 +126,8 @@ TEST_F(ReselectFixture, TilesDrawnAfterTheJobShowTheNewSelection) {
 
   Reselect(source, {2});
   EXPECT_EQ(source->GetSelectedCount(), 1);
-  EXPECT_EQ(Selected(source->GetWorkingLayer()), std::vector<LONGLONG>{2});
-  EXPECT_EQ(Selected(layer), std::vector<LONGLONG>{1}) << "the host's own layer keeps its selection";
+  EXPECT_EQ(SelectedIds(source->GetWorkingLayer()), std::vector<LONGLONG>{2});
+  EXPECT_EQ(SelectedIds(layer), std::vector<LONGLONG>{1}) << "the host's own layer keeps its selection";
   Page after = Draw(source);
   ASSERT_TRUE(after.drawn);
   EXPECT_EQ(after.AlphaAt(5, 5), 0);
@@ -151,7 +142,7 @@ TEST_F(ReselectFixture, TilesDrawnAfterTheJobShowTheNewSelection) {
   // An empty selection: nothing to draw, the page cleared.
   Reselect(source, {});
   EXPECT_EQ(source->GetSelectedCount(), 0);
-  EXPECT_TRUE(Selected(source->GetWorkingLayer()).empty());
+  EXPECT_TRUE(SelectedIds(source->GetWorkingLayer()).empty());
   Page none = Draw(source);
   EXPECT_FALSE(none.drawn);
   EXPECT_EQ(none.pixels, std::vector<uint8_t>(none.pixels.size(), 0));
@@ -165,9 +156,9 @@ TEST_F(ReselectFixture, SourcesWithoutASelectionSlotOrLayerAreLeftAlone) {
   ZyrRasterizedVectorsSource* whole = Make(false);
   ASSERT_NE(whole, nullptr);
   EXPECT_EQ(whole->GetSelectionMode(), 0);
-  const std::vector<LONGLONG> kept = Selected(whole->GetWorkingLayer());
+  const std::vector<LONGLONG> kept = SelectedIds(whole->GetWorkingLayer());
   Reselect(whole, {2});
-  EXPECT_EQ(Selected(whole->GetWorkingLayer()), kept);
+  EXPECT_EQ(SelectedIds(whole->GetWorkingLayer()), kept);
   EXPECT_EQ(whole->GetSelectionSlot(0).set, nullptr);
   delete whole;
 
@@ -182,7 +173,7 @@ TEST_F(ReselectFixture, SourcesWithoutASelectionSlotOrLayerAreLeftAlone) {
   // Not a tile data source, or no argument: the job is acknowledged.
   vozDataSource plain(false);
   ASSERT_TRUE(RunOnGLThread(&plain, kGLJobReselect, nullptr));
-  EXPECT_EQ(Selected(layer), std::vector<LONGLONG>{1});
+  EXPECT_EQ(SelectedIds(layer), std::vector<LONGLONG>{1});
 }
 
 }  // namespace

@@ -903,23 +903,13 @@ TEST_F(SelectionFixture, ASourceOfAnotherThreadTakesTheNewSelectionOnTheGLThread
   selection->dataSource = source;
   // What the source draws, kept past the source.
   Ref<ILayer> drawn(source->GetWorkingLayer());
-  auto selected = [](ILayer* of) {
-    Ref<ISelectionSet> set;
-    QueryAs<ILayerSelection>(of)->get_SelectionSet(set.put());
-    std::vector<LONGLONG> ids;
-    Ref<IEnumIDs> e;
-    set->get_IDs(e.put());
-    for (LONGLONG id = 0; e && e->Next(&id) == S_OK;) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
 
   // Emptied: the source stays and has nothing left to draw.
   Select({});
   EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
   ASSERT_EQ(selection->dataSource, source);
   EXPECT_EQ(source->GetSelectedCount(), 0);
-  EXPECT_TRUE(selected(drawn.get()).empty());
+  EXPECT_TRUE(layer_test::SelectedIds(drawn.get()).empty());
   std::vector<uint8_t> page(32 * 32 * 4, 0xAB);
   bool hasData = true, uniform = true;
   EXPECT_FALSE(source->RenderPage(page.data(), true, 32, 32, 32, -90, 90, -180, 180, &hasData, &uniform));
@@ -929,7 +919,7 @@ TEST_F(SelectionFixture, ASourceOfAnotherThreadTakesTheNewSelectionOnTheGLThread
   // filled again (which makes a source of its own).
   Select({8, 3});
   EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
-  EXPECT_EQ(selected(drawn.get()), (std::vector<LONGLONG>{3, 8}));
+  EXPECT_EQ(layer_test::SelectedIds(drawn.get()), (std::vector<LONGLONG>{3, 8}));
 }
 
 TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {

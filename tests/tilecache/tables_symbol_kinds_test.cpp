@@ -21,18 +21,14 @@
 #include "platform/objectmodel/Symbols.h"
 #include "platform/windows/Bitmaps.h"
 #include "render/cachetree/GCacheTree.h"
+#include "tests/tilecache/RecordingTestSupport.h"
 #include "tests/tilecache/TempFolder.h"
 
 using nimbrel::om::Ref;
+using recording_test::Color;
+using recording_test::NodesOf;
 
 namespace {
-
-Ref<IColor> Color(LONG rgb, BYTE transparency = 255) {
-  Ref<IColor> c;
-  nimbrel::om::CreateRgbColor(rgb, c.put());
-  c->put_Transparency(transparency);
-  return c;
-}
 
 // Reference counting shared by the test symbols.
 template <class Self>
@@ -166,13 +162,6 @@ HBITMAP Picture(bool topDown) {
     }
   }
   return bitmap;
-}
-
-std::vector<GCacheNode*> NodesOf(const GCacheTree& tree, uint16_t kind) {
-  std::vector<GCacheNode*> nodes;
-  for (int i = 0; i < tree.NodeCapacity(); ++i)
-    if (GCacheNode* n = tree.Node(i); n && n->kind == kind) nodes.push_back(n);
-  return nodes;
 }
 
 struct SymbolKinds : ::testing::Test {
