@@ -634,6 +634,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   int32_t SetDrawColor(IUnknown* color, bool addNode);
   HRESULT RecordSymbol(IUnknown* symbol, int16_t option);
   HRESULT RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize, const double referenceAngles[3]);
+  // A 3D marker recorded as its model: its geometry at the origin (sized and
+  // turned relative to the reference of its multi-layer symbol while a table
+  // is saved), drawn through the display's entry points in its colour.
+  HRESULT RecordMarkerModel(IUnknown* layer, double referenceSize, const double referenceAngles[3]);
   double TransformZ(double z) const;
   // The drawing entry points' geometry collector: true (they skip their own
   // drawing) while collectorSuppress is set, or when a held geometry other

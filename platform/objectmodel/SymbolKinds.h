@@ -4,6 +4,7 @@
 // ITextSymbol's), a picture marker's bitmap and background colour (its size
 // is IMarkerSymbol's), and a symbol drawn as a list of coloured elements.
 #include "platform/com/ComTypes.h"
+#include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/windows/WinTypes.h"
@@ -46,3 +47,26 @@ struct ILayerMarker3DOption : IUnknown {
   NIMBREL_IID("5C41D7A3-2E6B-4B83-9F1A-7D3E0C9B2A61")
   virtual HRESULT get_Marker3DOption(SHORT* option) = 0;  // 3
 };
+
+// The model of a 3D marker (its size is IMarkerSymbol's, its placement
+// angles IMarker3DPlacement's).
+struct IMarker3DShape : IUnknown {
+  NIMBREL_IID("5C41D7A4-2E6B-4B83-9F1A-7D3E0C9B2A61")
+  virtual HRESULT get_Width(double* width) = 0;  // 3
+  virtual HRESULT put_Width(double width) = 0;   // 4
+  virtual HRESULT get_Depth(double* depth) = 0;  // 5
+  virtual HRESULT put_Depth(double depth) = 0;   // 6
+  // 7: which extent the size names: 0 or 3 the size (height), 1 the width,
+  // 2 the depth.
+  virtual HRESULT get_SizeDimension(LONG* dimension) = 0;
+  virtual HRESULT get_KeepProportions(VARIANT_BOOL* on) = 0;  // 8
+  virtual HRESULT get_LightingOff(VARIANT_BOOL* on) = 0;      // 9
+  // 10: true for a marker that follows the surface it stands on.
+  virtual HRESULT get_Draped(VARIANT_BOOL* on) = 0;
+  // 11: the geometry the marker draws placed at the point.
+  virtual HRESULT GetGeometryAt(IPoint* at, IGeometry** shape) = 0;
+};
+
+// Answered (by presence) by a 3D marker whose proportions are kept on its
+// size and depth.
+inline constexpr IID IID_Marker3DProportionalSize = MakeGuid("5C41D7A5-2E6B-4B83-9F1A-7D3E0C9B2A61");

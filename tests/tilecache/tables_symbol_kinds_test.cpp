@@ -351,6 +351,63 @@ class CollectingDisplay final : public SimpleSkyvane {
   std::vector<bool> askedWhileDrawing;
 };
 
+// A 3D marker that remembers its extents and angles when it was asked for
+// its geometry.
+class ModelMarker final : public IMarkerSymbol, public IMarker3DShape, public IMarker3DPlacement {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IMarkerSymbol::kIID) *out = static_cast<IMarkerSymbol*>(this);
+    else if (iid == IMarker3DShape::kIID) *out = static_cast<IMarker3DShape*>(this);
+    else if (iid == IMarker3DPlacement::kIID) *out = static_cast<IMarker3DPlacement*>(this);
+    else if (iid == IID_Marker3DProportionalSize && proportional) *out = static_cast<IMarkerSymbol*>(this);
+    else return *out = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return counted.Add(); }
+  ULONG Release() override { return counted.Drop(this); }
+  HRESULT get_Size(double* v) override { return *v = size, S_OK; }
+  HRESULT put_Size(double v) override { return size = v, S_OK; }
+  HRESULT get_Color(IColor** c) override { return Color(0x1E140A).CopyTo(c), S_OK; }
+  HRESULT put_Color(IColor*) override { return E_NOTIMPL; }
+  HRESULT get_Angle(double* a) override { return *a = 0, S_OK; }
+  HRESULT put_Angle(double) override { return E_NOTIMPL; }
+  HRESULT get_Width(double* v) override { return *v = width, S_OK; }
+  HRESULT put_Width(double v) override { return width = v, S_OK; }
+  HRESULT get_Depth(double* v) override { return *v = depth, S_OK; }
+  HRESULT put_Depth(double v) override { return depth = v, S_OK; }
+  HRESULT get_SizeDimension(LONG* d) override { return *d = dimension, S_OK; }
+  HRESULT get_KeepProportions(VARIANT_BOOL* on) override { return *on = keep ? -1 : 0, S_OK; }
+  HRESULT get_LightingOff(VARIANT_BOOL* on) override { return *on = unlit ? -1 : 0, S_OK; }
+  HRESULT get_Draped(VARIANT_BOOL* on) override { return *on = draped ? -1 : 0, S_OK; }
+  HRESULT GetGeometryAt(IPoint* at, IGeometry** shape) override {
+    double x = 1, y = 1, z = 1;
+    at->QueryCoords(&x, &y);
+    at->get_Z(&z);
+    atOrigin = x == 0 && y == 0 && z == 0;
+    seen = {size, width, depth, angles[0], angles[1], angles[2]};
+    model.CopyTo(shape);
+    return S_OK;
+  }
+  HRESULT QueryRotationAngles(double* x, double* y, double* z) override {
+    return *x = angles[0], *y = angles[1], *z = angles[2], S_OK;
+  }
+  HRESULT SetRotationAngles(double x, double y, double z) override {
+    return angles[0] = x, angles[1] = y, angles[2] = z, S_OK;
+  }
+
+  double size = 20, width = 4, depth = 2;
+  double angles[3] = {30, 40, 50};
+  LONG dimension = 0;
+  bool keep = false, proportional = false, unlit = false, draped = false;
+  Ref<IGeometry> model;
+  std::vector<double> seen;  // size, width, depth, three angles
+  bool atOrigin = false;
+
+ private:
+  Counted<ModelMarker> counted;
+};
+
 TEST(GeometryCollector, HeldGeometriesAreDrawnOnceBeforeAnother) {
   nimbrel::om::RegisterObjectModelClasses();
   Ref<IUnknown> held, other;
@@ -499,6 +556,91 @@ TEST(FeatureSymbol, TheRenderersSymbolAndTheEditingRecord) {
   sky->GetNonDelegatingUnknown()->Release();
   layer->Release();
   renderer->Release();
+}
+
+TEST(MarkerModel, ThreeDMarkersRecordTheirModelSizedToTheirReference) {
+  nimbrel::om::RegisterObjectModelClasses();
+  // Size 20, width 4, depth 2 against a reference size of 10: scale 2;
+  // angles 30, 40, 50 against the reference's 5 and 7.
+  struct Case {
+    const char* what;
+    LONG dimension;
+    bool keep, proportional, normalising;
+    std::vector<double> seen;
+  } cases[] = {
+      {"the size named", 0, false, false, true, {2, 0.4, 0.2, 25, 33, 50}},
+      {"the width named", 1, false, false, true, {10, 2, 1, 25, 33, 50}},
+      {"the depth named", 2, false, false, true, {20, 4, 2, 25, 33, 50}},
+      {"kept proportions on the size", 3, true, true, true, {2, 4, 0.2, 25, 33, 50}},
+      {"kept proportions on the width", 1, true, true, true, {10, 2, 1, 25, 33, 50}},
+      {"kept without the proportional interface", 1, true, false, true, {2, 4, 2, 25, 33, 50}},
+      {"outside a table save", 0, false, false, false, {20, 4, 2, 30, 40, 50}},
+  };
+  const double reference[3] = {5, 7, 9};
+  for (const Case& c : cases) {
+    auto* display = new CollectingDisplay;
+    display->recordingTree = new GCacheTree();
+    display->sizeNormalising = display->angleFlag = c.normalising ? 1 : 0;
+    auto* marker = new ModelMarker;
+    marker->dimension = c.dimension, marker->keep = c.keep, marker->proportional = c.proportional;
+    PlinCreateInstance(CLSID_Polygon, nullptr, 0x17, IGeometry::kIID, marker->model.put_void());
+    ASSERT_EQ(display->RecordSymbolLayer(static_cast<IMarkerSymbol*>(marker), 0, 10.0, reference), S_OK) << c.what;
+    ASSERT_EQ(marker->seen.size(), 6u) << c.what;
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(marker->seen[i], c.seen[i], 1e-12) << c.what << " value " << i;
+    EXPECT_TRUE(marker->atOrigin);
+    EXPECT_EQ((std::vector<double>{marker->size, marker->width, marker->depth, marker->angles[0], marker->angles[1],
+                                   marker->angles[2]}),
+              (std::vector<double>{20, 4, 2, 30, 40, 50}))
+        << c.what << ": the marker as it was";
+    ASSERT_EQ(display->drawn.size(), 1u) << c.what;
+    EXPECT_EQ(display->drawn[0], nimbrel::om::QueryAs<IUnknown>(marker->model.get()).get());
+    EXPECT_EQ(NodesOf(*display->recordingTree, kGCacheColor).size(), 1u);
+    EXPECT_TRUE(NodesOf(*display->recordingTree, kGCachePointSize).empty()) << "no marker size for a model";
+    delete display->recordingTree;
+    display->recordingTree = nullptr;
+    display->GetNonDelegatingUnknown()->Release();
+    marker->Release();
+  }
+}
+
+TEST(MarkerModel, DrapingLightingAndTheOptionDecideHowTheModelIsRecorded) {
+  nimbrel::om::RegisterObjectModelClasses();
+  // The draw flags while the model is drawn, by draping.
+  class FlagDisplay final : public SimpleSkyvane {
+   public:
+    HRESULT DrawHeldGeometry(IUnknown*) override {
+      flagsWhileDrawing.push_back(drawFlags);
+      return S_OK;
+    }
+    std::vector<LONG> flagsWhileDrawing;
+  };
+  const double none[3] = {0, 0, 0};
+  for (bool draped : {false, true}) {
+    for (bool unlit : {false, true}) {
+      auto* display = new FlagDisplay;
+      display->recordingTree = new GCacheTree();
+      display->drawFlags = draped ? 0x41 : 0x01;
+      auto* marker = new ModelMarker;
+      marker->draped = draped, marker->unlit = unlit;
+      PlinCreateInstance(CLSID_Polygon, nullptr, 0x17, IGeometry::kIID, marker->model.put_void());
+      ASSERT_EQ(display->RecordSymbolLayer(static_cast<IMarkerSymbol*>(marker), 0, 0.0, none), S_OK);
+      ASSERT_EQ(display->flagsWhileDrawing.size(), 1u);
+      EXPECT_EQ(display->flagsWhileDrawing[0], draped ? 0x01 : 0x41) << draped;
+      EXPECT_EQ(display->drawFlags, draped ? 0x41 : 0x01) << "restored";
+      EXPECT_EQ(NodesOf(*display->recordingTree, kGCacheUnlit).size(), unlit ? 1u : 0u);
+      EXPECT_EQ((display->recordingTree->flags & kGCacheUnlitFlag) != 0, unlit);
+
+      // Another recording option records the marker as a marker.
+      display->recordingTree->Clear(false);
+      ASSERT_EQ(display->RecordSymbolLayer(static_cast<IMarkerSymbol*>(marker), -1, 0.0, none), S_OK);
+      EXPECT_EQ(display->flagsWhileDrawing.size(), 1u);
+      EXPECT_EQ(NodesOf(*display->recordingTree, kGCacheLineWidth).size(), 1u);
+      delete display->recordingTree;
+      display->recordingTree = nullptr;
+      display->GetNonDelegatingUnknown()->Release();
+      marker->Release();
+    }
+  }
 }
 
 }  // namespace

@@ -179,7 +179,107 @@ bool CopyPicture(IPictureMarkerSymbol* picture, GCacheImage* image) {
   return true;
 }
 
+// The three extents of a 3D marker at a new scale. Without kept
+// proportions the extent the size names becomes scale and the other two
+// keep their proportion to it; with them (and the proportional-size
+// interface) the width and depth dimensions likewise, the size dimensions
+// set size and depth only; without the interface only the size is set. A
+// zero extent is not divided by: the others stay.
+void ScaleExtents(double scale, LONG dimension, bool keep, bool proportional, double* size, double* width,
+                  double* depth) {
+  const double s = *size, w = *width, d = *depth;
+  auto by = [scale](double value, double named) { return named != 0 ? scale * value / named : value; };
+  const bool sizeNamed = dimension != 1 && dimension != 2;
+  if (keep && !proportional) {
+    *size = scale;
+    return;
+  }
+  if (keep && sizeNamed) {
+    *size = scale;
+    *depth = by(d, s);
+    return;
+  }
+  if (sizeNamed) {
+    *size = scale, *width = by(w, s), *depth = by(d, s);
+  } else if (dimension == 1) {
+    *width = scale, *size = by(s, w), *depth = by(d, w);
+  } else {
+    *depth = scale, *size = by(s, d), *width = by(w, d);
+  }
+}
+
 }  // namespace
+
+HRESULT SimpleSkyvane::RecordMarkerModel(IUnknown* layer, double referenceSize, const double* referenceAngles) {
+  auto shape = QueryAs<IMarker3DShape>(layer);
+  auto marker = QueryAs<IMarkerSymbol>(layer);
+  if (!shape || !marker) return E_FAIL;
+  Ref<IPoint> at;
+  PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, at.put_void());
+  if (!at) return E_OUTOFMEMORY;
+  at->PutCoords(0, 0);
+  at->put_Z(0);
+  double size = 0, width = 0, depth = 0;
+  marker->get_Size(&size);
+  shape->get_Width(&width);
+  shape->get_Depth(&depth);
+  auto placement = QueryAs<IMarker3DPlacement>(layer);
+  double angles[3] = {0, 0, 0};
+  if (placement) placement->QueryRotationAngles(&angles[0], &angles[1], &angles[2]);
+  if (sizeNormalising) {
+    const double scale = referenceSize > 0 ? size / referenceSize : 1.0;
+    LONG dimension = 0;
+    VARIANT_BOOL keep = 0;
+    shape->get_SizeDimension(&dimension);
+    shape->get_KeepProportions(&keep);
+    IUnknown* tag = nullptr;
+    const bool proportional =
+        SUCCEEDED(layer->QueryInterface(IID_Marker3DProportionalSize, reinterpret_cast<void**>(&tag))) && tag;
+    if (tag != nullptr) tag->Release();
+    double s = size, w = width, d = depth;
+    ScaleExtents(scale, dimension, keep != 0, proportional, &s, &w, &d);
+    marker->put_Size(s);
+    shape->put_Width(w);
+    shape->put_Depth(d);
+  }
+  if (angleFlag && placement) {
+    const double first = referenceSize > 0 && referenceAngles ? referenceAngles[0] : 0.0;
+    const double second = referenceSize > 0 && referenceAngles ? referenceAngles[1] : 0.0;
+    placement->SetRotationAngles(angles[0] - first, angles[1] - second, angles[2]);
+  }
+  Ref<IGeometry> model;
+  shape->GetGeometryAt(at.get(), model.put());
+  // The marker as it was.
+  marker->put_Size(size);
+  shape->put_Width(width);
+  shape->put_Depth(depth);
+  if (placement) placement->SetRotationAngles(angles[0], angles[1], angles[2]);
+
+  Ref<IUnknown> color;
+  GetSymbolColor(layer, color.put());
+  SetDrawColor(color.get(), true);
+  const LONG savedFlags = drawFlags;
+  VARIANT_BOOL draped = 0, unlit = 0;
+  shape->get_Draped(&draped);
+  shape->get_LightingOff(&unlit);
+  if (draped) drawFlags &= ~LONG(0x40);
+  else drawFlags |= 0x40;
+  if (unlit) {
+    auto* node = new (std::nothrow) GCacheNode;
+    if (node == nullptr) return E_OUTOFMEMORY;
+    node->kind = kGCacheUnlit;
+    if (FAILED(LinkNewNode(recordingTree, node))) {
+      delete node;
+      drawFlags = savedFlags;
+      return E_OUTOFMEMORY;
+    }
+    recordingTree->flags |= kGCacheUnlitFlag;
+  }
+  // The entry point records the model's primitives into the tree.
+  if (model) DrawHeldGeometry(model.get());
+  drawFlags = savedFlags;
+  return S_OK;
+}
 
 int32_t SimpleSkyvane::FindSymbol(IUnknown* symbol) {
   if (symbol == nullptr) return -1;
@@ -291,12 +391,14 @@ HRESULT SimpleSkyvane::RecordSymbol(IUnknown* symbol, int16_t option) {
   return S_OK;
 }
 
-HRESULT SimpleSkyvane::RecordSymbolLayer(IUnknown* layer, int16_t option, double, const double*) {
+HRESULT SimpleSkyvane::RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize,
+                                         const double* referenceAngles) {
   if (recordingTree == nullptr || layer == nullptr) return E_FAIL;
   Ref<IUnknown> color;
+  if (option == 0 && QueryAs<IMarker3DShape>(layer)) return RecordMarkerModel(layer, referenceSize, referenceAngles);
   if (auto marker = QueryAs<IMarkerSymbol>(layer)) {
-    // 3D markers of the object model draw no geometry of their own: they
-    // record as markers.
+    // A 3D marker without its model (or with another option) records as
+    // a marker.
     double size = 0;
     marker->get_Size(&size);
     if (auto picture = QueryAs<IPictureMarkerSymbol>(layer); picture && directSymbolMode) {
