@@ -134,6 +134,7 @@ ZyrDataSource::ZyrDataSource(bool engineFlag, bool creationFlag, IUnknown* displ
 }
 
 ZyrDataSource::~ZyrDataSource() {
+  ReleaseSelectionSlots();
   ReleaseMember(keyedObjectSet_);
   ReleaseMember(spatialReferenceFactory_);
   ReleaseMember(overlayObject_);

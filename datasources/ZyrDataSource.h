@@ -15,6 +15,7 @@
 
 struct LayerInfo;
 struct ISpatialReference;
+struct ISelectionSet;
 
 class Block {
  public:
@@ -75,6 +76,20 @@ class ZyrDataSource : public vozDataSource {
   void SetEngineManager(vozManager* manager) { engineManager_ = manager; }
   vozManager* GetEngineManager() const { return engineManager_; }
 
+  // A selection set (held) and the count of ids it was given.
+  struct SelectionSlot {
+    ISelectionSet* set = nullptr;
+    int32_t count = 0;
+  };
+  // Re-applies a selection (the GL thread's re-select job): the selection
+  // layer clears its selection and hands out its selection set into the
+  // slot the mode picks (1 the first, 2 the second when the source has
+  // one), which takes the count and the ids. Any other mode, or a layer
+  // without a selection, changes nothing.
+  void ReapplySelection(uint32_t count, const int32_t* ids);
+  const SelectionSlot& GetSelectionSlot(int which) const { return selectionSlots_[which == 1 ? 1 : 0]; }
+  int32_t GetSelectionMode() const { return selectionMode_; }
+
  protected:
   // The members in their order.
   LayerInfo* layerRecord_ = nullptr;
@@ -88,6 +103,15 @@ class ZyrDataSource : public vozDataSource {
   vozManager* engineManager_ = nullptr;
   double globeRadius_ = kDefaultGlobeRadius;
   uint8_t flagBytes_[2] = {0, 0};
+  // The layer whose selection the slots hold (not held here: the subclass
+  // keeps it), which slot a re-selection fills, and the slots.
+  IUnknown* selectionLayer_ = nullptr;
+  int32_t selectionMode_ = 0;
+  SelectionSlot selectionSlots_[2];
+  uint8_t hasSecondSelection_ = 0;
+  // Puts a set into a slot (held; the one it held released).
+  static void HoldSelection(SelectionSlot& slot, ISelectionSet* set, int32_t count);
+  void ReleaseSelectionSlots();
 
   // Releases a member and clears it.
   static void ReleaseMember(IUnknown*& member);

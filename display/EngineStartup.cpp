@@ -9,6 +9,7 @@
 #include "datasources/TileLoader.h"
 #include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
+#include "display/GLThreadReselect.h"
 #include "display/Heartbeat.h"
 #include "display/SkyvaneGlobeView.h"
 #include "platform/objectmodel/Globe.h"
@@ -380,6 +381,7 @@ HRESULT Skyvane::StartEngine() {
     if (shared != nullptr && shared->context != nullptr) {
       engineManager->SetTileMode(1);
       RegisterGLThreadClient(this);
+      InstallGLThreadReselectHandler();
       if (!GLThreadExists() && !StartGLThread(shared->deviceContext, shared->context)) {
         wglDeleteContext(shared->context);
       }

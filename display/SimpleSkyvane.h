@@ -637,7 +637,32 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   int32_t SetDrawColor(IUnknown* color, bool addNode);
   HRESULT RecordSymbol(IUnknown* symbol, int16_t option);
   HRESULT RecordSymbolLayer(IUnknown* layer, int16_t option, double referenceSize, const double referenceAngles[3]);
+  // A 3D marker recorded as its model: its geometry at the origin (sized and
+  // turned relative to the reference of its multi-layer symbol while a table
+  // is saved), drawn through the display's entry points in its colour.
+  HRESULT RecordMarkerModel(IUnknown* layer, double referenceSize, const double referenceAngles[3]);
   double TransformZ(double z) const;
+  // The drawing entry points' geometry collector: true (they skip their own
+  // drawing) while collectorSuppress is set, or when a held geometry other
+  // than this one is there and collectorResult is -1; a held geometry whose
+  // drawing was deferred is drawn first (DrawHeldGeometry).
+  bool IsCollectingGeometry(IUnknown* geometry);
+  // Draws a geometry through the entry point of its type.
+  virtual HRESULT DrawHeldGeometry(IUnknown* geometry);
+  // The symbol of a feature being edited: the layer's renderer gives it
+  // (null without a feature or renderer). The editing record keeps the
+  // layer and the feature, and for a symbol with a 3D marker layer the
+  // symbol, the id 0xFFFF and the layer's 3D-marker option.
+  void GetFeatureSymbol(IUnknown** symbol, IUnknown* layer, IUnknown* feature);
+  struct EditingSymbolRecord {
+    velmar::ComPtr<IUnknown> layer, feature, symbol;
+    uint16_t symbolId = 0;
+    int16_t marker3DOption = 0;
+  } editingSymbol;
+  uint8_t collectorSuppress = 0;
+  velmar::ComPtr<IUnknown> collectorHeld;
+  uint8_t collectorDeferred = 0;
+  int32_t collectorResult = 0;
   GCacheTree* recordingTree = nullptr;  // owned while a table is saved
   uint8_t recordingMode = 0;            // 0 off, 1 symbol table, 2 3D data set
   uint8_t sizeNormalising = 0;

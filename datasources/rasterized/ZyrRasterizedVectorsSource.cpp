@@ -129,6 +129,8 @@ ZyrRasterizedVectorsSource::ZyrRasterizedVectorsSource(bool engineFlag, bool cre
   PlinCreateInstance(CLSID_DrawingSwitch, nullptr, 0x17, IID_IUnknown, drawingSwitch_.put_void());
   selectionOnly_ = selectionOnly;
   bytesPerPixel_ = 4;
+  // A re-selection fills the first slot: the selection drawn.
+  if (selectionOnly_) selectionMode_ = 1;
 
   // 2
   const DataSourceHostServices host = GetDataSourceHostServices();
@@ -141,6 +143,7 @@ ZyrRasterizedVectorsSource::ZyrRasterizedVectorsSource(bool engineFlag, bool cre
   }
 
   MakeWorkingLayer(layer);  // 3
+  selectionLayer_ = workingLayer_.get();
   ReadCatalogSwitch();       // 4
   drawingOption_ = DrawingOptionOf(workingLayer_.get());  // 5
 
@@ -253,7 +256,7 @@ void ZyrRasterizedVectorsSource::MakeWorkingLayer(IUnknown* layer) {
       selection->Clear();
       Ref<ISelectionSet> set;
       selection->get_SelectionSet(set.put());
-      selectedCount_ = static_cast<int>(selectedIds_.size());
+      HoldSelection(selectionSlots_[0], set.get(), static_cast<int32_t>(selectedIds_.size()));
       if (set) set->AddList(static_cast<LONG>(selectedIds_.size()), selectedIds_.data());
     }
   }
@@ -327,12 +330,14 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
   if (selectionOnly_) {
     Ref<ISelectionSet> set = SelectionOf(workingLayer_.get());
     const LONGLONG count = SelectionCount(set.get());
-    selectedCount_ = count > INT32_MAX || count < INT32_MIN ? INT32_MAX : static_cast<int>(count);
+    HoldSelection(selectionSlots_[0], set.get(),
+                  count > INT32_MAX || count < INT32_MIN ? INT32_MAX : static_cast<int32_t>(count));
+    const int selected = selectionSlots_[0].count;
     Ref<IFeatureLayer> feature = QueryAs<IFeatureLayer>(workingLayer_.get());
     bool united = false;
     Ref<IEnvelope> all;
     PlinCreateInstance(CLSID_Envelope, nullptr, 0x17, IEnvelope::kIID, all.put_void());
-    if (feature && set && all && selectedCount_ >= 1 && selectedCount_ <= 99) {
+    if (feature && set && all && selected >= 1 && selected <= 99) {
       Ref<IQueryFilter> filter;
       Ref<IFeatureClass> fc;
       feature->get_FeatureClass(fc.put());
@@ -472,6 +477,8 @@ void ZyrRasterizedVectorsSource::CleanUp() {
   ReleaseMember(display_);
   ReleaseMember(overlayObject_);
   workingLayer_ = Ref<ILayer>();
+  selectionLayer_ = nullptr;
+  ReleaseSelectionSlots();
   ReleaseMember(spatialReferenceFactory_);
   ReleaseMember(keyedObjectSet_);
   drawingOption_ = Ref<IUnknown>();
@@ -602,7 +609,7 @@ bool ZyrRasterizedVectorsSource::RenderPage(uint8_t* pixels, bool rgbaOrder, int
                                             bool* uniform) {
   if (hasData) *hasData = false;
   if (uniform) *uniform = false;
-  if (selectionOnly_ && selectedCount_ == 0) {
+  if (selectionOnly_ && selectionSlots_[0].count == 0) {
     ClearArea(pixels, rows, stride);
     return false;
   }
@@ -741,6 +748,7 @@ bool ZyrRasterizedVectorsSource::ReplaceWorkingLayer() {
   copy->put_Visible(VARIANT_TRUE);
   drawingOption_ = DrawingOptionOf(copy.get());
   workingLayer_ = copy;
+  selectionLayer_ = workingLayer_.get();
   privateCopy_ = true;
   if (hostScaleLimits_) {
     // A private copy from now on: its range is set aside for good.

@@ -71,7 +71,7 @@ class ZyrRasterizedVectorsSource : public ZyrDataSource, public DtDataSource {
   bool GetReproject() const { return reproject_; }
   bool GetTwoPass() const { return twoPass_; }
   uint8_t GetFirstFlagByte() const { return flagBytes_[0]; }
-  int GetSelectedCount() const { return selectedCount_; }
+  int GetSelectedCount() const { return selectionSlots_[0].count; }
   int GetCutLevel() const { return levels_.CutLevel(); }
   void GetLastPage(int* column, int* columnWidth, int* row, int* rowHeight) const;
   IUnknown* GetDisplayTransformation() const { return transformation_.get(); }
@@ -116,7 +116,6 @@ class ZyrRasterizedVectorsSource : public ZyrDataSource, public DtDataSource {
   Ref<IUnknown> globeProperties_;
   LONG unitsCode_ = 0;
   bool selectionOnly_ = false;
-  int selectedCount_ = 0;
   int bytesPerPixel_ = 4;
   RasterizedTileLevels levels_;
   int lastColumnWidth_ = 0, lastRowHeight_ = 0;

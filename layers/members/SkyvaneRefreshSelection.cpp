@@ -8,6 +8,7 @@
 
 #include "display/DisplaySettingsGuard.h"
 #include "display/GLThread.h"
+#include "display/GLThreadReselect.h"
 #include "display/HostSlots.h"
 #include "display/Skyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
@@ -247,10 +248,7 @@ HRESULT Skyvane::RefreshSelection(ILayer* layer) {
         source != nullptr && source->GetThreadId() != std::this_thread::get_id() && set != nullptr) {
       std::vector<int32_t> list;
       if (SelectedIdsForSource(set, &list)) {
-        struct {
-          uint32_t count;
-          int32_t* ids;
-        } argument{static_cast<uint32_t>(list.size()), list.data()};
+        GLThreadSelection argument{static_cast<uint32_t>(list.size()), list.data()};
         RunOnGLThread(source, kGLJobReselect, &argument);
       }
     }

@@ -4,11 +4,13 @@
 // properties attached.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
@@ -108,6 +110,25 @@ inline IEnvelope* MakeEnvelope(double xmin, double ymin, double xmax, double yma
 
 // Attaches new globe properties of the given kind to a layer (one reference
 // returned).
+// The ids a layer's selection holds, in ascending order.
+inline std::vector<LONGLONG> SelectedIds(IUnknown* layer) {
+  std::vector<LONGLONG> ids;
+  ILayerSelection* selection = nullptr;
+  if (layer == nullptr || FAILED(layer->QueryInterface(ILayerSelection::kIID, reinterpret_cast<void**>(&selection))))
+    return ids;
+  ISelectionSet* set = nullptr;
+  selection->get_SelectionSet(&set);
+  selection->Release();
+  IEnumIDs* e = nullptr;
+  if (set != nullptr && SUCCEEDED(set->get_IDs(&e)) && e != nullptr) {
+    for (LONGLONG id = 0; e->Next(&id) == S_OK;) ids.push_back(id);
+    e->Release();
+  }
+  if (set != nullptr) set->Release();
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 inline ILayerOverlaySource* AttachGlobeProperties(IUnknown* layer, LONG kind) {
   ILayerOverlaySource* props = nullptr;
   PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerOverlaySource::kIID,

@@ -17,6 +17,8 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "ViewsTestSupport.h"
+#include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
+#include "display/GLThread.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/objectmodel/ProgressObjects.h"
@@ -878,6 +880,46 @@ TEST_F(SelectionFixture, ADrapedLayersSelectionGetsARecordAndASelectionFolder) {
   const int withSelection = RecordCount();
   EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
   EXPECT_EQ(RecordCount(), withSelection - 2);
+}
+
+// A selection drawn by a source that another thread made (as the engine's
+// fetch does) takes the host's new selection on the GL thread.
+TEST_F(SelectionFixture, ASourceOfAnotherThreadTakesTheNewSelectionOnTheGLThread) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  ASSERT_TRUE(GLThreadExists()) << "the viewer's engine start-up starts the thread";
+  Open(true);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  Select({3, 5});
+  ASSERT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  LayerInfo* selection = sky->FindLayerInfo(layer.get())->selectionRecord;
+  ASSERT_NE(selection, nullptr);
+  ZyrRasterizedVectorsSource* source = nullptr;
+  std::thread([&] {
+    source = new ZyrRasterizedVectorsSource(false, true, sky->dataSourceManager, static_cast<ISkyvane3*>(sky),
+                                            layer.get(), 0, true);
+  }).join();
+  ASSERT_EQ(source->GetSelectedCount(), 2);
+  selection->dataSource = source;
+  // What the source draws, kept past the source.
+  Ref<ILayer> drawn(source->GetWorkingLayer());
+
+  // Emptied: the source stays and has nothing left to draw.
+  Select({});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  ASSERT_EQ(selection->dataSource, source);
+  EXPECT_EQ(source->GetSelectedCount(), 0);
+  EXPECT_TRUE(layer_test::SelectedIds(drawn.get()).empty());
+  std::vector<uint8_t> page(32 * 32 * 4, 0xAB);
+  bool hasData = true, uniform = true;
+  EXPECT_FALSE(source->RenderPage(page.data(), true, 32, 32, 32, -90, 90, -180, 180, &hasData, &uniform));
+  EXPECT_EQ(page, std::vector<uint8_t>(page.size(), 0));
+
+  // A new selection reaches the source before the selection's cache is
+  // filled again (which makes a source of its own).
+  Select({8, 3});
+  EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  EXPECT_EQ(layer_test::SelectedIds(drawn.get()), (std::vector<LONGLONG>{3, 8}));
 }
 
 TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {

@@ -20,20 +20,16 @@
 #include "platform/orbicon/Manager.h"
 #include "render/cachetree/GCacheTree.h"
 #include "tests/display/DisplayTestSupport.h"
+#include "tests/tilecache/RecordingTestSupport.h"
 #include "tests/tilecache/TempFolder.h"
 #include "textures/GCTexture.h"
 #include "tilecache/DataSetTables.h"
 
 using nimbrel::om::Ref;
+using recording_test::Color;
+using recording_test::NodesOf;
 
 namespace {
-
-Ref<IColor> Color(LONG rgb, BYTE transparency = 255) {
-  Ref<IColor> c;
-  nimbrel::om::CreateRgbColor(rgb, c.put());
-  c->put_Transparency(transparency);
-  return c;
-}
 
 Ref<IUnknown> Marker(double size, LONG rgb) {
   Ref<IMarkerSymbol> m;
@@ -49,14 +45,6 @@ Ref<IUnknown> Line(double width, LONG rgb) {
   l->put_Width(width);
   l->put_Color(Color(rgb).get());
   return nimbrel::om::QueryAs<IUnknown>(l.get());
-}
-
-// The nodes of a tree by kind, in index order.
-std::vector<GCacheNode*> NodesOf(const GCacheTree& tree, uint16_t kind) {
-  std::vector<GCacheNode*> nodes;
-  for (int i = 0; i < tree.NodeCapacity(); ++i)
-    if (GCacheNode* n = tree.Node(i); n && n->kind == kind) nodes.push_back(n);
-  return nodes;
 }
 
 struct Tables : ::testing::Test {

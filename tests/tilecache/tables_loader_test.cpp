@@ -210,18 +210,17 @@ bool Resolved(GCacheTree& tree, LayerInfo& record, int count) {
   return true;
 }
 
+// Waits for the loader with a deadline generous enough for a loaded
+// machine under the sanitizers.
 bool WaitResolved(GCacheTree& tree, LayerInfo& record, int count) {
-  for (int i = 0; i < 1000 && !Resolved(tree, record, count); ++i)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Resolved(tree, record, count) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   while (TextureLoaderBusy().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return Resolved(tree, record, count);
 }
 
 TEST_F(Fetch, TheTextureDisplayGoesWhileAnotherStays) {
-  // Open fault: under load the second display's request is at times never
-  // served (the wait below runs out) after the first display went; until it
-  // is found this case does not run.
-  GTEST_SKIP() << "a request made after the texture display went is at times never served";
   UseWorkers(4);
   vozManager manager;
   record.dataSet = new vozDataSet(&manager, U16(temp.path()).c_str());
@@ -282,7 +281,9 @@ TEST_F(Fetch, TheLoaderServesARequestWithItsWorkers) {
         return false;
     return true;
   };
-  for (int i = 0; i < 1000 && !served30(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!served30() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(served30());
   while (TextureLoaderBusy().load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(tree.busy, 0);

@@ -49,12 +49,22 @@ constexpr size_t kChunkNumbers = 23;
 // its workers before it ends, a new loader joins the one that ended, and
 // the process joins the last one when it exits (a thread still ending while
 // the exit handlers run tears its thread-local state down under them).
+//
+// Workers end only when their loader tells them to: a worker that left on
+// its own (the display gone for a moment) would leave the batches the
+// loader goes on handing out to nobody, and a loader joining workers that
+// saw a new display come would wait for ever. Whether the loader ends is
+// decided under the queue locks, so that a request made meanwhile is either
+// seen (the loader goes on for it) or finds the loader ended (and starts a
+// new one); the requests an ending loader drops are only those left when no
+// display took the gone one's place.
 struct LoaderState {
   std::mutex control;  // starting the loader
   std::atomic<int> active{0};   // workers serving a batch
   std::atomic<int> workers{0};  // workers alive
   std::atomic<bool> running{false};
   std::atomic<bool> exiting{false};  // the process is ending
+  std::atomic<bool> workersStop{false};  // the loader ends its workers
   std::thread thread;  // under control
 };
 LoaderState& Loader() {
@@ -168,12 +178,12 @@ void WorkerMain() {
     LoaderState& loader;
     ~Alive() { --loader.workers; }
   } alive{loader};
-  while (!DisplayGone() && !TextureThreadsStopping() && !loader.exiting) {
+  while (!loader.workersStop && !loader.exiting) {
     TextureRequestBatch* batch = nullptr;
     void* key = nullptr;
     {
       std::lock_guard<std::mutex> lock(state.tableLock);
-      if (!OutOfMemoryFlag() && !state.inFlight.empty()) {
+      if (!TextureThreadsStopping() && !OutOfMemoryFlag() && !state.inFlight.empty()) {
         SimpleSkyvane* display = TextureDisplay();
         const WKSPointZ observer = display != nullptr ? display->TextureObserver() : WKSPointZ{0, 0, 0};
         const int pick = PickNearestRequest(state.inFlightPositions.data(), int(state.inFlightPositions.size()),
@@ -202,7 +212,24 @@ void WorkerMain() {
     std::lock_guard<std::mutex> lock(state.tableLock);
     TextureLoaderBusy() = --loader.active > 0;
   }
-  FlushTextureRequests(0, nullptr);
+}
+
+// Frees every queued and in-flight request (the caller holds both locks).
+void DropRequestsLocked(TextureRequestState& state) {
+  for (TextureRequestBatch* batch : state.inFlight) {
+    ClearBusy(batch);
+    DeleteTextureRequestBatch(batch);
+  }
+  state.inFlight.clear();
+  state.inFlightKeys.clear();
+  state.inFlightPositions.clear();
+  while (!state.keys.empty()) {
+    ClearBusy(state.batches.front());
+    DeleteTextureRequestBatch(state.batches.front());
+    state.keys.pop_front();
+    state.batches.pop_front();
+    state.positions.pop_front();
+  }
 }
 
 void StartLoader(void*);
@@ -212,6 +239,13 @@ void LoaderMain(int workers) {
   LoaderState& loader = Loader();
   for (;;) {
     std::vector<std::thread> started;
+    auto startWorkers = [&] {
+      if (!started.empty()) return;
+      for (int i = 0; i < workers; ++i) {
+        ++loader.workers;
+        started.emplace_back(WorkerMain);
+      }
+    };
     while (!DisplayGone() && !TextureThreadsStopping() && !loader.exiting) {
       void* key = nullptr;
       TextureRequestBatch* batch = nullptr;
@@ -228,6 +262,13 @@ void LoaderMain(int workers) {
         }
       }
       if (batch == nullptr) {
+        // Batches an earlier round took wait for this round's workers.
+        bool waiting = false;
+        {
+          std::lock_guard<std::mutex> lock(state.tableLock);
+          waiting = !state.inFlight.empty();
+        }
+        if (waiting) startWorkers();
         std::this_thread::sleep_for(std::chrono::milliseconds(13));
         continue;
       }
@@ -236,41 +277,29 @@ void LoaderMain(int workers) {
         DeleteTextureRequestBatch(batch);
         continue;
       }
-      if (started.empty()) {
-        for (int i = 0; i < workers; ++i) {
-          ++loader.workers;
-          started.emplace_back(WorkerMain);
-        }
-      }
+      startWorkers();
       std::lock_guard<std::mutex> lock(state.tableLock);
       state.inFlight.push_back(batch);
       state.inFlightKeys.push_back(key);
       state.inFlightPositions.push_back(position);
     }
-    // The display is gone: what is still queued is dropped.
-    FlushTextureRequests(0, nullptr);
-    {
-      std::lock_guard<std::mutex> lock(state.queueLock);
-      while (!state.keys.empty()) {
-        ClearBusy(state.batches.front());
-        DeleteTextureRequestBatch(state.batches.front());
-        state.keys.pop_front();
-        state.batches.pop_front();
-        state.positions.pop_front();
-      }
-    }
+    loader.workersStop = true;
     for (std::thread& worker : started) worker.join();
-    // From here a request starts a new loader. One made meanwhile found this
-    // loader still running and waits in the queue: this loader goes on for
-    // it (also when the loop ended only because a display's texture threads
-    // were stopping for a moment; the request would otherwise never be
-    // served).
+    loader.workersStop = false;
+    // From here a request starts a new loader. One made meanwhile (by a
+    // display that took the gone one's place, or while a display's texture
+    // threads stopped for a moment) found this loader still running and
+    // waits in the queue or in flight: this loader goes on for it. What is
+    // left when no display remains is dropped.
     bool again = false;
     {
       std::lock_guard<std::mutex> control(loader.control);
+      std::lock_guard<std::mutex> table(state.tableLock);
       std::lock_guard<std::mutex> lock(state.queueLock);
-      again = !loader.exiting && state.textureDisplay != nullptr && !state.keys.empty();
+      const bool waiting = !state.keys.empty() || !state.inFlight.empty();
+      again = !loader.exiting && state.textureDisplay != nullptr && waiting;
       if (!again) {
+        if (state.textureDisplay == nullptr || loader.exiting) DropRequestsLocked(state);
         loader.running = false;
         state.loaderStarted = false;
       }
