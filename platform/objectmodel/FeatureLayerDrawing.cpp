@@ -3,6 +3,7 @@
 
 #include "platform/com/Variant.h"
 #include "platform/objectmodel/Display.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Renderers.h"
 
@@ -28,7 +29,7 @@ Ref<IEnvelope> DrawingExtent(IUnknown* display) {
   return extent;
 }
 
-HRESULT DrawShape(IDisplay* display, IGeometry* shape) {
+HRESULT DrawShape(IDisplay* display, IDraw* draw, IGeometry* shape) {
   LONG type = 0;
   HRESULT hr = shape->get_GeometryType(&type);
   if (FAILED(hr)) return hr;
@@ -37,7 +38,10 @@ HRESULT DrawShape(IDisplay* display, IGeometry* shape) {
     case 2: return display->DrawMultipoint(shape);
     case 3: return display->DrawPolyline(shape);
     case 4: return display->DrawPolygon(shape);
-    default: return S_FALSE;  // nothing a flat display draws
+    // A multipatch reaches a 3D display's geometry drawing; a flat display
+    // has nothing to draw it with.
+    case 9: return draw != nullptr ? draw->Draw(shape) : S_FALSE;
+    default: return S_FALSE;
   }
 }
 
@@ -52,6 +56,11 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
   if (!symbols) return E_FAIL;
   Ref<IDraw> draw = QueryAs<IDraw>(display);
   Ref<ICancelTracker> tracker = QueryAs<ICancelTracker>(cancel);
+  Ref<ILayerDrawDelegate> delegate;
+  if (Ref<ILayerDrawDelegates> holder = QueryAs<ILayerDrawDelegates>(layer)) {
+    Ref<IUnknown> d;
+    if (SUCCEEDED(holder->get_DrawDelegate(d.put())) && d) delegate = QueryAs<ILayerDrawDelegate>(d.get());
+  }
 
   Ref<ISpatialFilter> filter;
   if (Ref<IEnvelope> extent = DrawingExtent(display)) {
@@ -89,6 +98,11 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
     if (FAILED(feature->get_Shape(shape.put())) || !shape) continue;
     VARIANT_BOOL empty = VARIANT_FALSE;
     if (SUCCEEDED(shape->get_IsEmpty(&empty)) && empty) continue;
+    if (delegate) {
+      hr = delegate->DrawFeature(feature.get(), shape.get(), phase, display);
+      if (FAILED(hr)) return hr;
+      if (hr == S_OK) continue;
+    }
     Ref<IUnknown> symbol;
     hr = symbols->SymbolByFeature(feature.get(), symbol.put());
     if (FAILED(hr)) return hr;
@@ -104,7 +118,7 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
       hr = draw->put_DrawParameter(v);
       if (FAILED(hr)) return hr;
     }
-    hr = DrawShape(screen.get(), shape.get());
+    hr = DrawShape(screen.get(), draw.get(), shape.get());
     if (FAILED(hr)) return hr;
   }
 }
