@@ -26,18 +26,21 @@
 namespace cook_test {
 
 inline const char* kCoastlines = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+inline const char* kLakes = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp";
 
 struct Prism {
   std::vector<std::vector<WKSPointZ>> faces;  // each face a closed ring
 };
 
-// Writes the first count coastline polygons (with at most maxVertices
-// outer vertices each) as prisms of the given height into layer of the
-// GeoPackage; globalIds gives each feature's GlobalID text (empty: none).
+// Writes the first count polygons of source (coastlines unless said; -1:
+// all of them) with 4 to maxVertices outer vertices as prisms of the given
+// height into layer of the GeoPackage; globalIds gives each feature's
+// GlobalID text (empty: none).
 inline bool WritePrisms(const std::string& path, const char* layerName, int count, double height,
-                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326") {
+                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326",
+                        const char* source = kCoastlines, int maxVertices = 60) {
   GDALAllRegister();
-  GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(kCoastlines, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+  GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(source, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
   if (src == nullptr) return false;
   GDALDriver* gpkg = GetGDALDriverManager()->GetDriverByName("GPKG");
   GDALDataset* dst = nullptr;
@@ -59,10 +62,11 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
   OGRLayer* in = src->GetLayer(0);
   in->ResetReading();
   int written = 0;
-  for (OGRFeature* f = nullptr; written < count && (f = in->GetNextFeature()) != nullptr;) {
+  for (OGRFeature* f = nullptr; (count < 0 || written < count) && (f = in->GetNextFeature()) != nullptr;) {
     OGRGeometry* g = f->GetGeometryRef();
     const OGRPolygon* poly = g != nullptr && wkbFlatten(g->getGeometryType()) == wkbPolygon ? g->toPolygon() : nullptr;
-    if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > 60 || poly->getExteriorRing()->getNumPoints() < 4) {
+    if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > maxVertices ||
+        poly->getExteriorRing()->getNumPoints() < 4) {
       OGRFeature::DestroyFeature(f);
       continue;
     }
@@ -96,7 +100,7 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
   }
   GDALClose(dst);
   GDALClose(src);
-  return written == count;
+  return count < 0 ? written > 0 : written == count;
 }
 
 // A feature layer over one layer of a GeoPackage, with a scene-properties
