@@ -4,7 +4,6 @@
 // prisms over coastline footprints in an in-memory feature class, and a walk
 // over a finished tree.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <ogrsf_frmts.h>
 
 #include <cstdio>
@@ -21,33 +20,6 @@
 
 namespace cook_test {
 
-// A JPEG of an RGB image.
-inline std::vector<uint8_t> EncodeJpeg(const uint8_t* rgb, int width, int height, int stride, int quality = 85) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr err;
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(rgb) + static_cast<size_t>(info.next_scanline) * stride;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::vector<uint8_t> bytes(out, out + size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return bytes;
-}
-
 // JPEG crops of side x side pixels of the world image (count of them, along
 // its equator); empty when the image is missing.
 inline std::vector<std::vector<uint8_t>> WorldCrops(int count, int side) {
@@ -57,7 +29,7 @@ inline std::vector<std::vector<uint8_t>> WorldCrops(int count, int side) {
   if (!world_image::Load(&rgb, &w, &h)) return crops;
   for (int i = 0; i < count; ++i) {
     const int x = (i * 97) % (w - side), y = (h - side) / 2 + (i * 31) % (h / 4);
-    crops.push_back(EncodeJpeg(rgb.data() + (static_cast<size_t>(y) * w + x) * 3, side, side, w * 3));
+    crops.push_back(world_image::EncodeJpeg(rgb.data() + (static_cast<size_t>(y) * w + x) * 3, side, side, w * 3));
   }
   return crops;
 }
