@@ -40,6 +40,7 @@
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/windows/Registry.h"
 #include "platform/windows/Utf.h"
+#include "tests/cooker/LayerOver.h"
 #include "tests/cooker/WorldImage.h"
 
 namespace {
@@ -207,25 +208,6 @@ double ChildReadingFloor(int64_t wanted) {
   return seconds;
 }
 
-IFeatureLayer* LayerOver(IFeatureClass* fc) {
-  IFeatureLayer* layer = nullptr;
-  PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, __uuidof(IFeatureLayer), reinterpret_cast<void**>(&layer));
-  if (layer == nullptr) return nullptr;
-  BSTR name = SysAllocString(u"City");
-  layer->put_Name(name);
-  SysFreeString(name);
-  layer->putref_FeatureClass(fc);
-  ILayerOverlaySource* props = nullptr;
-  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, __uuidof(ILayerOverlaySource),
-                     reinterpret_cast<void**>(&props));
-  ILayerExtensions* extensions = nullptr;
-  layer->QueryInterface(__uuidof(ILayerExtensions), reinterpret_cast<void**>(&extensions));
-  if (props != nullptr && extensions != nullptr) extensions->AddExtension(props);
-  if (extensions != nullptr) extensions->Release();
-  if (props != nullptr) props->Release();
-  return layer;
-}
-
 int64_t LiveNodes(MLT::MLT_Handler* h) {
   int64_t live = 0;
   for (int64_t id = 0; id < h->SkipNodes(0); ++id) {
@@ -254,7 +236,7 @@ int main(int argc, char** argv) {
   nimbrel::om::RegisterObjectModelClasses();
   int64_t triangles = 0;
   IFeatureClass* fc = GenerateCity(wanted, &triangles);
-  IFeatureLayer* layer = LayerOver(fc);
+  IFeatureLayer* layer = cook_test::LayerOver(fc, u"City", true);
   std::fprintf(stderr, "generated: %lld triangles, peak memory MB %.1f\n", static_cast<long long>(triangles), PeakMB());
   auto* display = new SimpleSkyvane();
   display->globeRadius = 6378137.0;

@@ -22,6 +22,7 @@
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/windows/Registry.h"
+#include "tests/cooker/LayerOver.h"
 
 namespace cook_test {
 
@@ -109,31 +110,8 @@ inline IFeatureLayer* OpenLayer(const std::string& path, const char* layerName, 
                                 ILayerOverlaySource** extension = nullptr) {
   IFeatureClass* fc = nullptr;
   if (FAILED(nimbrel::om::OpenFeatureClass(path.c_str(), layerName, &fc))) return nullptr;
-  IFeatureLayer* layer = nullptr;
-  PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, __uuidof(IFeatureLayer), reinterpret_cast<void**>(&layer));
-  if (layer == nullptr) {
-    fc->Release();
-    return nullptr;
-  }
-  BSTR name = SysAllocString(std::u16string(layerName, layerName + strlen(layerName)).c_str());
-  layer->put_Name(name);
-  SysFreeString(name);
-  layer->putref_FeatureClass(fc);
+  IFeatureLayer* layer = LayerOver(fc, std::u16string(layerName, layerName + strlen(layerName)), withExtension, extension);
   fc->Release();
-  if (withExtension) {
-    ILayerOverlaySource* props = nullptr;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, __uuidof(ILayerOverlaySource),
-                       reinterpret_cast<void**>(&props));
-    ILayerExtensions* extensions = nullptr;
-    layer->QueryInterface(__uuidof(ILayerExtensions), reinterpret_cast<void**>(&extensions));
-    if (props != nullptr && extensions != nullptr) extensions->AddExtension(props);
-    if (extensions != nullptr) extensions->Release();
-    if (extension != nullptr) {
-      *extension = props;
-    } else if (props != nullptr) {
-      props->Release();
-    }
-  }
   return layer;
 }
 

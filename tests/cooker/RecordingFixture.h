@@ -108,28 +108,6 @@ inline IFeatureClass* TexturedPrisms(int count, double height, const std::vector
   return fc;
 }
 
-// A feature layer over a feature class.
-inline IFeatureLayer* LayerOver(IFeatureClass* fc, bool withExtension) {
-  IFeatureLayer* layer = nullptr;
-  PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, __uuidof(IFeatureLayer), reinterpret_cast<void**>(&layer));
-  if (layer == nullptr) return nullptr;
-  BSTR name = SysAllocString(u"prisms");
-  layer->put_Name(name);
-  SysFreeString(name);
-  layer->putref_FeatureClass(fc);
-  if (withExtension) {
-    ILayerOverlaySource* props = nullptr;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, __uuidof(ILayerOverlaySource),
-                       reinterpret_cast<void**>(&props));
-    ILayerExtensions* extensions = nullptr;
-    layer->QueryInterface(__uuidof(ILayerExtensions), reinterpret_cast<void**>(&extensions));
-    if (props != nullptr && extensions != nullptr) extensions->AddExtension(props);
-    if (extensions != nullptr) extensions->Release();
-    if (props != nullptr) props->Release();
-  }
-  return layer;
-}
-
 // What a walk from the root finds in a finished tree.
 struct TreeShape {
   int64_t leafTriangles = 0;

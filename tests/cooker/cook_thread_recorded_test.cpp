@@ -115,7 +115,7 @@ TEST_F(RecordedCook, TexturedPrismsFromTheMemoryClass) {
   int64_t input = 0;
   IFeatureClass* fc = cook_test::TexturedPrisms(40, 30.0, crops, &input);
   ASSERT_NE(fc, nullptr);
-  IFeatureLayer* layer = cook_test::LayerOver(fc, true);
+  IFeatureLayer* layer = cook_test::LayerOver(fc, u"prisms", true);
   for (DWORD workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(Cook(layer, workers), MLT::kCookCompleted);
