@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/arborell/LayerDrawWrapper.h"
 #include "platform/arborell/LeafRecorder.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "tests/cooker/RecordingFixture.h"
 
 namespace {
@@ -276,6 +278,66 @@ TEST_F(Recording, PointsGoFromTheInputIntoTheOutputReference) {
   EXPECT_EQ(At(mesh, 4 + 28), 9.0f) << "(z + offset) x factor";
   in->Release();
   out->Release();
+}
+
+TEST_F(Recording, OutsideAScanTheDisplayDrawsNoMultipatchIntoTheTree) {
+  EXPECT_EQ(display->DrawMultiPatch(nullptr), E_INVALIDARG);
+  display->featureScanFlag = 0;
+  H()->PostRecord(false);
+  const int64_t nodes = H()->SkipNodes(0);
+  EXPECT_EQ(Draw(Multipatch({{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}})), S_FALSE);
+  EXPECT_EQ(H()->SkipNodes(0), nodes);
+  EXPECT_EQ(H()->GetRecordingStatistics().triangles, 0);
+}
+
+// A delegate of the host's own that counts the features it is given and
+// lets the layer draw them.
+struct CountingDelegate : ILayerDrawDelegate {
+  int features = 0;
+  HRESULT QueryInterface(REFIID iid, void** ppv) override {
+    if (iid == IID_IUnknown || iid == ILayerDrawDelegate::kIID) {
+      *ppv = static_cast<ILayerDrawDelegate*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT DrawFeature(IFeature*, IGeometry*, LONG, IUnknown*) override { return ++features, S_FALSE; }
+};
+
+TEST_F(CookFixture, TheWrapperKeepsTheLayersDelegateAndIsInstalledOnce) {
+  if (!HaveCoastlines()) GTEST_SKIP() << "no coastline data";
+  ASSERT_TRUE(cook_test::WritePrisms(Path("w.gpkg"), "prisms", 5, 10.0));
+  IFeatureLayer* layer = cook_test::OpenLayer(Path("w.gpkg"), "prisms", false);
+  ILayerDrawDelegates* holder = nullptr;
+  layer->QueryInterface(__uuidof(ILayerDrawDelegates), reinterpret_cast<void**>(&holder));
+  ASSERT_NE(holder, nullptr);
+  CountingDelegate own;
+  ASSERT_EQ(holder->putref_DrawDelegate(&own), S_OK);
+  ASSERT_EQ(Tree()->WrapLayerDrawObject(layer), S_OK);
+  IUnknown* first = nullptr;
+  holder->get_DrawDelegate(&first);
+  ASSERT_EQ(Tree()->WrapLayerDrawObject(layer), S_OK);
+  IUnknown* second = nullptr;
+  holder->get_DrawDelegate(&second);
+  EXPECT_EQ(first, second) << "a wrapper is not wrapped again";
+  ILayerDrawWrapper* wrapper = nullptr;
+  ASSERT_EQ(first->QueryInterface(__uuidof(ILayerDrawWrapper), reinterpret_cast<void**>(&wrapper)), S_OK);
+  IUnknown* inner = nullptr;
+  wrapper->get_Delegate(&inner);
+  EXPECT_EQ(inner, static_cast<IUnknown*>(&own));
+  // Not recording: the wrapper passes each feature on and records nothing.
+  const int64_t nodes = H()->SkipNodes(0);
+  EXPECT_EQ(layer->Draw(1, static_cast<IMultiLODTree*>(display), nullptr), S_OK);
+  EXPECT_EQ(own.features, 5);
+  EXPECT_EQ(H()->SkipNodes(0), nodes);
+  wrapper->Release();
+  first->Release();
+  second->Release();
+  holder->Release();
+  layer->Release();
 }
 
 }  // namespace
