@@ -438,7 +438,8 @@ class MLT_Handler {
   std::atomic<uint8_t> aggressiveFlag{0};
   int32_t reductionMode = 0;
   uint16_t atlasMaterialBit = 0x100;
-  uint16_t contentSummary = 0;  // the content flags of every merged node
+  // The content flags of every merged node (worker threads add to it).
+  std::atomic<uint16_t> contentSummary{0};
   int32_t currentMaterial = 0;
   uint16_t materialMask = 0;
   double extent[4] = {0, 0, 0, 0};  // x min, y min, x max, y max
