@@ -126,7 +126,6 @@ HRESULT SimpleSkyvane::Priv3DReserved44() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved47() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved48() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved49() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawMultiPatch(IGeometry*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved51() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved52() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved53() { return NotImplemented(); }

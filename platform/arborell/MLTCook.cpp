@@ -123,6 +123,8 @@ void MLT_Handler::ReleaseSharedObject() {
 }
 
 HRESULT MLT_Handler::ResetNodeCount(LONG count, IUnknown* inReference, IUnknown* outReference, double) {
+  // The previous scan's last leaves are written with the references they were drawn in.
+  FinishPendingLeaves();
   if (cooker_ != nullptr) cooker_->featureCount = count;
   if (inReference != nullptr) inReference->AddRef();
   if (outReference != nullptr) outReference->AddRef();
@@ -130,11 +132,10 @@ HRESULT MLT_Handler::ResetNodeCount(LONG count, IUnknown* inReference, IUnknown*
   if (outReference_ != nullptr) outReference_->Release();
   inReference_ = inReference;
   outReference_ = outReference;
+  // A scan starts recording; the reset without count or references (the
+  // handler's end) stops it.
+  SetRecording(count > 0 || inReference != nullptr || outReference != nullptr);
   return S_OK;
-}
-
-void MLT_Handler::FinishPrevNodeOutput(int32_t) {
-  // Leaves are complete when attached; nothing is pending between them.
 }
 
 HRESULT MLT_Handler::SetSceneLayerJSON(const char16_t* name, IUnknown* json) {
@@ -206,6 +207,9 @@ HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer,
 
 void MLT_Handler::RunCook(IUnknown* layer) {
   const uint64_t outOfMemoryAtStart = OutOfMemoryCount();
+  // The layer's drawing delegate hands every feature it draws to the
+  // recording (the scan's clean-up resets it).
+  tree_->WrapLayerDrawObject(layer);
   const HRESULT hr = tree_->BuildMLT(layer);
   layer->Release();
   int status = pendingStatus_.load(std::memory_order_relaxed);
@@ -234,6 +238,7 @@ void MLT_Handler::JoinCook() {
 }
 
 bool MLT_Handler::FinishBuildingMLT(bool cancelByte) {
+  FinishPendingLeaves();
   if (cancelByte || cancel_.IsCancelled()) {
     pendingStatus_.store(kCookCancelled, std::memory_order_relaxed);
     return false;

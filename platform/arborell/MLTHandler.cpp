@@ -1,4 +1,5 @@
 #include "platform/arborell/MLTHandler.h"
+#include "platform/arborell/LeafRecorder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -223,7 +224,6 @@ int MLT_Handler::SetVertexCount(int, bool, bool) { return 0; }
 
 bool MLT_Handler::AddVertexTN(const double*, const float*, const float*, uint32_t) { return false; }
 
-bool MLT_Handler::DrawMultiPatch(IUnknown*, IMultiLODTree*, bool) { return false; }
 
 
 }  // namespace MLT

@@ -9,6 +9,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/TileSource.h"
@@ -41,6 +42,7 @@ class Layer final : public IRasterLayer,
                     public IFeatureLayerDrawing,
                     public ILayerDrawingSwitch,
                     public ILayerSelectionColor,
+                    public ILayerDrawDelegates,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -68,6 +70,7 @@ class Layer final : public IRasterLayer,
     if (riid == IFeatureLayerDrawing::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayerDrawing*>(this) : nullptr;
     if (riid == ILayerDrawingSwitch::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawingSwitch*>(this) : nullptr;
     if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
+    if (riid == ILayerDrawDelegates::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawDelegates*>(this) : nullptr;
     return nullptr;
   }
 
@@ -86,6 +89,7 @@ class Layer final : public IRasterLayer,
   std::vector<Ref<IUnknown>> m_extensions;
   // Feature drawing (not persisted: a loaded layer starts with its default renderer).
   Ref<IUnknown> m_featureRenderer, m_labelClasses;
+  Ref<ILayerDrawDelegate> m_drawDelegate;
   bool m_labelsOn = false, m_drawingOn = true;
   Ref<IColor> m_selectionColor;
 
@@ -172,6 +176,18 @@ class Layer final : public IRasterLayer,
   HRESULT put_DisplayLabels(VARIANT_BOOL on) override { return m_labelsOn = on != VARIANT_FALSE, S_OK; }
   HRESULT get_LabelClasses(IUnknown** c) override { return c ? (m_labelClasses.CopyTo(c), S_OK) : E_POINTER; }
   HRESULT putref_LabelClasses(IUnknown* c) override { return m_labelClasses = Ref<IUnknown>(c), S_OK; }
+  HRESULT get_DrawDelegate(IUnknown** d) override {
+    if (!d) return E_POINTER;
+    *d = nullptr;
+    if (m_drawDelegate) (*d = m_drawDelegate.get())->AddRef();
+    return S_OK;
+  }
+  HRESULT putref_DrawDelegate(IUnknown* d) override {
+    Ref<ILayerDrawDelegate> delegate = QueryAs<ILayerDrawDelegate>(d);
+    if (d && !delegate) return E_INVALIDARG;
+    m_drawDelegate = delegate;
+    return S_OK;
+  }
   HRESULT get_DrawingOn(VARIANT_BOOL* on) override { return on ? (*on = m_drawingOn ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
   HRESULT put_DrawingOn(VARIANT_BOOL on) override { return m_drawingOn = on != VARIANT_FALSE, S_OK; }
 
