@@ -177,11 +177,15 @@ void MLT_Handler::CleanupMLT(bool all) {
 HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag) {
   // A layer drawn from its scene layer: selecting its tree reads the scene
   // layer again (the tree name, or the path it was read from).
+  // A tree drawn from a cook's nodes is cooked again.
   if (flag && selecting_ != nullptr) {
-    if (const LayerEntry* e = FindLayer(selecting_); e != nullptr && e->scene) {
-      const String path = treeName != nullptr && treeName[0] != 0 ? String(treeName) : e->scene->Path();
-      return OpenSceneLayer(selecting_, path, nullptr);
+    String path;
+    {
+      std::lock_guard<std::mutex> hold(drawLock_);
+      if (const LayerEntry* e = FindLayer(selecting_); e != nullptr && e->scene && !e->scene->FromCook())
+        path = treeName != nullptr && treeName[0] != 0 ? String(treeName) : e->scene->Path();
     }
+    if (!path.IsEmpty()) return OpenSceneLayer(selecting_, path, nullptr);
   }
   if (IsCookingNow()) return E_UNEXPECTED;
   JoinCook();
@@ -189,6 +193,8 @@ HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer,
   SetCancelTracker(cancelTracker);
   if (!flag) return S_FALSE;
   if (featureLayer == nullptr || tree_ == nullptr) return E_INVALIDARG;
+  // The nodes are about to change: nothing draws the last cook's tree.
+  RetireCookedScenes();
   cancel_.cancelByte.store(0, std::memory_order_relaxed);
   pendingStatus_.store(kCookNone, std::memory_order_relaxed);
   writerFlag = 0;
@@ -211,7 +217,6 @@ void MLT_Handler::RunCook(IUnknown* layer) {
   // recording (the scan's clean-up resets it).
   tree_->WrapLayerDrawObject(layer);
   const HRESULT hr = tree_->BuildMLT(layer);
-  layer->Release();
   int status = pendingStatus_.load(std::memory_order_relaxed);
   if (OutOfMemoryCount() != outOfMemoryAtStart || hr == E_OUTOFMEMORY) {
     status = kCookOutOfMemory;
@@ -220,6 +225,16 @@ void MLT_Handler::RunCook(IUnknown* layer) {
   } else if (status == kCookNone) {
     status = hr == S_OK ? kCookCompleted : kCookFailed;
   }
+  if (status == kCookCompleted) {
+    // The next frame draws the layer (when the handler knows it) from the
+    // tree held here.
+    std::lock_guard<std::mutex> hold(drawLock_);
+    if (LayerEntry* e = FindLayer(layer)) {
+      e->cookedPending = true;
+      cookedTreeReady_.store(true, std::memory_order_release);
+    }
+  }
+  layer->Release();
   lastCookResult_.store(hr, std::memory_order_relaxed);
   cookStatus_.store(status, std::memory_order_relaxed);
   // The GL context the cook made current goes with the thread.

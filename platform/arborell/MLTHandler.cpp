@@ -164,6 +164,8 @@ const MLT_Handler::LayerEntry* MLT_Handler::FindLayer(IUnknown* layer) const {
 
 bool MLT_Handler::AddLayer(IUnknown* layer, IUnknown* properties3D, IUnknown*) {
   if (layer == nullptr) return false;
+  // Not while a frame draws the layers.
+  std::lock_guard<std::mutex> hold(drawLock_);
   if (LayerEntry* known = FindLayer(layer)) {
     // Handed again: its tree may have been named since.
     if (!known->scene) AttachSceneLayer(known, properties3D);
@@ -186,6 +188,8 @@ void* MLT_Handler::GetPtrTag(IUnknown* layer) const {
 }
 
 bool MLT_Handler::Remove(IUnknown* layer) {
+  // Not while a frame draws the layers.
+  std::lock_guard<std::mutex> hold(drawLock_);
   IUnknown* id = Identity(layer);
   auto it = std::find_if(layers_.begin(), layers_.end(), [&](const LayerEntry& e) { return e.identity == id; });
   if (it == layers_.end()) return false;

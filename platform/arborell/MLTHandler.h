@@ -225,8 +225,12 @@ class MLT_Handler {
   bool RefreshSelection(IUnknown* layer, const LONG* ids, int count);
 
   // Drawing. A layer whose multi-LOD settings name a scene layer (a package
-  // or a folder) as its tree is drawn from it; Draw draws every visible
-  // layer's tree in the GL context and view in force (globe coordinates).
+  // or a folder) as its tree is drawn from it; after a completed cook of a
+  // layer the handler knows, that layer is drawn from the tree the cook
+  // left here (until the next cook or Clear; a scene layer it was drawn
+  // from gives way). Draw draws every visible layer's tree in the GL
+  // context and view in force (globe coordinates), lit with the context's
+  // lights where the layer's lighting option is set.
   void SetCoordinateOrigin(const WKSPointZ& origin) { origin_ = origin; }
   uint32_t Draw(IUnknown* camera, bool first);
   double globeRadius = 6378137.0;  // metres
@@ -486,7 +490,14 @@ class MLT_Handler {
     int lighting;
     int culling;
     std::shared_ptr<SceneLayerTree> scene = nullptr;
+    bool cookedPending = false;  // its cook has completed: the next Draw draws that tree
   };
+  // The cooked tree's drawing: Draw holds drawLock_; a cook's start and
+  // Clear retire the trees drawn from the handler's nodes under it.
+  std::mutex drawLock_;
+  std::atomic<bool> cookedTreeReady_{false};
+  void RetireCookedScenes();
+  void AttachCookedTree();
   LayerEntry* FindLayer(IUnknown* layer);
   const LayerEntry* FindLayer(IUnknown* layer) const;
 

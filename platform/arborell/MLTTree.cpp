@@ -37,6 +37,7 @@ void MLT_Handler::ClearNodes() {
 
 void MLT_Handler::Clear(bool hostTest) {
   JoinCook();
+  RetireCookedScenes();
   ClearNodes();
   StringHashMap::RemoveAll(&materials_.map);
   materials_.records.clear();
