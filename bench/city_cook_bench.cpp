@@ -208,7 +208,7 @@ double ChildReadingFloor(int64_t wanted) {
   return seconds;
 }
 
-int64_t LiveNodes(MLT::MLT_Handler* h) {
+int64_t CountLiveNodes(MLT::MLT_Handler* h) {
   int64_t live = 0;
   for (int64_t id = 0; id < h->SkipNodes(0); ++id) {
     const MLT::SphereNode* n = h->GetLODNode(id);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     std::printf("triangles: %lld\n", static_cast<long long>(triangles));
     std::printf("recorded triangles: %lld in %lld leaves\n", static_cast<long long>(recorded.triangles),
                 static_cast<long long>(recorded.leaves));
-    std::printf("nodes: %lld\n", static_cast<long long>(LiveNodes(display->Handler())));
+    std::printf("nodes: %lld\n", static_cast<long long>(CountLiveNodes(display->Handler())));
     std::printf("seconds: %.3f\n", seconds);
     std::printf("triangles/s: %.0f\n", rate);
     std::printf("peak memory MB: %.1f\n", peak);
