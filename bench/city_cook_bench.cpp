@@ -217,6 +217,33 @@ int64_t CountLiveNodes(MLT::MLT_Handler* h) {
   return live;
 }
 
+// A digest of the finished tree (node records and their data blocks), so
+// that two builds can be told apart; node builds on several workers need
+// not give the same digest from run to run.
+uint64_t TreeDigest(MLT::MLT_Handler* h) {
+  uint64_t d = 1469598103934665603ull;
+  auto mix = [&d](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) d = (d ^ b[i]) * 1099511628211ull;
+  };
+  for (int64_t id = 0; id < h->SkipNodes(0); ++id) {
+    const MLT::SphereNode* n = h->GetLODNode(id);
+    if (n == nullptr || n->NodeId() != id) continue;
+    mix(&id, sizeof id);
+    mix(&n->center, sizeof n->center);
+    mix(&n->radius, sizeof n->radius);
+    mix(&n->childCount, sizeof n->childCount);
+    mix(&n->vertexCount, sizeof n->vertexCount);
+    for (int kind : {MLT::kMeshData, MLT::kTextureData, MLT::kRegionsData}) {
+      LONG size = 0;
+      const uint8_t* data = nullptr;
+      if (SUCCEEDED(h->GetNodeData(id, kind, &size, &data)) && data != nullptr && size > 0)
+        mix(data, static_cast<size_t>(size));
+    }
+  }
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +300,7 @@ int main(int argc, char** argv) {
     std::printf("recorded triangles: %lld in %lld leaves\n", static_cast<long long>(recorded.triangles),
                 static_cast<long long>(recorded.leaves));
     std::printf("nodes: %lld\n", static_cast<long long>(CountLiveNodes(display->Handler())));
+    std::printf("tree digest: %016llx\n", static_cast<unsigned long long>(TreeDigest(display->Handler())));
     std::printf("seconds: %.3f\n", seconds);
     std::printf("triangles/s: %.0f\n", rate);
     std::printf("peak memory MB: %.1f\n", peak);
