@@ -29,10 +29,15 @@ bool TextureSlot::Init(TextureSlot* slot, int child, int region, int* smallestWi
 
 bool TextureAtlas::Reset(TextureAtlas* atlas, int widthLimit, int heightLimit) {
   if (atlas->grid == nullptr) {
-    atlas->grid = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kCells * kCells));
+    atlas->grid = static_cast<uint32_t*>(std::calloc(size_t(kCells) * kCells, sizeof(uint32_t)));
     if (atlas->grid == nullptr) return false;
+    atlas->dirtyColumns = atlas->dirtyRows = 0;
   }
-  std::memset(atlas->grid, 0, sizeof(uint32_t) * kCells * kCells);
+  // Only cells an insertion marked are not zero: clearing them is enough
+  // (a whole grid is 4 MiB, and a packing resets it for every size it tries).
+  for (int column = 0; column < atlas->dirtyColumns; ++column)
+    std::memset(atlas->grid + static_cast<size_t>(column) * kCells, 0, sizeof(uint32_t) * atlas->dirtyRows);
+  atlas->dirtyColumns = atlas->dirtyRows = 0;
   atlas->widthLimit = std::min(widthLimit / 4, kCells);
   atlas->heightLimit = std::min(heightLimit / 4, kCells);
   atlas->usedArea = 0;
@@ -99,6 +104,8 @@ bool TextureAtlas::InsertAlong(TextureSlot* slot, bool byColumns) {
             const uint32_t rows = static_cast<uint32_t>(byColumns ? spanI - b : spanO - a);
             target = columns | (rows << 16);
             ++marked;
+            dirtyColumns = std::max(dirtyColumns, (byColumns ? o + a : i + b) + 1);
+            dirtyRows = std::max(dirtyRows, (byColumns ? i + b : o + a) + 1);
           }
         }
         if (clash) {

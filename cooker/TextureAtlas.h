@@ -47,6 +47,9 @@ class TextureAtlas {
   int horizontalHint = 0;    // cells
   bool heightLimited = false;
   bool widthLimited = false;
+  // The cells marked since the last Reset lie in these first columns and rows.
+  int dirtyColumns = 0;
+  int dirtyRows = 0;
 
  private:
   bool InsertAlong(TextureSlot* slot, bool byColumns);

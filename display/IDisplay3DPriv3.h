@@ -35,7 +35,8 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved30() = 0;  // 30 (not implemented)
   virtual HRESULT Priv3DReserved31() = 0;  // 31 (not implemented)
   virtual HRESULT CopyImageToBuffer() = 0;  // 32 (not implemented)
-  virtual HRESULT putref_ViewObject(IUnknown* view) = 0;  // 33
+  // 33: the view geometry (required), the view object and its value.
+  virtual HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) = 0;  // 33
   virtual HRESULT Priv3DReserved34() = 0;  // 34 (not implemented)
   virtual HRESULT Priv3DReserved35() = 0;  // 35 (not implemented)
   virtual HRESULT get_ConstantZ(double* z) = 0;  // 36

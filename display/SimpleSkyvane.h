@@ -218,7 +218,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved30() override;  // 30
   HRESULT Priv3DReserved31() override;  // 31
   HRESULT CopyImageToBuffer() override;  // 32
-  HRESULT putref_ViewObject(IUnknown* view) override;  // 33
+  HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;  // 33
   HRESULT Priv3DReserved34() override;  // 34
   HRESULT Priv3DReserved35() override;  // 35
   HRESULT get_ConstantZ(double* z) override;  // 36
@@ -537,6 +537,13 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   LONG wkid = 4326;
   LONG wkid2 = 101;
   ZTransform zTransform;
+  // The view state (putref_ViewObject, ResetViewState): the geometry and
+  // object (counted), their values and the pending view draw.
+  velmar::ComPtr<IGeometry> viewGeometry;
+  velmar::ComPtr<IUnknown> viewObject;
+  SHORT viewValueFirst = 0;
+  SHORT viewValueSecond = 0;
+  LONG pendingViewDraw = 0;
   // The name list: names (owned) and their items (counted), entry by entry.
   velmar::BaseArray<String*> nameListNames;
   velmar::BaseArray<IUnknown*> nameListItems;

@@ -117,7 +117,6 @@ HRESULT SimpleSkyvane::Priv3DReserved29() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved30() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved31() { return NotImplemented(); }
 HRESULT SimpleSkyvane::CopyImageToBuffer() { return NotImplemented(); }
-HRESULT SimpleSkyvane::putref_ViewObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved34() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved35() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved42() { return NotImplemented(); }
@@ -126,13 +125,11 @@ HRESULT SimpleSkyvane::Priv3DReserved44() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved47() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved48() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved49() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawMultiPatch(IGeometry*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved51() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved52() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved53() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved56() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved57() { return NotImplemented(); }
-HRESULT SimpleSkyvane::ResetViewState() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved59() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved60() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved61() { return NotImplemented(); }

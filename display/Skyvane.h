@@ -431,7 +431,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT ScreenToGlobeRay() override;
   HRESULT ScreenToGlobeRay2() override;
   HRESULT CopyImageToBuffer() override;
-  HRESULT putref_ViewObject(IUnknown* view) override;
+  HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;
   HRESULT EnableBackFaceCulling() override;
   HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) override;
   HRESULT DrawGeometryLines(IUnknown* geometry) override;

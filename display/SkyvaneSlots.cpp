@@ -122,5 +122,4 @@ HRESULT Skyvane::Priv3DOp11() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobeRay() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobeRay2() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CopyImageToBuffer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::putref_ViewObject(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }

@@ -96,7 +96,10 @@ HRESULT SimpleSkyvane::OutputFeatureNode(IUnknown* featureObject, IUnknown* geom
   if (ctx == nullptr) return E_UNEXPECTED;
   // 1, 2.
   if (ctx->sampleCount > 0) h->FinishPrevNodeOutput(ctx->sampleCount);
-  putref_ViewObject(featureObject);
+  // The feature becomes the display's view object, its geometry the view
+  // geometry (a null geometry is refused and changes nothing).
+  ComPtr<IGeometry> viewGeometry(geometry);
+  putref_ViewObject(viewGeometry, featureObject, -1);
   // 3.
   LONGLONG objectId = 0;
   if (FAILED(feature->get_OID(&objectId))) return S_FALSE;

@@ -224,9 +224,14 @@ HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane* display, IUnknown* layerUnkno
 
   // 15: clean-up in its order. The progress display is put back whether or
   // not the scan was cancelled: a host's progressor never stays changed.
+  // The layer is reset through any of its interfaces (a layer without the
+  // symbol renderer interface still has a drawing delegate); the reset also
+  // ends the recording, so the last feature's leaves are written here.
   if (IUnknown* kind = QueryHostInterface(layerUnknown, ILayerSymbolRenderer::kIID)) {
     display->ResetLayerDrawObject(kind);
     kind->Release();
+  } else {
+    display->ResetLayerDrawObject(layerUnknown);
   }
   if (display->auxiliaryObject != nullptr) {
     display->auxiliaryObject->Release();

@@ -10,11 +10,13 @@
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "framework/ComHelpers.h"
+#include "platform/arborell/LayerDrawWrapper.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Guid.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/opengl/GL.h"
 
@@ -35,10 +37,81 @@ void SimpleSkyvane::ReleaseCookState() {
   chainListEntries = 0;
 }
 
-// ---- layer drawing delegates: the wrapper class is the host's ----
+// ---- layer drawing delegates: the wrapper class is the tree library's ----
 
-HRESULT SimpleSkyvane::WrapLayerDrawObject(IUnknown* layer) { return layer == nullptr ? E_POINTER : E_NOTIMPL; }
-HRESULT SimpleSkyvane::ResetLayerDrawObject(IUnknown* layer) { return layer == nullptr ? E_POINTER : E_NOTIMPL; }
+namespace {
+
+// A new wrapper holding delegate (null: none); null when it cannot be made.
+ILayerDrawWrapper* NewLayerDrawWrapper(IUnknown* delegate, IUnknown* layer, HRESULT* hr) {
+  MLT::RegisterLayerDrawWrapper();
+  ILayerDrawWrapper* wrapper = nullptr;
+  *hr = PlinCreateInstance(CLSID_LayerDrawWrapper, nullptr, CLSCTX_ALL, ILayerDrawWrapper::kIID,
+                           reinterpret_cast<void**>(&wrapper));
+  if (FAILED(*hr) || wrapper == nullptr) return nullptr;
+  *hr = wrapper->putref_Delegate(delegate);
+  if (layer != nullptr) {
+    IFeatureLayer* feature = nullptr;
+    ILayerDrawWrapperLayer* owner = nullptr;
+    layer->QueryInterface(IFeatureLayer::kIID, reinterpret_cast<void**>(&feature));
+    if (SUCCEEDED(wrapper->QueryInterface(ILayerDrawWrapperLayer::kIID, reinterpret_cast<void**>(&owner))) &&
+        owner != nullptr) {
+      owner->putref_Layer(feature);
+      owner->Release();
+    }
+    if (feature != nullptr) feature->Release();
+  }
+  if (FAILED(*hr)) {
+    wrapper->Release();
+    return nullptr;
+  }
+  return wrapper;
+}
+
+HRESULT InstallDrawDelegate(ILayerDrawDelegates* holder, ILayerDrawWrapper* wrapper) {
+  ILayerDrawDelegate* delegate = nullptr;
+  HRESULT hr = wrapper->QueryInterface(ILayerDrawDelegate::kIID, reinterpret_cast<void**>(&delegate));
+  if (SUCCEEDED(hr) && delegate != nullptr) {
+    hr = holder->putref_DrawDelegate(delegate);
+    delegate->Release();
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT SimpleSkyvane::WrapLayerDrawObject(IUnknown* layer) {
+  if (layer == nullptr) return E_POINTER;
+  ComPtr<ILayerDrawDelegates> holder(layer);
+  if (!holder) return E_NOINTERFACE;
+  // 1, 2: a delegate that is already a wrapper stays.
+  ComPtr<IUnknown> current;
+  holder->get_DrawDelegate(&current);
+  if (current && ComPtr<ILayerDrawWrapper>(current.GetInterfacePtr())) return S_OK;
+  // 3 to 5.
+  HRESULT hr = S_OK;
+  ILayerDrawWrapper* wrapper = NewLayerDrawWrapper(current.GetInterfacePtr(), layer, &hr);
+  if (wrapper == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  hr = InstallDrawDelegate(holder.GetInterfacePtr(), wrapper);
+  wrapper->Release();
+  return hr;
+}
+
+HRESULT SimpleSkyvane::ResetLayerDrawObject(IUnknown* layer) {
+  if (layer == nullptr) return E_POINTER;
+  ComPtr<ILayerDrawDelegates> holder(layer);
+  HRESULT hr = E_NOINTERFACE;
+  if (holder) {
+    ILayerDrawWrapper* wrapper = NewLayerDrawWrapper(nullptr, nullptr, &hr);
+    if (wrapper != nullptr) {
+      hr = InstallDrawDelegate(holder.GetInterfacePtr(), wrapper);
+      wrapper->Release();
+    }
+  }
+  // The scan's draw has returned: its last feature's leaves are written and
+  // the recording ends.
+  if (MLT::MLT_Handler* h = Handler(); h != nullptr && h->IsRecording()) h->PostRecord(true);
+  return hr;
+}
 
 // ---- forwarders ----
 

@@ -123,6 +123,8 @@ void MLT_Handler::ReleaseSharedObject() {
 }
 
 HRESULT MLT_Handler::ResetNodeCount(LONG count, IUnknown* inReference, IUnknown* outReference, double) {
+  // The previous scan's last leaves are written with the references they were drawn in.
+  FinishPendingLeaves();
   if (cooker_ != nullptr) cooker_->featureCount = count;
   if (inReference != nullptr) inReference->AddRef();
   if (outReference != nullptr) outReference->AddRef();
@@ -130,11 +132,10 @@ HRESULT MLT_Handler::ResetNodeCount(LONG count, IUnknown* inReference, IUnknown*
   if (outReference_ != nullptr) outReference_->Release();
   inReference_ = inReference;
   outReference_ = outReference;
+  // A scan starts recording; the reset without count or references (the
+  // handler's end) stops it.
+  SetRecording(count > 0 || inReference != nullptr || outReference != nullptr);
   return S_OK;
-}
-
-void MLT_Handler::FinishPrevNodeOutput(int32_t) {
-  // Leaves are complete when attached; nothing is pending between them.
 }
 
 HRESULT MLT_Handler::SetSceneLayerJSON(const char16_t* name, IUnknown* json) {
@@ -176,11 +177,15 @@ void MLT_Handler::CleanupMLT(bool all) {
 HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer, IUnknown* cancelTracker, bool flag) {
   // A layer drawn from its scene layer: selecting its tree reads the scene
   // layer again (the tree name, or the path it was read from).
+  // A tree drawn from a cook's nodes is cooked again.
   if (flag && selecting_ != nullptr) {
-    if (const LayerEntry* e = FindLayer(selecting_); e != nullptr && e->scene) {
-      const String path = treeName != nullptr && treeName[0] != 0 ? String(treeName) : e->scene->Path();
-      return OpenSceneLayer(selecting_, path, nullptr);
+    String path;
+    {
+      std::lock_guard<std::mutex> hold(drawLock_);
+      if (const LayerEntry* e = FindLayer(selecting_); e != nullptr && e->scene && !e->scene->FromCook())
+        path = treeName != nullptr && treeName[0] != 0 ? String(treeName) : e->scene->Path();
     }
+    if (!path.IsEmpty()) return OpenSceneLayer(selecting_, path, nullptr);
   }
   if (IsCookingNow()) return E_UNEXPECTED;
   JoinCook();
@@ -188,6 +193,8 @@ HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer,
   SetCancelTracker(cancelTracker);
   if (!flag) return S_FALSE;
   if (featureLayer == nullptr || tree_ == nullptr) return E_INVALIDARG;
+  // The nodes are about to change: nothing draws the last cook's tree.
+  RetireCookedScenes();
   cancel_.cancelByte.store(0, std::memory_order_relaxed);
   pendingStatus_.store(kCookNone, std::memory_order_relaxed);
   writerFlag = 0;
@@ -206,8 +213,10 @@ HRESULT MLT_Handler::SelectCurrentLODRoot(BSTR treeName, IUnknown* featureLayer,
 
 void MLT_Handler::RunCook(IUnknown* layer) {
   const uint64_t outOfMemoryAtStart = OutOfMemoryCount();
+  // The layer's drawing delegate hands every feature it draws to the
+  // recording (the scan's clean-up resets it).
+  tree_->WrapLayerDrawObject(layer);
   const HRESULT hr = tree_->BuildMLT(layer);
-  layer->Release();
   int status = pendingStatus_.load(std::memory_order_relaxed);
   if (OutOfMemoryCount() != outOfMemoryAtStart || hr == E_OUTOFMEMORY) {
     status = kCookOutOfMemory;
@@ -216,6 +225,16 @@ void MLT_Handler::RunCook(IUnknown* layer) {
   } else if (status == kCookNone) {
     status = hr == S_OK ? kCookCompleted : kCookFailed;
   }
+  if (status == kCookCompleted) {
+    // The next frame draws the layer (when the handler knows it) from the
+    // tree held here.
+    std::lock_guard<std::mutex> hold(drawLock_);
+    if (LayerEntry* e = FindLayer(layer)) {
+      e->cookedPending = true;
+      cookedTreeReady_.store(true, std::memory_order_release);
+    }
+  }
+  layer->Release();
   lastCookResult_.store(hr, std::memory_order_relaxed);
   cookStatus_.store(status, std::memory_order_relaxed);
   // The GL context the cook made current goes with the thread.
@@ -234,6 +253,7 @@ void MLT_Handler::JoinCook() {
 }
 
 bool MLT_Handler::FinishBuildingMLT(bool cancelByte) {
+  FinishPendingLeaves();
   if (cancelByte || cancel_.IsCancelled()) {
     pendingStatus_.store(kCookCancelled, std::memory_order_relaxed);
     return false;

@@ -47,15 +47,44 @@ HRESULT MLT_Handler::OpenSceneLayer(IUnknown* layer, const String& path, std::st
   std::unique_ptr<SceneLayerTree> tree = SceneLayerTree::Open(path, &reason);
   if (why != nullptr) *why = reason;
   if (!tree) return E_FAIL;
+  std::lock_guard<std::mutex> hold(drawLock_);
   if (e->scene) retiredScenes_.push_back(e->scene);
   e->scene = std::move(tree);
   return S_OK;
 }
 
+void MLT_Handler::RetireCookedScenes() {
+  std::lock_guard<std::mutex> hold(drawLock_);
+  cookedTreeReady_.store(false, std::memory_order_relaxed);
+  for (LayerEntry& e : layers_) {
+    e.cookedPending = false;
+    if (e.scene && e.scene->FromCook()) retiredScenes_.push_back(std::move(e.scene)), e.scene = nullptr;
+  }
+}
+
+void MLT_Handler::AttachCookedTree() {
+  // Under drawLock_, on the drawing thread: the cook has ended.
+  if (!cookedTreeReady_.exchange(false, std::memory_order_acquire)) return;
+  for (LayerEntry& e : layers_) {
+    if (!e.cookedPending) continue;
+    e.cookedPending = false;
+    std::string why;
+    std::unique_ptr<SceneLayerTree> tree = SceneLayerTree::FromCookedTree(this, &why);
+    if (!tree) {
+      logger_.Log(u"MLT::Draw", String::FromUtf8(("the cooked tree cannot be drawn: " + why).c_str()).c_str(), 1);
+      continue;
+    }
+    if (e.scene) retiredScenes_.push_back(std::move(e.scene));
+    e.scene = std::move(tree);
+  }
+}
+
 uint32_t MLT_Handler::Draw(IUnknown*, bool first) {
   // Everything is drawn in the first call; a second is never asked for.
   if (!first) return 0;
+  std::lock_guard<std::mutex> hold(drawLock_);
   if (!retiredScenes_.empty() && wglGetCurrentContext() != nullptr) retiredScenes_.clear();
+  AttachCookedTree();
   const bool anyTree = std::any_of(layers_.begin(), layers_.end(), [](const LayerEntry& e) { return e.scene != nullptr; });
   // Without trees the statistics stay as they are.
   if (!anyTree || wglGetCurrentContext() == nullptr) return 0;
@@ -71,7 +100,7 @@ uint32_t MLT_Handler::Draw(IUnknown*, bool first) {
   for (LayerEntry& e : layers_) {
     if (!e.scene || !e.visible) continue;
     const int before = e.scene->LoadedNodes();
-    const SceneDrawCounts c = e.scene->Draw(this, globeRadius, budget, selecting, e.culling);
+    const SceneDrawCounts c = e.scene->Draw(this, globeRadius, budget, selecting, e.culling, e.lighting != 0);
     budget = std::max(0, budget - (e.scene->LoadedNodes() - before));
     activeNodes += e.scene->LoadedNodes();
     renderedNodes += c.rendered;

@@ -1,4 +1,5 @@
 #include "platform/arborell/MLTHandler.h"
+#include "platform/arborell/LeafRecorder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +164,8 @@ const MLT_Handler::LayerEntry* MLT_Handler::FindLayer(IUnknown* layer) const {
 
 bool MLT_Handler::AddLayer(IUnknown* layer, IUnknown* properties3D, IUnknown*) {
   if (layer == nullptr) return false;
+  // Not while a frame draws the layers.
+  std::lock_guard<std::mutex> hold(drawLock_);
   if (LayerEntry* known = FindLayer(layer)) {
     // Handed again: its tree may have been named since.
     if (!known->scene) AttachSceneLayer(known, properties3D);
@@ -185,6 +188,8 @@ void* MLT_Handler::GetPtrTag(IUnknown* layer) const {
 }
 
 bool MLT_Handler::Remove(IUnknown* layer) {
+  // Not while a frame draws the layers.
+  std::lock_guard<std::mutex> hold(drawLock_);
   IUnknown* id = Identity(layer);
   auto it = std::find_if(layers_.begin(), layers_.end(), [&](const LayerEntry& e) { return e.identity == id; });
   if (it == layers_.end()) return false;
@@ -223,7 +228,6 @@ int MLT_Handler::SetVertexCount(int, bool, bool) { return 0; }
 
 bool MLT_Handler::AddVertexTN(const double*, const float*, const float*, uint32_t) { return false; }
 
-bool MLT_Handler::DrawMultiPatch(IUnknown*, IMultiLODTree*, bool) { return false; }
 
 
 }  // namespace MLT

@@ -42,6 +42,9 @@ namespace MLT {
 // writers).
 class MLT_DataReadWriter;
 struct MLT_DataReadWriterParams;
+// What a feature scan records into leaf nodes (LeafRecorder.h).
+class LeafRecorder;
+struct RecordingStatistics;
 
 // Process-wide out-of-memory flag of the node builds: set when an atlas or
 // mesh buffer cannot be allocated; nothing clears it. SetOutOfMemory also
@@ -222,8 +225,12 @@ class MLT_Handler {
   bool RefreshSelection(IUnknown* layer, const LONG* ids, int count);
 
   // Drawing. A layer whose multi-LOD settings name a scene layer (a package
-  // or a folder) as its tree is drawn from it; Draw draws every visible
-  // layer's tree in the GL context and view in force (globe coordinates).
+  // or a folder) as its tree is drawn from it; after a completed cook of a
+  // layer the handler knows, that layer is drawn from the tree the cook
+  // left here (until the next cook or Clear; a scene layer it was drawn
+  // from gives way). Draw draws every visible layer's tree in the GL
+  // context and view in force (globe coordinates), lit with the context's
+  // lights where the layer's lighting option is set.
   void SetCoordinateOrigin(const WKSPointZ& origin) { origin_ = origin; }
   uint32_t Draw(IUnknown* camera, bool first);
   double globeRadius = 6378137.0;  // metres
@@ -241,16 +248,24 @@ class MLT_Handler {
   int64_t renderedBytes = 0;
   int32_t renderedNodesPerLevel[32] = {};
 
-  // Recording.
-  bool IsRecording() const { return recordingDepth_ > 0; }
+  // Recording: from ResetNodeCount (with a count or references) to
+  // PostRecord, every multipatch the display hands over goes into the
+  // current feature's leaves. RecordingDepth is above 0 while the handler
+  // itself is inside DrawMultiPatch.
+  bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
   int RecordingDepth() const { return recordingDepth_; }
   void ClearRecordingDepth() { recordingDepth_ = 0; }
+  // What the recording took and skipped since the last ResetNodeCount.
+  RecordingStatistics GetRecordingStatistics() const;
+  // The handler recording for tree (null when none is).
+  static MLT_Handler* RecordingHandlerOf(IMultiLODTree* tree);
   // Non-zero refuses the primitive.
   int SetVertexCount(int count, bool hasTexCoords, bool hasNormals);
   // False: the display draws the vertex itself.
   bool AddVertexTN(const double position[3], const float texCoord[2], const float normal[3], uint32_t rgba);
   CurrentVertex currentVertex;
-  // True when taken.
+  // True when taken: while recording, the multipatch's triangles go into
+  // the current feature's leaves (LeafRecorder.h says how).
   bool DrawMultiPatch(IUnknown* geometry, IMultiLODTree* tree, bool topLevel);
   void EnableBackFaceCulling(bool on) { backFaceCulling_ = on; }
   bool GetBackFaceCulling() const { return backFaceCulling_; }
@@ -330,8 +345,11 @@ class MLT_Handler {
   HRESULT ResetNodeCount(LONG count, IUnknown* inReference, IUnknown* outReference, double scale);
   IUnknown* GetInputReference() const { return inReference_; }
   IUnknown* GetOutputReference() const { return outReference_; }
+  // Writes the leaves recorded for the previous feature.
   void FinishPrevNodeOutput(int32_t sampleCount);
-  void PostRecord(bool keep) { postRecorded_ = keep ? 2 : 1; }
+  // Ends the recording: the last feature's leaves are written (keep: the
+  // recording's buffers stay for another scan).
+  void PostRecord(bool keep);
   // True when a live node (positive id and radius) cannot be reached from
   // the root through the child lists.
   bool HasInaccessibleNodes() const;
@@ -443,7 +461,8 @@ class MLT_Handler {
   std::atomic<uint8_t> aggressiveFlag{0};
   int32_t reductionMode = 0;
   uint16_t atlasMaterialBit = 0x100;
-  uint16_t contentSummary = 0;  // the content flags of every merged node
+  // The content flags of every merged node (worker threads add to it).
+  std::atomic<uint16_t> contentSummary{0};
   int32_t currentMaterial = 0;
   uint16_t materialMask = 0;
   double extent[4] = {0, 0, 0, 0};  // x min, y min, x max, y max
@@ -471,7 +490,14 @@ class MLT_Handler {
     int lighting;
     int culling;
     std::shared_ptr<SceneLayerTree> scene = nullptr;
+    bool cookedPending = false;  // its cook has completed: the next Draw draws that tree
   };
+  // The cooked tree's drawing: Draw holds drawLock_; a cook's start and
+  // Clear retire the trees drawn from the handler's nodes under it.
+  std::mutex drawLock_;
+  std::atomic<bool> cookedTreeReady_{false};
+  void RetireCookedScenes();
+  void AttachCookedTree();
   LayerEntry* FindLayer(IUnknown* layer);
   const LayerEntry* FindLayer(IUnknown* layer) const;
 
@@ -536,6 +562,17 @@ class MLT_Handler {
   // their textures).
   std::vector<std::shared_ptr<SceneLayerTree>> retiredScenes_;
   void AttachSceneLayer(LayerEntry* entry, IUnknown* properties3D);
+  // The recording (LeafRecorder.cpp); leaves are written at the latest at
+  // the first read of node data.
+  friend class LeafRecorder;
+  void SetRecording(bool on);
+  void FinishPendingLeaves() {
+    if (recordPending_.load(std::memory_order_acquire)) FinishPendingLeavesNow();
+  }
+  void FinishPendingLeavesNow();
+  std::unique_ptr<LeafRecorder> recorder_;
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> recordPending_{false};
 };
 
 }  // namespace MLT

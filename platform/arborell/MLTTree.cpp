@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "platform/arborell/MLTHandler.h"
+#include "platform/arborell/LeafRecorder.h"
 #include "platform/windows/Utf.h"
 
 namespace MLT {
@@ -36,6 +37,7 @@ void MLT_Handler::ClearNodes() {
 
 void MLT_Handler::Clear(bool hostTest) {
   JoinCook();
+  RetireCookedScenes();
   ClearNodes();
   StringHashMap::RemoveAll(&materials_.map);
   materials_.records.clear();
@@ -71,12 +73,16 @@ HRESULT MLT_Handler::AttachLODNode(SphereNode* node) {
   copy->CopyValues(*node);
   copy->attached = node->attached;
   node->ReleaseAttachedObject();
-  std::lock_guard<std::mutex> hold(nodeLock_);
-  if (static_cast<int64_t>(nodes_.size()) <= id) {
-    nodes_.resize(static_cast<size_t>(id) + 1);
-    clustered_.resize(nodes_.size(), 0);
+  {
+    std::lock_guard<std::mutex> hold(nodeLock_);
+    if (static_cast<int64_t>(nodes_.size()) <= id) {
+      nodes_.resize(static_cast<size_t>(id) + 1);
+      clustered_.resize(nodes_.size(), 0);
+    }
+    nodes_[static_cast<size_t>(id)] = std::move(copy);
   }
-  nodes_[static_cast<size_t>(id)] = std::move(copy);
+  // While recording, a leaf attached for a feature takes what it draws next.
+  if (IsRecording() && recorder_ != nullptr) recorder_->NodeAttached(id);
   return S_OK;
 }
 
@@ -300,6 +306,7 @@ int32_t MLT_Handler::CaptureMaterial(const MLT_MaterialRecord& material, bool fo
 
 HRESULT MLT_Handler::GetLODNodeSizes(int64_t id, LONG* mesh, LONG* texture, LONG* regions, LONG* regionIDs,
                                      SphereNode** node) {
+  FinishPendingLeaves();
   SphereNode* n = GetLODNode(id);
   if (mesh != nullptr) *mesh = n != nullptr ? static_cast<LONG>(data_.Size(id, kMeshData)) : 0;
   if (texture != nullptr) *texture = n != nullptr ? static_cast<LONG>(data_.Size(id, kTextureData)) : 0;
@@ -310,6 +317,7 @@ HRESULT MLT_Handler::GetLODNodeSizes(int64_t id, LONG* mesh, LONG* texture, LONG
 }
 
 HRESULT MLT_Handler::GetNodePBRTextureSizes(int64_t id, LONG* normal, LONG* metallicRoughness, LONG* emissive) {
+  FinishPendingLeaves();
   const bool ok = GetLODNode(id) != nullptr;
   if (normal != nullptr) *normal = ok ? static_cast<LONG>(data_.Size(id, kNormalTexture)) : 0;
   if (metallicRoughness != nullptr)
@@ -321,6 +329,7 @@ HRESULT MLT_Handler::GetNodePBRTextureSizes(int64_t id, LONG* normal, LONG* meta
 HRESULT MLT_Handler::GetNodeData(int64_t id, int kind, LONG* size, const uint8_t** data) {
   if (size != nullptr) *size = 0;
   if (data != nullptr) *data = nullptr;
+  FinishPendingLeaves();
   if (GetLODNode(id) == nullptr || kind < 0 || kind >= kNodeDataKinds) return E_INVALIDARG;
   uint32_t n = 0;
   const uint8_t* bytes = data_.Get(id, kind, &n);

@@ -139,6 +139,7 @@ bool NodeDataStore::Set(int64_t node, int kind, const void* data, uint32_t size)
   b.size = size;
   b.cached = true;
   b.dirty = true;
+  dirty_.push_back(key);
   cachedBytes_ += size;
   Touch(key, b);
   Evict();
@@ -168,7 +169,18 @@ bool NodeDataStore::Flush() {
   std::lock_guard<std::mutex> hold(lock_);
   bool ok = true;
   // Scratch data needs no durability: written is enough to read it back.
-  for (auto& [key, b] : blocks_) ok = WriteOut(b) && ok;
+  if (dirtyExact_) {
+    for (const Key& key : dirty_) {
+      auto found = blocks_.find(key);
+      if (found != blocks_.end()) ok = WriteOut(found->second) && ok;
+    }
+  } else {
+    for (auto& [key, b] : blocks_) ok = WriteOut(b) && ok;
+  }
+  if (ok) {
+    dirty_.clear();
+    dirtyExact_ = true;
+  }
   return ok;
 }
 
@@ -190,6 +202,7 @@ void NodeDataStore::MoveNode(int64_t from, int64_t to) {
     blocks_.erase(src);
     const Key key{to, kind};
     Block& placed = blocks_[key] = std::move(moved);
+    if (placed.dirty) dirty_.push_back(key);
     if (placed.cached) {
       lru_.push_front(key);
       placed.lru = lru_.begin();
@@ -220,6 +233,8 @@ void NodeDataStore::Renumber(const std::vector<int64_t>& map) {
     }
   }
   blocks_ = std::move(renumbered);
+  dirty_.clear();
+  dirtyExact_ = false;
   pinned_.clear();
   pinNext_ = 0;
 }
@@ -228,6 +243,8 @@ void NodeDataStore::Clear() {
   std::lock_guard<std::mutex> hold(lock_);
   blocks_.clear();
   lru_.clear();
+  dirty_.clear();
+  dirtyExact_ = true;
   pinned_.clear();
   pinNext_ = 0;
   cachedBytes_ = 0;

@@ -99,6 +99,11 @@ class NodeDataStore {
   std::list<Key> lru_;  // front: most recent
   std::vector<Key> pinned_;
   size_t pinNext_ = 0;
+  // The blocks set since the last Flush (some may be clean again), so that
+  // a Flush costs what was set, not every block of the tree; not exact
+  // after a renumbering (then Flush looks at every block once).
+  std::vector<Key> dirty_;
+  bool dirtyExact_ = true;
   std::string path_;
   int fd_ = -1;
   uint64_t fileEnd_ = 0;

@@ -56,11 +56,6 @@ void Put(std::vector<uint8_t>& b, T v) {
 // A double the JSON documents can hold: NaN and infinities become -2e38.
 double Finite(double v) { return std::isfinite(v) ? v : -2.0e38; }
 
-bool Geographic(const MLT_Handler* h) {
-  const LONG w = h->outputCoordinateSystem;
-  return (w == 4326 || w == 4490 || w == 42047) && !h->unitSphere;
-}
-
 // An axis-aligned box in the layer's reference (degrees and metres for a
 // geographic layer).
 struct Box {
@@ -178,18 +173,10 @@ std::string Utf8(const char16_t* s) { return s != nullptr ? nimbrel::win::Utf16T
 
 // ---- what is known of every node before its resources are written ----
 
-struct NodeInfo {
-  int64_t id = -1;       // tree id
+struct NodeInfo : CookedNode {
   int64_t index = -1;    // written index
   int64_t parent = -1;   // written index of the parent, -1 for the root
   int64_t parentId = -1; // tree id of the parent
-  std::vector<int64_t> children;  // tree ids
-  int level = 0;
-  int32_t material = 0;  // statistics material record
-  double center[3] = {0, 0, 0};
-  bool textured = false;
-  bool regions = false;
-  double lodThreshold = 0;
   // Filled by the writing.
   Box box;
   uint32_t vertexCount = 0;
@@ -325,7 +312,7 @@ uint16_t UnitToU16(float v) {
 // The node's triangles in the layer layout: triangles with a vertex that is
 // not a finite point are left out, and with them features that lose every
 // triangle. box gets the absolute corners of what is kept.
-NodeGeometry BuildGeometry(const NodeInfo& info, const NodeData& d, bool withRegions, Box* box) {
+NodeGeometry BuildGeometry(const CookedNode& info, const NodeData& d, bool withRegions, Box* box) {
   NodeGeometry g;
   const uint32_t size = static_cast<uint32_t>(d.mesh.size());
   if (size < 4) return g;
@@ -1315,6 +1302,71 @@ std::string JsonQuote(const std::string& utf8) {
   return sb.GetString();
 }
 
+bool GeographicScene(const MLT_Handler* h) {
+  const LONG w = h->outputCoordinateSystem;
+  return (w == 4326 || w == 4490 || w == 42047) && !h->unitSphere;
+}
+
+std::vector<CookedNode> LiveNodes(MLT_Handler* handler) {
+  std::vector<CookedNode> nodes;
+  std::map<int64_t, size_t> byId;
+  const int64_t count = handler->SkipNodes(0);
+  for (int64_t id = 0; id < count; ++id) {
+    const SphereNode* node = handler->GetLODNode(id);
+    // Retired nodes carry their id negated.
+    if (node == nullptr || node->NodeId() != id) continue;
+    CookedNode n;
+    n.id = id;
+    n.level = std::max(0, node->Level() + 1);
+    n.material = node->identifier;
+    n.center[0] = node->center.X, n.center[1] = node->center.Y, n.center[2] = node->center.Z;
+    n.radius = node->radius;
+    n.textured = handler->GetNodeDataStore()->Size(id, kTextureData) > 0;
+    n.regions = n.textured && handler->GetNodeDataStore()->Size(id, kRegionsData) > 4;
+    byId[id] = nodes.size();
+    nodes.push_back(std::move(n));
+  }
+  if (nodes.empty() || nodes.front().id != 0) return nodes;
+  for (CookedNode& n : nodes) {
+    const SphereNode* node = handler->GetLODNode(n.id);
+    for (int64_t c = node->FirstChildId(), guard = 0; c > 0 && guard < count; ++guard) {
+      const SphereNode* child = handler->GetLODNode(c);
+      if (child == nullptr) break;
+      if (byId.count(c) != 0) n.children.push_back(c);
+      c = child->NextSiblingId();
+    }
+    // Thresholds: the level's own; leaves never refine.
+    const double t = handler->GetLevelThreshold(std::min(31, std::max(0, static_cast<int>(node->Level()))));
+    n.lodThreshold = n.children.empty() ? 0.0 : (std::isfinite(t) && t > 0 ? t : 256.0);
+  }
+  return nodes;
+}
+
+NodeGeometry ReadCookedNode(MLT_Handler* handler, const CookedNode& node, Pixels* texture) {
+  Export ex;
+  ex.handler = handler;
+  const NodeData d = ReadNodeData(ex, node.id);
+  Box box;
+  NodeGeometry g = BuildGeometry(node, d, node.regions, &box);
+  TextureBlockView view;
+  if (texture != nullptr && node.textured && g.vertexCount > 0 &&
+      ReadTextureBlock(d.texture.data(), static_cast<uint32_t>(d.texture.size()), &view)) {
+    Pixels px;
+    if (view.Raw()) {
+      px.width = view.width, px.height = view.height, px.channels = view.channels;
+      px.bytes.assign(view.bytes, view.bytes + static_cast<size_t>(view.width) * view.height * view.channels);
+    } else if ((view.Jpeg() || view.Png()) && view.byteCount < 0x7FFFFFFFu) {
+      handler->UncompressPBRTexture(view.bytes, static_cast<LONG>(view.byteCount), &px.bytes,
+                                    uint64_t(8192) * 8192 * 4, &px.width, &px.height, &px.channels);
+    }
+    if (!px.bytes.empty()) {
+      FitPixels(&px, std::clamp(handler->maximumTextureSize, 1, 16384));
+      *texture = std::move(px);
+    }
+  }
+  return g;
+}
+
 int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataReadWriterParams* params,
                     MLT_CookStatistics* stats) {
   if (handler == nullptr || writer == nullptr || params == nullptr || stats == nullptr) return kCookFailed;
@@ -1322,25 +1374,15 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
   ex.handler = handler;
   ex.params = params;
   ex.stats = stats;
-  ex.geographic = Geographic(handler);
+  ex.geographic = GeographicScene(handler);
   stats->nodesPerPage = handler->nodesPerPage > 0 ? handler->nodesPerPage : 64;
   for (int c = 0; c < 3; ++c) stats->pngSwitches[c] = handler->pngSwitches[c], stats->ktx2Switches[c] = 0;
 
   try {
-    // The live nodes in id order, the root first.
-    const int64_t count = handler->SkipNodes(0);
-    for (int64_t id = 0; id < count; ++id) {
-      const SphereNode* node = handler->GetLODNode(id);
-      // Retired nodes carry their id negated.
-      if (node == nullptr || node->NodeId() != id) continue;
+    for (CookedNode& c : LiveNodes(handler)) {
       NodeInfo n;
-      n.id = id;
-      n.level = std::max(0, node->Level() + 1);
-      n.material = node->identifier;
-      n.center[0] = node->center.X, n.center[1] = node->center.Y, n.center[2] = node->center.Z;
-      n.textured = handler->GetNodeDataStore()->Size(id, kTextureData) > 0;
-      n.regions = n.textured && handler->GetNodeDataStore()->Size(id, kRegionsData) > 4;
-      ex.byId[id] = ex.nodes.size();
+      static_cast<CookedNode&>(n) = std::move(c);
+      ex.byId[n.id] = ex.nodes.size();
       ex.nodes.push_back(std::move(n));
     }
     if (ex.nodes.empty() || ex.nodes.front().id != 0) {
@@ -1349,18 +1391,6 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
     }
     const int64_t start = handler->nodeNumberingStart;
     for (size_t i = 0; i < ex.nodes.size(); ++i) ex.nodes[i].index = start + static_cast<int64_t>(i);
-    for (NodeInfo& n : ex.nodes) {
-      const SphereNode* node = handler->GetLODNode(n.id);
-      for (int64_t c = node->FirstChildId(), guard = 0; c > 0 && guard < count; ++guard) {
-        const SphereNode* child = handler->GetLODNode(c);
-        if (child == nullptr) break;
-        if (ex.byId.count(c) != 0) n.children.push_back(c);
-        c = child->NextSiblingId();
-      }
-      // Thresholds: the level's own; leaves never refine.
-      const double t = handler->GetLevelThreshold(std::min(31, std::max(0, static_cast<int>(node->Level()))));
-      n.lodThreshold = n.children.empty() ? 0.0 : (std::isfinite(t) && t > 0 ? t : 256.0);
-    }
     for (NodeInfo& n : ex.nodes)
       for (int64_t c : n.children) {
         NodeInfo& child = ex.nodes[ex.byId.at(c)];

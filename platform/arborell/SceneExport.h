@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/arborell/CookStatistics.h"
+#include "platform/arborell/TextureFiles.h"
 
 namespace MLT {
 
@@ -58,6 +59,29 @@ struct NodeGeometry {
 // then positions, normals, uv0, colours, (uv regions,) feature ids (uint64)
 // and face ranges (uint32 x 2): 8 + 36 V (+ 8 V) + 16 F bytes.
 std::vector<uint8_t> PlainGeometryBuffer(const NodeGeometry& g);
+
+// A live node of the tree the handler holds: retired nodes are left out,
+// children are the live ones (tree ids) in their link order.
+struct CookedNode {
+  int64_t id = -1;      // tree id
+  int level = 0;        // 0 the root
+  int32_t material = 0; // statistics material record
+  double center[3] = {0, 0, 0};
+  double radius = 0;    // the node's sphere (globe radii in a geographic scene)
+  bool textured = false;
+  bool regions = false;
+  std::vector<int64_t> children;
+  double lodThreshold = 0;  // the level's threshold; 0 for leaves (never refined)
+};
+// The cook's output is in longitudes, latitudes (degrees) and heights.
+bool GeographicScene(const MLT_Handler* handler);
+// The live nodes in id order, the root first (empty without a root).
+std::vector<CookedNode> LiveNodes(MLT_Handler* handler);
+// A node's triangles as they are written (positions relative to its centre)
+// and, for a textured node, its main texture's pixels within the maximum
+// texture size (empty when it does not decode). Callers keep the tree from
+// changing meanwhile.
+NodeGeometry ReadCookedNode(MLT_Handler* handler, const CookedNode& node, Pixels* texture);
 
 // Writes the tree the handler holds through writer with params; stats gets
 // what the cook job reads afterwards. The cook status: 0 all written, 1

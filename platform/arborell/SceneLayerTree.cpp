@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include "platform/arborell/MLTHandler.h"
 #include "platform/arborell/TextureFiles.h"
@@ -127,6 +128,7 @@ struct SceneLayerTree::Node {
   int level = 0;
   bool reached = false;
   int32_t content = -1;  // index into contents_ once loaded
+  int64_t cooked = -1;   // a cooked tree: the node's index in cooked_
   bool failed = false;   // its content cannot be read: drawn as nothing
 };
 
@@ -134,6 +136,7 @@ struct SceneLayerTree::Content {
   double anchor[3] = {0, 0, 0};  // globe coordinates the vertices are relative to
   double radius = 0.0;           // globe units
   std::vector<float> xyz;
+  std::vector<float> normals;  // unit, in globe coordinates
   std::vector<float> uv;
   std::vector<uint8_t> rgba;
   std::vector<uint64_t> featureIds;
@@ -327,6 +330,11 @@ bool SceneLayerTree::ReadNodePages(std::string* why) {
     *why = "no nodes";
     return false;
   }
+  LinkFromRoot();
+  return true;
+}
+
+void SceneLayerTree::LinkFromRoot() {
   // One tree from node 0: every node once, children that point back or
   // outside dropped, levels by depth.
   std::vector<int64_t> queue{0};
@@ -344,78 +352,44 @@ bool SceneLayerTree::ReadNodePages(std::string* why) {
     }
     n.children = std::move(kept);
   }
-  return true;
 }
 
 bool SceneLayerTree::Load(MLT_Handler* handler, Node& node, double radius) {
-  auto c = std::make_unique<Content>();
-  GeoToGlobe(node.obbCenter[0], node.obbCenter[1], node.obbCenter[2], radius, c->anchor);
-  c->radius = node.radiusMetres / radius;
+  if (source_ != nullptr) return LoadCooked(node, radius);
   const std::string base = "nodes/" + std::to_string(node.resource) + "/";
-  std::vector<uint8_t> g;
+  std::vector<uint8_t> b;
   const Layout layout =
       node.geometryDefinition >= 0 && node.geometryDefinition < static_cast<int>(layouts_.size())
           ? layouts_[static_cast<size_t>(node.geometryDefinition)]
           : Layout{};
-  if (node.resource < 0 || !ReadResource(base + "geometries/0.bin", &g) || g.size() < 8) return false;
+  if (node.resource < 0 || !ReadResource(base + "geometries/0.bin", &b) || b.size() < 8) return false;
   uint32_t vertices = 0, features = 0;
-  std::memcpy(&vertices, g.data(), 4);
-  std::memcpy(&features, g.data() + 4, 4);
+  std::memcpy(&vertices, b.data(), 4);
+  std::memcpy(&features, b.data() + 4, 4);
   const uint64_t V = vertices, F = features;
   const uint64_t need = 8 + V * 12 + (layout.normal ? V * 12 : 0) + (layout.uv0 ? V * 8 : 0) +
                         (layout.color ? V * 4 : 0) + (layout.uvRegion ? V * 8 : 0) + (layout.featureId ? F * 8 : 0) +
                         (layout.faceRange ? F * 8 : 0);
-  if (V % 3 != 0 || need > g.size()) return false;
-  const uint8_t* at = g.data() + 8;
-  std::vector<float> positions(static_cast<size_t>(V) * 3);
-  std::memcpy(positions.data(), at, V * 12);
-  at += V * 12;
-  if (layout.normal) at += V * 12;
-  if (layout.uv0) {
-    c->uv.resize(static_cast<size_t>(V) * 2);
-    std::memcpy(c->uv.data(), at, V * 8);
-    at += V * 8;
-  }
-  if (layout.color) {
-    c->rgba.assign(at, at + V * 4);
-    at += V * 4;
-  }
-  if (layout.uvRegion) {
-    // Atlas regions: the texture coordinate wraps inside its region.
-    for (uint64_t v = 0; v < V && !c->uv.empty(); ++v) {
-      uint16_t r[4];
-      std::memcpy(r, at + v * 8, 8);
-      for (int k = 0; k < 2; ++k) {
-        float& u = c->uv[static_cast<size_t>(v) * 2 + k];
-        const float lo = r[k] / 65535.0f, hi = r[k + 2] / 65535.0f;
-        const float f = std::isfinite(u) ? u - std::floor(u) : 0.0f;
-        u = lo + f * (hi - lo);
-      }
-    }
-    at += V * 8;
-  }
-  if (layout.featureId) {
-    c->featureIds.resize(static_cast<size_t>(F));
-    std::memcpy(c->featureIds.data(), at, F * 8);
-    at += F * 8;
-  }
-  if (layout.faceRange) {
-    c->faceRanges.resize(static_cast<size_t>(F) * 2);
-    std::memcpy(c->faceRanges.data(), at, F * 8);
-  }
-  if (c->faceRanges.size() != c->featureIds.size() * 2) c->faceRanges.clear(), c->featureIds.clear();
+  if (V % 3 != 0 || need > b.size()) return false;
+  NodeGeometry g;
+  g.vertexCount = vertices;
+  const uint8_t* at = b.data() + 8;
+  auto take = [&at](auto* out, size_t count, bool present) {
+    if (!present) return;
+    out->resize(count);
+    std::memcpy(out->data(), at, count * sizeof((*out)[0]));
+    at += count * sizeof((*out)[0]);
+  };
+  take(&g.positions, V * 3, true);
+  take(&g.normals, V * 3, layout.normal);
+  take(&g.uvs, V * 2, layout.uv0);
+  take(&g.colors, V * 4, layout.color);
+  take(&g.regions, V * 4, layout.uvRegion);
+  take(&g.featureIds, F, layout.featureId);
+  take(&g.faceRanges, F * 2, layout.faceRange);
+  auto c = std::make_unique<Content>();
   // Positions: offsets from the box centre in degrees and metres.
-  c->xyz.resize(positions.size());
-  for (size_t v = 0; v < positions.size(); v += 3) {
-    double p[3];
-    GeoToGlobe(node.obbCenter[0] + positions[v], node.obbCenter[1] + positions[v + 1],
-               node.obbCenter[2] + positions[v + 2], radius, p);
-    for (int k = 0; k < 3; ++k) {
-      const double d = p[k] - c->anchor[k];
-      c->xyz[v + k] = std::isfinite(d) ? static_cast<float>(d) : 0.0f;
-    }
-  }
-  c->bytes = static_cast<int64_t>(V) * 24;
+  Fill(node, g, node.obbCenter, radius, c.get());
   const bool textured = node.materialDefinition >= 0 &&
                         node.materialDefinition < static_cast<int>(textured_.size()) &&
                         textured_[static_cast<size_t>(node.materialDefinition)] != 0;
@@ -425,23 +399,119 @@ bool SceneLayerTree::Load(MLT_Handler* handler, Node& node, double radius) {
       if (ReadResource(base + name, &file)) break;
       file.clear();
     }
-    const int edge = std::clamp(handler->maximumTextureSize, 1, 16384);
-    int w = 0, h = 0, ch = 0;
-    std::vector<uint8_t> px;
+    Pixels px;
     if (!file.empty() && file.size() < 0x7FFFFFFF &&
-        handler->UncompressPBRTexture(file.data(), static_cast<LONG>(file.size()), &px, uint64_t(8192) * 8192 * 4, &w,
-                                      &h, &ch)) {
-      c->pixels.width = w, c->pixels.height = h, c->pixels.channels = ch;
-      c->pixels.bytes = std::move(px);
-      FitPixels(&c->pixels, edge);
-      c->alpha = HasAlpha(c->pixels);
-      c->bytes += static_cast<int64_t>(c->pixels.width) * c->pixels.height * c->pixels.channels;
-    }
+        handler->UncompressPBRTexture(file.data(), static_cast<LONG>(file.size()), &px.bytes,
+                                      uint64_t(8192) * 8192 * 4, &px.width, &px.height, &px.channels))
+      SetTexture(handler, std::move(px), c.get());
   }
   node.content = static_cast<int32_t>(contents_.size());
   contents_.push_back(std::move(c));
   ++loaded_;
   return true;
+}
+
+bool SceneLayerTree::LoadCooked(Node& node, double radius) {
+  if (node.cooked < 0 || node.cooked >= static_cast<int64_t>(cooked_.size())) return false;
+  const CookedNode& n = cooked_[static_cast<size_t>(node.cooked)];
+  Pixels px;
+  const NodeGeometry g = ReadCookedNode(source_, n, &px);
+  if (g.vertexCount == 0) return false;
+  auto c = std::make_unique<Content>();
+  Fill(node, g, n.center, radius, c.get());
+  if (!px.bytes.empty() && !c->uv.empty()) SetTexture(source_, std::move(px), c.get());
+  node.content = static_cast<int32_t>(contents_.size());
+  contents_.push_back(std::move(c));
+  ++loaded_;
+  return true;
+}
+
+// The node's vertices (offsets in degrees and metres from centre) in globe
+// coordinates relative to the node's anchor; normals, given east-north-up
+// at each vertex, turned into the globe frame; texture coordinates wrapped
+// into their atlas regions.
+void SceneLayerTree::Fill(const Node& node, const NodeGeometry& g, const double center[3], double radius,
+                          Content* c) const {
+  const size_t V = g.positions.size() / 3;
+  GeoToGlobe(node.obbCenter[0], node.obbCenter[1], node.obbCenter[2], radius, c->anchor);
+  c->radius = node.radiusMetres / radius;
+  if (g.uvs.size() == V * 2) c->uv = g.uvs;
+  if (g.colors.size() == V * 4) c->rgba = g.colors;
+  if (g.regions.size() == V * 4 && !c->uv.empty()) {
+    for (size_t v = 0; v < V; ++v) {
+      for (int k = 0; k < 2; ++k) {
+        float& u = c->uv[v * 2 + k];
+        const float lo = g.regions[v * 4 + k] / 65535.0f, hi = g.regions[v * 4 + k + 2] / 65535.0f;
+        const float f = std::isfinite(u) ? u - std::floor(u) : 0.0f;
+        u = lo + f * (hi - lo);
+      }
+    }
+  }
+  if (g.faceRanges.size() == g.featureIds.size() * 2) c->featureIds = g.featureIds, c->faceRanges = g.faceRanges;
+  const bool normals = g.normals.size() == V * 3;
+  c->xyz.resize(V * 3);
+  if (normals) c->normals.resize(V * 3);
+  for (size_t v = 0; v < V; ++v) {
+    const double lon = center[0] + g.positions[v * 3], lat = center[1] + g.positions[v * 3 + 1];
+    double p[3];
+    GeoToGlobe(lon, lat, center[2] + g.positions[v * 3 + 2], radius, p);
+    for (int k = 0; k < 3; ++k) {
+      const double d = p[k] - c->anchor[k];
+      c->xyz[v * 3 + k] = std::isfinite(d) ? static_cast<float>(d) : 0.0f;
+    }
+    if (!normals) continue;
+    // East (-sin lo, cos lo, 0), north (-sin la cos lo, -sin la sin lo,
+    // cos la) and up (cos la cos lo, cos la sin lo, sin la).
+    const double la = lat * kPi / 180.0, lo = lon * kPi / 180.0;
+    const double sla = std::sin(la), cla = std::cos(la), slo = std::sin(lo), clo = std::cos(lo);
+    const double e = g.normals[v * 3], n = g.normals[v * 3 + 1], u = g.normals[v * 3 + 2];
+    double w[3] = {-slo * e - sla * clo * n + cla * clo * u, clo * e - sla * slo * n + cla * slo * u, cla * n + sla * u};
+    const double len = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    if (!(len > 0) || !std::isfinite(len)) w[0] = cla * clo, w[1] = cla * slo, w[2] = sla;
+    else w[0] /= len, w[1] /= len, w[2] /= len;
+    for (int k = 0; k < 3; ++k) c->normals[v * 3 + k] = static_cast<float>(w[k]);
+  }
+  c->bytes = static_cast<int64_t>(V) * (normals ? 36 : 24);
+}
+
+void SceneLayerTree::SetTexture(MLT_Handler* handler, Pixels pixels, Content* c) const {
+  c->pixels = std::move(pixels);
+  FitPixels(&c->pixels, std::clamp(handler->maximumTextureSize, 1, 16384));
+  c->alpha = HasAlpha(c->pixels);
+  c->bytes += static_cast<int64_t>(c->pixels.width) * c->pixels.height * c->pixels.channels;
+}
+
+std::unique_ptr<SceneLayerTree> SceneLayerTree::FromCookedTree(MLT_Handler* handler, std::string* why) {
+  std::unique_ptr<SceneLayerTree> t(new SceneLayerTree());
+  if (!GeographicScene(handler)) {
+    *why = "not in a geographic reference";
+    return nullptr;
+  }
+  t->cooked_ = LiveNodes(handler);
+  if (t->cooked_.empty() || t->cooked_.front().id != 0) {
+    *why = "no root";
+    return nullptr;
+  }
+  t->source_ = handler;
+  t->path_ = handler->GetTreeName();
+  std::map<int64_t, int64_t> index;
+  for (size_t i = 0; i < t->cooked_.size(); ++i) index[t->cooked_[i].id] = static_cast<int64_t>(i);
+  t->nodes_.resize(t->cooked_.size());
+  for (size_t i = 0; i < t->cooked_.size(); ++i) {
+    const CookedNode& c = t->cooked_[i];
+    Node& n = t->nodes_[i];
+    n.cooked = static_cast<int64_t>(i);
+    for (int k = 0; k < 3; ++k) n.obbCenter[k] = c.center[k];
+    n.radiusMetres = c.radius * handler->globeRadius;
+    n.lodThreshold = c.lodThreshold;
+    n.hasMesh = handler->GetNodeDataStore()->Size(c.id, kMeshData) > 0;
+    for (int64_t child : c.children) {
+      auto it = index.find(child);
+      if (it != index.end()) n.children.push_back(it->second), t->nodes_[static_cast<size_t>(it->second)].parent = static_cast<int64_t>(i);
+    }
+  }
+  t->LinkFromRoot();
+  return t;
 }
 
 bool SceneLayerTree::Visit(int64_t index, std::vector<int64_t>* list, int* budget, MLT_Handler* handler,
@@ -496,7 +566,7 @@ bool SceneLayerTree::Visit(int64_t index, std::vector<int64_t>* list, int* budge
 }
 
 SceneDrawCounts SceneLayerTree::Draw(MLT_Handler* handler, double radius, int loadBudget, bool selecting,
-                                     int culling) {
+                                     int culling, bool lit) {
   SceneDrawCounts counts;
   if (!staleTextures_.empty()) {
     glDeleteTextures(static_cast<GLsizei>(staleTextures_.size()), staleTextures_.data());
@@ -517,7 +587,7 @@ SceneDrawCounts SceneLayerTree::Draw(MLT_Handler* handler, double radius, int lo
   const bool complete = Visit(0, &drawn_, &budget, handler, radius, &pending);
   counts.wantsAnotherFrame = pending || !complete;
 
-  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT |
+  glPushAttrib(GL_ENABLE_BIT | GL_CURRENT_BIT | GL_TEXTURE_BIT | GL_DEPTH_BUFFER_BIT | GL_COLOR_BUFFER_BIT | GL_LIGHTING_BIT |
                GL_POLYGON_BIT);
   glPushClientAttrib(GL_CLIENT_VERTEX_ARRAY_BIT);
   glMatrixMode(GL_TEXTURE);
@@ -527,7 +597,17 @@ SceneDrawCounts SceneLayerTree::Draw(MLT_Handler* handler, double radius, int lo
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);
   glDepthMask(GL_TRUE);
-  glDisable(GL_LIGHTING);
+  const bool lighting = lit && !selecting;
+  if (lighting) {
+    // Vertex colours (texture-modulated) are the material; the context's
+    // lights stay as they are.
+    glEnable(GL_LIGHTING);
+    glEnable(GL_NORMALIZE);
+    glEnable(GL_COLOR_MATERIAL);
+    glColorMaterial(GL_FRONT_AND_BACK, GL_AMBIENT_AND_DIFFUSE);
+  } else {
+    glDisable(GL_LIGHTING);
+  }
   if (culling == 1 || culling == 2) {
     glEnable(GL_CULL_FACE);
     glCullFace(culling == 1 ? GL_BACK : GL_FRONT);
@@ -590,6 +670,13 @@ SceneDrawCounts SceneLayerTree::Draw(MLT_Handler* handler, double radius, int lo
       } else {
         glDisable(GL_TEXTURE_2D);
         glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+      }
+      if (lighting && c.normals.size() == static_cast<size_t>(vertices) * 3) {
+        glEnableClientState(GL_NORMAL_ARRAY);
+        glNormalPointer(GL_FLOAT, 0, c.normals.data());
+      } else {
+        glDisableClientState(GL_NORMAL_ARRAY);
+        glNormal3d(c.anchor[0], c.anchor[1], c.anchor[2]);
       }
       if (c.alpha) {
         glEnable(GL_BLEND);

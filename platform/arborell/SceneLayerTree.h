@@ -3,6 +3,8 @@
 // scene layer package or a folder) for drawing: the node pages are read when
 // it opens; each node's plain geometry and main texture are read, checked
 // and turned into globe coordinates when a frame first needs the node.
+// The tree a cook left in its handler is drawn the same way, its nodes read
+// from the handler's node data.
 //
 // Drawing (Draw) picks the nodes by their lod threshold against the view in
 // force (the OpenGL projection and modelview, whose modelview takes globe
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/arborell/SceneExport.h"
 #include "platform/plinthos/String.h"
 
 namespace MLT {
@@ -46,6 +49,10 @@ class SceneLayerTree {
   // *why when it is no readable 3D object layer with node pages in a
   // geographic reference.
   static std::unique_ptr<SceneLayerTree> Open(const String& path, std::string* why);
+  // The tree the handler holds after a cook (a geographic scene with a
+  // root); null with the reason otherwise. The handler must keep the tree
+  // unchanged while this draws it.
+  static std::unique_ptr<SceneLayerTree> FromCookedTree(MLT_Handler* handler, std::string* why);
   ~SceneLayerTree();
   SceneLayerTree(const SceneLayerTree&) = delete;
   SceneLayerTree& operator=(const SceneLayerTree&) = delete;
@@ -58,8 +65,11 @@ class SceneLayerTree {
   // The GL context of the frame is current. radius: the globe's radius in
   // metres; loadBudget: nodes that may be loaded in this call; handler
   // decodes the textures (its maximum texture size applies); selecting: a
-  // pick pass (each feature's triangles under its own name, no textures).
-  SceneDrawCounts Draw(MLT_Handler* handler, double radius, int loadBudget, bool selecting, int culling);
+  // pick pass (each feature's triangles under its own name, no textures);
+  // lit: lighting with the nodes' normals (those in force in the context).
+  SceneDrawCounts Draw(MLT_Handler* handler, double radius, int loadBudget, bool selecting, int culling,
+                       bool lit = false);
+  bool FromCook() const { return source_ != nullptr; }
   // The nearest hit of the ray (globe coordinates) on the nodes the last
   // Draw drew.
   bool Pick(const double origin[3], const double direction[3], SceneHit* hit) const;
@@ -76,12 +86,18 @@ class SceneLayerTree {
   bool ReadDocument(const std::string& name, std::string* text) const;
   bool ReadNodePages(std::string* why);
   bool Load(MLT_Handler* handler, Node& node, double radius);
+  bool LoadCooked(Node& node, double radius);
+  void Fill(const Node& node, const NodeGeometry& g, const double center[3], double radius, Content* c) const;
+  void SetTexture(MLT_Handler* handler, Pixels pixels, Content* c) const;
+  void LinkFromRoot();
   bool Visit(int64_t index, std::vector<int64_t>* list, int* budget, MLT_Handler* handler, double radius,
              bool* pending);
 
   String path_;
   std::string folder_;  // a folder layer: its path with a trailing '/'
   void* zip_ = nullptr; // a package: its open archive
+  MLT_Handler* source_ = nullptr;   // a cooked tree: the handler holding it
+  std::vector<CookedNode> cooked_;  // a cooked tree: its nodes by index
   std::vector<Node> nodes_;
   std::vector<std::unique_ptr<Content>> contents_;
   std::vector<int64_t> drawn_;  // the nodes the last Draw drew

@@ -3,6 +3,7 @@
 
 #include "platform/com/Variant.h"
 #include "platform/objectmodel/Display.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Renderers.h"
 
@@ -35,7 +36,13 @@ HRESULT DrawShapeOn(IDisplay* display, IGeometry* shape) {
     case 2: return display->DrawMultipoint(shape);
     case 3: return display->DrawPolyline(shape);
     case 4: return display->DrawPolygon(shape);
-    default: return S_FALSE;  // nothing a flat display draws
+    // A multipatch reaches a 3D display's geometry drawing; a flat display
+    // has nothing to draw it with.
+    case 9: {
+      Ref<IDraw> draw = QueryAs<IDraw>(display);
+      return draw ? draw->Draw(shape) : S_FALSE;
+    }
+    default: return S_FALSE;
   }
 }
 
@@ -48,6 +55,11 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
   if (!symbols) return E_FAIL;
   Ref<IDraw> draw = QueryAs<IDraw>(display);
   Ref<ICancelTracker> tracker = QueryAs<ICancelTracker>(cancel);
+  Ref<ILayerDrawDelegate> delegate;
+  if (Ref<ILayerDrawDelegates> holder = QueryAs<ILayerDrawDelegates>(layer)) {
+    Ref<IUnknown> d;
+    if (SUCCEEDED(holder->get_DrawDelegate(d.put())) && d) delegate = QueryAs<ILayerDrawDelegate>(d.get());
+  }
 
   Ref<ISpatialFilter> filter;
   if (Ref<IEnvelope> extent = DisplayDrawingExtent(display)) {
@@ -85,6 +97,11 @@ HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, I
     if (FAILED(feature->get_Shape(shape.put())) || !shape) continue;
     VARIANT_BOOL empty = VARIANT_FALSE;
     if (SUCCEEDED(shape->get_IsEmpty(&empty)) && empty) continue;
+    if (delegate) {
+      hr = delegate->DrawFeature(feature.get(), shape.get(), phase, display);
+      if (FAILED(hr)) return hr;
+      if (hr == S_OK) continue;
+    }
     Ref<IUnknown> symbol;
     hr = symbols->SymbolByFeature(feature.get(), symbol.put());
     if (FAILED(hr)) return hr;

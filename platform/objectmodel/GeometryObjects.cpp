@@ -12,6 +12,7 @@
 #include "platform/objectmodel/Transformations.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/MultiPatchSkin.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -167,6 +168,7 @@ class Shape final : public IEnvelope,
   double m_x0 = kNaN, m_y0 = kNaN, m_x1 = kNaN, m_y1 = kNaN, m_z0 = kNaN, m_z1 = kNaN;  // envelope; point in m_x0..
   std::vector<Part> m_parts;
   std::vector<Ref<IGeometry>> m_members;  // collection of geometries
+  std::shared_ptr<const MultiPatchSkin> m_skin;  // multipatches only
 
   Shape* Copy() const {
     auto* c = new Shape(m_type);
@@ -174,6 +176,7 @@ class Shape final : public IEnvelope,
     c->m_sr = m_sr;
     c->m_x0 = m_x0, c->m_y0 = m_y0, c->m_x1 = m_x1, c->m_y1 = m_y1, c->m_z0 = m_z0, c->m_z1 = m_z1;
     c->m_parts = m_parts;
+    c->m_skin = m_skin;
     for (const auto& m : m_members) {
       Ref<IClone> src = m.As<IClone>();
       Ref<IClone> dup;
@@ -270,6 +273,7 @@ class Shape final : public IEnvelope,
     m_x0 = m_y0 = m_x1 = m_y1 = m_z0 = m_z1 = kNaN;
     m_parts.clear();
     m_members.clear();
+    m_skin.reset();
     return S_OK;
   }
   HRESULT QueryEnvelope(IEnvelope* into) override {
@@ -981,6 +985,29 @@ HRESULT GetGeometryParts(IGeometry* g, std::vector<std::vector<WKSPointZ>>& part
   if (std::find(std::begin(ours), std::end(ours), id) == std::end(ours)) return E_INVALIDARG;
   parts = static_cast<Shape*>(static_cast<IPersistStream*>(p.get()))->AllParts();
   return S_OK;
+}
+
+namespace {
+
+Shape* OurMultiPatch(IGeometry* g) {
+  Ref<IPersist> p = QueryAs<IPersist>(g);
+  CLSID id{};
+  if (!p || FAILED(p->GetClassID(&id)) || id != CLSID_MultiPatch) return nullptr;
+  return static_cast<Shape*>(static_cast<IPersistStream*>(p.get()));
+}
+
+}  // namespace
+
+HRESULT SetMultiPatchSkin(IGeometry* multipatch, std::shared_ptr<const MultiPatchSkin> skin) {
+  Shape* s = multipatch != nullptr ? OurMultiPatch(multipatch) : nullptr;
+  if (s == nullptr) return E_INVALIDARG;
+  s->m_skin = std::move(skin);
+  return S_OK;
+}
+
+std::shared_ptr<const MultiPatchSkin> GetMultiPatchSkin(IGeometry* multipatch) {
+  Shape* s = multipatch != nullptr ? OurMultiPatch(multipatch) : nullptr;
+  return s != nullptr ? s->m_skin : nullptr;
 }
 
 void RegisterGeometryClasses() {

@@ -11,6 +11,7 @@
 #include "platform/objectmodel/Symbols.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/Surface.h"
+#include "platform/objectmodel/LayerDrawDelegate.h"
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/TileSource.h"
@@ -45,6 +46,7 @@ class Layer final : public IRasterLayer,
                     public ILayerSelectionColor,
                     public ISurfaceLayer2,
                     public ILayerSymbolRenderer,
+                    public ILayerDrawDelegates,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -74,6 +76,7 @@ class Layer final : public IRasterLayer,
     if (riid == ILayerSelectionColor::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionColor*>(this) : nullptr;
     if (riid == ISurfaceLayer2::kIID) return m_kind == Kind::kFeature && m_surface ? static_cast<ISurfaceLayer2*>(this) : nullptr;
     if (riid == ILayerSymbolRenderer::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSymbolRenderer*>(this) : nullptr;
+    if (riid == ILayerDrawDelegates::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawDelegates*>(this) : nullptr;
     return nullptr;
   }
 
@@ -92,6 +95,7 @@ class Layer final : public IRasterLayer,
   std::vector<Ref<IUnknown>> m_extensions;
   // Feature drawing (not persisted: a loaded layer starts with its default renderer).
   Ref<IUnknown> m_featureRenderer, m_labelClasses;
+  Ref<ILayerDrawDelegate> m_drawDelegate;
   bool m_labelsOn = false, m_drawingOn = true;
   Ref<IColor> m_selectionColor;
   bool m_surface = false;  // answers the second TIN layer interface (not persisted)
@@ -183,6 +187,18 @@ class Layer final : public IRasterLayer,
   HRESULT put_DisplayLabels(VARIANT_BOOL on) override { return m_labelsOn = on != VARIANT_FALSE, S_OK; }
   HRESULT get_LabelClasses(IUnknown** c) override { return c ? (m_labelClasses.CopyTo(c), S_OK) : E_POINTER; }
   HRESULT putref_LabelClasses(IUnknown* c) override { return m_labelClasses = Ref<IUnknown>(c), S_OK; }
+  HRESULT get_DrawDelegate(IUnknown** d) override {
+    if (!d) return E_POINTER;
+    *d = nullptr;
+    if (m_drawDelegate) (*d = m_drawDelegate.get())->AddRef();
+    return S_OK;
+  }
+  HRESULT putref_DrawDelegate(IUnknown* d) override {
+    Ref<ILayerDrawDelegate> delegate = QueryAs<ILayerDrawDelegate>(d);
+    if (d && !delegate) return E_INVALIDARG;
+    m_drawDelegate = delegate;
+    return S_OK;
+  }
   HRESULT get_DrawingOn(VARIANT_BOOL* on) override { return on ? (*on = m_drawingOn ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
   HRESULT put_DrawingOn(VARIANT_BOOL on) override { return m_drawingOn = on != VARIANT_FALSE, S_OK; }
 

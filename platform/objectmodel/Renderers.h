@@ -82,9 +82,11 @@ HRESULT CreateDefaultFeatureRenderer(LONG shapeType, IUnknown** renderer);
 // Draws a feature layer (ILayer::Draw of feature layers): phase 1 every
 // feature that passes the definition query and meets the display's drawing
 // extent, phase 4 the selected ones; any other phase draws nothing. Per
-// feature: the renderer's symbol (SetSymbol), the object id (the draw
-// parameter), then the display's point, multipoint, polyline or polygon
-// drawing. The cancel tracker is asked between features (S_FALSE when it
+// feature: first the layer's drawing delegate when it has one
+// (LayerDrawDelegate.h), then, unless the delegate drew it, the renderer's
+// symbol (SetSymbol), the object id (the draw parameter) and the display's
+// point, multipoint, polyline or polygon drawing (a multipatch through
+// IDraw::Draw when the display answers it). The cancel tracker is asked between features (S_FALSE when it
 // stopped the drawing); a failing display call ends the drawing with its
 // HRESULT.
 HRESULT DrawFeatureLayer(IFeatureLayer* layer, IUnknown* renderer, LONG phase, IUnknown* display, IUnknown* cancel);

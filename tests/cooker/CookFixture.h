@@ -22,22 +22,26 @@
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/windows/Registry.h"
+#include "tests/cooker/LayerOver.h"
 
 namespace cook_test {
 
 inline const char* kCoastlines = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+inline const char* kLakes = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp";
 
 struct Prism {
   std::vector<std::vector<WKSPointZ>> faces;  // each face a closed ring
 };
 
-// Writes the first count coastline polygons (with at most maxVertices
-// outer vertices each) as prisms of the given height into layer of the
-// GeoPackage; globalIds gives each feature's GlobalID text (empty: none).
+// Writes the first count polygons of source (coastlines unless said; -1:
+// all of them) with 4 to maxVertices outer vertices as prisms of the given
+// height into layer of the GeoPackage; globalIds gives each feature's
+// GlobalID text (empty: none).
 inline bool WritePrisms(const std::string& path, const char* layerName, int count, double height,
-                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326") {
+                        const std::vector<std::string>& globalIds = {}, const char* crs = "EPSG:4326",
+                        const char* source = kCoastlines, int maxVertices = 60) {
   GDALAllRegister();
-  GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(kCoastlines, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+  GDALDataset* src = static_cast<GDALDataset*>(GDALOpenEx(source, GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
   if (src == nullptr) return false;
   GDALDriver* gpkg = GetGDALDriverManager()->GetDriverByName("GPKG");
   GDALDataset* dst = nullptr;
@@ -59,10 +63,11 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
   OGRLayer* in = src->GetLayer(0);
   in->ResetReading();
   int written = 0;
-  for (OGRFeature* f = nullptr; written < count && (f = in->GetNextFeature()) != nullptr;) {
+  for (OGRFeature* f = nullptr; (count < 0 || written < count) && (f = in->GetNextFeature()) != nullptr;) {
     OGRGeometry* g = f->GetGeometryRef();
     const OGRPolygon* poly = g != nullptr && wkbFlatten(g->getGeometryType()) == wkbPolygon ? g->toPolygon() : nullptr;
-    if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > 60 || poly->getExteriorRing()->getNumPoints() < 4) {
+    if (poly == nullptr || poly->getExteriorRing()->getNumPoints() > maxVertices ||
+        poly->getExteriorRing()->getNumPoints() < 4) {
       OGRFeature::DestroyFeature(f);
       continue;
     }
@@ -96,7 +101,7 @@ inline bool WritePrisms(const std::string& path, const char* layerName, int coun
   }
   GDALClose(dst);
   GDALClose(src);
-  return written == count;
+  return count < 0 ? written > 0 : written == count;
 }
 
 // A feature layer over one layer of a GeoPackage, with a scene-properties
@@ -105,31 +110,8 @@ inline IFeatureLayer* OpenLayer(const std::string& path, const char* layerName, 
                                 ILayerOverlaySource** extension = nullptr) {
   IFeatureClass* fc = nullptr;
   if (FAILED(nimbrel::om::OpenFeatureClass(path.c_str(), layerName, &fc))) return nullptr;
-  IFeatureLayer* layer = nullptr;
-  PlinCreateInstance(CLSID_FeatureLayer, nullptr, CLSCTX_ALL, __uuidof(IFeatureLayer), reinterpret_cast<void**>(&layer));
-  if (layer == nullptr) {
-    fc->Release();
-    return nullptr;
-  }
-  BSTR name = SysAllocString(std::u16string(layerName, layerName + strlen(layerName)).c_str());
-  layer->put_Name(name);
-  SysFreeString(name);
-  layer->putref_FeatureClass(fc);
+  IFeatureLayer* layer = LayerOver(fc, std::u16string(layerName, layerName + strlen(layerName)), withExtension, extension);
   fc->Release();
-  if (withExtension) {
-    ILayerOverlaySource* props = nullptr;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, __uuidof(ILayerOverlaySource),
-                       reinterpret_cast<void**>(&props));
-    ILayerExtensions* extensions = nullptr;
-    layer->QueryInterface(__uuidof(ILayerExtensions), reinterpret_cast<void**>(&extensions));
-    if (props != nullptr && extensions != nullptr) extensions->AddExtension(props);
-    if (extensions != nullptr) extensions->Release();
-    if (extension != nullptr) {
-      *extension = props;
-    } else if (props != nullptr) {
-      props->Release();
-    }
-  }
   return layer;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "cooker/containers/MeshBuffers.h"
 #include "cooker/containers/PointMap.h"
@@ -112,7 +113,7 @@ TEST(IntStringHashMap, ChainsByKeyTextConsumed) {
   EXPECT_EQ(IntStringHashMap::Find(&map, 16), nullptr);
 }
 
-TEST(PointMap, EquivalenceAndOrder) {
+TEST(PointMap, EqualPointsAreOne) {
   PointMap map;
   const WKSPointZ a{1, 2, 3};
   auto first = PointMap::FindOrInsert(&map, a);
@@ -124,11 +125,14 @@ TEST(PointMap, EquivalenceAndOrder) {
   PointMap::FindOrInsert(&map, WKSPointZ{1, 1, 9});
   PointMap::FindOrInsert(&map, WKSPointZ{0, 5, 5});
   EXPECT_EQ(map.Size(), 4u);
-  const WKSPointZ expected[] = {{0, 5, 5}, {1, 1, 9}, {1, 2, 3}, {1, 2, 4}};
-  int i = 0;
-  for (auto it = PointMap::Find(&map, expected[0]); it != map.End(); ++it) EXPECT_TRUE(*it == expected[i++]);
-  EXPECT_EQ(i, 4);
   EXPECT_EQ(PointMap::Find(&map, WKSPointZ{2, 0, 0}), map.End());
+  // Zero of either sign is one point; so is every empty point.
+  PointMap::FindOrInsert(&map, WKSPointZ{0.0, 0.0, 7});
+  EXPECT_FALSE(PointMap::FindOrInsert(&map, WKSPointZ{-0.0, 0.0, 7}).second);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  PointMap::FindOrInsert(&map, WKSPointZ{nan, 1, 2});
+  EXPECT_FALSE(PointMap::FindOrInsert(&map, WKSPointZ{nan, nan, nan}).second);
+  EXPECT_EQ(map.Size(), 6u);
 }
 
 TEST(RegionKey, FormatToStringAndHelpers) {

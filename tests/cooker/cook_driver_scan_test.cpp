@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cfloat>
+#include <vector>
 
 #include "cooker/CookValues.h"
 #include "cooker/CookerSettings.h"
@@ -24,7 +26,8 @@ using cook_test::RecordingTracker;
 // What the scan holds while the layer draws, noted at each continue
 // question (the layer asks between features).
 struct SeenDuringDraw {
-  LONG maxRange = 0, checkTime = 0;
+  std::vector<LONG> maxRanges;
+  LONG checkTime = 0;
   SHORT environment = 0;
   uint8_t flag = 0;
 };
@@ -51,9 +54,11 @@ struct ScanTest : CookFixture {
     progressor.position = 6;
     tracker.checkTime = 7;
     tracker.progressor = &progressor;
+    // As a cook does before its scan: the layer's features reach the recording.
+    ASSERT_EQ(Tree()->WrapLayerDrawObject(layer), S_OK);
     tracker.onContinue = [this] {
       seen.flag = display->featureScanFlag;
-      seen.maxRange = progressor.maxRange;
+      seen.maxRanges.push_back(progressor.maxRange);
       seen.checkTime = tracker.checkTime;
       if (ComPtr<ITransformationChoice> env{CLSID_SpatialReferenceEnvironment}) env->get_HeldSetting(&seen.environment);
     };
@@ -92,13 +97,21 @@ TEST_F(ScanTest, DrawsEveryFeatureWithTheScanStateHeldAndPutBack) {
   const HRESULT hr = SimpleSkyvane::ScanFeatures(display, layer);
   EXPECT_TRUE(SUCCEEDED(hr));
   EXPECT_EQ(ctx->featureCount, 30);
-  EXPECT_EQ(ctx->boundsMin[0], DBL_MAX);
-  EXPECT_EQ(ctx->boundsMax[2], -DBL_MAX);
-  EXPECT_EQ(ctx->runningSum, 0.0);
+  // The bounds and the running sum start anew and take the drawn features
+  // (prisms of height 50); the sum ends as the mean radius.
+  EXPECT_GE(ctx->boundsMin[0], -180.0);
+  EXPECT_LE(ctx->boundsMax[0], 180.0);
+  EXPECT_EQ(ctx->boundsMin[2], 0.0);
+  EXPECT_EQ(ctx->boundsMax[2], 50.0);
+  EXPECT_EQ(ctx->sampleCount, 30);
+  EXPECT_GT(ctx->runningSum, 0.0);
+  EXPECT_LT(ctx->runningSum, 1.0) << "a mean radius in globe radii";
   // The layer asks once per feature and once at the end of its cursor.
   EXPECT_GE(tracker.calls, 31);
   EXPECT_EQ(seen.flag, 1);
-  EXPECT_EQ(seen.maxRange, 5 + 30);
+  // The layer's first question sees the range the scan set (the leaves'
+  // progress moves it afterwards).
+  EXPECT_NE(std::find(seen.maxRanges.begin(), seen.maxRanges.end(), 5 + 30), seen.maxRanges.end());
   EXPECT_EQ(seen.checkTime, -1);
   EXPECT_EQ(seen.environment, -1);
   // Afterwards everything is as it was.
@@ -129,8 +142,8 @@ TEST_F(ScanTest, SelectionOnlyDrawsTheSelectionInPhaseFour) {
     int32_t features;
   };
   const Case cases[] = {{10, true, 10}, {0, true, 30}, {10, false, 30}};
-  // The layer asks once per drawn feature; the scan's own questions are
-  // the same in every case.
+  // The layer asks once per drawn feature, and so does the progress of
+  // each recorded leaf; the scan's own questions are the same in every case.
   LONG fixed = -1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selected);
@@ -138,8 +151,9 @@ TEST_F(ScanTest, SelectionOnlyDrawsTheSelectionInPhaseFour) {
     tracker.calls = 0;
     EXPECT_TRUE(SUCCEEDED(SimpleSkyvane::ScanFeatures(display, layer)));
     EXPECT_EQ(H()->GetCookerContext()->featureCount, c.features);
-    if (fixed < 0) fixed = tracker.calls - c.features;
-    EXPECT_EQ(tracker.calls - c.features, fixed);
+    EXPECT_EQ(H()->GetCookerContext()->leafCount, c.features) << "one leaf per drawn feature";
+    if (fixed < 0) fixed = tracker.calls - 2 * c.features;
+    EXPECT_EQ(tracker.calls - 2 * c.features, fixed);
     ILayerSelection* selection = nullptr;
     layer->QueryInterface(__uuidof(ILayerSelection), reinterpret_cast<void**>(&selection));
     selection->Clear();

@@ -95,11 +95,13 @@ TEST_F(DriverTest, OutputCodeAndTextureTypeFromTheExtension) {
   Tree()->BuildMLT(layer);
   EXPECT_EQ(display->wkid, 4326);
   EXPECT_EQ(H()->GetTextureCompressionType(), 7) << "the type from before the cook comes back";
-  // Without the extension the driver path leaves type 3 behind.
+  // Without the extension the driver path cooks with type 3; the recorded
+  // leaf carries the cook to its last step, where a type 5 from before
+  // comes back through the output DDS setting (on by default).
   IFeatureLayer* plain = cook_test::OpenLayer(path, "codes", false);
   H()->SetTextureCompressionType(5);
   Tree()->BuildMLT(plain);
-  EXPECT_EQ(H()->GetTextureCompressionType(), 3);
+  EXPECT_EQ(H()->GetTextureCompressionType(), 5);
   plain->Release();
   ext->Release();
   layer->Release();
@@ -145,6 +147,10 @@ TEST_F(DriverTest, CookWithoutLeavesFailsAndReportsIt) {
   const std::string path = Path("empty.gpkg");
   ASSERT_TRUE(cook_test::WritePrisms(path, "prisms", 3, 20.0));
   IFeatureLayer* layer = cook_test::OpenLayer(path, "prisms", true);
+  // The class counts three features, the layer draws none of them.
+  BSTR none = SysAllocString(u"1 = 0");
+  ASSERT_EQ(layer->put_DefinitionQuery(none), S_OK);
+  SysFreeString(none);
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
@@ -222,12 +228,7 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   cursor->Release();
   fc->Release();
   ASSERT_EQ(H()->SkipNodes(0), 4);
-  // The leaves' content, as the recording would give it.
-  for (int64_t id = 1; id <= 3; ++id) {
-    const std::vector<uint8_t> mesh = cook_test::TreeBuilder::Mesh(10, id);
-    H()->SetLODNodeMeshData(id, static_cast<LONG>(mesh.size()), mesh.data());
-    H()->GetLODNode(id)->vertexCount = 30;
-  }
+  // The cook's own scan records the three features again, with content.
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
@@ -236,7 +237,12 @@ TEST_F(DriverTest, CookWithLeavesRunsEveryStep) {
   EXPECT_EQ(progressor.messages,
             (std::vector<std::u16string>{u"Scanning features", u"Scanning features",
                                          u"Init Scanning for leaf nodes that are too small",
-                                         u"Clustering leaf nodes by FID / material type", u"Populating index nodes",
+                                         u"Clustering leaf nodes by FID / material type",
+                                         u"Scanning for type 0 leaf nodes that are too small 4 / 4",
+                                         u"Scanning for type 0 leaf nodes that are too small 3 / 4",
+                                         u"Scanning for type 0 leaf nodes that are too small 2 / 4",
+                                         u"Scanning for type 0 leaf nodes that are too small 0 / 4",
+                                         u"Populating index nodes",
                                          u"Clustering nodes for level 0", u"Clustering nodes for level 1",
                                          u"Populating interior nodes (level 1 of 1)", u"Building DXT mipmaps", kBlanks}));
   EXPECT_EQ(Laps(), (std::vector<std::u16string>{
@@ -263,9 +269,10 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   RecordingProgressor progressor;
   RecordingTracker tracker;
   tracker.putref_Progressor(&progressor);
-  // Past the scan's six questions (its own and the layer's, one per feature
-  // and the cursor's end), the question after the first leaf clustering text.
-  tracker.stopAt = 2 + 6;
+  // Past the scan's eight questions (its own, the layer's one per feature
+  // and at the cursor's end, and one per recorded leaf's progress), the
+  // question after the first leaf clustering text.
+  tracker.stopAt = 2 + 8;
   EXPECT_EQ(Cook(layer, &tracker), MLT::kCookCancelled);
   EXPECT_EQ(H()->GetLastCookResult(), E_ABORT);
   EXPECT_EQ(progressor.messages,
@@ -277,7 +284,7 @@ TEST_F(DriverTest, CancelThroughTheTrackerEndsWithTheBlankMessageAndAbort) {
   EXPECT_EQ(Laps(), (std::vector<std::u16string>{
                         u"Leaf Nodes Populated in:",
                         u"c_maxTriangles2Cluster(4999), c_maxTextureSize2Cluster(2048) updated in:",
-                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 1 to 1 in:"}));
+                        u"Leaf Nodes Clustered, with c_maxClusteringDistance(100) from 2 to 2 in:"}));
   EXPECT_EQ(H()->GetCookerContext()->leafCount, 0);
   EXPECT_TRUE(H()->GetCancelHolder()->IsCancelled());
   layer->Release();

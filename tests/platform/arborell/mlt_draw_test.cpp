@@ -334,7 +334,7 @@ TEST_F(DrawFixture, TheHandlerDrawsItsLayersTreesAndReadsThemAgainWhenTheTreeIsS
   EXPECT_EQ(handler.activeNodes, 2) << "the parent is never needed from nearby";
   EXPECT_EQ(handler.renderedNodesPerLevel[2], 2);
   const int64_t bytes = handler.renderedBytes;
-  EXPECT_EQ(bytes, 2 * (6 * 24 + 32 * 32 * 3));
+  EXPECT_EQ(bytes, 2 * (6 * 36 + 32 * 32 * 3));
   EXPECT_TRUE(Near(frame.At(kSize / 2 + 10, kSize / 2), s.colours[2]));
 
   // A pick through the handler names the layer.
@@ -371,7 +371,7 @@ TEST_F(DrawFixture, TheHandlerDrawsItsLayersTreesAndReadsThemAgainWhenTheTreeIsS
   ASSERT_NE(handler.GetSceneLayer(&layer), nullptr) << "the tree read last stays";
   DrawFrames([&] { return handler.Draw(nullptr, true); });
   EXPECT_TRUE(Near(frame.At(kSize / 2 + 10, kSize / 2), s.colours[2]));
-  EXPECT_EQ(handler.renderedBytes, 2 * (6 * 24 + 8 * 8 * 3)) << "textures halved to the maximum size";
+  EXPECT_EQ(handler.renderedBytes, 2 * (6 * 36 + 8 * 8 * 3)) << "textures halved to the maximum size";
   EXPECT_TRUE(handler.Remove(&layer));
   EXPECT_EQ(layer.refs, 1u);
   fs::remove_all(p.parent_path());

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +20,9 @@ namespace {
 
 using MLT::MLT_Handler;
 using MLT::SphereNode;
+using MLT::NodeDataStore;
+using MLT::kMeshData;
+using MLT::kTextureData;
 
 // A node with the given id, parent and level, a positive radius.
 void AddNode(MLT_Handler& h, int64_t id, int64_t parent, int level, float radius = 1.0f) {
@@ -409,6 +413,40 @@ TEST(MLTTree, MaterialsAndSetters) {
   h.Clear(false);
   EXPECT_EQ(h.GetMaterialTable()->records.size(), 0u);
   EXPECT_EQ(h.SkipNodes(0), 1);
+}
+
+// A flush writes each block set since the last one once, also when the
+// blocks were renumbered or moved in between, and nothing when none was set.
+TEST(MLTTree, FlushWritesWhatWasSetSinceTheLastFlush) {
+  char pattern[] = "/tmp/nimbrel-node-data-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  {
+    NodeDataStore store;
+    store.SetFilePath(folder + "/nodes.dat");
+    std::vector<uint8_t> a(100, 1), b(200, 2), c(50, 3);
+    ASSERT_TRUE(store.Set(1, kMeshData, a.data(), 100));
+    ASSERT_TRUE(store.Set(2, kMeshData, b.data(), 200));
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(store.WrittenBytes(), 300u);
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(store.WrittenBytes(), 300u) << "nothing set, nothing written";
+    ASSERT_TRUE(store.Set(1, kMeshData, c.data(), 50));
+    store.Renumber({-1, 2, 1});  // 1 <-> 2
+    ASSERT_TRUE(store.Set(3, kTextureData, a.data(), 100));
+    store.MoveNode(3, 4);
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(store.WrittenBytes(), 300u + 50 + 100);
+    uint32_t size = 0;
+    const uint8_t* data = store.Get(2, kMeshData, &size);
+    ASSERT_EQ(size, 50u);
+    EXPECT_EQ(data[0], 3);
+    data = store.Get(4, kTextureData, &size);
+    ASSERT_EQ(size, 100u);
+    EXPECT_EQ(data[99], 1);
+    store.CloseFile();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
