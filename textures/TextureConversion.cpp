@@ -78,7 +78,7 @@ HRESULT SimpleSkyvane::ConvertToDDT(const WCHAR* path) {
   record.key = source.key;
   record.pixels = const_cast<uint8_t*>(source.pixels);  // not owned
   record.filePath = text;
-  const bool saved = SaveTextureDDS(this, &serverGLContext, &record, helperLinks[0].useGpuDxtCompression != 0);
+  const bool saved = SaveTextureDDS(this, &serverGLContext, &record, helperLinks[0].gpuCompression != 0);
   record.pixels = nullptr;
   return saved ? S_OK : S_FALSE;
 }

@@ -443,7 +443,7 @@ HRESULT SimpleSkyvane::ProcessCommand(BSTR command, SHORT inProcess) {
     put_PrintingExportingFlag(-1);
     return ConvertTextureFile(text);
   }
-  if (helperLinks[0].running) {
+  if (HelperProcessLink::HasChild(&helperLinks[0])) {
     HelperProcessLink::SendCommand(&helperLinks[0], text);
     HelperProcessLink::PollReply(&helperLinks[0], true);
     return S_OK;

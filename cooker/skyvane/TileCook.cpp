@@ -1,0 +1,124 @@
+// ISimpleSkyvanePriv slot 5: the helper's tile cook (mode 2). A ".lyr" line
+// makes the tile source for that layer; any other path names a tile-cook
+// request file, answered in place with the rendered page.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cooker/TileCookRequest.h"
+#include "cooker/TileCookSource.h"
+#include "display/SimpleSkyvane.h"
+#include "layers/SwitchDir.h"
+#include "platform/com/Storage.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/ObjectStream.h"
+#include "platform/windows/Files.h"
+#include "platform/windows/WinError.h"
+
+namespace {
+
+TileCookSourceMaker g_maker = nullptr;
+
+HRESULT ReadLayerFromFile(const String& path, ILayer** layer) {
+  *layer = nullptr;
+  CSwitchDir folder;
+  folder.Switch(path.c_str());
+  IStorage* storage = nullptr;
+  HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_TRANSACTED, nullptr, 0, &storage);
+  if (FAILED(hr)) return hr;
+  IStream* stream = nullptr;
+  hr = storage->OpenStream(u"Layer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream);
+  if (SUCCEEDED(hr)) {
+    IObjectStream* objects = nullptr;
+    hr = PlinCreateInstance(CLSID_ObjectStream, nullptr, CLSCTX_INPROC_SERVER, IObjectStream::kIID,
+                            reinterpret_cast<void**>(&objects));
+    if (SUCCEEDED(hr)) {
+      objects->putref_Stream(stream);
+      hr = objects->LoadObject(ILayer::kIID, nullptr, reinterpret_cast<void**>(layer));
+      if (hr == S_FALSE || (SUCCEEDED(hr) && *layer == nullptr)) hr = E_FAIL;
+      objects->Release();
+    }
+    stream->Release();
+  }
+  storage->Release();
+  return hr;
+}
+
+bool EndsWithNoCase(const String& text, const char16_t* suffix) {
+  const String tail(suffix);
+  if (text.Length() < tail.Length()) return false;
+  return String(text.View().substr(text.Length() - tail.Length())).EqualsNoCase(tail.View());
+}
+
+}  // namespace
+
+void RegisterTileCookSourceMaker(TileCookSourceMaker maker) { g_maker = maker; }
+TileCookSourceMaker RegisteredTileCookSourceMaker() { return g_maker; }
+
+void SimpleSkyvane::ReleaseTileCookSource() {
+  delete tileCookSource;
+  tileCookSource = nullptr;
+}
+
+HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
+  if (line == nullptr) return S_FALSE;
+  const String text(line);
+  if (text.EqualsNoCase(u"Exit")) {
+    ReleaseTileCookSource();
+    return S_OK;
+  }
+  if (text.Length() < 5) return S_FALSE;
+  const std::string path = nimbrel::win::ToSystemPath(text.View());
+  FILE* file = std::fopen(path.c_str(), "rb+");
+  // A request file that does not open is a failure, not a cooked tile.
+  if (file == nullptr) return HRESULT_FROM_WIN32(nimbrel::win::ErrorFromErrno(errno));
+
+  if (EndsWithNoCase(text, u".lyr")) {
+    std::fclose(file);
+    ILayer* layer = nullptr;
+    HRESULT hr = ReadLayerFromFile(text, &layer);
+    if (FAILED(hr)) return hr;
+    TileCookSource* made = nullptr;
+    if (g_maker == nullptr) {
+      hr = E_NOTIMPL;
+    } else {
+      made = g_maker(static_cast<ISimpleSkyvanePriv*>(this), layer, &hr);
+      if (made == nullptr && SUCCEEDED(hr)) hr = E_FAIL;
+    }
+    layer->Release();
+    if (made == nullptr) return hr;  // the earlier source stays
+    ReleaseTileCookSource();
+    tileCookSource = made;
+    return S_OK;
+  }
+
+  // A request. The page is always rendered into a buffer of the page's
+  // size; a byte count that is negative or larger than the page (the file
+  // comes from another process) is refused with an empty reply.
+  TileCookRequest request;
+  const bool read = ReadTileCookRequest(file, &request);
+  HRESULT hr = S_OK;
+  TileCookReply reply;
+  std::vector<uint8_t> pixels;
+  if (!read || request.byteCount < 0 || request.byteCount > TileCookSource::kPageBytes) {
+    hr = E_INVALIDARG;
+  } else if (tileCookSource != nullptr) {
+    pixels.assign(TileCookSource::kPageBytes, 0);
+    tileCookSource->SetFaceLevel(request.face, request.level);
+    hr = tileCookSource->RenderPage(request.extent, pixels.data(), &reply.first, &reply.second);
+    if (SUCCEEDED(hr)) {
+      reply.byteCount = request.byteCount;
+      reply.pixels = pixels.data();
+    } else {
+      reply = TileCookReply{};
+    }
+  }
+  // No tile source (no layer yet, or after "Exit"): an empty tile.
+  if (!WriteTileCookReply(file, reply) && SUCCEEDED(hr)) hr = E_FAIL;
+  std::fclose(file);
+  return hr;
+}
