@@ -17,8 +17,9 @@ class TileCookSource {
 
   virtual ~TileCookSource() = default;
   virtual void SetFaceLevel(int32_t face, int32_t level) = 0;
-  // Renders into `pixels` (kPageBytes bytes) the extent (row range low,
-  // high, then column range low, high); sets the two result flags.
+  // Renders into `pixels` (kPageBytes bytes, RGBA, bottom row first) the
+  // extent (row range low, high, then column range low, high); sets the
+  // has-data and uniform flags (they start false and true).
   virtual HRESULT RenderPage(const double extent[4], uint8_t* pixels, bool* first, bool* second) = 0;
 };
 

@@ -402,6 +402,8 @@ HRESULT SimpleSkyvane::ConvertNodeTextureToDDS(int64_t id) {
 
 HRESULT SimpleSkyvane::put_PrintingExportingFlag(SHORT value) {
   printingExportingFlag = value;
+  // The same switch makes the texture files standard DDS files.
+  standardDdsOutput = value != 0 ? 1 : 0;
   return 0;
 }
 

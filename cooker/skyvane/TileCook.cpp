@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cooker/TileCookRequest.h"
 #include "cooker/TileCookSource.h"
+#include "datasources/rasterized/TileCookRequest.h"
 #include "display/SimpleSkyvane.h"
 #include "layers/SwitchDir.h"
 #include "platform/com/Storage.h"
@@ -72,12 +72,12 @@ HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
     return S_OK;
   }
   if (text.Length() < 5) return S_FALSE;
-  const std::string path = nimbrel::win::ToSystemPath(text.View());
-  FILE* file = std::fopen(path.c_str(), "rb+");
-  // A request file that does not open is a failure, not a cooked tile.
-  if (file == nullptr) return HRESULT_FROM_WIN32(nimbrel::win::ErrorFromErrno(errno));
 
   if (EndsWithNoCase(text, u".lyr")) {
+    const std::string path = nimbrel::win::ToSystemPath(text.View());
+    FILE* file = std::fopen(path.c_str(), "rb");
+    // A layer file that does not open is a failure, not a made source.
+    if (file == nullptr) return HRESULT_FROM_WIN32(nimbrel::win::ErrorFromErrno(errno));
     std::fclose(file);
     ILayer* layer = nullptr;
     HRESULT hr = ReadLayerFromFile(text, &layer);
@@ -96,29 +96,21 @@ HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
     return S_OK;
   }
 
-  // A request. The page is always rendered into a buffer of the page's
-  // size; a byte count that is negative or larger than the page (the file
-  // comes from another process) is refused with an empty reply.
-  TileCookRequest request;
-  const bool read = ReadTileCookRequest(file, &request);
-  HRESULT hr = S_OK;
-  TileCookReply reply;
-  std::vector<uint8_t> pixels;
-  if (!read || request.byteCount < 0 || request.byteCount > TileCookSource::kPageBytes) {
-    hr = E_INVALIDARG;
-  } else if (tileCookSource != nullptr) {
-    pixels.assign(TileCookSource::kPageBytes, 0);
-    tileCookSource->SetFaceLevel(request.face, request.level);
-    hr = tileCookSource->RenderPage(request.extent, pixels.data(), &reply.first, &reply.second);
-    if (SUCCEEDED(hr)) {
-      reply.byteCount = request.byteCount;
-      reply.pixels = pixels.data();
-    } else {
-      reply = TileCookReply{};
-    }
+  // A request: the page is always drawn into a buffer of the page's size
+  // (the reader refuses any other byte count: the file comes from another
+  // process). Without a tile source (no layer yet, or after "Exit") the
+  // answer is the empty tile.
+  using namespace velmar::rasterized;
+  TileCookDrawing draw;
+  if (tileCookSource != nullptr) {
+    draw = [this](const TileCookRequest& request, uint8_t* pixels, bool* hasData, bool* uniform) {
+      tileCookSource->SetFaceLevel(request.face, request.level);
+      const double extent[4] = {request.ymin, request.ymax, request.xmin, request.xmax};
+      if (FAILED(tileCookSource->RenderPage(extent, pixels, hasData, uniform))) {
+        *hasData = false;
+        *uniform = true;
+      }
+    };
   }
-  // No tile source (no layer yet, or after "Exit"): an empty tile.
-  if (!WriteTileCookReply(file, reply) && SUCCEEDED(hr)) hr = E_FAIL;
-  std::fclose(file);
-  return hr;
+  return AnswerTileCookRequest(text.View(), draw);
 }
