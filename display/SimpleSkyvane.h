@@ -707,6 +707,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // names (".ddt"/".dds", ".555", ".888"), on the GPU or through the driver;
   // true when level bytes were written.
   static bool SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* context, GCTexture* record, bool useGpu);
+  // Replaces a stored symbol file (a compound file with the stream
+  // "Symbol") by a PNG image of the symbol; E_FAIL for any other file.
+  static HRESULT RasterizeSymbolFile(SimpleSkyvane* display, const String& path);
+  // Analyses the layer of a layer file before its textures are cooked.
+  HRESULT AnalyzeLayerFile(const String& layerFilePath);
   // The texture definer: queues a record's slot for the background thread
   // (false when refused), and defines a slot at once on the calling thread.
   static bool QueueTextureDefinition(SimpleSkyvane* display, GCTexture* record, int slot);

@@ -50,8 +50,9 @@ HRESULT SimpleSkyvane::ConvertToDDT(const WCHAR* path) {
   const bool textureExt = ext == ".ddt" || ext == ".dds" || ext == ".555" || ext == ".888";
   FILE* file = std::fopen(target.c_str(), "rb");
   if (file && !textureExt) {
-    // Symbol files (".png") and layer files (".lyr") convert elsewhere.
     std::fclose(file);
+    if (ext == ".png") return RasterizeSymbolFile(this, text);
+    if (ext == ".lyr") return AnalyzeLayerFile(text);
     return S_FALSE;
   }
   if (!file) {

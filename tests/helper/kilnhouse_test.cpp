@@ -14,6 +14,11 @@
 
 #include "cooker/HelperProcessLink.h"
 #include "datasources/rasterized/TileCookRequest.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/Storage.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Symbols.h"
+#include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Handles.h"
 #include "platform/windows/Processes.h"
 #include "platform/windows/Utf.h"
@@ -234,6 +239,65 @@ TEST_F(KilnhouseTest, TheTileCookAnswersRequestsWithoutALayerAndRefusesBadOnes) 
   EXPECT_EQ(Run("abc"), "done 0x00000001\n");
   EXPECT_EQ(Run("EXIT"), "done 0x00000000\n");
   EXPECT_EQ(Run("Test"), "ready\n");
+}
+
+// A symbol file: a compound file whose stream "Symbol" holds a simple
+// marker of that size (points) and colour.
+void WriteSymbolFile(const fs::path& path, double size, LONG rgb) {
+  nimbrel::om::RegisterObjectModelClasses();
+  IMarkerSymbol* marker = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_SimpleMarkerSymbol, nullptr, CLSCTX_INPROC_SERVER, IMarkerSymbol::kIID,
+                               reinterpret_cast<void**>(&marker)),
+            S_OK);
+  IColor* color = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_RgbColor, nullptr, CLSCTX_INPROC_SERVER, IColor::kIID,
+                               reinterpret_cast<void**>(&color)),
+            S_OK);
+  color->put_RGB(rgb);
+  marker->put_Color(color);
+  marker->put_Size(size);
+  color->Release();
+  IStorage* storage = nullptr;
+  const std::u16string wide = nimbrel::win::Utf8ToUtf16(path.string());
+  ASSERT_EQ(StgCreateDocfile(wide.c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &storage), S_OK);
+  IStream* stream = nullptr;
+  ASSERT_EQ(storage->CreateStream(u"Symbol", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream), S_OK);
+  EXPECT_EQ(SaveObject(stream, marker), S_OK);
+  stream->Release();
+  EXPECT_EQ(storage->Commit(0), S_OK);
+  storage->Release();
+  marker->Release();
+}
+
+TEST_F(KilnhouseTest, RasterizesStoredSymbolsAndKeepsFilesThatAreNone) {
+  ASSERT_TRUE(HelperProcessLink::Start(&link_, 1));
+  // A marker of 9 points at 600 dpi: 75 pixels, red in the middle, clear at the corner.
+  const fs::path symbol = folder_ / "marker.png";
+  WriteSymbolFile(symbol, 9.0, 0x0000FF);
+  EXPECT_EQ(Run(symbol.string()), "done 0x00000000\n");
+  const std::string command = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                              "print(im.size, im.mode, im.getpixel((37, 37)), im.getpixel((0, 0)))\" '" +
+                              symbol.string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(out, "(75, 75) RGBA (255, 0, 0, 255) (0, 0, 0, 0)\n");
+  // A ".png" that is no stored symbol: E_FAIL, and the file stays as it was.
+  const fs::path picture = folder_ / "picture.png";
+  WriteBytes(picture, {0x89, 'P', 'N', 'G', 1, 2, 3});
+  EXPECT_EQ(Run(picture.string()), "done 0x80004005\n");
+  EXPECT_EQ(ReadBytes(picture), (std::vector<uint8_t>{0x89, 'P', 'N', 'G', 1, 2, 3}));
+  // A symbol that cannot be drawn (size 0) keeps its file.
+  const fs::path empty = folder_ / "empty.png";
+  WriteSymbolFile(empty, 0.0, 0);
+  const std::vector<uint8_t> before = ReadBytes(empty);
+  EXPECT_EQ(Run(empty.string()), "done 0x80070057\n");
+  EXPECT_EQ(ReadBytes(empty), before);
+  for (const auto& entry : fs::directory_iterator(folder_))
+    EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos) << entry.path();
 }
 
 }  // namespace
