@@ -1,26 +1,50 @@
 #pragma once
-// The link to the helper executable (Kilnhouse) that cooks textures and
-// trees in a process of its own. A link holds the process and its pipes;
-// a closed link holds nothing.
+// The client side of the helper executable (bin/Kilnhouse under the
+// installation folder): one child process per link, fed one command line at
+// a time on its standard input, answering with one reply per read on its
+// standard output (standard error goes there too). Replies longer than 9
+// bytes that begin with "progress:" (any case) are progress lines: the child
+// waits until the client echoes the line (go on) or answers "CANCEL!\n".
 //
-// The helper is not available on this build yet: Start answers false, and a
-// display then does its work in its own process.
+// A zero-filled record is a link without a child. The holder calls one
+// link's operations from one thread at a time; the link takes no lock.
 #include <cstdint>
 
 #include "platform/plinthos/String.h"
+#include "platform/windows/Processes.h"
 
 struct HelperProcessLink {
-  uint8_t useGpuDxtCompression = 0;  // "Skyvane: Use GPU-level DXT compression" (first link only)
-  bool running = false;
-  String lineBuffer;  // progress lines of the last command
+  HANDLE readPipe = nullptr;   // the child's standard output and error (client end)
+  HANDLE writePipe = nullptr;  // the child's standard input (client end)
+  PROCESS_INFORMATION process{};
+  uint32_t mode = 0;  // of the last Start
+  bool awaitingReply = false;
+  bool gpuCompression = false;  // the holder's; cleared when a read fails
+  char reply[1025] = {};        // the last read (at most 1024 bytes) and a NUL
+  // Set when the running command ended because its child could not be read
+  // (it died): the command has no result. Cleared by the next SendCommand.
+  bool commandFailed = false;
 
-  // True when the helper process runs (an existing one answers, or a new
-  // one was started in that mode).
+  // Modes (the child's argument): 0 "velmarLayerAnalyzer", 2
+  // "velmarTileCooker", 3 "velmarMLTCooker"; 1 and every other value none.
   static bool Start(HelperProcessLink* link, uint32_t mode);
-  // Sends one command line; false when no helper runs.
+  // Writes one command line (at most 254 bytes of UTF-8 before the line
+  // feed); true also for an empty text (nothing written). False while the
+  // previous command still runs, for a longer text, or when the write fails.
   static bool SendCommand(HelperProcessLink* link, const String& text);
-  // 1 when the reply to the last command is complete, 0 while awaited.
+  // Reads one reply of the running command: 1 when none runs any more, 0
+  // while it runs (a progress line was read and answered). Blocks until the
+  // child writes.
   static int PollReply(HelperProcessLink* link, bool keepGoing);
-  // Ends the helper process and clears the link; true.
+  // Ends the child's input, waits a bounded time for it to exit (then
+  // terminates it), reaps it and clears the link. True.
   static bool Close(HelperProcessLink* link);
+
+  // True while a child is attached.
+  static bool HasChild(const HelperProcessLink* link) { return link && link->process.hProcess != nullptr; }
+
+  // How long Start waits for the child's answer to the probe and the
+  // handshake, and how long Close waits for the child to exit, in ms.
+  static uint32_t startAnswerLimitMs;
+  static uint32_t closeLimitMs;
 };

@@ -106,9 +106,9 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
   if (velmar::OpenSettingsKey(&key) == ERROR_SUCCESS) {
     DWORD value = 0;
     if (velmar::ReadRegistryDword(key, kDxtValue, &value)) {
-      helperLinks[0].useGpuDxtCompression = value != 0 ? 1 : 0;
+      helperLinks[0].gpuCompression = value != 0 ? 1 : 0;
     } else {
-      velmar::WriteRegistryDword(key, kDxtValue, helperLinks[0].useGpuDxtCompression);
+      velmar::WriteRegistryDword(key, kDxtValue, helperLinks[0].gpuCompression);
     }
     RegCloseKey(key);
   }
@@ -118,6 +118,10 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
 }
 
 SimpleSkyvane::~SimpleSkyvane() {
+  // A started engine leaves a helper child on the first link (and a layer
+  // analysis or tile cook may leave one on the others): end and reap them.
+  for (HelperProcessLink& link : helperLinks) HelperProcessLink::Close(&link);
+  ReleaseTileCookSource();
   DestroyBase();
   for (IUnknown* symbol : drawableSymbols)
     if (symbol) symbol->Release();

@@ -354,8 +354,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // ISimpleSkyvanePriv
   HRESULT InitGLExtensions() override;  // 3
   HRESULT ConvertToDDT(const WCHAR* path) override;  // 4
-  HRESULT CookTile() override;  // 5
-  HRESULT GetCurrentEntry() override;  // 6
+  HRESULT CookTile(const WCHAR* line) override;  // 5
+  HRESULT GetCurrentEntry(IUnknown** entry) override;  // 6
   // IScreenDisplayOverlays
   HRESULT OverlaysNop3() override;  // 3
   HRESULT get_OverlaysEnabled(VARIANT_BOOL* enabled) override;  // 4
@@ -448,6 +448,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // Hands a texture file to the in-process conversion (the path is kept
   // in lastConvertedPath).
   HRESULT ConvertTextureFile(const String& path);
+  // The helper tile cook's source released and forgotten.
+  void ReleaseTileCookSource();
   // Releases the cook state's objects and lists (by the destructor body).
   void ReleaseCookState();
 
@@ -521,7 +523,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   double symbolColorFactors[4] = {1, 1, 1, 1};
   float symbolColorFactorF = 1.0f;
   velmar::ComPtr<IUnknown> document;  // the thread's GlobeDocument as {D2BCAF32-541C-4965-9980-AAE56AB3A964}
-  HelperProcessLink helperLinks[3];   // the first holds useGpuDxtCompression
+  HelperProcessLink helperLinks[3];   // the first holds gpuCompression
+  class TileCookSource* tileCookSource = nullptr;  // the helper's tile cook (CookTile), owned
   String textureExtension;
   bool textureExtensionKnown = false;  // worked out once (GetTextureFormatSuffix)
   std::vector<uint32_t> freeQueries;   // occlusion queries handed back by drawing trees
@@ -739,6 +742,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // names (".ddt"/".dds", ".555", ".888"), on the GPU or through the driver;
   // true when level bytes were written.
   static bool SaveTextureDDS(SimpleSkyvane* display, ServerGLContext* context, GCTexture* record, bool useGpu);
+  // Replaces a stored symbol file (a compound file with the stream
+  // "Symbol") by a PNG image of the symbol; E_FAIL for any other file.
+  static HRESULT RasterizeSymbolFile(SimpleSkyvane* display, const String& path);
+  // Analyses the layer of a layer file before its textures are cooked.
+  HRESULT AnalyzeLayerFile(const String& layerFilePath);
   // The texture definer: queues a record's slot for the background thread
   // (false when refused), and defines a slot at once on the calling thread.
   static bool QueueTextureDefinition(SimpleSkyvane* display, GCTexture* record, int slot);

@@ -224,9 +224,6 @@ HRESULT SimpleSkyvane::get_MultiLODHandler(void** handler) {
 }
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::InitGLExtensions() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::CookTile() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::GetCurrentEntry() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }
 HRESULT SimpleSkyvane::get_OverlaysEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::putref_OverlayCallback(IUnknown*) { return NotYetAvailable(); }  // placeholder

@@ -50,8 +50,9 @@ HRESULT SimpleSkyvane::ConvertToDDT(const WCHAR* path) {
   const bool textureExt = ext == ".ddt" || ext == ".dds" || ext == ".555" || ext == ".888";
   FILE* file = std::fopen(target.c_str(), "rb");
   if (file && !textureExt) {
-    // Symbol files (".png") and layer files (".lyr") convert elsewhere.
     std::fclose(file);
+    if (ext == ".png") return RasterizeSymbolFile(this, text);
+    if (ext == ".lyr") return AnalyzeLayerFile(text);
     return S_FALSE;
   }
   if (!file) {
@@ -78,7 +79,7 @@ HRESULT SimpleSkyvane::ConvertToDDT(const WCHAR* path) {
   record.key = source.key;
   record.pixels = const_cast<uint8_t*>(source.pixels);  // not owned
   record.filePath = text;
-  const bool saved = SaveTextureDDS(this, &serverGLContext, &record, helperLinks[0].useGpuDxtCompression != 0);
+  const bool saved = SaveTextureDDS(this, &serverGLContext, &record, helperLinks[0].gpuCompression != 0);
   record.pixels = nullptr;
   return saved ? S_OK : S_FALSE;
 }

@@ -241,7 +241,7 @@ void SimpleSkyvane::DefineTexture(SimpleSkyvane* display, GCTexture* record, int
 
   double estimate = 0;
   HelperProcessLink* helper = &display->helperLinks[0];
-  if (display->helperAvailable && helper->running && pathChars > 4) {
+  if (display->helperAvailable && HelperProcessLink::HasChild(helper) && pathChars > 4) {
     if (HelperProcessLink::SendCommand(helper, record->filePath)) {
       // A helper that does not answer within the bound is given up on.
       for (int waited = 0; waited < 60000 && HelperProcessLink::PollReply(helper, true) == 0; waited += 20) Sleep(20);

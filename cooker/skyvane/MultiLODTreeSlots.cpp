@@ -475,6 +475,8 @@ HRESULT SimpleSkyvane::ConvertNodeTextureToDDS(int64_t id) {
 
 HRESULT SimpleSkyvane::put_PrintingExportingFlag(SHORT value) {
   printingExportingFlag = value;
+  // The same switch makes the texture files standard DDS files.
+  standardDdsOutput = value != 0 ? 1 : 0;
   return 0;
 }
 
@@ -516,7 +518,7 @@ HRESULT SimpleSkyvane::ProcessCommand(BSTR command, SHORT inProcess) {
     put_PrintingExportingFlag(-1);
     return ConvertTextureFile(text);
   }
-  if (helperLinks[0].running) {
+  if (HelperProcessLink::HasChild(&helperLinks[0])) {
     HelperProcessLink::SendCommand(&helperLinks[0], text);
     HelperProcessLink::PollReply(&helperLinks[0], true);
     return S_OK;

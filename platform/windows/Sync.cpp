@@ -1,4 +1,5 @@
 #include "platform/windows/Sync.h"
+#include "platform/windows/Processes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -461,10 +462,12 @@ BOOL ReleaseMutex(HANDLE mutex) {
 // ---- Waits ---------------------------------------------------------------
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (IsProcessHandle(handle)) return WaitForProcess(handle, milliseconds);
   return WaitForKernelObjects(1, &handle, false, milliseconds, false, 0);
 }
 
 DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL) {
+  if (IsProcessHandle(handle)) return WaitForProcess(handle, milliseconds);
   return WaitForKernelObjects(1, &handle, false, milliseconds, false, 0);
 }
 

@@ -57,7 +57,7 @@ TEST_F(Settings, MissingValuesGetTheirDefaultsWrittenBack) {
   WithSkyvane([](Skyvane& sky) {
     EXPECT_EQ(sky.suspendFetchWhenNavigating, 0);
     EXPECT_EQ(sky.updateFeatureClassExtentOnRefresh, 0);
-    EXPECT_EQ(sky.helperLinks[0].useGpuDxtCompression, 0);
+    EXPECT_EQ(sky.helperLinks[0].gpuCompression, 0);
   });
   EXPECT_EQ(Dword(u"Skyvane: Use GPU-level DXT compression"), 0u);
   EXPECT_EQ(Dword(u"Suspend Tile Fetching when Navigating"), 0u);
@@ -84,7 +84,7 @@ TEST_F(Settings, PresentValuesAreRead) {
   PutText(u"ViewDistanceFactor", u"1.5");
   PutText(u"Skyvane: Min. surface-hugging distance threshold", u"2");
   WithSkyvane([](Skyvane& sky) {
-    EXPECT_EQ(sky.helperLinks[0].useGpuDxtCompression, 1);
+    EXPECT_EQ(sky.helperLinks[0].gpuCompression, 1);
     EXPECT_EQ(sky.suspendFetchWhenNavigating, -1);
     EXPECT_EQ(sky.updateFeatureClassExtentOnRefresh, -1);
     EXPECT_DOUBLE_EQ(sky.surfaceHuggingThreshold, 4.0);
@@ -101,7 +101,7 @@ TEST_F(Settings, WrongTypesCountAsMissing) {
   PutDword(u"Skyvane: Min. surface-hugging distance threshold", 2);
   PutText(u"OpenGL Pick Buffer Size", u"20000000");
   WithSkyvane([](Skyvane& sky) {
-    EXPECT_EQ(sky.helperLinks[0].useGpuDxtCompression, 0);
+    EXPECT_EQ(sky.helperLinks[0].gpuCompression, 0);
     EXPECT_EQ(sky.suspendFetchWhenNavigating, 0);
     EXPECT_DOUBLE_EQ(sky.surfaceHuggingThreshold, 9e-08);
   });
@@ -165,7 +165,7 @@ TEST(SettingsWithoutKey, NothingIsReadOrWritten) {
   Skyvane::PickBuffer() = nullptr;
   Skyvane::PickBufferSize() = 0;
   auto* sky = new Skyvane();
-  EXPECT_EQ(sky->helperLinks[0].useGpuDxtCompression, 0);
+  EXPECT_EQ(sky->helperLinks[0].gpuCompression, 0);
   EXPECT_EQ(Skyvane::PickBufferSize(), 16384u);
   sky->InternalRelease();
   HKEY key = nullptr;

@@ -269,9 +269,13 @@ TEST_F(TextureConversion, BadSourcesAreRefused) {
   EXPECT_EQ(Convert(folder / "none.dat.ddt"), S_FALSE);
   EXPECT_EQ(display->ConvertToDDT(u"a.dd"), S_FALSE);
   EXPECT_EQ(display->ConvertToDDT(nullptr), S_FALSE);
+  // A ".png" goes to the symbol rasterizer, which refuses a file that is no
+  // stored symbol and leaves it; a layer file goes to the layer analysis.
   WriteBytes(folder / "symbol.png", "not a storage file");
-  EXPECT_EQ(Convert(folder / "symbol.png"), S_FALSE);
+  EXPECT_EQ(Convert(folder / "symbol.png"), E_FAIL);
   EXPECT_EQ(ReadBytes(folder / "symbol.png"), "not a storage file");
+  WriteBytes(folder / "other.txt", "text");
+  EXPECT_EQ(Convert(folder / "other.txt"), S_FALSE);
 }
 
 // A cooking host: the outer object of an aggregated display that answers

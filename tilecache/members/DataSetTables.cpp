@@ -190,7 +190,7 @@ bool DataSetTables::SaveTextureTable(SimpleSkyvane* display, IUnknown* layer, vo
       if (convert) {
         record->filePath = tables::SlashForm(entry + suffix);
         SimpleSkyvane::SaveTextureDDS(display, &display->serverGLContext, record,
-                                      display->helperLinks[0].useGpuDxtCompression != 0);
+                                      display->helperLinks[0].gpuCompression != 0);
       }
       // The pixels go once the entry holds them and the conversion has read
       // them.

@@ -1,0 +1,116 @@
+// ISimpleSkyvanePriv slot 5: the helper's tile cook (mode 2). A ".lyr" line
+// makes the tile source for that layer; any other path names a tile-cook
+// request file, answered in place with the rendered page.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cooker/TileCookSource.h"
+#include "datasources/rasterized/TileCookRequest.h"
+#include "display/SimpleSkyvane.h"
+#include "layers/SwitchDir.h"
+#include "platform/com/Storage.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/ObjectStream.h"
+#include "platform/windows/Files.h"
+#include "platform/windows/WinError.h"
+
+namespace {
+
+TileCookSourceMaker g_maker = nullptr;
+
+HRESULT ReadLayerFromFile(const String& path, ILayer** layer) {
+  *layer = nullptr;
+  CSwitchDir folder;
+  folder.Switch(path.c_str());
+  IStorage* storage = nullptr;
+  HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_TRANSACTED, nullptr, 0, &storage);
+  if (FAILED(hr)) return hr;
+  IStream* stream = nullptr;
+  hr = storage->OpenStream(u"Layer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream);
+  if (SUCCEEDED(hr)) {
+    IObjectStream* objects = nullptr;
+    hr = PlinCreateInstance(CLSID_ObjectStream, nullptr, CLSCTX_INPROC_SERVER, IObjectStream::kIID,
+                            reinterpret_cast<void**>(&objects));
+    if (SUCCEEDED(hr)) {
+      objects->putref_Stream(stream);
+      hr = objects->LoadObject(ILayer::kIID, nullptr, reinterpret_cast<void**>(layer));
+      if (hr == S_FALSE || (SUCCEEDED(hr) && *layer == nullptr)) hr = E_FAIL;
+      objects->Release();
+    }
+    stream->Release();
+  }
+  storage->Release();
+  return hr;
+}
+
+bool EndsWithNoCase(const String& text, const char16_t* suffix) {
+  const String tail(suffix);
+  if (text.Length() < tail.Length()) return false;
+  return String(text.View().substr(text.Length() - tail.Length())).EqualsNoCase(tail.View());
+}
+
+}  // namespace
+
+void RegisterTileCookSourceMaker(TileCookSourceMaker maker) { g_maker = maker; }
+TileCookSourceMaker RegisteredTileCookSourceMaker() { return g_maker; }
+
+void SimpleSkyvane::ReleaseTileCookSource() {
+  delete tileCookSource;
+  tileCookSource = nullptr;
+}
+
+HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
+  if (line == nullptr) return S_FALSE;
+  const String text(line);
+  if (text.EqualsNoCase(u"Exit")) {
+    ReleaseTileCookSource();
+    return S_OK;
+  }
+  if (text.Length() < 5) return S_FALSE;
+
+  if (EndsWithNoCase(text, u".lyr")) {
+    const std::string path = nimbrel::win::ToSystemPath(text.View());
+    FILE* file = std::fopen(path.c_str(), "rb");
+    // A layer file that does not open is a failure, not a made source.
+    if (file == nullptr) return HRESULT_FROM_WIN32(nimbrel::win::ErrorFromErrno(errno));
+    std::fclose(file);
+    ILayer* layer = nullptr;
+    HRESULT hr = ReadLayerFromFile(text, &layer);
+    if (FAILED(hr)) return hr;
+    TileCookSource* made = nullptr;
+    if (g_maker == nullptr) {
+      hr = E_NOTIMPL;
+    } else {
+      made = g_maker(static_cast<ISimpleSkyvanePriv*>(this), layer, &hr);
+      if (made == nullptr && SUCCEEDED(hr)) hr = E_FAIL;
+    }
+    layer->Release();
+    if (made == nullptr) return hr;  // the earlier source stays
+    ReleaseTileCookSource();
+    tileCookSource = made;
+    return S_OK;
+  }
+
+  // A request: the page is always drawn into a buffer of the page's size
+  // (the reader refuses any other byte count: the file comes from another
+  // process). Without a tile source (no layer yet, or after "Exit") the
+  // answer is the empty tile.
+  using namespace velmar::rasterized;
+  TileCookDrawing draw;
+  if (tileCookSource != nullptr) {
+    draw = [this](const TileCookRequest& request, uint8_t* pixels, bool* hasData, bool* uniform) {
+      tileCookSource->SetFaceLevel(request.face, request.level);
+      const double extent[4] = {request.ymin, request.ymax, request.xmin, request.xmax};
+      if (FAILED(tileCookSource->RenderPage(extent, pixels, hasData, uniform))) {
+        *hasData = false;
+        *uniform = true;
+      }
+    };
+  }
+  return AnswerTileCookRequest(text.View(), draw);
+}
