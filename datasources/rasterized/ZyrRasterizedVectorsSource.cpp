@@ -14,6 +14,7 @@
 #include "datasources/rasterized/AreaDrawing.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/GenericRasterization.h"
+#include "datasources/rasterized/RasterizedLayerSupport.h"
 #include "framework/ComHelpers.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
@@ -34,94 +35,12 @@
 
 using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
+using namespace velmar::rasterized;
 
 namespace {
 
 // Consecutive failed drawings of every rasterized vectors source of the process.
 std::atomic<int> g_failedDrawings{0};
-
-bool Answers(IUnknown* object, REFIID iid) {
-  if (object == nullptr) return false;
-  IUnknown* p = nullptr;
-  if (FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(&p))) || p == nullptr) return false;
-  p->Release();
-  return true;
-}
-
-void Rewind(IStream* stream) {
-  LARGE_INTEGER start{};
-  stream->Seek(start, STREAM_SEEK_SET, nullptr);
-}
-
-// The layer saved and loaded through a memory stream, the persistence guard
-// told when saving begins and ends; around the saving alone, beforeSave and
-// afterSave run. Null when the layer cannot be saved or loaded.
-template <class Before, class After>
-Ref<ILayer> CopyLayer(ILayer* layer, IPersistenceService* persistence, Before beforeSave, After afterSave) {
-  Ref<ILayer> copy;
-  IStream* stream = nullptr;
-  if (FAILED(CreateMemoryStream(&stream)) || stream == nullptr) return copy;
-  Ref<IPersistGuard> guard;
-  if (persistence != nullptr && SUCCEEDED(persistence->PrepareSave(layer, guard.put())) && guard) guard->Begin();
-  beforeSave();
-  HRESULT hr = SaveObject(stream, layer, FALSE);
-  afterSave();
-  if (guard) guard->End();
-  if (SUCCEEDED(hr)) {
-    Rewind(stream);
-    if (FAILED(LoadObject(stream, ILayer::kIID, copy.put_void()))) copy = Ref<ILayer>();
-  }
-  stream->Release();
-  return copy;
-}
-
-Ref<IPersistenceService> PersistenceService() {
-  Ref<IPersistenceService> p;
-  PlinCreateInstance(CLSID_PersistenceService, nullptr, 0x17, IPersistenceService::kIID, p.put_void());
-  return p;
-}
-
-bool SwitchOn(IUnknown* s) {
-  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s);
-  VARIANT_BOOL on = VARIANT_FALSE;
-  if (sw) sw->get_On(&on);
-  return on != VARIANT_FALSE;
-}
-
-void PutSwitch(IUnknown* s, bool on) {
-  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
-}
-
-// The selection set's count, 64-bit when the set gives one.
-LONGLONG SelectionCount(ISelectionSet* set) {
-  if (set == nullptr) return 0;
-  LONGLONG count = 0;
-  if (Ref<ISelectionSetCount64> wide = QueryAs<ISelectionSetCount64>(set)) {
-    if (SUCCEEDED(wide->get_Count64(&count))) return count;
-  }
-  LONG narrow = 0;
-  set->get_Count(&narrow);
-  return narrow;
-}
-
-Ref<ISelectionSet> SelectionOf(IUnknown* layer) {
-  Ref<ISelectionSet> set;
-  if (Ref<ILayerSelection> selection = QueryAs<ILayerSelection>(layer)) selection->get_SelectionSet(set.put());
-  return set;
-}
-
-void SetEnvelope(IEnvelope* e, double xmin, double ymin, double xmax, double ymax, ISpatialReference* sr) {
-  if (e == nullptr) return;
-  e->PutCoords(xmin, ymin, xmax, ymax);
-  if (sr != nullptr) e->putref_SpatialReference(sr);
-}
-
-// The drawing-option interface of a layer with its flag turned off.
-Ref<IUnknown> DrawingOptionOf(ILayer* layer) {
-  Ref<IDrawingOption> option = QueryAs<IDrawingOption>(layer);
-  if (option) option->put_Flag(VARIANT_FALSE);
-  return Ref<IUnknown>(option.get());
-}
 
 }  // namespace
 
@@ -359,44 +278,8 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
     Ref<ISelectionSet> set = SelectionOf(workingLayer_.get());
     const LONGLONG count = SelectionCount(set.get());
     selectedCount_ = count > INT32_MAX || count < INT32_MIN ? INT32_MAX : static_cast<int>(count);
-    Ref<IFeatureLayer> feature = QueryAs<IFeatureLayer>(workingLayer_.get());
-    bool united = false;
-    Ref<IEnvelope> all;
-    PlinCreateInstance(CLSID_Envelope, nullptr, 0x17, IEnvelope::kIID, all.put_void());
-    if (feature && set && all && selectedCount_ >= 1 && selectedCount_ <= 99) {
-      Ref<IQueryFilter> filter;
-      Ref<IFeatureClass> fc;
-      feature->get_FeatureClass(fc.put());
-      if (SUCCEEDED(PlinCreateInstance(CLSID_QueryFilter, nullptr, 0x17, IQueryFilter::kIID, filter.put_void())) &&
-          filter && fc) {
-        BSTR shapeField = nullptr;
-        fc->get_ShapeFieldName(&shapeField);
-        filter->put_SubFields(shapeField);
-        SysFreeString(shapeField);
-      }
-      Ref<IFeatureCursor> cursor;
-      if (SUCCEEDED(set->Search(filter.get(), VARIANT_TRUE, cursor.put())) && cursor) {
-        for (;;) {
-          Ref<IFeature> f;
-          if (cursor->NextFeature(f.put()) != S_OK || !f) break;
-          Ref<IGeometry> shape;
-          Ref<IEnvelope> e;
-          VARIANT_BOOL empty = VARIANT_TRUE;
-          if (FAILED(f->get_Shape(shape.put())) || !shape || FAILED(shape->get_Envelope(e.put())) || !e ||
-              FAILED(e->get_IsEmpty(&empty)) || empty)
-            continue;
-          if (!united) {
-            Ref<ISpatialReference> sr;
-            e->get_SpatialReference(sr.put());
-            if (sr) all->putref_SpatialReference(sr.get());
-          }
-          all->Union(e.get());
-          united = true;
-        }
-      }
-    }
-    if (united) cover = all;
-    else fromDisplay();
+    cover = SelectedShapesExtent(workingLayer_.get(), set.get(), selectedCount_);
+    if (!cover) fromDisplay();
   } else {
     fromDisplay();
   }
@@ -446,31 +329,7 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  out[0] = out[2] = DBL_MAX;
-  out[1] = out[3] = -DBL_MAX;
-  if (target == nullptr) return;
-  Ref<IPoint> point;
-  if (FAILED(PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void())) || !point) return;
-  const double xmin = drawingExtent_[0], xmax = drawingExtent_[1], ymin = drawingExtent_[2], ymax = drawingExtent_[3];
-  std::vector<std::pair<double, double>> samples = {{xmin, ymin}, {xmin, ymax}, {xmax, ymax}, {xmax, ymin}};
-  for (double m : {-180.0, -90.0, 0.0, 90.0, 180.0})
-    if (m > xmin && m < xmax) samples.push_back({m, ymin}), samples.push_back({m, ymax});
-  for (double p : {-45.0, 0.0, 45.0})
-    if (p > ymin && p < ymax) samples.push_back({xmin, p}), samples.push_back({xmax, p});
-  for (const auto& [x, y] : samples)
-    for (int i = -1; i <= 1; ++i)
-      for (int j = -1; j <= 1; ++j) {
-        point->PutCoords(x + i * 0.00001, y + j * 0.00001);
-        point->putref_SpatialReference(projecting_.get());
-        point->Project(target);
-        double px = 0, py = 0;
-        point->QueryCoords(&px, &py);
-        if (std::isnan(px) || std::isnan(py)) continue;
-        if (px < out[0]) out[0] = px;
-        if (px > out[1]) out[1] = px;
-        if (py < out[2]) out[2] = py;
-        if (py > out[3]) out[3] = py;
-      }
+  ProjectGeographicBox(drawingExtent_, projecting_.get(), target, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {
