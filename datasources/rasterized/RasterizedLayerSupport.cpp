@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "platform/com/Bstr.h"
+#include "datasources/CubeWkt.h"
+#include "datasources/DataSourceHost.h"
+#include "datasources/ZyrDataSource.h"
+#include "platform/objectmodel/Globe.h"
+#include <cstring>
+#include <string>
 #include "platform/objectmodel/DrawingSwitches.h"
 #include "platform/objectmodel/Geometry.h"
 
@@ -145,5 +151,36 @@ void ProjectGeographicBox(const double box[4], ISpatialReference* geographic, IS
       }
 }
 
+
+ISpatialReference* MakeReferenceFromText(IUnknown* factory, const char* wkt) {
+  Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory);
+  if (!f) return nullptr;
+  const std::u16string text(wkt, wkt + std::strlen(wkt));
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  ISpatialReference* sr = nullptr;
+  if (FAILED(f->CreateESRISpatialReference(b, &sr, nullptr))) sr = nullptr;
+  SysFreeString(b);
+  if (sr != nullptr) PrepareSpatialReference(sr);
+  return sr;
+}
+
+LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display) {
+  Ref<ISpatialReference> gcs(MakeReferenceFromText(factory, kGcsWgs84Wkt), false);
+  if (!gcs) {
+    if (Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory)) {
+      IGeographicCoordinateSystem* byCode = nullptr;
+      if (SUCCEEDED(f->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
+        gcs = Ref<ISpatialReference>(byCode, false);
+    }
+  }
+  if (!gcs) {
+    const DataSourceHostServices host = GetDataSourceHostServices();
+    Ref<IUnknown> globe;
+    if (host.getGlobe != nullptr && display != nullptr) host.getGlobe(display, globe.put());
+    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
+  }
+  if (gcs) PrepareSpatialReference(gcs.get());
+  return gcs;
+}
 
 }  // namespace velmar::rasterized

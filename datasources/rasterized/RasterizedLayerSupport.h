@@ -63,4 +63,11 @@ LayerRef<IEnvelope> SelectedShapesExtent(ILayer* layer, ISelectionSet* set, int 
 void ProjectGeographicBox(const double box[4], ISpatialReference* geographic, ISpatialReference* target,
                           double out[4]);
 
+// A spatial reference from its well-known text through the factory
+// (ISpatialReferenceFactory), prepared for reads; null when it fails.
+ISpatialReference* MakeReferenceFromText(IUnknown* factory, const char* wkt);
+// "GCS_WGS_1984": from its text, else by code 4326, else the display's
+// globe's reference; prepared. Null when all three fail.
+LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display);
+
 }  // namespace velmar::rasterized

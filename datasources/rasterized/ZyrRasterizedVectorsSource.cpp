@@ -204,33 +204,11 @@ void ZyrRasterizedVectorsSource::ReadCatalogSwitch() {
 }
 
 ISpatialReference* ZyrRasterizedVectorsSource::MakeReference(const char* wkt) {
-  Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_);
-  if (!factory) return nullptr;
-  const std::u16string text(wkt, wkt + std::strlen(wkt));
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  ISpatialReference* sr = nullptr;
-  if (FAILED(factory->CreateESRISpatialReference(b, &sr, nullptr))) sr = nullptr;
-  SysFreeString(b);
-  if (sr != nullptr) PrepareSpatialReference(sr);
-  return sr;
+  return MakeReferenceFromText(spatialReferenceFactory_, wkt);
 }
 
 void ZyrRasterizedVectorsSource::MakeSpatialReferences() {
-  Ref<ISpatialReference> gcs(MakeReference(kGcsWgs84Wkt), false);
-  if (!gcs) {
-    if (Ref<ISpatialReferenceFactory> factory = QueryAs<ISpatialReferenceFactory>(spatialReferenceFactory_)) {
-      IGeographicCoordinateSystem* byCode = nullptr;
-      if (SUCCEEDED(factory->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
-        gcs = Ref<ISpatialReference>(byCode, false);
-    }
-  }
-  if (!gcs) {
-    const DataSourceHostServices host = GetDataSourceHostServices();
-    Ref<IUnknown> globe;
-    if (host.getGlobe != nullptr && display_ != nullptr) host.getGlobe(display_, globe.put());
-    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
-  }
-  if (gcs) PrepareSpatialReference(gcs.get());
+  Ref<ISpatialReference> gcs = MakeGeographicReference(spatialReferenceFactory_, display_);
   geographicDrawing_ = gcs;
   projecting_ = gcs;
   worldCube_ = Ref<ISpatialReference>(MakeReference(kWorldCubeWkt), false);
