@@ -10,6 +10,7 @@
 #include "datasources/DataSourceHost.h"
 #include "datasources/ZyrDataSource.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/orbicon/DataSource.h"
 #include <cstring>
 #include <string>
 #include "platform/objectmodel/DrawingSwitches.h"
@@ -181,6 +182,30 @@ LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown*
   }
   if (gcs) PrepareSpatialReference(gcs.get());
   return gcs;
+}
+
+PageGrid MakePageGrid(int width, int height, int pageSize) {
+  PageGrid g;
+  if (pageSize <= 0) return g;
+  g.lastColumn = width / pageSize - 1 + (width % pageSize != 0 ? 1 : 0);
+  g.lastColumnWidth = width % pageSize == 0 ? pageSize : width % pageSize;
+  g.lastRow = height / pageSize - 1 + (height % pageSize != 0 ? 1 : 0);
+  g.lastRowHeight = height % pageSize == 0 ? pageSize : height % pageSize;
+  return g;
+}
+
+PageArea AreaOfPage(vozDataSource& source, const PageGrid& grid, int r, int c, int P) {
+  PageArea a;
+  a.rows = r == grid.lastRow ? grid.lastRowHeight : P;
+  a.cols = c == grid.lastColumn ? grid.lastColumnWidth : P;
+  double o0 = 0, o1 = 0, p0 = 0, p1 = 0;
+  source.GetOrigin(&o0, &o1);
+  source.GetPixelSize(&p0, &p1);
+  a.yMin = o0 + static_cast<double>(r) * P * p0;
+  a.yMax = o0 + (static_cast<double>(r) * P + a.rows) * p0;
+  a.xMin = o1 + static_cast<double>(c) * P * p1;
+  a.xMax = o1 + (static_cast<double>(c) * P + a.cols) * p1;
+  return a;
 }
 
 }  // namespace velmar::rasterized

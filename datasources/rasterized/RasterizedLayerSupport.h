@@ -3,6 +3,8 @@
 // layer through a memory stream, the selection helpers, the drawing-option
 // flag, the envelope of selected shapes and the projected bounding box of a
 // geographic extent.
+#include <cstdint>
+
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
@@ -10,6 +12,8 @@
 #include "platform/objectmodel/PersistenceService.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/plinthos/ObjectStream.h"
+
+class vozDataSource;
 
 namespace velmar::rasterized {
 
@@ -69,5 +73,20 @@ ISpatialReference* MakeReferenceFromText(IUnknown* factory, const char* wkt);
 // "GCS_WGS_1984": from its text, else by code 4326, else the display's
 // globe's reference; prepared. Null when all three fail.
 LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display);
+
+// The page grid of a source image: the last page column and row and their
+// widths (a remainder of 0 makes the last page a whole one).
+struct PageGrid {
+  int lastColumn = 0, lastColumnWidth = 0, lastRow = 0, lastRowHeight = 0;
+};
+PageGrid MakePageGrid(int width, int height, int pageSize);
+// The area of page (r, c) of size P from the source's origin and pixel size:
+// rows and columns (the last row's and column's remainders), extent on the
+// face's axes.
+struct PageArea {
+  int rows = 0, cols = 0;
+  double yMin = 0, yMax = 0, xMin = 0, xMax = 0;
+};
+PageArea AreaOfPage(vozDataSource& source, const PageGrid& grid, int r, int c, int P);
 
 }  // namespace velmar::rasterized

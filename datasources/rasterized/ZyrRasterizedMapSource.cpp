@@ -228,10 +228,9 @@ ZyrRasterizedMapSource::ZyrRasterizedMapSource(bool engineFlag, bool secondFlag,
   if (selectionOnly_) width >>= 1, height >>= 1;
   width = std::max(width, 32);
   height = std::max(height, 32);
-  lastPageWidth_ = width % pageSize == 0 ? pageSize : width % pageSize;
-  lastPageHeight_ = height % pageSize == 0 ? pageSize : height % pageSize;
-  lastPageColumn_ = width / pageSize - 1 + (width % pageSize != 0 ? 1 : 0);
-  lastPageRow_ = height / pageSize - 1 + (height % pageSize != 0 ? 1 : 0);
+  const PageGrid grid = MakePageGrid(width, height, pageSize);
+  lastPageColumn_ = grid.lastColumn, lastPageWidth_ = grid.lastColumnWidth;
+  lastPageRow_ = grid.lastRow, lastPageHeight_ = grid.lastRowHeight;
   SetSourceSize(width, height, 3);
   SetHasAlpha(true);
 
@@ -650,17 +649,9 @@ int ZyrRasterizedMapSource::RenderTile(bool, vozDataSet* dataSet, int face, int 
 }
 
 int ZyrRasterizedMapSource::GetPage(uint8_t* pixels, int r, int c, int P) {
-  const int rows = r == lastPageRow_ ? lastPageHeight_ : P;
-  const int cols = c == lastPageColumn_ ? lastPageWidth_ : P;
-  double o0 = 0, o1 = 0, p0 = 0, p1 = 0;
-  GetOrigin(&o0, &o1);
-  GetPixelSize(&p0, &p1);
-  const double yMin = o0 + static_cast<double>(r) * P * p0;
-  const double yMax = o0 + (static_cast<double>(r) * P + rows) * p0;
-  const double xMin = o1 + static_cast<double>(c) * P * p1;
-  const double xMax = o1 + (static_cast<double>(c) * P + cols) * p1;
+  const PageArea a = AreaOfPage(*this, {lastPageColumn_, lastPageWidth_, lastPageRow_, lastPageHeight_}, r, c, P);
   bool hasData = false, uniform = false;
-  RenderPage(pixels, false, rows, cols, P, yMin, yMax, xMin, xMax, &hasData, &uniform);
+  RenderPage(pixels, false, a.rows, a.cols, P, a.yMin, a.yMax, a.xMin, a.xMax, &hasData, &uniform);
   return 0;
 }
 

@@ -125,10 +125,9 @@ ZyrRasterizedVectorsSource::ZyrRasterizedVectorsSource(bool engineFlag, bool cre
   width = std::max(width, 32);
   height = std::max(height, 32);
   if (pageSize <= 0) pageSize = kDefaultPageSize;
-  lastColumn_ = (width + pageSize - 1) / pageSize - 1;
-  lastColumnWidth_ = width % pageSize == 0 ? pageSize : width % pageSize;
-  lastRow_ = (height + pageSize - 1) / pageSize - 1;
-  lastRowHeight_ = height % pageSize == 0 ? pageSize : height % pageSize;
+  const PageGrid grid = MakePageGrid(width, height, pageSize);
+  lastColumn_ = grid.lastColumn, lastColumnWidth_ = grid.lastColumnWidth;
+  lastRow_ = grid.lastRow, lastRowHeight_ = grid.lastRowHeight;
 
   // 21
   SetSourceSize(width, height, 3);
@@ -473,17 +472,9 @@ int ZyrRasterizedVectorsSource::RenderTile(bool, vozDataSet* dataSet, int face, 
 }
 
 int ZyrRasterizedVectorsSource::GetPage(uint8_t* pixels, int r, int c, int P) {
-  const int rows = r == lastRow_ ? lastRowHeight_ : P;
-  const int cols = c == lastColumn_ ? lastColumnWidth_ : P;
-  double o0 = 0, o1 = 0, p0 = 0, p1 = 0;
-  GetOrigin(&o0, &o1);
-  GetPixelSize(&p0, &p1);
-  const double yMin = o0 + static_cast<double>(r) * P * p0;
-  const double yMax = o0 + (static_cast<double>(r) * P + rows) * p0;
-  const double xMin = o1 + static_cast<double>(c) * P * p1;
-  const double xMax = o1 + (static_cast<double>(c) * P + cols) * p1;
+  const PageArea a = AreaOfPage(*this, {lastColumn_, lastColumnWidth_, lastRow_, lastRowHeight_}, r, c, P);
   bool hasData = false, uniform = false;
-  RenderPage(pixels, false, rows, cols, P, yMin, yMax, xMin, xMax, &hasData, &uniform);
+  RenderPage(pixels, false, a.rows, a.cols, P, a.yMin, a.yMax, a.xMin, a.xMax, &hasData, &uniform);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "datasources/DataSourceHost.h"
+#include "tests/datasources/RasterTestSupport.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/DrawnPixels.h"
 #include "datasources/rasterized/TileCookRequest.h"
@@ -672,6 +673,46 @@ TEST_F(MapSourceTest, CoastlineTilesAgreeWithGdal) {
         }
     }
   GDALClose(shapes);
+}
+
+// A group of the world image and the lakes drawn as one map: the lakes'
+// fill over Lake Victoria, the image's own colour over the Sahara.
+TEST_F(MapSourceTest, AGroupOfARasterAndLakesIsDrawnAsOneMap) {
+  const char* kLakes = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp";
+  if (!fs::exists(rastertest::kEarthJpg) || !fs::exists(kLakes)) GTEST_SKIP() << "xplanet-images or cartopy data missing";
+  const std::string earth = rastertest::EarthJpeg();
+  Ref<ILayer> image, lakes, group;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(earth.c_str(), image.put()), S_OK);
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kLakes, lakes.put()), S_OK);
+  ASSERT_EQ(PlinCreateInstance(CLSID_GroupLayer, nullptr, 0x17, ILayer::kIID, group.put_void()), S_OK);
+  QueryAs<IGroupLayerTag>(group.get())->Add(image.get());
+  QueryAs<IGroupLayerTag>(group.get())->Add(lakes.get());
+  auto source = Make(group.get());
+  const int T = 256;
+  auto ds = DataSet(T);
+  std::vector<uint8_t> tile(T * T * 4);
+  int bytes = 0;
+  bool hasData = false, uniform = true;
+  source->GetTile(false, tile.data(), &bytes, ds.get(), 2, 8, 0, 0, &hasData, &uniform);  // x 0..90, y -45..45
+  ASSERT_TRUE(hasData);
+  EXPECT_FALSE(uniform);
+  auto at = [&](double lon, double lat) {
+    const int x = static_cast<int>(lon / 90.0 * T), line = static_cast<int>((lat + 45.0) / 90.0 * T);
+    return std::vector<uint8_t>(Pixel(tile, T, line, x), Pixel(tile, T, line, x) + 4);
+  };
+  EXPECT_EQ(at(33.0, -1.5), std::vector<uint8_t>({200, 200, 200, 255}));
+  GDALDataset* jpeg = GDALDataset::Open(rastertest::kEarthJpg, GDAL_OF_RASTER);
+  ASSERT_TRUE(jpeg);
+  const int column = static_cast<int>((15.0 + 180.0) / 0.17578125), row = static_cast<int>((90.0 - 25.0) / 0.17578125);
+  const std::vector<uint8_t> sahara = at(15.0, 25.0);
+  for (int band = 1; band <= 3; ++band) {
+    uint8_t value = 0;
+    ASSERT_EQ(jpeg->GetRasterBand(band)->RasterIO(GF_Read, column, row, 1, 1, &value, 1, 1, GDT_Byte, 0, 0, nullptr),
+              CE_None);
+    EXPECT_NEAR(sahara[band - 1], value, 24) << "band " << band;
+  }
+  EXPECT_EQ(sahara[3], 255);
+  GDALClose(jpeg);
 }
 
 }  // namespace
