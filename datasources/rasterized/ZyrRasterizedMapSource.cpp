@@ -15,6 +15,7 @@
 #include "datasources/rasterized/DrawnPixels.h"
 #include "datasources/rasterized/GenericRasterization.h"
 #include "datasources/rasterized/RasterizedLayerSupport.h"
+#include "datasources/rasterized/TileCookRequest.h"
 #include "framework/ComHelpers.h"
 #include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/DrawingSwitches.h"
@@ -75,6 +76,17 @@ DrawnPixelRules ZyrRasterizedMapSource::PixelRules(bool noResolution, bool offsc
   rules.backgroundInTwoPass = false;
   rules.ownAlpha = offscreenAlpha;
   return rules;
+}
+
+HRESULT ZyrRasterizedMapSource::AnswerTileCook(std::u16string_view requestPath, ZyrRasterizedMapSource* source) {
+  if (source == nullptr) return AnswerTileCookRequest(requestPath, TileCookDrawing());
+  return AnswerTileCookRequest(requestPath, [source](const TileCookRequest& r, uint8_t* pixels, bool* hasData,
+                                                     bool* uniform) {
+    source->SetFace(r.face);
+    source->SetLevel(r.level);
+    source->RenderPage(pixels, true, kTileCookSide, kTileCookSide, kTileCookSide, r.ymin, r.ymax, r.xmin, r.xmax,
+                       hasData, uniform);
+  });
 }
 
 double ZyrRasterizedMapSource::LevelFactor(int level) {

@@ -13,6 +13,7 @@
 // The host's own layer (no copy) keeps its selection and its display-scale
 // limits: the limits are set aside only for the time of each drawing.
 #include <cstdint>
+#include <string_view>
 
 #include "datasources/ZyrDataSource.h"
 #include "datasources/rasterized/DrawnPixels.h"
@@ -60,6 +61,11 @@ class ZyrRasterizedMapSource : public ZyrDataSource, public DtDataSource {
   // The request the drawing reads: set by tiles, or by the tile cook.
   void SetFace(int face) { face_ = face; }
   void SetLevel(int level) { level_ = level; }
+
+  // The tile cook's turn over a request file: the request's face and level
+  // set, its area drawn as a 512 x 512 page (RGBA), the answer written over
+  // the file (AnswerTileCookRequest). No source: the empty tile is answered.
+  static HRESULT AnswerTileCook(std::u16string_view requestPath, ZyrRasterizedMapSource* source);
 
   // The snapped geographic extent: xmin, xmax, ymin, ymax (degrees).
   void GetGeographicExtent(double* xmin, double* xmax, double* ymin, double* ymax) const;

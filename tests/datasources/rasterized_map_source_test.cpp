@@ -599,12 +599,6 @@ TEST_F(MapSourceTest, TheTileCookAnswersWithTheSourcesPage) {
   fs::create_directories(folder);
   const std::string file = (folder / "request").string();
   const std::u16string path(file.begin(), file.end());
-  auto draw = [&](const TileCookRequest& r, uint8_t* pixels, bool* hasData, bool* uniform) {
-    source->SetFace(r.face);
-    source->SetLevel(r.level);
-    source->RenderPage(pixels, true, kTileCookSide, kTileCookSide, kTileCookSide, r.ymin, r.ymax, r.xmin, r.xmax,
-                       hasData, uniform);
-  };
   std::vector<uint8_t> expected(kTileCookByteCount);
   bool hasData = false, uniform = true;
   source->RenderPage(expected.data(), true, 512, 512, 512, 0, 45, 0, 45, &hasData, &uniform);
@@ -617,7 +611,7 @@ TEST_F(MapSourceTest, TheTileCookAnswersWithTheSourcesPage) {
     request.column = column;
     request.ymin = 0, request.ymax = 45, request.xmin = 0, request.xmax = 45;
     ASSERT_TRUE(WriteTileCookRequest(path, request));
-    ASSERT_EQ(AnswerTileCookRequest(path, draw), S_OK);
+    ASSERT_EQ(ZyrRasterizedMapSource::AnswerTileCook(path, source.get()), S_OK);
     TileCookAnswer answer;
     ASSERT_TRUE(ReadTileCookAnswer(path, answer));
     EXPECT_EQ(answer.byteCount, kTileCookByteCount);
@@ -625,6 +619,16 @@ TEST_F(MapSourceTest, TheTileCookAnswersWithTheSourcesPage) {
     EXPECT_FALSE(answer.uniform);
     EXPECT_TRUE(answer.pixels == expected) << row << "/" << column;
   }
+  // No source (before any layer): the empty tile.
+  TileCookRequest request;
+  request.ymax = 45, request.xmax = 45;
+  ASSERT_TRUE(WriteTileCookRequest(path, request));
+  EXPECT_EQ(ZyrRasterizedMapSource::AnswerTileCook(path, nullptr), S_OK);
+  TileCookAnswer empty;
+  ASSERT_TRUE(ReadTileCookAnswer(path, empty));
+  EXPECT_EQ(empty.byteCount, 0);
+  EXPECT_FALSE(empty.hasData);
+  EXPECT_TRUE(empty.uniform);
   fs::remove_all(folder);
 }
 
