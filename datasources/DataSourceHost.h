@@ -51,6 +51,8 @@ struct DataSourceHostServices {
   // when none), and the display's selection colour (a copy; null when none).
   HRESULT (*getLayerExtent)(IUnknown* display, IUnknown* layer, IUnknown** extent) = nullptr;
   HRESULT (*getSelectionColor)(IUnknown* display, IUnknown** colour) = nullptr;
+  // The display's first time object (one reference added; S_FALSE and null when none).
+  HRESULT (*getTimeObject)(IUnknown* display, IUnknown** time) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

@@ -4,6 +4,7 @@
 #include "datasources/DataSourceHost.h"
 #include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
+#include "display/ITimeDisplay2.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -145,6 +146,14 @@ void InstallDataSourceHostServices() {
     const HRESULT hr = sky->get_SelectionColor(&found);
     sky->Release();
     *colour = found;
+    return hr;
+  };
+  s.getTimeObject = [](IUnknown* display, IUnknown** time) -> HRESULT {
+    *time = nullptr;
+    ITimeDisplay* timed = QueryFrom<ITimeDisplay>(display);
+    if (timed == nullptr) return E_NOINTERFACE;
+    const HRESULT hr = timed->get_TimeObjectA(time);
+    timed->Release();
     return hr;
   };
   AddFeatureGenerationServices(s);

@@ -254,8 +254,18 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   }
   if (StgIsStorageFile(U16(path).c_str()) == S_OK) return ReadGlobeDocument(path, getClassObject, layers);
   ILayer* layer = nullptr;
-  const HRESULT hr = nimbrel::om::OpenLayerFromFile(path.c_str(), &layer);
+  HRESULT hr = nimbrel::om::OpenLayerFromFile(path.c_str(), &layer);
   if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  if (Ref<IFeatureLayer> features = nimbrel::om::QueryAs<IFeatureLayer>(layer)) {
+    // A vector file on its own is laid on the globe: drawn as a map into
+    // image tiles with the layer's default renderer.
+    Ref<ILayerGlobeProperties> properties;
+    if (FAILED(hr = AttachGlobeProperties(layer, 2, properties.put()))) {
+      layer->Release();
+      return hr;
+    }
+    properties->put_Draped(VARIANT_TRUE);
+  }
   layers->push_back(layer);
   return S_OK;
 }

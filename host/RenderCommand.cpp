@@ -80,7 +80,9 @@ int RenderUsage() {
                "  custom:FILE for a raster through a custom tile provider;\n"
                "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
                "  an elevation raster; graphics:FILE the features of a vector file as\n"
-               "  graphics, filled sea green, RGB 46,139,87) adds its layers;\n"
+               "  graphics, filled sea green, RGB 46,139,87; a vector file without a\n"
+               "  prefix is laid on the globe as a map, filled grey, RGB 200,200,200)\n"
+               "  adds its layers;\n"
                "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
                "  #levels=A-B), wms:URL (#layers=NAME; default the first named\n"
                "  layer), image:URL (an image service); elevation:FILE or\n"
@@ -276,7 +278,9 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       }
       LONG type = -1;
       if (ok && properties != nullptr) properties->get_DataType(&type);
-      if (ok && type != 0 && type != 1 && type != 4) {
+      VARIANT_BOOL draped = VARIANT_FALSE;
+      if (ok && type == 2) properties->get_Draped(&draped);
+      if (ok && type != 0 && type != 1 && type != 4 && !(type == 2 && draped)) {
         std::fprintf(stderr, "nimbrel render: %s: layers of kind %d are not drawable yet\n", file.c_str(), int(type));
         ok = false;
       }

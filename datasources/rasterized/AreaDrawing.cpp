@@ -30,12 +30,13 @@ void PutDrawingSwitch(IUnknown* drawingSwitch, bool on) {
 
 namespace {
 
-HRESULT DrawInto(const AreaDrawing& how, IDrawingDisplay* display, PlinBitmap& bitmap, LONG phase, bool second) {
+HRESULT DrawInto(const AreaDrawing& how, IDrawingDisplay* display, PlinBitmap& bitmap, LONG phase, bool second,
+                 IEnvelope* bounds) {
   HDC dc = bitmap.CreateDCW();
   if (how.around) how.around(how.context, true, second);
   HRESULT hr = display->StartDrawing(static_cast<LONG>(reinterpret_cast<uintptr_t>(dc)), 0);
   if (SUCCEEDED(hr)) {
-    hr = how.layer->Draw(phase, display, how.cancel);
+    hr = how.draw ? how.draw(how.context, display, dc, bounds, second) : how.layer->Draw(phase, display, how.cancel);
     display->FinishDrawing();
   }
   if (how.around) how.around(how.context, false, second);
@@ -62,9 +63,11 @@ AreaDrawingResult DrawLayerArea(const AreaDrawing& how, uint8_t* pixels, uint8_t
   transform->put_DeviceFrame(&frame);
   if (how.fullBounds) transform->put_Bounds(how.fullBounds);
 
-  const uint32_t key = how.keyColour ? kServiceKey : kWhiteKey;
-  first.Fill(key);
-  first.Row(0)[0] = kFirstPixelMarker;
+  DrawnPixelRules rules;
+  rules.background = how.keyColour ? kServiceKey : kWhiteKey;
+  if (how.rules) rules = *how.rules;
+  first.Fill(rules.background);
+  first.Row(0)[0] = rules.marker;
 
   const LONG units = how.scale == 1.0 ? 11 : 9;
   if (!how.lastUnits || *how.lastUnits != units) {
@@ -76,7 +79,7 @@ AreaDrawingResult DrawLayerArea(const AreaDrawing& how, uint8_t* pixels, uint8_t
                               bounds.put());
   if (bounds) visible->put_VisibleBounds(bounds.get());
 
-  if (FAILED(DrawInto(how, display.get(), first, how.phase, false))) return AreaDrawingResult::kDrawingFailed;
+  if (FAILED(DrawInto(how, display.get(), first, how.phase, false, bounds.get()))) return AreaDrawingResult::kDrawingFailed;
   PlinBitmap second;
   const bool twoPass = how.twoPass && how.phase == 1;
   if (twoPass) {
@@ -84,10 +87,10 @@ AreaDrawingResult DrawLayerArea(const AreaDrawing& how, uint8_t* pixels, uint8_t
       ClearArea(pixels, rows, stride);
       return AreaDrawingResult::kCleared;
     }
-    second.Fill(kOpaqueBlack);
-    if (FAILED(DrawInto(how, display.get(), second, 1, true))) return AreaDrawingResult::kDrawingFailed;
+    second.Fill(how.secondBackground);
+    if (FAILED(DrawInto(how, display.get(), second, 1, true, bounds.get()))) return AreaDrawingResult::kDrawingFailed;
   }
-  const uint8_t f = ConvertDrawnPixels(first.Row(0), twoPass ? second.Row(0) : nullptr, rows, cols, key, rgbaOrder,
+  const uint8_t f = ConvertDrawnPixels(first.Row(0), twoPass ? second.Row(0) : nullptr, rows, cols, rules, rgbaOrder,
                                        pixels, stride);
   if (flags) *flags = f;
   return AreaDrawingResult::kDrawn;

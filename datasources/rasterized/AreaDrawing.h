@@ -6,6 +6,7 @@
 // the area's pixels (DrawnPixels.h).
 #include <cstdint>
 
+#include "datasources/rasterized/DrawnPixels.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer.h"
 
@@ -24,6 +25,13 @@ struct AreaDrawing {
   // drawing switch of the source).
   void (*around)(void* context, bool before, bool secondPass) = nullptr;
   void* context = nullptr;
+  // The reading of the pixels (null: the key colour's background and the
+  // usual marker) and the second pass's background.
+  const velmar::rasterized::DrawnPixelRules* rules = nullptr;
+  uint32_t secondBackground = velmar::rasterized::kOpaqueBlack;
+  // The drawing itself while the display draws on dc (null: the layer draws
+  // its phase on the display); the bounds are the area's, scaled.
+  HRESULT (*draw)(void* context, IUnknown* display, void* dc, IEnvelope* visibleBounds, bool secondPass) = nullptr;
 };
 
 enum class AreaDrawingResult {

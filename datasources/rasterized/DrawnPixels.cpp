@@ -26,8 +26,16 @@ int Unblend(int c, double k, double m) {
 
 uint8_t ConvertDrawnPixels(uint32_t* first, const uint32_t* second, int rows, int cols, uint32_t key,
                            bool rgbaOrder, uint8_t* out, int stride) {
+  DrawnPixelRules rules;
+  rules.background = key;
+  return ConvertDrawnPixels(first, second, rows, cols, rules, rgbaOrder, out, stride);
+}
+
+uint8_t ConvertDrawnPixels(uint32_t* first, const uint32_t* second, int rows, int cols, const DrawnPixelRules& rules,
+                           bool rgbaOrder, uint8_t* out, int stride) {
   if (first == nullptr || out == nullptr || rows <= 0 || cols <= 0) return 0;
-  if (first[0] == kFirstPixelMarker) first[0] = key;
+  const uint32_t key = rules.background;
+  if (first[0] == rules.marker) first[0] = key;
   const uint32_t firstPixel = first[0];
   bool uniform = true;
   bool hasData = false;
@@ -37,7 +45,19 @@ uint8_t ConvertDrawnPixels(uint32_t* first, const uint32_t* second, int rows, in
     for (int x = 0; x < cols; ++x, dst += 4) {
       const uint32_t p = first[row + static_cast<size_t>(x)];
       if (p != firstPixel) uniform = false;
-      if (p == key) {
+      if (second == nullptr && rules.ownAlpha && (p >> 24) != 0) {
+        const int A = static_cast<int>(p >> 24);
+        if (A == 1) {
+          Put(dst, rgbaOrder, 0, 0, 0, 0);
+          continue;
+        }
+        // A colour above its alpha is clamped to white, never wrapped.
+        auto own = [A](int c) { return std::min(static_cast<int>(c * 255.0 / A), 255); };
+        Put(dst, rgbaOrder, own(Red(p)), own(Green(p)), own(Blue(p)), A);
+        hasData = true;
+        continue;
+      }
+      if (p == key && (second == nullptr || rules.backgroundInTwoPass)) {
         Put(dst, rgbaOrder, 0, 0, 0, 0);
         continue;
       }

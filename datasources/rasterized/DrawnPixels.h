@@ -24,9 +24,24 @@ inline constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 inline constexpr uint8_t kFlagHasData = 1;
 inline constexpr uint8_t kFlagNotUniform = 2;
 
+// How a drawing's pixels are read.
+struct DrawnPixelRules {
+  uint32_t background = kWhiteKey;  // a pixel still holding it is transparent
+  uint32_t marker = kFirstPixelMarker;
+  // Two-pass: a pixel still holding the background is transparent without
+  // its alpha being worked out (false: only the two passes decide).
+  bool backgroundInTwoPass = true;
+  // Single pass: a fourth byte A other than 0 is the pixel's own alpha (1:
+  // transparent; else the colours are divided by A / 255, clamped to 255).
+  bool ownAlpha = false;
+};
+
 // Converts first (and second, when not null, for two-pass alpha) into out
 // and answers the flags byte (bit 0 has data, bit 1 not uniform). A first
-// pixel still holding the marker is given the key in first.
+// pixel still holding the marker is given the background in first.
+uint8_t ConvertDrawnPixels(uint32_t* first, const uint32_t* second, int rows, int cols, const DrawnPixelRules& rules,
+                           bool rgbaOrder, uint8_t* out, int stride);
+// The same with the key as the background and the usual marker.
 uint8_t ConvertDrawnPixels(uint32_t* first, const uint32_t* second, int rows, int cols, uint32_t key,
                            bool rgbaOrder, uint8_t* out, int stride);
 

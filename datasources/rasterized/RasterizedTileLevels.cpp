@@ -40,8 +40,11 @@ RasterizedTileLevels::Tile RasterizedTileLevels::Decide(int32_t face, int32_t le
                     tile.xMin, tile.xMax);
   tile.ratio = (tile.yMax - tile.yMin) * (tile.xMax - tile.xMin) * inverseArea_;
   const double threshold = 0.1 * static_cast<double>(tileSize_) * static_cast<double>(tileSize_);
-  if (tile.ratio > threshold) {
-    cutLevel_ = level + 1;
+  if (tile.ratio > threshold && !keepAll_) {
+    int first = level;
+    if (coverageWalk_)
+      for (double r = tile.ratio * 0.25; r > threshold && first < 64; r *= 0.25) ++first;
+    if (cutLevel_ <= first) cutLevel_ = first + 1;
     return tile;
   }
   tile.draw = true;

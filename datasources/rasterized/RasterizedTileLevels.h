@@ -27,6 +27,14 @@ class RasterizedTileLevels {
   // at least v.
   void ApplyVisibility(double v, const std::function<double(int level)>& viewingValue);
   Tile Decide(int32_t face, int32_t level, int32_t row, int32_t col);
+  // A tile refused for its coverage raises the cut to the first level whose
+  // tiles would cover enough (each level a quarter of the share), not just
+  // to the next level; with keepAll no tile is refused for its coverage
+  // (sources drawing a selection only).
+  void SetCoverageRules(bool walk, bool keepAll) {
+    coverageWalk_ = walk;
+    keepAll_ = keepAll;
+  }
 
   int CutLevel() const { return cutLevel_; }
   int MaxLevel() const { return maxLevel_; }
@@ -40,4 +48,6 @@ class RasterizedTileLevels {
   int log2TileSize_ = 0;
   double inverseArea_ = 0;
   double lastVisibility_ = 0;
+  bool coverageWalk_ = false;
+  bool keepAll_ = false;
 };

@@ -15,7 +15,7 @@
 #include "datasources/rasterized/AreaDrawing.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/GenericRasterization.h"
-#include "datasources/rasterized/ProjectedExtent.h"
+#include "datasources/rasterized/RasterizedLayerSupport.h"
 #include "framework/ComHelpers.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
@@ -36,83 +36,12 @@
 
 using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
+using namespace velmar::rasterized;
 
 namespace {
 
 // Consecutive failed drawings of every rasterized vectors source of the process.
 std::atomic<int> g_failedDrawings{0};
-
-bool Answers(IUnknown* object, REFIID iid) {
-  if (object == nullptr) return false;
-  IUnknown* p = nullptr;
-  if (FAILED(object->QueryInterface(iid, reinterpret_cast<void**>(&p))) || p == nullptr) return false;
-  p->Release();
-  return true;
-}
-
-void Rewind(IStream* stream) {
-  LARGE_INTEGER start{};
-  stream->Seek(start, STREAM_SEEK_SET, nullptr);
-}
-
-// The layer saved and loaded through a memory stream, the persistence guard
-// told when saving begins and ends; around the saving alone, beforeSave and
-// afterSave run. Null when the layer cannot be saved or loaded.
-template <class Before, class After>
-Ref<ILayer> CopyLayer(ILayer* layer, IPersistenceService* persistence, Before beforeSave, After afterSave) {
-  Ref<ILayer> copy;
-  IStream* stream = nullptr;
-  if (FAILED(CreateMemoryStream(&stream)) || stream == nullptr) return copy;
-  Ref<IPersistGuard> guard;
-  if (persistence != nullptr && SUCCEEDED(persistence->PrepareSave(layer, guard.put())) && guard) guard->Begin();
-  beforeSave();
-  HRESULT hr = SaveObject(stream, layer, FALSE);
-  afterSave();
-  if (guard) guard->End();
-  if (SUCCEEDED(hr)) {
-    Rewind(stream);
-    if (FAILED(LoadObject(stream, ILayer::kIID, copy.put_void()))) copy = Ref<ILayer>();
-  }
-  stream->Release();
-  return copy;
-}
-
-Ref<IPersistenceService> PersistenceService() {
-  Ref<IPersistenceService> p;
-  PlinCreateInstance(CLSID_PersistenceService, nullptr, 0x17, IPersistenceService::kIID, p.put_void());
-  return p;
-}
-
-// The selection set's count, 64-bit when the set gives one.
-LONGLONG SelectionCount(ISelectionSet* set) {
-  if (set == nullptr) return 0;
-  LONGLONG count = 0;
-  if (Ref<ISelectionSetCount64> wide = QueryAs<ISelectionSetCount64>(set)) {
-    if (SUCCEEDED(wide->get_Count64(&count))) return count;
-  }
-  LONG narrow = 0;
-  set->get_Count(&narrow);
-  return narrow;
-}
-
-Ref<ISelectionSet> SelectionOf(IUnknown* layer) {
-  Ref<ISelectionSet> set;
-  if (Ref<ILayerSelection> selection = QueryAs<ILayerSelection>(layer)) selection->get_SelectionSet(set.put());
-  return set;
-}
-
-void SetEnvelope(IEnvelope* e, double xmin, double ymin, double xmax, double ymax, ISpatialReference* sr) {
-  if (e == nullptr) return;
-  e->PutCoords(xmin, ymin, xmax, ymax);
-  if (sr != nullptr) e->putref_SpatialReference(sr);
-}
-
-// The drawing-option interface of a layer with its flag turned off.
-Ref<IUnknown> DrawingOptionOf(ILayer* layer) {
-  Ref<IDrawingOption> option = QueryAs<IDrawingOption>(layer);
-  if (option) option->put_Flag(VARIANT_FALSE);
-  return Ref<IUnknown>(option.get());
-}
 
 }  // namespace
 
@@ -200,10 +129,9 @@ ZyrRasterizedVectorsSource::ZyrRasterizedVectorsSource(bool engineFlag, bool cre
   width = std::max(width, 32);
   height = std::max(height, 32);
   if (pageSize <= 0) pageSize = kDefaultPageSize;
-  lastColumn_ = (width + pageSize - 1) / pageSize - 1;
-  lastColumnWidth_ = width % pageSize == 0 ? pageSize : width % pageSize;
-  lastRow_ = (height + pageSize - 1) / pageSize - 1;
-  lastRowHeight_ = height % pageSize == 0 ? pageSize : height % pageSize;
+  const PageGrid grid = MakePageGrid(width, height, pageSize);
+  lastColumn_ = grid.lastColumn, lastColumnWidth_ = grid.lastColumnWidth;
+  lastRow_ = grid.lastRow, lastRowHeight_ = grid.lastRowHeight;
 
   // 21
   SetSourceSize(width, height, 3);
@@ -279,11 +207,11 @@ void ZyrRasterizedVectorsSource::ReadCatalogSwitch() {
 }
 
 ISpatialReference* ZyrRasterizedVectorsSource::MakeReference(const char* wkt) {
-  return MakeSourceReference(spatialReferenceFactory_, wkt).detach();
+  return MakeReferenceFromText(spatialReferenceFactory_, wkt);
 }
 
 void ZyrRasterizedVectorsSource::MakeSpatialReferences() {
-  Ref<ISpatialReference> gcs = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
+  Ref<ISpatialReference> gcs = MakeGeographicReference(spatialReferenceFactory_, display_);
   geographicDrawing_ = gcs;
   projecting_ = gcs;
   worldCube_ = Ref<ISpatialReference>(MakeReference(kWorldCubeWkt), false);
@@ -332,45 +260,8 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
     const LONGLONG count = SelectionCount(set.get());
     HoldSelection(selectionSlots_[0], set.get(),
                   count > INT32_MAX || count < INT32_MIN ? INT32_MAX : static_cast<int32_t>(count));
-    const int selected = selectionSlots_[0].count;
-    Ref<IFeatureLayer> feature = QueryAs<IFeatureLayer>(workingLayer_.get());
-    bool united = false;
-    Ref<IEnvelope> all;
-    PlinCreateInstance(CLSID_Envelope, nullptr, 0x17, IEnvelope::kIID, all.put_void());
-    if (feature && set && all && selected >= 1 && selected <= 99) {
-      Ref<IQueryFilter> filter;
-      Ref<IFeatureClass> fc;
-      feature->get_FeatureClass(fc.put());
-      if (SUCCEEDED(PlinCreateInstance(CLSID_QueryFilter, nullptr, 0x17, IQueryFilter::kIID, filter.put_void())) &&
-          filter && fc) {
-        BSTR shapeField = nullptr;
-        fc->get_ShapeFieldName(&shapeField);
-        filter->put_SubFields(shapeField);
-        SysFreeString(shapeField);
-      }
-      Ref<IFeatureCursor> cursor;
-      if (SUCCEEDED(set->Search(filter.get(), VARIANT_TRUE, cursor.put())) && cursor) {
-        for (;;) {
-          Ref<IFeature> f;
-          if (cursor->NextFeature(f.put()) != S_OK || !f) break;
-          Ref<IGeometry> shape;
-          Ref<IEnvelope> e;
-          VARIANT_BOOL empty = VARIANT_TRUE;
-          if (FAILED(f->get_Shape(shape.put())) || !shape || FAILED(shape->get_Envelope(e.put())) || !e ||
-              FAILED(e->get_IsEmpty(&empty)) || empty)
-            continue;
-          if (!united) {
-            Ref<ISpatialReference> sr;
-            e->get_SpatialReference(sr.put());
-            if (sr) all->putref_SpatialReference(sr.get());
-          }
-          all->Union(e.get());
-          united = true;
-        }
-      }
-    }
-    if (united) cover = all;
-    else fromDisplay();
+    cover = SelectedShapesExtent(workingLayer_.get(), set.get(), selectionSlots_[0].count);
+    if (!cover) fromDisplay();
   } else {
     fromDisplay();
   }
@@ -420,9 +311,7 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  Ref<IPoint> point;
-  if (target != nullptr) PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void());
-  ComputeProjectedExtent(point.get(), drawingExtent_, projecting_.get(), point ? target : nullptr, out);
+  ProjectGeographicBox(drawingExtent_, projecting_.get(), target, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {
@@ -590,17 +479,9 @@ int ZyrRasterizedVectorsSource::RenderTile(bool, vozDataSet* dataSet, int face, 
 }
 
 int ZyrRasterizedVectorsSource::GetPage(uint8_t* pixels, int r, int c, int P) {
-  const int rows = r == lastRow_ ? lastRowHeight_ : P;
-  const int cols = c == lastColumn_ ? lastColumnWidth_ : P;
-  double o0 = 0, o1 = 0, p0 = 0, p1 = 0;
-  GetOrigin(&o0, &o1);
-  GetPixelSize(&p0, &p1);
-  const double yMin = o0 + static_cast<double>(r) * P * p0;
-  const double yMax = o0 + (static_cast<double>(r) * P + rows) * p0;
-  const double xMin = o1 + static_cast<double>(c) * P * p1;
-  const double xMax = o1 + (static_cast<double>(c) * P + cols) * p1;
+  const PageArea a = AreaOfPage(*this, {lastColumn_, lastColumnWidth_, lastRow_, lastRowHeight_}, r, c, P);
   bool hasData = false, uniform = false;
-  RenderPage(pixels, false, rows, cols, P, yMin, yMax, xMin, xMax, &hasData, &uniform);
+  RenderPage(pixels, false, a.rows, a.cols, P, a.yMin, a.yMax, a.xMin, a.xMax, &hasData, &uniform);
   return 0;
 }
 

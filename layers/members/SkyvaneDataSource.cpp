@@ -17,6 +17,7 @@
 #include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterSource.h"
 #include "datasources/rasterized/GenericRasterization.h"
+#include "datasources/rasterized/ZyrRasterizedMapSource.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "display/GLThread.h"
@@ -153,10 +154,10 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
     case SourceChoice::kRaster: {
       auto* raster = new RasterSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       if (raster->GetErrorCode() != 0) {
-        // A raster that cannot be read directly is drawn as a map instead,
-        // which comes with the rasterized sources.
+        // A raster that cannot be read directly is drawn as a map instead.
         delete raster;
-        raster = nullptr;
+        source = new ZyrRasterizedMapSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T, mapFlag);
+        break;
       }
       source = raster;
       break;
@@ -195,6 +196,9 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
     case SourceChoice::kFeatureElevation:
       source = new ZyrRasterizedFeatureElevationSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T);
       break;
+    case SourceChoice::kRasterizedMap:
+      source = new ZyrRasterizedMapSource(engineFlag, creationFlag, dataSourceManager, D.p, layer, T, mapFlag);
+      break;
     default:
       // The rasterized, elevation and service sources make
       // nothing yet: the layer shows nothing.
@@ -224,6 +228,10 @@ bool Skyvane::CreateDataSource(bool engineFlag, bool creationFlag, bool mapFlag,
     drawn->GetGeographicExtent(&west, &east, &south, &north);
     dataSet->SetExtent(south, north, west, east, 0, 0);
     dataSet->PutIsGraphics(drawn->m_bIsGraphics);
+  } else if (auto* map = dynamic_cast<ZyrRasterizedMapSource*>(source); map != nullptr) {
+    map->GetGeographicExtent(&west, &east, &south, &north);
+    dataSet->SetExtent(south, north, west, east, 0, 0);
+    dataSet->PutIsGraphics(map->m_bIsGraphics);
   } else {
     dataSet->GetExtent(&south, &north, &west, &east, &low, &high);
   }

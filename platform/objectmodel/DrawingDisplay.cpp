@@ -147,7 +147,7 @@ bool PixelColour(IColor* colour, uint32_t* pixel) {
 #define NIMBREL_DISPLAY_NOTIMPL(name) \
   HRESULT name() override { return E_NOTIMPL; }
 
-class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
+class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay, public IDrawingImage {
  public:
   DrawingDisplay() {
     Ref<IUnknown> t;
@@ -160,7 +160,55 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay {
     if (riid == IID_IUnknown || riid == IDisplay::kIID || riid == IScreenDisplay::kIID)
       return static_cast<IScreenDisplay*>(this);
     if (riid == IDrawingDisplay::kIID) return static_cast<IDrawingDisplay*>(this);
+    if (riid == IDrawingImage::kIID) return static_cast<IDrawingImage*>(this);
     return nullptr;
+  }
+
+  // IDrawingImage
+  HRESULT DrawImage(LONG width, LONG height, const uint32_t* argb, IEnvelope* extent) override {
+    if (!surface_) return E_UNEXPECTED;
+    if (width <= 0 || height <= 0 || !argb || !extent) return E_INVALIDARG;
+    Ref<IDrawingTransformation> t = QueryAs<IDrawingTransformation>(transform_.get());
+    Ref<IDisplayTransformation> v = QueryAs<IDisplayTransformation>(transform_.get());
+    if (!t || !v) return E_FAIL;
+    Ref<IEnvelope> shown;
+    double sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0, ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
+    if (FAILED(v->get_VisibleBounds(shown.put())) || !shown || FAILED(shown->QueryCoords(&sx0, &sy0, &sx1, &sy1)) ||
+        FAILED(extent->QueryCoords(&ix0, &iy0, &ix1, &iy1)) || !(ix1 > ix0) || !(iy1 > iy0))
+      return S_OK;
+    RECT frame{};
+    t->get_DeviceFrame(&frame);
+    const int w = std::min<int>(frame.right - frame.left, surface_->Width());
+    const int h = std::min<int>(frame.bottom - frame.top, surface_->Height());
+    if (w <= 0 || h <= 0 || !(sx1 > sx0) || !(sy1 > sy0)) return S_OK;
+    Ref<ISpatialReference> from, to;
+    t->get_SpatialReference(from.put());
+    extent->get_SpatialReference(to.put());
+    std::vector<double> x(static_cast<size_t>(w)), y(static_cast<size_t>(w));
+    for (int row = 0; row < h; ++row) {
+      for (int col = 0; col < w; ++col) {
+        x[col] = sx0 + (col + 0.5) / w * (sx1 - sx0);
+        y[col] = sy1 - (row + 0.5) / h * (sy1 - sy0);
+      }
+      if (from && to && !SameSpatialReference(from.get(), to.get()))
+        ProjectPoints(from.get(), to.get(), x.size(), x.data(), y.data(), nullptr);
+      uint32_t* out = surface_->Row(frame.top + row) + frame.left;
+      for (int col = 0; col < w; ++col) {
+        if (!std::isfinite(x[col]) || !std::isfinite(y[col])) continue;
+        const double fx = (x[col] - ix0) / (ix1 - ix0) * width, fy = (iy1 - y[col]) / (iy1 - iy0) * height;
+        if (fx < 0 || fy < 0 || fx >= width || fy >= height) continue;
+        const uint32_t p = argb[static_cast<size_t>(fy) * static_cast<size_t>(width) + static_cast<size_t>(fx)];
+        const uint32_t a = p >> 24;
+        if (a == 0) continue;
+        uint32_t blended = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+          const uint32_t c = (p >> shift) & 0xFF, under = (out[col] >> shift) & 0xFF;
+          blended |= ((c * a + under * (255 - a) + 127) / 255) << shift;
+        }
+        out[col] = blended;
+      }
+    }
+    return S_OK;
   }
 
   // IDrawingDisplay

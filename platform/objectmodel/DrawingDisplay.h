@@ -21,6 +21,8 @@
 // bounds it is given when they carry one. Shapes are projected from their
 // own reference into it (a shape without a reference counts as geographic
 // WGS 1984 degrees); points that do not project are left out.
+#include <cstdint>
+
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/ObjectBase.h"
 
@@ -67,6 +69,17 @@ struct IDrawingTransformation : IUnknown {
   virtual HRESULT ToDevice(double x, double y, double* column, double* row) = 0;
   // 19: a symbol size in points as device pixels.
   virtual HRESULT PointsToPixels(double points, double* pixels) = 0;
+};
+
+// Images on the drawing display (ours): width x height 32-bit colours
+// (0xAARRGGBB, top row first) covering extent, in the extent's reference
+// (geographic degrees without one). Each device pixel of the frame takes the
+// image pixel under its centre (projected into the image's reference),
+// blended over the pixel by its alpha, fourth byte 0; pixels off the image,
+// of alpha 0 or that do not project keep their bytes.
+struct IDrawingImage : IUnknown {
+  NIMBREL_IID("4C5A8C54-6A4E-4B7D-9D11-2F8E0A6B5C01")
+  virtual HRESULT DrawImage(LONG width, LONG height, const uint32_t* argb, IEnvelope* extent) = 0;  // 3
 };
 
 namespace nimbrel::om {

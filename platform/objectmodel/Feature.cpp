@@ -332,6 +332,16 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
     Ref<ISpatialReference> gsr;
     gg->get_SpatialReference(gsr.put());
     if (gsr && classSr && !SameSpatialReference(gsr.get(), classSr)) gg->Project(classSr);
+    // Data without a reference are geographic degrees (as the drawing
+    // takes them): a filter in another reference is brought into those.
+    if (gsr && !classSr) {
+      static Ref<ISpatialReference> geographic = [] {
+        Ref<ISpatialReference> sr;
+        CreateSpatialReferenceFromCode(4326, sr.put());
+        return sr;
+      }();
+      if (geographic && !SameSpatialReference(gsr.get(), geographic.get())) gg->Project(geographic.get());
+    }
     Ref<IEnvelope> e;
     gg->get_Envelope(e.put());
     VARIANT_BOOL empty = VARIANT_TRUE;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/objectmodel/LayerCookKind.h"
+#include "platform/objectmodel/MapDrawing.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
@@ -373,10 +374,12 @@ class GlobeProperties final : public ILayerOverlaySource,
                               public ILayerCatalogLevels,
                               public IPersistStream,
                               public IClone,
-                              public ILayerCookKind {
+                              public ILayerCookKind,
+                              public ILayerDrawnAlpha {
  public:
   void* Find(REFIID riid) {
     if (riid == ILayerCookKind::kIID) return static_cast<ILayerCookKind*>(this);
+    if (riid == ILayerDrawnAlpha::kIID) return static_cast<ILayerDrawnAlpha*>(this);
     if (riid == IID_IUnknown || riid == ILayerGlobeProperties::kIID || riid == ILayerCacheSettings::kIID ||
         riid == ILayerRasterizeSetting::kIID || riid == ILayerOverlaySource::kIID)
       return static_cast<ILayerOverlaySource*>(this);
@@ -392,6 +395,9 @@ class GlobeProperties final : public ILayerOverlaySource,
   // ILayerCookKind
   HRESULT get_CookKind(LONG* v) override { return v ? (*v = cookKind_, S_OK) : E_POINTER; }
   HRESULT put_CookKind(LONG v) override { return cookKind_ = v, S_OK; }
+  // ILayerDrawnAlpha
+  HRESULT get_DrawnAlpha(SHORT* v) override { return v ? (*v = drawnAlpha_.load(), S_OK) : E_POINTER; }
+  HRESULT put_DrawnAlpha(SHORT v) override { return drawnAlpha_.store(v), S_OK; }
   // ILayerCatalogLevels
   HRESULT get_ThresholdLevel(LONG* v) override { return v ? (*v = thresholdLevel_, S_OK) : E_POINTER; }
   HRESULT put_ThresholdLevel(LONG v) override { return thresholdLevel_ = v, S_OK; }
@@ -464,6 +470,7 @@ class GlobeProperties final : public ILayerOverlaySource,
   }
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
   std::atomic<LONG> cookKind_{0};
+  std::atomic<SHORT> drawnAlpha_{0};
   LONG computedLevel_ = -1;       // under featureLock_
   double computedDistance_ = 0;  // under featureLock_
   std::mutex featureLock_;

@@ -1,11 +1,14 @@
 // Raster, feature and group layers, with their extensions and selection.
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
+#include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/DrawingSwitches.h"
+#include "platform/objectmodel/Raster.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/Symbols.h"
@@ -87,6 +90,9 @@ class Layer final : public IRasterLayer,
   VARIANT_BOOL m_selectionApplies = VARIANT_FALSE;
   double m_minScale = 0, m_maxScale = 0;
   Ref<IRaster> m_raster;
+  std::mutex m_imageMutex;  // the drawn image, rendered on first use
+  std::vector<uint32_t> m_image;
+  LONG m_imageWidth = 0, m_imageHeight = 0;
   Ref<IRasterRenderer> m_renderer;
   Ref<IFeatureClass> m_class;
   Ref<ISelectionSet> m_selection;
@@ -135,12 +141,45 @@ class Layer final : public IRasterLayer,
       }
       return S_OK;
     }
+    if (m_kind == Kind::kRaster) return DrawRaster(phase, display);
     if (m_kind != Kind::kFeature) return E_NOTIMPL;
     if (!m_drawingOn) return S_OK;
     Ref<IUnknown> renderer;
     HRESULT hr = phase == 4 && m_selectionColor ? SelectionRenderer(renderer.put()) : get_Renderer(renderer.put());
     if (FAILED(hr)) return hr;
     return DrawFeatureLayer(static_cast<IFeatureLayer*>(this), renderer.get(), phase, display, cancel);
+  }
+  // A raster draws itself as its renderer's image over its extent, on a
+  // display that takes images; the image is rendered once. Phase 1 only.
+  HRESULT DrawRaster(LONG phase, IUnknown* display) {
+    Ref<IDrawingImage> images = QueryAs<IDrawingImage>(display);
+    if (!images || !m_raster) return E_NOTIMPL;
+    if (phase != 1) return S_OK;
+    Ref<IRasterProps> props = QueryAs<IRasterProps>(m_raster.get());
+    Ref<IEnvelope> extent;
+    if (!props || FAILED(props->get_Extent(extent.put())) || !extent) return E_FAIL;
+    std::lock_guard<std::mutex> lock(m_imageMutex);
+    if (m_image.empty()) {
+      LONG w = 0, h = 0;
+      props->get_Width(&w);
+      props->get_Height(&h);
+      if (w <= 0 || h <= 0 || static_cast<double>(w) * h > 64.0 * 1024 * 1024) return E_FAIL;
+      Ref<IRasterRenderer> renderer;
+      Ref<IPixelBlock> block;
+      Ref<IPoint> origin;
+      void* data = nullptr;
+      if (FAILED(get_Renderer(renderer.put())) || !renderer ||
+          FAILED(PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, IPoint::kIID, origin.put_void())) ||
+          FAILED(origin->PutCoords(0, 0)) || FAILED(m_raster->CreatePixelBlock(w, h, block.put())) || !block ||
+          FAILED(block->put_PixelType(0, 7)) ||
+          FAILED(renderer->Draw(m_raster.get(), origin.get(), block.get())) ||
+          FAILED(block->get_PixelData(0, &data, nullptr)) || !data)
+        return E_FAIL;
+      const auto* pixels = static_cast<const uint32_t*>(data);
+      m_image.assign(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h));
+      m_imageWidth = w, m_imageHeight = h;
+    }
+    return images->DrawImage(m_imageWidth, m_imageHeight, m_image.data(), extent.get());
   }
   // The selection drawn in its colour: the default symbol of the shape
   // type in that colour.

@@ -9,6 +9,7 @@
 #include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/DrawingSwitches.h"
+#include "platform/objectmodel/MapDrawing.h"
 #include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
@@ -87,6 +88,7 @@ void RegisterObjectModelClasses() {
   RegisterImageServiceClasses();
   RegisterDrawingDisplayClasses();
   RegisterDrawingSwitchClasses();
+  RegisterMapDrawingClasses();
   RegisterGraphicsLayerClasses();
   RegisterCatalogSettingClass();
   RegisterSurfaceClasses();

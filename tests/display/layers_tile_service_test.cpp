@@ -107,19 +107,26 @@ TEST_F(TileServiceFixture, AUniformReplyIsAWholeTileOfItsPixelAndIsCached) {
 
 TEST_F(TileServiceFixture, ShortRepliesAndLeadWordsBeyondTheReply) {
   // One byte of a texture tile: a uniform tile of zeros, under the lead word
-  // of compression 9 a raw size of 0, so the tile is produced (and fails here,
-  // the layer having no data).
+  // of compression 9 a raw size of 0, so the tile is produced by the layer's
+  // own source (the layer drawn as a map) and cached.
   layer->reply = Reply::kOneByte;
-  EXPECT_FALSE(Fetch().ok);
+  const int before = layer->requests;
+  EXPECT_TRUE(Fetch().ok);
+  EXPECT_EQ(layer->requests, before + 1);
+  fs::remove(TileFile());
   ds->SetCompressionType(10);
   Fetched f = Fetch();
   ASSERT_TRUE(f.ok);
   EXPECT_FALSE(f.hasData);
   ds->SetCompressionType(9);
   fs::remove(TileFile());
-  // A lead word longer than the reply is no size: nothing is handed over.
+  // A lead word longer than the reply is no size: nothing is handed over,
+  // the tile is the layer's own drawing (it draws nothing).
   layer->reply = Reply::kLongLead;
-  EXPECT_FALSE(Fetch().ok);
+  Fetched drawn = Fetch();
+  ASSERT_TRUE(drawn.ok);
+  EXPECT_FALSE(drawn.hasData && drawn.uniform);
+  fs::remove(TileFile());
   // Elevation: a 1-byte reply is no tile.
   ds->SetDataType(1);
   layer->reply = Reply::kOneByte;

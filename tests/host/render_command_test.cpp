@@ -130,8 +130,6 @@ TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
       {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
       {(folder / "not-a-cache").string(), "not-a-cache: cannot open (0x80070002)"},
   };
-  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
-  if (std::filesystem::exists(coast)) cases.push_back({coast, "GSHHS_c_L1.shp: not a raster"});
   for (const auto& c : cases) {
     const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' '" + c.file + "'");
     EXPECT_EQ(run.status, 1) << run.output;
@@ -365,27 +363,48 @@ TEST_F(RasterRenderFixture, AnElevationLayerBesideTheImageGetsItsOwnDataSet) {
 
 namespace {
 
-// The coastlines as graphics: the fill colour over land, the bare globe
-// over the ocean; the second frame of a place comes from the warm cache.
-TEST_F(RenderFixture, GraphicsOfAVectorFileAreDrawnDraped) {
+// The coastlines as graphics, or as the vector file on its own (drawn as a
+// map): the fill colour over land, the bare globe over the ocean; the
+// second frame of a place comes from the warm cache.
+TEST_F(RenderFixture, VectorFilesAreDrawnDraped) {
   const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
   if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
-  const Rgb fill{46, 139, 87}, bare{33, 56, 107};
+  const Rgb bare{33, 56, 107};
+  // The caches are named after the layers: the map form draws a copy of
+  // its own name, so that it never reads the graphics form's tiles.
+  const std::filesystem::path land = folder / "land.shp";
+  for (const char* part : {".shp", ".shx", ".dbf", ".prj"}) {
+    std::filesystem::path from(coast);
+    from.replace_extension(part);
+    std::filesystem::path to = land;
+    to.replace_extension(part);
+    std::error_code ignored;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ignored);
+  }
   const struct {
-    double lon, lat;
-    Rgb expected;
-  } places[] = {{15, 25, fill}, {-150, 0, bare}, {135, -25, fill}, {-40, 72, fill}};
-  for (const auto& p : places) {
-    const auto out = folder / "g.png";
-    char view[160];
-    std::snprintf(view, sizeof view, "--width 96 --height 96 --lon %g --lat %g --alt 3000 --timeout 120", p.lon, p.lat);
-    const ProgramRun run = Run(std::string(view) + " --out '" + out.string() + "' 'graphics:" + coast + "'");
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
-    Rgb drawn;
-    ASSERT_TRUE(PngPixel(out, 48, 48, &drawn));
-    EXPECT_LE(Distance(drawn, p.expected), 12) << p.lon << " " << p.lat << ": " << drawn.r << "," << drawn.g << ","
-                                                << drawn.b;
+    const char* prefix;
+    std::string file;
+    Rgb fill;
+  } forms[] = {{"graphics:", coast, {46, 139, 87}}, {"", land.string(), {200, 200, 200}}};
+  for (const auto& form : forms) {
+    const struct {
+      double lon, lat;
+      Rgb expected;
+    } places[] = {{15, 25, form.fill}, {-150, 0, bare}, {135, -25, form.fill}, {-40, 72, form.fill}};
+    for (const auto& p : places) {
+      const auto out = folder / "g.png";
+      char view[160];
+      std::snprintf(view, sizeof view, "--width 96 --height 96 --lon %g --lat %g --alt 3000 --timeout 120", p.lon,
+                    p.lat);
+      const ProgramRun run =
+          Run(std::string(view) + " --out '" + out.string() + "' '" + form.prefix + form.file + "'");
+      ASSERT_EQ(run.status, 0) << run.output;
+      EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+      Rgb drawn;
+      ASSERT_TRUE(PngPixel(out, 48, 48, &drawn));
+      EXPECT_LE(Distance(drawn, p.expected), 12) << form.prefix << " " << p.lon << " " << p.lat << ": " << drawn.r
+                                                  << "," << drawn.g << "," << drawn.b;
+    }
   }
   const ProgramRun missing = Run("--width 32 --height 32 --out '" + (folder / "m.png").string() +
                                  "' 'graphics:" + (folder / "none.shp").string() + "'");

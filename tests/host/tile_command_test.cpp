@@ -122,26 +122,35 @@ TEST_F(TileFixture, ATextureTileIsTheRastersPixelsNorthernRowFirst) {
   }
 }
 
-TEST_F(TileFixture, GraphicsAreDrawnIntoATextureTileWithTransparency) {
-  const char* coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+// A vector file as graphics, or on its own (laid on the globe as a map):
+// the fill colour over the Sahara, transparency over the Ionian Sea.
+TEST_F(TileFixture, VectorFilesAreDrawnIntoATextureTileWithTransparency) {
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
   if (!fs::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
-  const fs::path out = folder / "g.png";
-  int status = -1;
-  const std::string output =
-      Run("--face 2 --level 11 --row 3 --col 0 --out '" + out.string() + "' 'graphics:" + coast + "'", &status);
-  ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("tile 2/11/3/0 texture bytes=1048576 hasData=1 uniform=0"), std::string::npos) << output;
-  uint32_t width = 0, height = 0;
-  const std::vector<uint8_t> pixels = ReadPng(out, &width, &height);
-  ASSERT_EQ(width, 512u);
-  ASSERT_EQ(height, 512u);
-  auto at = [&](double lon, double lat) {
-    const int x = static_cast<int>(lon / 22.5 * 512), y = static_cast<int>((45 - lat) / 22.5 * 512);
-    return &pixels[(static_cast<size_t>(y) * 512 + x) * 4];
-  };
-  const uint8_t* sahara = at(15, 25);
-  EXPECT_EQ(std::vector<uint8_t>(sahara, sahara + 4), std::vector<uint8_t>({46, 139, 87, 255}));
-  EXPECT_EQ(at(17, 35)[3], 0);  // the Ionian Sea
+  const struct {
+    const char* prefix;
+    std::vector<uint8_t> fill;
+  } forms[] = {{"graphics:", {46, 139, 87, 255}}, {"", {200, 200, 200, 255}}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.prefix);
+    const fs::path out = folder / "g.png";
+    int status = -1;
+    const std::string output = Run(
+        "--face 2 --level 11 --row 3 --col 0 --out '" + out.string() + "' '" + form.prefix + coast + "'", &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("tile 2/11/3/0 texture bytes=1048576 hasData=1 uniform=0"), std::string::npos) << output;
+    uint32_t width = 0, height = 0;
+    const std::vector<uint8_t> pixels = ReadPng(out, &width, &height);
+    ASSERT_EQ(width, 512u);
+    ASSERT_EQ(height, 512u);
+    auto at = [&](double lon, double lat) {
+      const int x = static_cast<int>(lon / 22.5 * 512), y = static_cast<int>((45 - lat) / 22.5 * 512);
+      return &pixels[(static_cast<size_t>(y) * 512 + x) * 4];
+    };
+    const uint8_t* sahara = at(15, 25);
+    EXPECT_EQ(std::vector<uint8_t>(sahara, sahara + 4), form.fill);
+    EXPECT_EQ(at(17, 35)[3], 0);  // the Ionian Sea
+  }
 }
 
 TEST_F(TileFixture, AnElevationTileIsTheSourcesSamplesBottomRowFirst) {
@@ -249,7 +258,6 @@ TEST_F(TileFixture, BadArgumentsAndDataWithoutTheTileAreRefused) {
       {"--face 2 --level 11 --row 3 --col 0" + out + "'" + (folder / "missing.tif").string() + "'", 1,
        "cannot open"},
       {"--face 2 --level 11 --row 3 --col 0" + out + "vector:" + earth, 1, "not a feature file"},
-      {"--face 2 --level 11 --row 3 --col 0" + out + std::string(kLakes), 1, "not a raster"},
   };
   for (const Case& c : cases) {
     int status = -1;
