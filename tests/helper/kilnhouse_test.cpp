@@ -19,6 +19,7 @@
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/plinthos/ObjectStream.h"
+#include "platform/windows/Files.h"
 #include "platform/windows/Handles.h"
 #include "platform/windows/Processes.h"
 #include "platform/windows/Utf.h"
@@ -150,11 +151,16 @@ TEST_F(KilnhouseTest, ConvertsRawTexturesAndRefusesHostileOnesWhileServingOn) {
   // Paths of 4 characters, unknown extensions and missing sources: S_FALSE.
   EXPECT_EQ(Run("a.dd"), "done 0x00000001\n");
   EXPECT_EQ(Run((folder_ / "missing.dds").string()), "done 0x00000001\n");
-  // Lines too long for the helper's buffer get a clear answer.
-  EXPECT_TRUE(HelperProcessLink::SendCommand(&link_, String::FromUtf8(std::string(254, 'x'))));
-  while (HelperProcessLink::PollReply(&link_, true) == 0) {
+  // Lines the helper cannot take (longer than 1023 bytes, or with a NUL),
+  // written raw: a clear answer each, and the helper serves on.
+  for (const std::string& line : {std::string(2000, 'x') + "\n", std::string("ab\0cdef.dds\n", 12)}) {
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(link_.writePipe, line.data(), static_cast<DWORD>(line.size()), &written, nullptr));
+    link_.awaitingReply = true;
+    EXPECT_EQ(HelperProcessLink::PollReply(&link_, true), 1);
+    EXPECT_STREQ(link_.reply, "done 0x80070057\n");
   }
-  EXPECT_STREQ(link_.reply, "done 0x00000001\n");
+  EXPECT_EQ(Run("Test"), "ready\n");
 }
 
 TEST_F(KilnhouseTest, ConvertsTheWorldImageWithAndWithoutItsAlphaPlaneIntoStandardDds) {
