@@ -4,6 +4,8 @@
 // 64 workers take their ids from a shared stack.
 #include "cooker/skyvane/InteriorNodes.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -249,6 +251,9 @@ int SimpleSkyvane::PopulateInteriorNodes(SimpleSkyvane* display) {
         // still be building with it.
         for (std::thread& w : workers) w.join();
         h->ReleaseSharedObject();
+        // The workers' buffers went with them: hand their memory back
+        // rather than keep it in the threads' heaps for the next level.
+        malloc_trim(0);
         // Ids no worker took (a worker failed to start) are built here.
         for (int32_t id = Take(&block); id != 0; id = Take(&block)) {
           if (MLT::SphereNode* node = h->GetLODNode(id)) BuildOne(display, h, node, &buffers, &gl, false);
