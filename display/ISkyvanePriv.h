@@ -1,6 +1,8 @@
 #pragma once
 #include "display/DisplayTypes.h"
 
+struct GCVertices;  // a vertex container of dynamic graphics (render/graphics/GCVertices.h)
+
 // The display's private interface for the host's own extensions.
 struct ISkyvanePriv : IUnknown {
   NIMBREL_IID("9F91B690-F938-4308-AE4F-EBC01D428FCD")
@@ -33,7 +35,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT get_BoolOption28(VARIANT_BOOL* on) = 0;  // 29
   virtual HRESULT BeginStencilDrawing() = 0;  // 30
   virtual HRESULT EndStencilDrawing() = 0;  // 31
-  virtual HRESULT DrawGraphicsWithNames() = 0;  // 32
+  virtual HRESULT DrawGraphicsWithNames(GCVertices* container) = 0;  // 32
   virtual HRESULT SupportsDirectDrawForLayer() = 0;  // 33
   virtual HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) = 0;  // 34
   virtual HRESULT ClearCloakedFeatures(LONG layerOrZero) = 0;  // 35

@@ -610,6 +610,16 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DrapeRing(std::vector<drape::V3>& points);
   uint32_t scratchSize = 0;
   void* scratchBuffers[2] = {nullptr, nullptr};
+  // ---- selectable graphics and labels (render/GraphicsWithNames.cpp) ----
+  // Draws a vertex container under selection names: polylines (kind 3),
+  // polygons (4) or symbols (9); S_FALSE for a container whose records do
+  // not hold together.
+  HRESULT DrawGraphicsWithNames(GCVertices* container);
+  HRESULT DrawContainerPolygons(GCVertices* container);
+  HRESULT DrawContainerSymbols(GCVertices* container);
+  // The graphics set a part's pick owner names among the display's records
+  // of dynamic graphics (null when it names none).
+  gmxiDataSet* FindGraphicsSet(uint64_t owner);
   // Engine objects that Skyvane creates at start-up (owned by the display).
   gmxtManager* dataSourceManager = nullptr;
   gmxfManager* fontManager = nullptr;

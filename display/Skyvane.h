@@ -323,7 +323,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
   HRESULT BeginStencilDrawing() override;  // 30
   HRESULT EndStencilDrawing() override;  // 31
-  HRESULT DrawGraphicsWithNames() override;  // 32
+  HRESULT DrawGraphicsWithNames(GCVertices* container) override;  // 32
   HRESULT SupportsDirectDrawForLayer() override;  // 33
   HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) override;  // 34
   HRESULT ClearCloakedFeatures(LONG layerOrZero) override;  // 35
