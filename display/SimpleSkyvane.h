@@ -46,6 +46,9 @@ class gmxvScene;
 class vozGlobe;
 class gmxvGlobeView;
 class SkyvaneTess;
+struct vozLabel;
+struct IFeature;
+struct IFeatureClass;
 namespace drape {
 struct V3;
 }
@@ -620,6 +623,12 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // The graphics set a part's pick owner names among the display's records
   // of dynamic graphics (null when it names none).
   gmxiDataSet* FindGraphicsSet(uint64_t owner);
+  // The labels of symbol part k in the second pass (toSymbol: from the
+  // observer to the symbol), the text of a feature for a label class, and
+  // whether the class's where expression holds for the feature.
+  void DrawSymbolLabels(GCVertices* container, int k, const double toSymbol[3]);
+  String LabelTextOf(vozLabel* label, gmxiDataSet* set, int32_t featureId);
+  bool FeatureMatchesWhereClause(String whereExpression, IFeature* feature, IFeatureClass* featureClass);
   // Engine objects that Skyvane creates at start-up (owned by the display).
   gmxtManager* dataSourceManager = nullptr;
   gmxfManager* fontManager = nullptr;

@@ -232,15 +232,19 @@ HRESULT SimpleSkyvane::DrawContainerSymbols(GCVertices* container) {
   const bool secondPass = SecondPassFlag() != 0;
   const int parts = std::min(container->PartCount(), int(held));
   gmxiDataSet* set = nullptr;
+  bool setSought = false;
   for (int k = 0; k < parts; ++k) {
     GCPart* part = container->Part(k);
     const GCVertex& vertex = container->vertices[k];
     // 1. The symbol tree: the part's own, or the symbol table's entry of the
     // data set its owner names (borrowed, never deleted with the part).
     bool billboard = false;
+    if (part->pickOwner != 0 && !setSought) {
+      set = FindGraphicsSet(part->pickOwner);
+      setSought = true;
+    }
     if (!part->drawable) {
       if (part->pickOwner == 0) return S_FALSE;
-      if (!set) set = FindGraphicsSet(part->pickOwner);
       if (!set || part->symbolIndex < 0 || part->symbolIndex >= set->GetSymbolCount()) return S_FALSE;
       const gmxiDataSet::SymbolEntry& entry = set->Symbols()[size_t(part->symbolIndex)];
       if (!entry.tree) return S_FALSE;
@@ -282,6 +286,11 @@ HRESULT SimpleSkyvane::DrawContainerSymbols(GCVertices* container) {
         if (part->tilt != 0) glRotated(part->tilt, 0, 1, 0);
         if (part->roll != 0) glRotated(part->roll, 1, 0, 0);
       }
+    }
+    // 8. Labels in the second pass.
+    if (secondPass && billboard && part->secondPass) {
+      const double toSymbol[3] = {v.x, v.y, v.z};
+      DrawSymbolLabels(container, k, toSymbol);
     }
     // 9.-10. The symbol, measured when its labels wait for the second pass.
     if (!secondPass) {
