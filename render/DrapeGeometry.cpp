@@ -1,6 +1,8 @@
 #include "render/DrapeGeometry.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -82,6 +84,35 @@ bool ClipRingAtHorizon(const std::vector<V3>& P, const V3& observer, double h, s
     if (x != exit.end()) clipped->push_back(x->second);
   }
   return true;
+}
+
+ShapeBuffer::ShapeBuffer(IVertexArray* view, void* scratchBuffer, uint32_t scratchSize)
+    : data(static_cast<BYTE*>(scratchBuffer)), scratch(scratchBuffer) {
+  if (view) result = view->FillVertexBuffer(&flags, &partCount, &pointCount, &data, LONG(scratchSize), &reallocated);
+}
+
+ShapeBuffer::~ShapeBuffer() {
+  if (reallocated && data != scratch) std::free(data);
+}
+
+double ShapeBuffer::At(size_t offset) const {
+  double v = 0;
+  std::memcpy(&v, data + offset, sizeof v);
+  return v;
+}
+
+double ShapeBuffer::Z(int64_t i) const {
+  if (!HasZ()) return 0.0;
+  return At(4 * size_t(partCount) + 16 * size_t(pointCount) + 16 + 8 * size_t(i));
+}
+
+bool ShapeBuffer::Part(LONG k, int64_t* start, int64_t* end) const {
+  int32_t first = 0, next = 0;
+  std::memcpy(&first, data + 4 * size_t(k), 4);
+  if (k + 1 < partCount) std::memcpy(&next, data + 4 * size_t(k + 1), 4);
+  *start = first;
+  *end = k + 1 < partCount ? int64_t(next) : int64_t(pointCount);
+  return *start >= 0 && *end <= pointCount && *end >= *start;
 }
 
 double PointSegmentDistanceSquared(const V3& p, const V3& a, const V3& b) {

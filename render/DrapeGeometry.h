@@ -2,7 +2,10 @@
 // The geometry of draping on the globe, without OpenGL: vectors of globe
 // positions, the horizon clip of a ring and the segment rules of lines.
 #include <cmath>
+#include <cstdint>
 #include <vector>
+
+#include "platform/objectmodel/Geometry.h"
 
 namespace drape {
 
@@ -28,6 +31,37 @@ V3 HorizonCrossing(const V3& s, const V3& t, const V3& observer, double h);
 // of points beyond it, also one across the ring's start, is replaced by its
 // two crossing points. False when every point is beyond (or the ring is empty).
 bool ClipRingAtHorizon(const std::vector<V3>& ring, const V3& observer, double h, std::vector<V3>* clipped);
+
+// A geometry's shape buffer as its view fills it (part start indices, then
+// the x, y pairs, then with flag bit 31 a z range and one z per point),
+// read into a scratch buffer or into one the view had to make itself,
+// which goes with the object.
+struct ShapeBuffer {
+  HRESULT result = E_FAIL;
+  LONG flags = 0, partCount = 0, pointCount = 0;
+  BYTE* data = nullptr;
+  VARIANT_BOOL reallocated = VARIANT_FALSE;
+  void* scratch = nullptr;
+
+  ShapeBuffer(IVertexArray* view, void* scratchBuffer, uint32_t scratchSize);
+  ~ShapeBuffer();
+  ShapeBuffer(const ShapeBuffer&) = delete;
+  ShapeBuffer& operator=(const ShapeBuffer&) = delete;
+  // The view succeeded with at least one part and one point.
+  bool Usable() const { return SUCCEEDED(result) && partCount >= 1 && pointCount >= 1 && data != nullptr; }
+  // Point i's x, y and z (0 without z values). The doubles follow 32-bit
+  // start indices, so they need not be aligned: they are copied out.
+  double X(int64_t i) const { return At(4 * size_t(partCount) + 16 * size_t(i)); }
+  double Y(int64_t i) const { return At(4 * size_t(partCount) + 16 * size_t(i) + 8); }
+  double Z(int64_t i) const;
+  bool HasZ() const { return (uint32_t(flags) & 0x80000000u) != 0; }
+  // Part k's points [start, end); false for a part whose start indices are
+  // out of order or beyond the points (nothing of it may be read).
+  bool Part(LONG k, int64_t* start, int64_t* end) const;
+
+ private:
+  double At(size_t offset) const;
+};
 
 // Squared distance from p to the segment a-b.
 double PointSegmentDistanceSquared(const V3& p, const V3& a, const V3& b);

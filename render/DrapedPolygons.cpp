@@ -111,23 +111,22 @@ HRESULT SimpleSkyvane::DrawDrapedPolygon(IUnknown* geometry) {
     view->Release();
     return E_OUTOFMEMORY;
   }
-  LONG flags = 0, partCount = 0, pointCount = 0;
-  BYTE* data = static_cast<BYTE*>(scratchBuffers[0]);
-  VARIANT_BOOL reallocated = VARIANT_FALSE;
-  HRESULT hr = view->FillVertexBuffer(&flags, &partCount, &pointCount, &data, LONG(scratchSize), &reallocated);
-  if (SUCCEEDED(hr) && partCount >= 1 && pointCount >= 1 && data) {
-    const auto* starts = reinterpret_cast<const int32_t*>(data);
-    const auto* xy = reinterpret_cast<const double*>(data + 4 * size_t(partCount));
-    for (LONG k = 0; k < partCount; ++k) {
-      // Start indices from a host: a part out of order or beyond the points
-      // is not drawn, and nothing is read outside them.
-      const int64_t start = starts[k];
-      const int64_t end = k + 1 < partCount ? int64_t(starts[k + 1]) : int64_t(pointCount);
-      if (start < 0 || end > pointCount || end < start) continue;
-      hr = FillDrapedPolygonPart(int32_t(end - start), xy + 2 * start);
+  HRESULT hr = S_OK;
+  {
+    const drape::ShapeBuffer shape(view, scratchBuffers[0], scratchSize);
+    hr = shape.result;
+    if (shape.Usable()) {
+      for (LONG k = 0; k < shape.partCount; ++k) {
+        // A part out of order or beyond the points is not drawn.
+        int64_t start = 0, end = 0;
+        if (!shape.Part(k, &start, &end)) continue;
+        std::vector<double> pairs;
+        pairs.reserve(size_t(end - start) * 2);
+        for (int64_t i = start; i < end; ++i) pairs.insert(pairs.end(), {shape.X(i), shape.Y(i)});
+        hr = FillDrapedPolygonPart(int32_t(end - start), pairs.data());
+      }
     }
   }
-  if (reallocated && data != scratchBuffers[0]) std::free(data);
   view->Release();
   return hr;
 }

@@ -151,47 +151,39 @@ HRESULT SimpleSkyvane::DrawDrapedPolyline(IUnknown* geometry, VARIANT_BOOL onTop
     view->Release();
     return E_OUTOFMEMORY;
   }
-  LONG flags = 0, partCount = 0, pointCount = 0;
-  BYTE* data = static_cast<BYTE*>(scratchBuffers[0]);
-  VARIANT_BOOL reallocated = VARIANT_FALSE;
-  const HRESULT hr = view->FillVertexBuffer(&flags, &partCount, &pointCount, &data, LONG(scratchSize), &reallocated);
-  if (SUCCEEDED(hr) && partCount >= 1 && pointCount >= 1 && data) {
-    const auto* starts = reinterpret_cast<const int32_t*>(data);
-    const auto* xy = reinterpret_cast<const double*>(data + 4 * size_t(partCount));
-    const bool hasZ = (uint32_t(flags) & 0x80000000u) != 0;
-    const double* z = xy + 2 * size_t(pointCount) + 2;
+  const drape::ShapeBuffer shape(view, scratchBuffers[0], scratchSize);
+  const HRESULT hr = shape.result;
+  if (shape.Usable()) {
     // The view's points are longitudes and latitudes in degrees (heights in
     // metres): each goes to its globe position before the segment drape.
     auto at = [&](int64_t i, double out[3]) {
-      const double h = hasZ && !std::isnan(z[i]) ? z[i] : 0.0;
-      GlobePosition(xy[2 * i], xy[2 * i + 1], h, out);
+      const double h = shape.Z(i);
+      GlobePosition(shape.X(i), shape.Y(i), std::isnan(h) ? 0.0 : h, out);
     };
     BeginStencilDrawing();
-    for (LONG k = 0; k < partCount; ++k) {
-      const int64_t start = starts[k];
-      const int64_t end = k + 1 < partCount ? int64_t(starts[k + 1]) : int64_t(pointCount);
-      if (start < 0 || end > pointCount || end - start < 2) continue;
-      double px = xy[2 * start], py = xy[2 * start + 1];
+    for (LONG k = 0; k < shape.partCount; ++k) {
+      int64_t start = 0, end = 0;
+      if (!shape.Part(k, &start, &end) || end - start < 2) continue;
+      double px = shape.X(start), py = shape.Y(start);
       double previous[3];
       at(start, previous);
       for (int64_t i = start + 1; i < end; ++i) {
         double current[3];
         at(i, current);
-        if (xy[2 * i] == px && xy[2 * i + 1] == py) {
+        if (shape.X(i) == px && shape.Y(i) == py) {
           // Same place, another height: no segment; the height moves on.
           for (int c = 0; c < 3; ++c) previous[c] = current[c];
           continue;
         }
         DrawGreatCircleSegment(WKSPointZ{previous[0], previous[1], previous[2]},
                                WKSPointZ{current[0], current[1], current[2]});
-        px = xy[2 * i];
-        py = xy[2 * i + 1];
+        px = shape.X(i);
+        py = shape.Y(i);
         for (int c = 0; c < 3; ++c) previous[c] = current[c];
       }
     }
     EndStencilDrawing();
   }
-  if (reallocated && data != scratchBuffers[0]) std::free(data);
   view->Release();
   return FAILED(hr) ? hr : S_OK;
 }

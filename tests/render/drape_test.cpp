@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/ISkyvanePriv.h"
 #include "platform/objectmodel/Geometry.h"
 #include "render/DrapeGeometry.h"
 #include "render/StencilDrawing.h"
@@ -218,6 +219,60 @@ TEST_F(DrapeFrame, DrapedEquatorIsYellow) {
     EXPECT_FALSE(IsYellow(p.At(x, y - 5)));
     EXPECT_FALSE(IsYellow(p.At(x, y + 5)));
   }
+  line->Release();
+}
+
+TEST_F(DrapeFrame, LinesOfGlobePositionsOnTopOrPulledToTheObserver) {
+  Place(0, 0, 10000);
+  Settle();
+  // Globe positions just above the surface along the equator.
+  IGeometry* line = MakeGeometry(3, {{{1.001, -0.3, 0}, {1.001, 0.3, 0}}});
+  IPoint* point = nullptr;
+  ASSERT_EQ(nimbrel::om::CreatePoint(1.001, 0, nullptr, &point), S_OK);
+  point->put_Z(0.3);
+  ISkyvanePriv* priv = static_cast<ISkyvanePriv*>(sky);
+  for (VARIANT_BOOL onTop : {VARIANT_TRUE, VARIANT_FALSE}) {
+    SCOPED_TRACE(onTop ? "on top" : "depth-tested");
+    HRESULT lineResult = E_FAIL, pointResult = E_FAIL;
+    GLboolean depthAfter = GL_FALSE, maskAfter = GL_FALSE;
+    const render_test::Pixels p = Frame([&] {
+      glEnable(GL_DEPTH_TEST);
+      sky->SetGLColor(1, 1, 0, 1);
+      sky->SetGLLineWidth(3);
+      glPointSize(9);
+      // Not draped: the line strip of the 3D interface.
+      lineResult = priv->DrawPolylineGeometry(line, onTop, VARIANT_FALSE);
+      pointResult = priv->DrawGLPoint(point, onTop);
+      glGetBooleanv(GL_DEPTH_TEST, &depthAfter);
+      glGetBooleanv(GL_DEPTH_WRITEMASK, &maskAfter);
+    });
+    EXPECT_EQ(lineResult, S_OK);
+    EXPECT_EQ(pointResult, S_OK);
+    EXPECT_TRUE(depthAfter);
+    EXPECT_TRUE(maskAfter);
+    const double R = sky->globeRadius > 0 ? sky->globeRadius : 6378137.0;
+    int x = 0, y = 0;
+    ASSERT_TRUE(PixelOf(0, 0, &x, &y, 0.001 * R));
+    EXPECT_TRUE(IsYellow(p.At(x, y)));
+    const double r = std::sqrt(1.001 * 1.001 + 0.09);
+    ASSERT_TRUE(PixelOf(0, std::asin(0.3 / r) * 180 / M_PI, &x, &y, (r - 1) * R));
+    EXPECT_TRUE(IsYellow(p.At(x, y)));
+  }
+  // While a capture flag is set neither reaches OpenGL.
+  sky->recordingFlagA = 1;
+  Frame([&] {
+    EXPECT_EQ(priv->DrawGLPoint(point, VARIANT_TRUE), S_FALSE);
+    EXPECT_EQ(priv->DrawPolylines(line, VARIANT_TRUE), S_FALSE);
+  });
+  sky->recordingFlagA = 0;
+  Frame([&] {
+    EXPECT_EQ(priv->DrawGLPoint(nullptr, VARIANT_TRUE), E_INVALIDARG);
+    EXPECT_EQ(priv->DrawPolylines(nullptr, VARIANT_TRUE), E_INVALIDARG);
+    EXPECT_EQ(priv->DrawPolylineGeometry(nullptr, VARIANT_TRUE, VARIANT_TRUE), E_INVALIDARG);
+    WKSPointZ a{1, 0, 0};
+    EXPECT_EQ(priv->DrawGreatCircleSegment(&a, &a), S_FALSE);
+  });
+  point->Release();
   line->Release();
 }
 

@@ -11,6 +11,11 @@
 
 using drape_test::DrapeFrame;
 
+// Mesa's software driver keeps a buffer of the selection mode to the end of
+// the process (allocated inside the driver on the first selection pass with
+// lines); the leak check of sanitizer builds is told of it, nothing else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
+
 namespace {
 
 constexpr uint64_t kOwner = 0x0000000A00000005ull;
