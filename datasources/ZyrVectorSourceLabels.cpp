@@ -124,12 +124,12 @@ int ZyrVectorSource::BuildLabels(void* target, bool force, void* list) {
       record->evaluator = evaluator;  // its reference
       record->angle = NoAngle();
       const double scale = 12.0 * globeRadius_;
-      record->nearDistance = (first / scale) * (first / scale);
-      record->farDistance = (second / scale) * (second / scale);
+      record->minScale = (first / scale) * (first / scale);
+      record->maxScale = (second / scale) * (second / scale);
       record->name = String(name);
       record->expression = String(expression);
       record->whereClause = String(where);
-      record->placementOption = static_cast<uint16_t>(option);
+      record->conflictDetection = static_cast<int16_t>(option);
       if (method == 0) {
         for (int k = 0; k < 8; ++k) {
           LONG priority = 0;

@@ -87,30 +87,28 @@ SharedContext* CreateSharedContext(Skyvane*, ISceneViewer* viewer) {
 HRESULT Skyvane::SetGLColor(double r, double g, double b, double a) { return SimpleSkyvane::SetGLColor(r, g, b, a); }
 HRESULT Skyvane::SetGLLineWidth(float width) { return SimpleSkyvane::SetGLLineWidth(width); }
 HRESULT Skyvane::SetGLPointSize(float size) { return SimpleSkyvane::SetGLPointSize(size); }
-HRESULT Skyvane::DrawPolylines(IUnknown* geometries, IUnknown* extra) {
-  return SimpleSkyvane::DrawPolylines(geometries, extra);
+HRESULT Skyvane::DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) {
+  return SimpleSkyvane::DrawPolylines(geometries, onTop);
 }
-HRESULT Skyvane::DrawGeometryLines(IUnknown* geometry) { return SimpleSkyvane::DrawGeometryLines(geometry); }
+HRESULT Skyvane::DrawGLPoint(IUnknown* point, VARIANT_BOOL onTop) { return SimpleSkyvane::DrawGLPoint(point, onTop); }
 
 HRESULT Skyvane::ForwardToPriv3(IUnknown* geometries) {
-  return static_cast<IDisplay3DPriv3*>(this)->DrawPolylines(geometries, nullptr);
+  return static_cast<IDisplay3DPriv3*>(this)->DrawPolylines(geometries, VARIANT_FALSE);
 }
 
 HRESULT Skyvane::DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) {
   if (!from || !to) return E_INVALIDARG;
-  const WKSPointZ a = *from;
-  const WKSPointZ b = *to;
-  DrawGreatCircleSegmentInternal(a, b);
-  return S_OK;
+  return SimpleSkyvane::DrawGreatCircleSegment(*from, *to);
 }
 
-HRESULT Skyvane::DrawPolylineGeometry(IUnknown* geometry) { return DrawPolylineInternal(geometry); }
+HRESULT Skyvane::DrawPolylineGeometry(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped) {
+  return DrawDrapedPolyline(geometry, onTop, draped);
+}
 
 HRESULT Skyvane::DrawPolygonGeometry(IUnknown* geometry) {
   if (!IsRecording()) {
     if (!geometry) return E_INVALIDARG;
-    DrawPolygonInternal(geometry);
-    return S_OK;
+    return DrawDrapedPolygon(geometry);
   }
   void* asGeometry = nullptr;
   if (geometry) geometry->QueryInterface(MakeGuid("1B07790D-38C5-11D0-92D2-00805F7C28B0"), &asGeometry);

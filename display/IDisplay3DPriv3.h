@@ -81,11 +81,11 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT EndTriangleFanPrimitive() = 0;  // 75
   virtual HRESULT Priv3DReserved76() = 0;  // 76 (not implemented)
   virtual HRESULT Priv3DReserved77() = 0;  // 77 (not implemented)
-  virtual HRESULT BeginPrimitive() = 0;  // 78
-  virtual HRESULT AddVertices79() = 0;  // 79
-  virtual HRESULT AddVertices80() = 0;  // 80
-  virtual HRESULT AddVertices81() = 0;  // 81
-  virtual HRESULT AddVertices82() = 0;  // 82
+  virtual HRESULT BeginPrimitive(LONG count, VARIANT_BOOL texture, VARIANT_BOOL normals) = 0;  // 78
+  virtual HRESULT AddVertices79(double* position) = 0;  // 79
+  virtual HRESULT AddVertices80(double* position, double* texture) = 0;  // 80
+  virtual HRESULT AddVertices81(double* position, double* normal) = 0;  // 81
+  virtual HRESULT AddVertices82(double* position, double* texture, double* normal) = 0;  // 82
   virtual HRESULT TessBeginPolygon() = 0;  // 83
   virtual HRESULT TessNextContour() = 0;  // 84
   virtual HRESULT TessEndPolygon() = 0;  // 85
@@ -136,11 +136,11 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT get_StoredShort(SHORT* value) = 0;  // 129
   virtual HRESULT Priv3DReserved130() = 0;  // 130 (not implemented)
   virtual HRESULT Priv3DReserved131() = 0;  // 131 (not implemented)
-  virtual HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) = 0;  // 132
+  virtual HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) = 0;  // 132
   virtual HRESULT SetGLColor(double r, double g, double b, double a) = 0;  // 133
   virtual HRESULT SetGLLineWidth(float width) = 0;  // 134
   virtual HRESULT Priv3DReserved135() = 0;  // 135 (not implemented)
-  virtual HRESULT DrawGeometryLines(IUnknown* geometry) = 0;  // 136
+  virtual HRESULT DrawGLPoint(IUnknown* point, VARIANT_BOOL onTop) = 0;  // 136
   virtual HRESULT SetGLPointSize(float size) = 0;  // 137
   virtual HRESULT Priv3DReserved138() = 0;  // 138 (not implemented)
 };

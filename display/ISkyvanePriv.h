@@ -1,6 +1,8 @@
 #pragma once
 #include "display/DisplayTypes.h"
 
+struct GCVertices;  // a vertex container of dynamic graphics (render/graphics/GCVertices.h)
+
 // The display's private interface for the host's own extensions.
 struct ISkyvanePriv : IUnknown {
   NIMBREL_IID("9F91B690-F938-4308-AE4F-EBC01D428FCD")
@@ -15,13 +17,13 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT ForwardQuery() = 0;  // 11
   virtual HRESULT ScreenToGlobePoint() = 0;  // 12
   virtual HRESULT AttachLayerToGroup() = 0;  // 13
-  virtual HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) = 0;  // 14
+  virtual HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) = 0;  // 14
   virtual HRESULT put_SuppressRedraw(VARIANT_BOOL suppress) = 0;  // 15
   virtual HRESULT get_SuppressRedraw(VARIANT_BOOL* suppress) = 0;  // 16
   virtual HRESULT StopEngineWork() = 0;  // 17
   virtual HRESULT put_LayerDistanceThresholdsEx() = 0;  // 18
   virtual HRESULT DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) = 0;  // 19
-  virtual HRESULT DrawPolylineGeometry(IUnknown* geometry) = 0;  // 20
+  virtual HRESULT DrawPolylineGeometry(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped) = 0;  // 20
   virtual HRESULT put_CookingMode(VARIANT_BOOL on) = 0;  // 21
   virtual HRESULT DrawPolygonGeometry(IUnknown* geometry) = 0;  // 22
   virtual HRESULT DrawDrapedContainer() = 0;  // 23
@@ -33,9 +35,9 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT get_BoolOption28(VARIANT_BOOL* on) = 0;  // 29
   virtual HRESULT BeginStencilDrawing() = 0;  // 30
   virtual HRESULT EndStencilDrawing() = 0;  // 31
-  virtual HRESULT DrawGraphicsWithNames() = 0;  // 32
+  virtual HRESULT DrawGraphicsWithNames(GCVertices* container) = 0;  // 32
   virtual HRESULT SupportsDirectDrawForLayer() = 0;  // 33
-  virtual HRESULT SupportsDirectDrawPriv() = 0;  // 34
+  virtual HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) = 0;  // 34
   virtual HRESULT ClearCloakedFeatures(LONG layerOrZero) = 0;  // 35
   virtual HRESULT PrivNop36() = 0;  // 36 (S_OK, nothing done)
   virtual HRESULT GetVectorArrays() = 0;  // 37
@@ -56,7 +58,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT put_TargetPoint(IPoint* point) = 0;  // 52
   virtual HRESULT put_TargetPointXYZ(WKSPointZ* point, VARIANT_BOOL valid) = 0;  // 53
   virtual HRESULT get_TargetPoint(WKSPointZ* point, VARIANT_BOOL* valid) = 0;  // 54
-  virtual HRESULT DrawGeometryLines(IUnknown* geometry) = 0;  // 55
+  virtual HRESULT DrawGLPoint(IUnknown* point, VARIANT_BOOL onTop) = 0;  // 55
   virtual HRESULT SetGLPointSize(float size) = 0;  // 56
   virtual HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) = 0;  // 57
   virtual HRESULT PrivOp58() = 0;  // 58

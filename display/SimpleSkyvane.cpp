@@ -194,6 +194,11 @@ void SimpleSkyvane::DestroyBase() {
     tessellator = nullptr;
     std::free(drawingBuffer);
     drawingBuffer = nullptr;
+    for (void*& scratch : scratchBuffers) {
+      std::free(scratch);
+      scratch = nullptr;
+    }
+    scratchSize = 0;
   }
   engineDataPresent = 0;
   document = nullptr;
@@ -271,12 +276,8 @@ HRESULT SimpleSkyvane::SetGLPointSize(float size) {
   return S_OK;
 }
 
-// The frame work draws polygons and converts geometries; until then the
-// display neither draws nor converts.
-HRESULT SimpleSkyvane::DrawPolygonInternal(IUnknown*) { return S_OK; }
+// The frame work converts geometries; until then the display does not.
 void SimpleSkyvane::GeometryToVectorContainers(IUnknown*) {}
-HRESULT SimpleSkyvane::DrawPolylineInternal(IUnknown*) { return S_OK; }
-void SimpleSkyvane::DrawGreatCircleSegmentInternal(const WKSPointZ&, const WKSPointZ&) {}
 
 // ---- small helpers ----
 

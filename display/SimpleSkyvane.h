@@ -32,6 +32,7 @@
 #include "platform/com/Variant.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Sync.h"
+#include "render/FrameState.h"
 #include "textures/TextureWorkBuffers.h"
 
 inline constexpr CLSID CLSID_SimpleSkyvane = MakeGuid("C41A00B4-15D4-4A07-BCFB-70CB961DD594");
@@ -45,6 +46,12 @@ class gmxvScene;
 class vozGlobe;
 class gmxvGlobeView;
 class SkyvaneTess;
+struct vozLabel;
+struct IFeature;
+struct IFeatureClass;
+namespace drape {
+struct V3;
+}
 struct GCTexture;
 struct GCVertices;
 struct VectorContainerList;
@@ -263,11 +270,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT EndTriangleFanPrimitive() override;  // 75
   HRESULT Priv3DReserved76() override;  // 76
   HRESULT Priv3DReserved77() override;  // 77
-  HRESULT BeginPrimitive() override;  // 78
-  HRESULT AddVertices79() override;  // 79
-  HRESULT AddVertices80() override;  // 80
-  HRESULT AddVertices81() override;  // 81
-  HRESULT AddVertices82() override;  // 82
+  HRESULT BeginPrimitive(LONG count, VARIANT_BOOL texture, VARIANT_BOOL normals) override;  // 78
+  HRESULT AddVertices79(double* position) override;  // 79
+  HRESULT AddVertices80(double* position, double* texture) override;  // 80
+  HRESULT AddVertices81(double* position, double* normal) override;  // 81
+  HRESULT AddVertices82(double* position, double* texture, double* normal) override;  // 82
   HRESULT TessBeginPolygon() override;  // 83
   HRESULT TessNextContour() override;  // 84
   HRESULT TessEndPolygon() override;  // 85
@@ -318,11 +325,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT get_StoredShort(SHORT* value) override;  // 129
   HRESULT Priv3DReserved130() override;  // 130
   HRESULT Priv3DReserved131() override;  // 131
-  HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) override;  // 132
+  HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) override;  // 132
   HRESULT SetGLColor(double r, double g, double b, double a) override;  // 133
   HRESULT SetGLLineWidth(float width) override;  // 134
   HRESULT Priv3DReserved135() override;  // 135
-  HRESULT DrawGeometryLines(IUnknown* geometry) override;  // 136
+  HRESULT DrawGLPoint(IUnknown* point, VARIANT_BOOL onTop) override;  // 136
   HRESULT SetGLPointSize(float size) override;  // 137
   HRESULT Priv3DReserved138() override;  // 138
   // ISimpleSkyvaneImpl
@@ -459,12 +466,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // The answer of slots whose operation comes with later work.
   static HRESULT NotYetAvailable() { return E_NOTIMPL; }
 
-  // Draws a polygon (stencil-draped) and converts a geometry into the
-  // display's vector containers: the frame work provides them.
-  virtual HRESULT DrawPolygonInternal(IUnknown* geometry);
+  // Converts a geometry into the display's vector containers: the frame
+  // work provides it.
   virtual void GeometryToVectorContainers(IUnknown* geometry);
-  virtual HRESULT DrawPolylineInternal(IUnknown* geometry);
-  virtual void DrawGreatCircleSegmentInternal(const WKSPointZ& from, const WKSPointZ& to);
 
   // The surface height (metres) and point at a longitude and latitude on the
   // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
@@ -588,6 +592,56 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // immediate drawing goes to vector containers.
   uint8_t recordingFlagA = 0;
   uint8_t recordingFlagB = 0;
+  // ---- drawing onto the terrain with the stencil buffer (render/StencilDrawing.cpp) ----
+  // Puts OpenGL into the stencil drawing state and back (S_OK); the pair
+  // does not nest: the three saved flags are single values.
+  HRESULT BeginStencilDrawing();
+  HRESULT EndStencilDrawing();
+  // Whether the platform draws directly (the first argument is not read);
+  // E_POINTER for a null out, E_FAIL when no context can be made current.
+  HRESULT ProbeDirectDraw(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties);
+  uint8_t stencilTextureWasOn = 0;
+  uint8_t stencilLightingWasOn = 0;
+  uint8_t stencilDepthTestWasOn = 0;
+  // The depth-clamp program is there and may be bound.
+  bool UsesDepthClampProgram() const { return hasDepthClampProgram != 0 && depthClampProgramId != 0; }
+  // ---- points, draped polygons and lines (render/DrapedPolygons.cpp, render/GlobeLines.cpp) ----
+  // The view values of the frame being drawn (set up by the view set-up).
+  FrameState frame;
+  HRESULT DrawLonLatPoint(IPoint* point);
+  HRESULT DrawDrapedPolygon(IUnknown* geometry);
+  HRESULT FillDrapedPolygonPart(int32_t count, const double* lonLat);
+  HRESULT DrawDrapedPolygonVolume(int32_t firstVertex, int32_t* count, GCVertices* container);
+  HRESULT DrawDrapedPolyline(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped);
+  HRESULT DrawGreatCircleSegment(WKSPointZ a, WKSPointZ b);
+  HRESULT DrawDrapedSegment(WKSPointZ& a, WKSPointZ& b);
+  // The observer of the frame from the display's camera (nothing without one).
+  virtual void RefreshObserverFromCamera() {}
+  // The globe position of a longitude, latitude (degrees) and height.
+  void GlobePosition(double longitude, double latitude, double height, double out[3]) const;
+  // The two scratch buffers (0x100000 bytes each once made; malloc, never
+  // shrunk, freed with the display); false when they cannot be had.
+  bool EnsureScratchBuffers();
+  // Drapes one ring of globe positions (S_FALSE when all is beyond the horizon).
+  HRESULT DrapeRing(std::vector<drape::V3>& points);
+  uint32_t scratchSize = 0;
+  void* scratchBuffers[2] = {nullptr, nullptr};
+  // ---- selectable graphics and labels (render/GraphicsWithNames.cpp) ----
+  // Draws a vertex container under selection names: polylines (kind 3),
+  // polygons (4) or symbols (9); S_FALSE for a container whose records do
+  // not hold together.
+  HRESULT DrawGraphicsWithNames(GCVertices* container);
+  HRESULT DrawContainerPolygons(GCVertices* container);
+  HRESULT DrawContainerSymbols(GCVertices* container);
+  // The graphics set a part's pick owner names among the display's records
+  // of dynamic graphics (null when it names none).
+  gmxiDataSet* FindGraphicsSet(uint64_t owner);
+  // The labels of symbol part k in the second pass (toSymbol: from the
+  // observer to the symbol), the text of a feature for a label class, and
+  // whether the class's where expression holds for the feature.
+  void DrawSymbolLabels(GCVertices* container, int k, const double toSymbol[3]);
+  String LabelTextOf(vozLabel* label, gmxiDataSet* set, int32_t featureId);
+  bool FeatureMatchesWhereClause(String whereExpression, IFeature* feature, IFeatureClass* featureClass);
   // Engine objects that Skyvane creates at start-up (owned by the display).
   gmxtManager* dataSourceManager = nullptr;
   gmxfManager* fontManager = nullptr;

@@ -149,11 +149,11 @@ HRESULT SimpleSkyvane::BeginTriangleFan() { return NotYetAvailable(); }  // plac
 HRESULT SimpleSkyvane::EndTriangleFanPrimitive() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved76() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved77() { return NotImplemented(); }
-HRESULT SimpleSkyvane::BeginPrimitive() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices79() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices80() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices81() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices82() { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::BeginPrimitive(LONG, VARIANT_BOOL, VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices79(double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices80(double*, double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices81(double*, double*) { return NotYetAvailable(); }  // placeholder
+HRESULT SimpleSkyvane::AddVertices82(double*, double*, double*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::TessBeginPolygon() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::TessNextContour() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::TessEndPolygon() { return NotYetAvailable(); }  // placeholder
@@ -197,9 +197,7 @@ HRESULT SimpleSkyvane::put_StoredLong2(LONG) { return NotYetAvailable(); }  // p
 HRESULT SimpleSkyvane::get_StoredLong2(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved131() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawPolylines(IUnknown*, IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved135() { return NotImplemented(); }
-HRESULT SimpleSkyvane::DrawGeometryLines(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved138() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Initialize() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_EngineManager(vozManager** manager) {

@@ -311,7 +311,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT StopEngineWork() override;  // 17
   HRESULT put_LayerDistanceThresholdsEx() override;  // 18
   HRESULT DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) override;  // 19
-  HRESULT DrawPolylineGeometry(IUnknown* geometry) override;  // 20
+  HRESULT DrawPolylineGeometry(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped) override;  // 20
   HRESULT put_CookingMode(VARIANT_BOOL on) override;  // 21
   HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
   HRESULT DrawDrapedContainer() override;  // 23
@@ -323,9 +323,9 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_BoolOption28(VARIANT_BOOL* on) override;  // 29
   HRESULT BeginStencilDrawing() override;  // 30
   HRESULT EndStencilDrawing() override;  // 31
-  HRESULT DrawGraphicsWithNames() override;  // 32
+  HRESULT DrawGraphicsWithNames(GCVertices* container) override;  // 32
   HRESULT SupportsDirectDrawForLayer() override;  // 33
-  HRESULT SupportsDirectDrawPriv() override;  // 34
+  HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) override;  // 34
   HRESULT ClearCloakedFeatures(LONG layerOrZero) override;  // 35
   HRESULT PrivNop36() override;  // 36
   HRESULT GetVectorArrays() override;  // 37
@@ -433,8 +433,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT CopyImageToBuffer() override;
   HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;
   HRESULT EnableBackFaceCulling() override;
-  HRESULT DrawPolylines(IUnknown* geometries, IUnknown* extra) override;
-  HRESULT DrawGeometryLines(IUnknown* geometry) override;
+  HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) override;
+  HRESULT DrawGLPoint(IUnknown* point, VARIANT_BOOL onTop) override;
 
   // ---- engine start-up (EngineStartup.cpp) ----
   // Brings the engine up on the first viewer; at once S_OK when the scene exists.
@@ -464,7 +464,7 @@ class Skyvane : public SimpleSkyvane,
   void NotifyCompanion();
   void DrawScreenOverlays();
   static void RotateToNormal(const double n[3]);
-  FrameState frame;
+  void RefreshObserverFromCamera() override;
   void MarkTexturesChanged() override { frame.texturesChanged = 1; }
   WKSPointZ TextureObserver() const override {
     return WKSPointZ{fetchObserver[0].load(), fetchObserver[1].load(), fetchObserver[2].load()};

@@ -42,11 +42,7 @@ HRESULT Skyvane::AttachLayerToGroup() { return NotYetAvailable(); }  // placehol
 HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::BeginStencilDrawing() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::EndStencilDrawing() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawGraphicsWithNames() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SupportsDirectDrawForLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SupportsDirectDrawPriv() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivNop36() { return S_OK; }
 HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder

@@ -42,7 +42,11 @@
   X(PFNGLBEGINQUERYARBPROC, glBeginQueryARB, "GL_ARB_occlusion_query")                     \
   X(PFNGLENDQUERYARBPROC, glEndQueryARB, "GL_ARB_occlusion_query")                         \
   X(PFNGLGETQUERYOBJECTIVARBPROC, glGetQueryObjectivARB, "GL_ARB_occlusion_query")         \
-  X(PFNGLGETQUERYOBJECTUIVARBPROC, glGetQueryObjectuivARB, "GL_ARB_occlusion_query")
+  X(PFNGLGETQUERYOBJECTUIVARBPROC, glGetQueryObjectuivARB, "GL_ARB_occlusion_query")         \
+  X(PFNGLBINDPROGRAMARBPROC, glBindProgramARB, "GL_ARB_fragment_program")                  \
+  X(PFNGLACTIVESTENCILFACEEXTPROC, glActiveStencilFaceEXT, "GL_EXT_stencil_two_side")      \
+  X(PFNGLSTENCILOPSEPARATEATIPROC, glStencilOpSeparateATI, "GL_ATI_separate_stencil")      \
+  X(PFNGLSTENCILFUNCSEPARATEATIPROC, glStencilFuncSeparateATI, "GL_ATI_separate_stencil")
 
 namespace velmar::glext {
 

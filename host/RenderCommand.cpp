@@ -22,6 +22,7 @@
 #include "host/DataLayers.h"
 #include "host/FullCaching.h"
 #include "host/InstallDir.h"
+#include "host/RenderDrape.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
@@ -63,6 +64,8 @@ struct RenderArgs {
   std::vector<std::pair<double, double>> picks;
   bool stats = false;
   bool cacheFully = false;  // each layer is cached fully before the first frame
+  // Feature files whose polygons and polylines are draped in every frame.
+  std::vector<std::string> drapes;
 };
 
 int RenderUsage() {
@@ -70,7 +73,8 @@ int RenderUsage() {
                "usage: nimbrel render --width W --height H --out FILE.png\n"
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
                "                      [--time T] [--pick X,Y]... [--stats]\n"
-               "                      [--elevation FILE] [--cache-fully] [DATA FILE...]\n"
+               "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
+               "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
                "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
@@ -92,7 +96,9 @@ int RenderUsage() {
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
                "  before the first frame and prints them after the last one;\n"
-               "  --cache-fully caches every layer completely when it is added\n");
+               "  --cache-fully caches every layer completely when it is added;\n"
+               "  --drape SHAPES drapes the polygons (red) and polylines (yellow) of a\n"
+               "  shapefile or GeoPackage over the globe in every frame\n");
   return 2;
 }
 
@@ -153,6 +159,8 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->picks.emplace_back(x, y);
     } else if (arg == "--stats") {
       a->stats = true;
+    } else if (arg == "--drape" && i + 1 < argc) {
+      a->drapes.emplace_back(argv[++i]);
     } else if (arg == "--cache-fully") {
       a->cacheFully = true;
     } else if (arg == "--out" && i + 1 < argc) {
@@ -376,7 +384,14 @@ int RenderCommand(int argc, char** argv) {
     std::unique_ptr<FullCachingRun> fullCaching;
     if (args.cacheFully) fullCaching = std::make_unique<FullCachingRun>(display);
     AddedLayers added;
-    const bool layersAdded = AddDataLayers(args, getClassObject, display, globe, &added);
+    DrapedShapes drapes;
+    bool drapesOpen = true;
+    for (const std::string& file : args.drapes) drapesOpen = drapesOpen && drapes.Open(file);
+    if (drapesOpen && !args.drapes.empty() && !drapes.Connect(display)) {
+      std::fprintf(stderr, "nimbrel render: cannot draw the draped shapes\n");
+      drapesOpen = false;
+    }
+    const bool layersAdded = drapesOpen && AddDataLayers(args, getClassObject, display, globe, &added);
     fullCaching.reset();
     int frames = 0;
     HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
@@ -429,6 +444,7 @@ int RenderCommand(int argc, char** argv) {
       status = 0;
     }
     if (camera) camera->Release();
+    drapes.Disconnect();
     added.RemoveAll();
     display->RemoveViewer(viewer);
   }

@@ -172,8 +172,8 @@ bool WriteLabelsFile(const String& path, uint16_t labelSetting, const std::vecto
   for (vozLabel* l : labels) {
     if (l == nullptr) continue;
     PutF64(out, l->angle);
-    PutF64(out, l->nearDistance);
-    PutF64(out, l->farDistance);
+    PutF64(out, l->minScale);
+    PutF64(out, l->maxScale);
     for (const String* text : {&l->name, &l->expression, &l->whereClause}) {
       const std::string bytes = ToWindows1252(*text);
       PutU32(out, uint32_t(bytes.size()));
@@ -181,7 +181,7 @@ bool WriteLabelsFile(const String& path, uint16_t labelSetting, const std::vecto
     }
     PutU32(out, uint32_t(l->symbolIndex));
     out.insert(out.end(), l->placement, l->placement + 9);
-    PutU16(out, l->placementOption);
+    PutU16(out, uint16_t(l->conflictDetection));
   }
   return WriteWholeFile(path, out.data(), out.size());
 }

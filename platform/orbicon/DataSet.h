@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cooker/containers/StringHashMap.h"
 #include "platform/com/ComTypes.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/EngineTypes.h"
@@ -62,19 +63,22 @@ class vozStatus {
   std::string errorText_;
 };
 
-// A label class record (filled by the data sources).
+// A label class record of a layer (filled by the feature data sources).
 struct vozLabel {
-  IUnknown* evaluator = nullptr;                             // one reference, released with the record
-  std::unordered_map<std::u16string, std::u16string> textCache;  // text per feature key
-  double angle = 0;       // NaN (0x7FF8000000000001) for none
-  double nearDistance = 0;
-  double farDistance = 0;
+  IUnknown* evaluator = nullptr;  // the label engine (feature -> text); one reference, released with the record
+  IntStringHashMap textCache{17};  // label text per 32-bit feature id
+  double angle = 0;                // degrees; NaN (0x7FF8000000000001) for none
+  // Smallest and largest visible scale, squared scale values; 0 or less for no bound.
+  double minScale = 0;
+  double maxScale = 0;
   String name;
   String expression;
-  String whereClause;
-  int32_t symbolIndex = -1;
+  String whereClause;        // the label class's where expression
+  int32_t symbolIndex = -1;  // the text symbol
+  // Placement priorities: above left, above, above right, left, centre,
+  // right, below left, below, below right; 0 is not allowed.
   uint8_t placement[9] = {};
-  uint16_t placementOption = 0;
+  int16_t conflictDetection = 0;  // non-zero: labels of the class must not overlap
 
   vozLabel();
   ~vozLabel();

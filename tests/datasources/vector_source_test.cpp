@@ -614,7 +614,7 @@ TEST_F(LabelTest, BuildLabelsRecordsFromTheActiveClasses) {
   std::vector<vozLabel*>* labels = dataSet->GetLabels();
   ASSERT_EQ(labels->size(), 2u);
   const vozLabel* a = (*labels)[0];
-  EXPECT_DOUBLE_EQ(a->nearDistance, 1.0);
+  EXPECT_DOUBLE_EQ(a->minScale, 1.0);
   const uint8_t grid[9] = {10, 11, 12, 17, 0, 13, 16, 15, 14};
   EXPECT_EQ(std::memcmp(a->placement, grid, 9), 0);
   EXPECT_TRUE(std::isnan(a->angle));

@@ -42,14 +42,19 @@ bool CompileThroughLoadedPointers() {
   return compiled && linked && found;
 }
 
+// Every entry point of the list: each one's extension is there on llvmpipe.
+#define NIMBREL_ONE_GL_ENTRY_POINT(type, name, extension) +1
+constexpr int kEntryPointCount = 0 NIMBREL_GL_EXTENSION_ENTRY_POINTS(NIMBREL_ONE_GL_ENTRY_POINT);
+#undef NIMBREL_ONE_GL_ENTRY_POINT
+
 [[noreturn]] void LoadWithContextAndExit() {
   ServerGLContext context;
   if (context.MakeCurrent(nullptr) == nullptr) std::exit(2);
   if (CountLoaded() != 0) std::exit(3);
   LoadGlExtensions();
-  if (CountLoaded() != 28) std::exit(4);
+  if (CountLoaded() != kEntryPointCount) std::exit(4);
   LoadGlExtensions();  // once: nothing changes
-  if (CountLoaded() != 28) std::exit(5);
+  if (CountLoaded() != kEntryPointCount) std::exit(5);
   if (!CompileThroughLoadedPointers()) std::exit(6);
   GLuint query = 0;
   glGenQueriesARB(1, &query);

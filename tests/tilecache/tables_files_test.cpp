@@ -110,12 +110,12 @@ TEST_F(TablesFiles, LayerSettingsFile) {
 
 TEST_F(TablesFiles, LabelsFileLayoutInWindows1252) {
   vozLabel label;
-  label.angle = 1.5, label.nearDistance = 4.0, label.farDistance = 9.0;
+  label.angle = 1.5, label.minScale = 4.0, label.maxScale = 9.0;
   label.name = String(u"Caf\u00e9 \u20ac\u6f22");
   label.whereClause = String(u"x");
   label.symbolIndex = 3;
   for (int i = 0; i < 9; ++i) label.placement[i] = uint8_t(i + 1);
-  label.placementOption = 0x1234;
+  label.conflictDetection = 0x1234;
   ASSERT_TRUE(tables::WriteLabelsFile(Folder() + u"\\labels.dat", 0xBEEF, {&label}));
   const std::string file = ReadBytes(temp / "labels.dat");
   std::string expected = std::string("\xEF\xBE", 2) + U32(1);

@@ -1,0 +1,222 @@
+// Draping on llvmpipe and the tessellator's cost:
+// - the frame time of a 512 x 512 frame of the whole globe with all land
+//   polygons of GSHHS_c_L1 draped, beside the same frame without them;
+// - vertices per second of SkyvaneTess (chunk storage and the display's
+//   primitive slots) beside direct GLU tessellator calls on the same rings.
+// Usage: bench_drape [SHAPEFILE] (default the python-cartopy-data file).
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "display/Skyvane.h"
+#include "framework/SkyvaneEvents.h"
+#include "platform/com/ConnectionPoints.h"
+#include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Viewer.h"
+#include "platform/opengl/GL.h"
+#include "platform/windows/Registry.h"
+#include "render/SkyvaneTess.h"
+
+namespace {
+
+using Ring = std::vector<double>;  // lon, lat pairs, closed
+
+std::vector<Ring> ReadRings(const std::string& path) {
+  std::vector<Ring> rings;
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
+  if (!ds) return rings;
+  OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+  OGR_L_ResetReading(layer);
+  while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
+    OGRGeometryH g = OGR_F_GetGeometryRef(f);
+    if (g && wkbFlatten(OGR_G_GetGeometryType(g)) == wkbPolygon && OGR_G_GetGeometryCount(g) > 0) {
+      OGRGeometryH outer = OGR_G_GetGeometryRef(g, 0);
+      Ring r;
+      for (int i = 0; i < OGR_G_GetPointCount(outer); ++i) {
+        r.push_back(OGR_G_GetX(outer, i));
+        r.push_back(OGR_G_GetY(outer, i));
+      }
+      rings.push_back(std::move(r));
+    }
+    OGR_F_Destroy(f);
+  }
+  GDALClose(ds);
+  return rings;
+}
+
+class AfterDraw final : public ISkyvaneEvents {
+ public:
+  std::function<void()> draw;
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_ISkyvaneEvents) {
+      *ppv = static_cast<ISkyvaneEvents*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
+  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
+  HRESULT OnNavigationStopped() override { return S_OK; }
+  HRESULT OnLayerCachingStarted(BSTR) override { return S_OK; }
+  HRESULT OnLayerCachingFinished() override { return S_OK; }
+  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
+  HRESULT Event10(ISceneViewer*) override {
+    if (draw) draw();
+    return S_OK;
+  }
+  HRESULT Event11(ILayer*) override { return S_OK; }
+  HRESULT Event12(ILayer*) override { return S_OK; }
+};
+
+// The display's primitive slots counting what the tessellator hands them.
+class CountingDisplay : public SimpleSkyvane {
+ public:
+  long vertices = 0;
+  HRESULT BeginTriangles() override { return S_OK; }
+  HRESULT BeginTriangleStrip() override { return S_OK; }
+  HRESULT BeginTriangleFan() override { return S_OK; }
+  HRESULT BeginPrimitive(LONG, VARIANT_BOOL, VARIANT_BOOL) override { return S_OK; }
+  HRESULT AddVertices79(double*) override {
+    ++vertices;
+    return S_OK;
+  }
+};
+
+long g_gluVertices = 0;
+void APIENTRY CountBegin(GLenum) {}
+void APIENTRY CountVertex(void*) { ++g_gluVertices; }
+void APIENTRY CountEnd() {}
+void APIENTRY Combine(GLdouble c[3], void*[4], GLfloat[4], void** out) {
+  static std::vector<std::vector<double>> made;
+  made.push_back({c[0], c[1], c[2]});
+  *out = made.back().data();
+}
+
+double Seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  const std::vector<Ring> rings = ReadRings(path);
+  if (rings.empty()) {
+    std::fprintf(stderr, "bench_drape: %s: no polygons\n", path.c_str());
+    return 1;
+  }
+  size_t points = 0;
+  for (const Ring& r : rings) points += r.size() / 2;
+  std::printf("%zu polygons, %zu points\n", rings.size(), points);
+
+  char pattern[] = "/tmp/nimbrel-drape-bench-XXXXXX";
+  const std::string registry = mkdtemp(pattern);
+  setenv("NIMBREL_REGISTRY_DIR", registry.c_str(), 1);
+  nimbrel::win::ResetRegistryForTests();
+  nimbrel::om::RegisterObjectModelClasses();
+
+  // ---- the tessellator beside GLU ----
+  {
+    auto* display = new CountingDisplay();
+    IUnknown* output = display->GetNonDelegatingUnknown();
+    SkyvaneTess tess;
+    const int rounds = 20;
+    const double ours = Seconds([&] {
+      for (int n = 0; n < rounds; ++n) {
+        for (const Ring& r : rings) {
+          tess.BeginPolygon(false, false, output, true);
+          for (size_t i = 0; i + 3 < r.size(); i += 2) tess.AddVertexXYZ(r[i], r[i + 1], 0.0);
+          tess.EndPolygon();
+        }
+      }
+    });
+    std::vector<std::vector<double>> coords(rings.size());
+    for (size_t k = 0; k < rings.size(); ++k)
+      for (size_t i = 0; i + 3 < rings[k].size(); i += 2) coords[k].insert(coords[k].end(), {rings[k][i], rings[k][i + 1], 0.0});
+    const double direct = Seconds([&] {
+      for (int n = 0; n < rounds; ++n) {
+        for (std::vector<double>& c : coords) {
+          GLUtesselator* t = gluNewTess();
+          gluTessCallback(t, GLU_TESS_BEGIN, reinterpret_cast<void(APIENTRY*)()>(&CountBegin));
+          gluTessCallback(t, GLU_TESS_VERTEX, reinterpret_cast<void(APIENTRY*)()>(&CountVertex));
+          gluTessCallback(t, GLU_TESS_END, reinterpret_cast<void(APIENTRY*)()>(&CountEnd));
+          gluTessCallback(t, GLU_TESS_EDGE_FLAG, reinterpret_cast<void(APIENTRY*)()>(&CountBegin));
+          gluTessCallback(t, GLU_TESS_COMBINE, reinterpret_cast<void(APIENTRY*)()>(&Combine));
+          gluBeginPolygon(t);
+          for (size_t i = 0; i < c.size(); i += 3) gluTessVertex(t, &c[i], &c[i]);
+          gluEndPolygon(t);
+          gluDeleteTess(t);
+        }
+      }
+    });
+    const double input = double(points - rings.size()) * rounds;
+    std::printf("SkyvaneTess: %.0f input vertices/s (%ld emitted)\n", input / ours, display->vertices);
+    std::printf("GLU direct:  %.0f input vertices/s (%ld emitted)\n", input / direct, g_gluVertices);
+    std::printf("tessellator cost ratio (SkyvaneTess time / GLU time): %.3f\n", ours / direct);
+    output->Release();
+  }
+
+  // ---- frames with and without the draped land ----
+  {
+    auto* sky = new Skyvane();
+    ISkyvane3* s = static_cast<ISkyvane3*>(sky);
+    ISceneViewer* viewer = nullptr;
+    ICamera* camera = nullptr;
+    nimbrel::om::CreateOffscreenViewer(512, 512, 0, u"drape bench", &viewer);
+    s->AddViewer(viewer);
+    s->putref_MainViewer(viewer);
+    viewer->get_Camera(&camera);
+    AfterDraw sink;
+    IConnectionPoint* point = nullptr;
+    DWORD cookie = 0;
+    sky->FindConnectionPoint(IID_ISkyvaneEvents, &point);
+    point->Advise(&sink, &cookie);
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
+      viewer->MakeContextCurrent();
+      hr = s->Redraw(camera);
+    }
+    auto frames = [&](int n) {
+      return Seconds([&] {
+               for (int i = 0; i < n; ++i) {
+                 viewer->MakeContextCurrent();
+                 s->Redraw(camera);
+                 glFinish();
+               }
+             }) * 1000.0 / n;
+    };
+    const int n = 20;
+    const double bare = frames(n);
+    sink.draw = [&] {
+      glColor4d(1, 0, 0, 1);
+      for (const Ring& r : rings) sky->FillDrapedPolygonPart(int32_t(r.size() / 2), r.data());
+    };
+    const double draped = frames(n);
+    sink.draw = nullptr;
+    std::printf("frame, bare globe: %.2f ms; with %zu draped polygons: %.2f ms; ratio %.2f\n", bare, rings.size(),
+                draped, draped / bare);
+    point->Unadvise(cookie);
+    point->Release();
+    camera->Release();
+    s->RemoveViewer(viewer);
+    sky->GetNonDelegatingUnknown()->Release();
+    viewer->Release();
+  }
+  std::filesystem::remove_all(registry);
+  return 0;
+}
