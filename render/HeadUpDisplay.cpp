@@ -64,6 +64,19 @@ std::u16string FormatCoordinate(ICoordinateFormat* formatter, double value) {
 
 bool Finite3(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
+// The matrix glFrustum multiplies by (column-major).
+void FrustumMatrix(const double v[6], double s, double m[16]) {
+  const double l = v[0] / s, r = v[1] / s, b = v[2] / s, t = v[3] / s, n = v[4] / s, f = v[5] / s;
+  std::fill(m, m + 16, 0.0);
+  m[0] = 2 * n / (r - l);
+  m[5] = 2 * n / (t - b);
+  m[8] = (r + l) / (r - l);
+  m[9] = (t + b) / (t - b);
+  m[10] = -(f + n) / (f - n);
+  m[11] = -1;
+  m[14] = -2 * f * n / (f - n);
+}
+
 }  // namespace
 
 std::vector<TapeMark> HeadingTape(double h) {
@@ -410,10 +423,15 @@ void Skyvane::DrawHud(IUnknown* camera) {
     // 13.-14. Marker images: 48-pixel squares at 0.99 of the points' window
     // depth, the hidden part at 35 % opacity.
     const double p = 2 * ax / w;
+    // The display's own view of the frame (the scene matrix in globe units
+    // with the frustum over the matrix scale), whose depths the 2D frame's
+    // 0..1 range takes; the engine's projection has another depth range.
+    double projection[16];
+    FrustumMatrix(f.narrow, f.matrixScale != 0 ? f.matrixScale : 1.0, projection);
     auto drawMarker = [&](const double point[3], bool depthTest) {
       double wx = 0, wy = 0, wz = 0;
       GLint viewport[4] = {f.viewport[0], f.viewport[1], f.viewport[2], f.viewport[3]};
-      if (gluProject(point[0], point[1], point[2], f.sceneMatrix, f.projection, viewport, &wx, &wy, &wz) != GL_TRUE ||
+      if (gluProject(point[0], point[1], point[2], f.sceneMatrix, projection, viewport, &wx, &wy, &wz) != GL_TRUE ||
           !std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) {
         return;
       }

@@ -91,7 +91,8 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
                            double* extra2) override {
     if (nearest == nullptr || farthest == nullptr || extra1 == nullptr || extra2 == nullptr) return E_POINTER;
     if (kind != 0) return E_INVALIDARG;
-    const double d = 1.0 + (radius_ > 0 ? alt_ * 1000.0 / radius_ : 0.0);
+    if (!(radius_ > 0)) return E_FAIL;  // no globe radius: no distances
+    const double d = 1.0 + alt_ * 1000.0 / radius_;
     *nearest = std::max(d - 1.0, 0.0) * scale;
     *farthest = std::sqrt(std::max(d * d - 1.0, 0.0)) * scale;
     *extra1 = *extra2 = 0;

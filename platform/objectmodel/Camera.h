@@ -56,7 +56,8 @@ struct ICamera : IUnknown {
   NIMBREL_OM_RESERVED(33)
   // 34: kind 0: the distances (globe radii, times scale) from the observer
   // to the nearest point of the globe and to its horizon; the last two
-  // outputs get 0. E_INVALIDARG for another kind.
+  // outputs get 0. E_INVALIDARG for another kind, E_FAIL while the camera
+  // has no globe radius.
   virtual HRESULT GetViewDistances(LONG kind, double scale, double* nearest, double* farthest, double* extra1,
                                    double* extra2) = 0;
 };
