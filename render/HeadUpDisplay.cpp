@@ -39,9 +39,7 @@ constexpr int kMarkerSize = 64;
 
 template <class I>
 I* Query(IUnknown* object) {
-  I* itf = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&itf));
-  return itf;
+  return nimbrel::om::QueryAs<I>(object).detach();
 }
 template <class I>
 void ReleaseItf(I*& itf) {
@@ -408,18 +406,21 @@ void Skyvane::DrawHud(IUnknown* camera) {
       glDepthMask(GL_TRUE);
     }
 
-    // 12. Text block.
-    if (panel != 0 || f.gridMode != 0) {
-      if (bitmapFont == nullptr) MakeHudFont();
-      glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-      const bool smooth = glIsEnabled(GL_POLYGON_SMOOTH) != GL_FALSE;
-      if (!smooth) glEnable(GL_POLYGON_SMOOTH);
-      if (panel != 0) DrawPanel(hostCamera, globeCamera, m2, lw);
-      if (!smooth) glDisable(GL_POLYGON_SMOOTH);
-    } else {
-      glDisable(GL_POLYGON_SMOOTH);
-    }
+  }
 
+  // 12. Text block: the font (the grid labels use it too) and the panel.
+  if (panel != 0 || f.gridMode != 0) {
+    if (bitmapFont == nullptr) MakeHudFont();
+    glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    const bool smooth = glIsEnabled(GL_POLYGON_SMOOTH) != GL_FALSE;
+    if (!smooth) glEnable(GL_POLYGON_SMOOTH);
+    if (panel != 0 && frame2D) DrawPanel(hostCamera, globeCamera, m2, lw);
+    if (!smooth) glDisable(GL_POLYGON_SMOOTH);
+  } else {
+    glDisable(GL_POLYGON_SMOOTH);
+  }
+
+  if (frame2D) {
     // 13.-14. Marker images: 48-pixel squares at 0.99 of the points' window
     // depth, the hidden part at 35 % opacity.
     const double p = 2 * ax / w;
