@@ -344,6 +344,30 @@ TEST_F(HudFrame, ShapesOfTwoPointsOrWithNaNDrawNothing) {
   colour->Release();
 }
 
+TEST_F(HudFrame, TheCamerasFogIsLeftOutOfTheInstrumentsAndRestored) {
+  Flags(false, true);
+  ISceneCamera* scene = nullptr;
+  ASSERT_EQ(camera->QueryInterface(__uuidof(ISceneCamera), reinterpret_cast<void**>(&scene)), S_OK);
+  for (const bool cameraFog : {false, true}) {
+    SCOPED_TRACE(cameraFog ? "camera fog" : "no camera fog");
+    scene->put_Fog(cameraFog ? VARIANT_TRUE : VARIANT_FALSE);
+    // A red fog that covers everything beyond the near plane.
+    viewer->MakeContextCurrent();
+    const float red[4] = {1, 0, 0, 1};
+    glFogfv(GL_FOG_COLOR, red);
+    glFogi(GL_FOG_MODE, GL_LINEAR);
+    glFogf(GL_FOG_START, -2.0f);
+    glFogf(GL_FOG_END, -1.0f);
+    glEnable(GL_FOG);
+    const Pixels p = Frame();
+    EXPECT_EQ(PanelFrame(p), cameraFog);
+    viewer->MakeContextCurrent();
+    EXPECT_TRUE(glIsEnabled(GL_FOG));
+    glDisable(GL_FOG);
+  }
+  scene->Release();
+}
+
 TEST_F(HudFrame, EmptyViewportDrawsNoHeadUpDisplay) {
   Flags(true, true);
   Mode(1, 10, 20, 5);
