@@ -24,12 +24,12 @@ struct ISkyvaneRendering : IUnknown {
   virtual HRESULT put_TerrainScaleEx(double scale) = 0;  // 21
   virtual HRESULT get_TerrainScaleEx(double* scale) = 0;  // 22
   virtual HRESULT get_GlobeRadius(double* radius) = 0;  // 23
-  virtual HRESULT put_RenderFlagA(VARIANT_BOOL on) = 0;  // 24
-  virtual HRESULT get_RenderFlagA(VARIANT_BOOL* on) = 0;  // 25
-  virtual HRESULT put_RenderFlagB(VARIANT_BOOL on) = 0;  // 26
-  virtual HRESULT get_RenderFlagB(VARIANT_BOOL* on) = 0;  // 27
-  virtual HRESULT put_RenderModeC(ULONG mode) = 0;  // 28
-  virtual HRESULT get_RenderModeC(ULONG* mode) = 0;  // 29
+  virtual HRESULT put_ShowStars(VARIANT_BOOL on) = 0;  // 24
+  virtual HRESULT get_ShowStars(VARIANT_BOOL* on) = 0;  // 25
+  virtual HRESULT put_ShowHalo(VARIANT_BOOL on) = 0;  // 26
+  virtual HRESULT get_ShowHalo(VARIANT_BOOL* on) = 0;  // 27
+  virtual HRESULT put_GridMode(ULONG mode) = 0;  // 28
+  virtual HRESULT get_GridMode(ULONG* mode) = 0;  // 29
 };
 struct ISkyvaneRendering2 : ISkyvaneRendering {
   NIMBREL_IID("95E8D742-C053-4571-B647-D7416F58B23D")

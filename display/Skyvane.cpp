@@ -3,6 +3,7 @@
 #include "display/EngineCallbacks.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 
@@ -324,10 +325,16 @@ Skyvane::~Skyvane() {
     cachedInterface->Release();
     cachedInterface = nullptr;
   }
+  SetSelectionShape(nullptr, nullptr, 0.0f);
+  if (selectionColour) {
+    selectionColour->Release();
+    selectionColour = nullptr;
+  }
 
   // From here on OpenGL objects are deleted: have a context.
   const bool hasGLObjects = textureRecords.GetCount() > 0 || displayLists[0] || displayLists[1] ||
                             displayLists[2] || ownTextures[0] || ownTextures[1] || depthClampProgramId ||
+                            frame.starList || frame.haloList || frame.haloTexture || markerList || markerTexture ||
                             (remaining < 1 && (PlaceholderTexture(0) || PlaceholderTexture(1)));
   const bool haveContext = hasGLObjects && serverGLContext.EnsureCurrent();
   for (int i = 0; i < textureRecords.GetCount(); ++i) {
@@ -362,6 +369,15 @@ Skyvane::~Skyvane() {
     for (uint32_t& texture : ownTextures) {
       if (texture) glDeleteTextures(1, &texture);
       texture = 0;
+    }
+    // The star, halo and marker lists and their textures.
+    for (uint32_t* list : {&frame.starList, &frame.haloList, &markerList}) {
+      if (*list) glDeleteLists(*list, 1);
+      *list = 0;
+    }
+    for (uint32_t* texture : {&frame.haloTexture, &markerTexture}) {
+      if (*texture) glDeleteTextures(1, texture);
+      *texture = 0;
     }
     if (remaining < 1) {
       for (int i = 0; i < 2; ++i) {
@@ -751,32 +767,32 @@ HRESULT Skyvane::get_LightIntensity(float* intensity) {
   *intensity = lightIntensity;
   return S_OK;
 }
-HRESULT Skyvane::put_RenderFlagA(VARIANT_BOOL on) {
-  renderFlagA = on;
+HRESULT Skyvane::put_ShowStars(VARIANT_BOOL on) {
+  frame.showStars = on;
   RefreshViewers();
   return S_OK;
 }
-HRESULT Skyvane::get_RenderFlagA(VARIANT_BOOL* on) {
+HRESULT Skyvane::get_ShowStars(VARIANT_BOOL* on) {
   if (!on) return E_POINTER;
-  *on = renderFlagA;
+  *on = frame.showStars;
   return S_OK;
 }
-HRESULT Skyvane::put_RenderFlagB(VARIANT_BOOL on) {
-  renderFlagB = on;
+HRESULT Skyvane::put_ShowHalo(VARIANT_BOOL on) {
+  frame.showHalo = on;
   return S_OK;
 }
-HRESULT Skyvane::get_RenderFlagB(VARIANT_BOOL* on) {
+HRESULT Skyvane::get_ShowHalo(VARIANT_BOOL* on) {
   if (!on) return E_POINTER;
-  *on = renderFlagB;
+  *on = frame.showHalo;
   return S_OK;
 }
-HRESULT Skyvane::put_RenderModeC(ULONG mode) {
-  renderModeC = mode;
+HRESULT Skyvane::put_GridMode(ULONG mode) {
+  frame.gridMode = mode;
   RefreshViewers();
   return S_OK;
 }
-HRESULT Skyvane::get_RenderModeC(ULONG* mode) {
+HRESULT Skyvane::get_GridMode(ULONG* mode) {
   if (!mode) return E_POINTER;
-  *mode = renderModeC;
+  *mode = frame.gridMode;
   return S_OK;
 }

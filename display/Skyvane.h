@@ -47,6 +47,8 @@ class vozDataSet;
 class vozDataView;
 class ZyrDataSource;
 struct ICachePackageProvider;
+struct ICamera;
+struct IGlobeCamera;
 
 // Sets the data set's level limits from a layer's far and near visibility
 // distances (metres, 0: no limit).
@@ -252,12 +254,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_TerrainScaleEx(double scale) override;  // 21
   HRESULT get_TerrainScaleEx(double* scale) override;  // 22
   HRESULT get_GlobeRadius(double* radius) override;  // 23
-  HRESULT put_RenderFlagA(VARIANT_BOOL on) override;  // 24
-  HRESULT get_RenderFlagA(VARIANT_BOOL* on) override;  // 25
-  HRESULT put_RenderFlagB(VARIANT_BOOL on) override;  // 26
-  HRESULT get_RenderFlagB(VARIANT_BOOL* on) override;  // 27
-  HRESULT put_RenderModeC(ULONG mode) override;  // 28
-  HRESULT get_RenderModeC(ULONG* mode) override;  // 29
+  HRESULT put_ShowStars(VARIANT_BOOL on) override;  // 24
+  HRESULT get_ShowStars(VARIANT_BOOL* on) override;  // 25
+  HRESULT put_ShowHalo(VARIANT_BOOL on) override;  // 26
+  HRESULT get_ShowHalo(VARIANT_BOOL* on) override;  // 27
+  HRESULT put_GridMode(ULONG mode) override;  // 28
+  HRESULT get_GridMode(ULONG* mode) override;  // 29
   // IActiveViewEvents
   HRESULT ViewEvents3() override;  // 3
   HRESULT ViewEvents4() override;  // 4
@@ -389,7 +391,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_VectorContainer() override;  // 3
   HRESULT FindVectorIndex() override;  // 4
   // IScreenSelectionDisplay
-  HRESULT SelectionOp3() override;  // 3
+  HRESULT SetSelectionShape(IUnknown* shape, IUnknown* colour, float width) override;  // 3
   HRESULT SelectByScreenShape() override;  // 4
   HRESULT SelectionReserved5() override;  // 5
   // ICursorUpdatingDisplay
@@ -465,6 +467,22 @@ class Skyvane : public SimpleSkyvane,
   void DrawScreenOverlays();
   static void RotateToNormal(const double n[3]);
   void RefreshObserverFromCamera() override;
+  // The star field's display list from the star table (render/StarField.cpp).
+  void BuildStarList();
+  // The head-up display over the frame of camera (render/HeadUpDisplay.cpp).
+  void DrawHud(IUnknown* camera);
+  void MakeHudFont();
+  void DrawPanel(ICamera* hostCamera, IGlobeCamera* globeCamera, LONG m2, float lw);
+  // The head-up display's state: the host's selection shape (counted, as
+  // IUnknown) with its colour and line width, the font's average character
+  // width and ascent over its height, and the marker image's list and texture.
+  IUnknown* selectionShape = nullptr;
+  IUnknown* selectionColour = nullptr;
+  float selectionWidth = 1.0f;
+  double hudCharWidth = 0.6;
+  double hudAscent = 0.75;
+  uint32_t markerList = 0;
+  uint32_t markerTexture = 0;
   void MarkTexturesChanged() override { frame.texturesChanged = 1; }
   WKSPointZ TextureObserver() const override {
     return WKSPointZ{fetchObserver[0].load(), fetchObserver[1].load(), fetchObserver[2].load()};
@@ -749,9 +767,6 @@ class Skyvane : public SimpleSkyvane,
   float lightIntensity = 0.15f;
   ULONG lightMode = 50;
   ULONG renderOption = 0;
-  VARIANT_BOOL renderFlagA = 0;
-  VARIANT_BOOL renderFlagB = 0;
-  ULONG renderModeC = 0;
   TileLoadingContext tileLoadingContext;
   uint8_t cloakedExtentFlag = 0;
   VARIANT_BOOL withinEditingSession = 0;

@@ -80,7 +80,6 @@ HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placehold
 HRESULT Skyvane::OpenCacheFolder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_VectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::FindVectorIndex() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SelectionOp3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }
 HRESULT Skyvane::put_CursorUpdating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder

@@ -2,6 +2,7 @@
 // a layer's record and the per-frame visibility pass over the layers.
 #include <cmath>
 
+#include "display/DistanceUnits.h"
 #include "display/HostSlots.h"
 #include "display/SkyvaneGlobeView.h"
 #include "display/Skyvane.h"
@@ -72,18 +73,6 @@ Distances ReadDistances(ILayerGlobeProperties* properties) {
     properties->get_FarDistance(&d.farD);
   }
   return d;
-}
-
-// The distance in the globe's units for the status line (0 for units it has no factor for).
-double InDistanceUnits(double metres, LONG units) {
-  switch (units) {
-    case velmarFeet: return metres * 3.2808333333333333;
-    case velmarMiles: return metres / 1609.3472186944375;
-    case velmarNauticalMiles: return metres / 1853.2700025400052;
-    case velmarMeters: return metres;
-    case velmarKilometers: return metres / 1000.0;
-    default: return 0.0;
-  }
 }
 
 }  // namespace

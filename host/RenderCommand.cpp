@@ -26,6 +26,7 @@
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
+#include "display/ISkyvaneRendering3.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
@@ -66,13 +67,15 @@ struct RenderArgs {
   bool cacheFully = false;  // each layer is cached fully before the first frame
   // Feature files whose polygons and polylines are draped in every frame.
   std::vector<std::string> drapes;
+  bool stars = false;       // the star field behind the globe
+  bool hud = false;         // the viewer's north rose and instrument panel
 };
 
 int RenderUsage() {
   std::fprintf(stderr,
                "usage: nimbrel render --width W --height H --out FILE.png\n"
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
-               "                      [--time T] [--pick X,Y]... [--stats]\n"
+               "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud]\n"
                "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
                "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
@@ -98,7 +101,9 @@ int RenderUsage() {
                "  before the first frame and prints them after the last one;\n"
                "  --cache-fully caches every layer completely when it is added;\n"
                "  --drape SHAPES drapes the polygons (red) and polylines (yellow) of a\n"
-               "  shapefile or GeoPackage over the globe in every frame\n");
+               "  shapefile or GeoPackage over the globe in every frame;\n"
+               "  --stars draws the star field; --hud the north rose and the\n"
+               "  instrument panel\n");
   return 2;
 }
 
@@ -163,6 +168,10 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->drapes.emplace_back(argv[++i]);
     } else if (arg == "--cache-fully") {
       a->cacheFully = true;
+    } else if (arg == "--stars") {
+      a->stars = true;
+    } else if (arg == "--hud") {
+      a->hud = true;
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -371,6 +380,19 @@ int RenderCommand(int argc, char** argv) {
         globeCamera->Release();
       }
       camera->Apply();
+    }
+    if (args.stars) {
+      if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
+        rendering->put_ShowStars(VARIANT_TRUE);
+        rendering->Release();
+      }
+    }
+    if (args.hud) {
+      if (IGlobeViewer* globeViewer = Query<IGlobeViewer>(viewer)) {
+        globeViewer->put_ShowRose(VARIANT_TRUE);
+        globeViewer->put_ShowPanel(VARIANT_TRUE);
+        globeViewer->Release();
+      }
     }
     HDC dc = nullptr;
     viewer->get_hDC(&dc);

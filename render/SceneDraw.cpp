@@ -20,8 +20,6 @@
 #include "platform/windows/Window.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
-#include "render/HeadUpDisplay.h"
-#include "render/StarField.h"
 #include "tilecache/TexturePurge.h"
 
 namespace {
@@ -247,10 +245,19 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
       LoadDisplayView(f);
       if (f.showStars != 0) {
         glPushAttrib(0xFFFFF);
-        if (f.starList == 0) f.starList = BuildStarList(this);
-        if (f.starList != 0 && f.observerDistance >= 1.03) {
+        if (f.starList == 0) BuildStarList();
+        // The sky sphere around the observer, between the camera's nearest
+        // and farthest distances so that the view's planes keep it.
+        double a = 0, b = 0, c = 0;
+        ICamera* skyCamera = nullptr;
+        camera->QueryInterface(__uuidof(ICamera), reinterpret_cast<void**>(&skyCamera));
+        const bool haveSky = skyCamera != nullptr && SUCCEEDED(skyCamera->GetViewDistances(0, 1.0, &a, &b, &c, &c));
+        if (skyCamera) skyCamera->Release();
+        const double r = (a + b) / 2;
+        if (f.starList != 0 && f.observerDistance >= 1.03 && haveSky && std::isfinite(r) && r > 0) {
           glPushMatrix();
           glTranslated(f.observer[0], f.observer[1], f.observer[2]);
+          glScaled(r, r, r);
           glCallList(f.starList);
           glPopMatrix();
         }
@@ -280,7 +287,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
       DrawVectorContainerCallback(this, u"/AfterDraw");
     }
     // 35.-37. Head-up display, grid labels, screen overlays.
-    DrawHud(this, camera);
+    DrawHud(camera);
     DrawScreenOverlays();
   }
 

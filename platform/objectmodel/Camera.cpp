@@ -1,5 +1,6 @@
 #include "platform/objectmodel/Camera.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -24,13 +25,15 @@ std::string Num(double v) {
   return text;
 }
 
-class Camera final : public ICamera, public IGlobeCamera, public IPersistStream, public ICameraPick {
+class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, public IPersistStream,
+                     public ICameraPick {
  public:
   NIMBREL_OM_UNKNOWN
 
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == __uuidof(ICamera)) return static_cast<ICamera*>(this);
     if (riid == __uuidof(IGlobeCamera)) return static_cast<IGlobeCamera*>(this);
+    if (riid == __uuidof(ISceneCamera)) return static_cast<ISceneCamera*>(this);
     if (riid == IID_DocumentCamera) return static_cast<ICamera*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     if (riid == ICameraPick::kIID) return static_cast<ICameraPick*>(this);
@@ -67,6 +70,45 @@ class Camera final : public ICamera, public IGlobeCamera, public IPersistStream,
     log.push_back("Apply");
     return S_OK;
   }
+  HRESULT get_ViewingDistance(double* distance) override {
+    return Get(radius_ > 0 ? alt_ * 1000.0 / radius_ : 0.0, distance);
+  }
+  HRESULT put_Viewport(LONG x, LONG y, LONG width, LONG height) override {
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    viewport_[0] = x, viewport_[1] = y, viewport_[2] = width, viewport_[3] = height;
+    hasViewport_ = true;
+    return S_OK;
+  }
+  HRESULT get_Viewport(LONG* x, LONG* y, LONG* width, LONG* height) override {
+    if (x == nullptr || y == nullptr || width == nullptr || height == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    if (!hasViewport_) return E_FAIL;
+    *x = viewport_[0], *y = viewport_[1], *width = viewport_[2], *height = viewport_[3];
+    return S_OK;
+  }
+  HRESULT GetViewDistances(LONG kind, double scale, double* nearest, double* farthest, double* extra1,
+                           double* extra2) override {
+    if (nearest == nullptr || farthest == nullptr || extra1 == nullptr || extra2 == nullptr) return E_POINTER;
+    if (kind != 0) return E_INVALIDARG;
+    if (!(radius_ > 0)) return E_FAIL;  // no globe radius: no distances
+    const double d = 1.0 + alt_ * 1000.0 / radius_;
+    *nearest = std::max(d - 1.0, 0.0) * scale;
+    *farthest = std::sqrt(std::max(d * d - 1.0, 0.0)) * scale;
+    *extra1 = *extra2 = 0;
+    return S_OK;
+  }
+
+  // ISceneCamera
+  HRESULT put_Fog(VARIANT_BOOL on) override {
+    fog_ = on;
+    return S_OK;
+  }
+  HRESULT get_Fog(VARIANT_BOOL* on) override {
+    if (on == nullptr) return E_POINTER;
+    *on = fog_;
+    return S_OK;
+  }
 
   HRESULT SetObserverLatLonAlt(double latitude, double longitude, double altitudeKm) override {
     lat_ = latitude;
@@ -80,6 +122,31 @@ class Camera final : public ICamera, public IGlobeCamera, public IPersistStream,
     *latitude = lat_;
     *longitude = lon_;
     *altitudeKm = alt_;
+    return S_OK;
+  }
+  HRESULT put_OrientationMode(LONG mode) override {
+    mode2_ = mode;
+    return S_OK;
+  }
+  HRESULT get_OrientationMode(LONG* mode) override {
+    if (mode == nullptr) return E_POINTER;
+    *mode = mode2_;
+    return S_OK;
+  }
+  HRESULT GetTargetLatLonAlt(double* latitude, double* longitude, double* altitudeKm) override {
+    if (latitude == nullptr || longitude == nullptr || altitudeKm == nullptr) return E_POINTER;
+    *latitude = lat_;
+    *longitude = lon_;
+    *altitudeKm = 0;
+    return S_OK;
+  }
+  HRESULT SetOrientation(double heading, double tilt, double roll) override {
+    orientation_[0] = heading, orientation_[1] = tilt, orientation_[2] = roll;
+    return S_OK;
+  }
+  HRESULT GetOrientation(double* heading, double* tilt, double* roll) override {
+    if (heading == nullptr || tilt == nullptr || roll == nullptr) return E_POINTER;
+    *heading = orientation_[0], *tilt = orientation_[1], *roll = orientation_[2];
     return S_OK;
   }
   HRESULT put_GlobeRadius(double metres) override {
@@ -128,6 +195,16 @@ class Camera final : public ICamera, public IGlobeCamera, public IPersistStream,
   HRESULT get_Distance(double* distance) override {
     const double dx = observer_[0] - target_[0], dy = observer_[1] - target_[1], dz = observer_[2] - target_[2];
     return Get(std::sqrt(dx * dx + dy * dy + dz * dz), distance);
+  }
+  HRESULT GeographicToGlobe(double longitude, double latitude, double distance, double* x, double* y,
+                            double* z) override {
+    if (x == nullptr || y == nullptr || z == nullptr) return E_POINTER;
+    constexpr double kDegToRad = 3.141592653589793 / 180.0;
+    const double la = latitude * kDegToRad, lo = longitude * kDegToRad;
+    *x = std::cos(la) * std::cos(lo) * distance;
+    *y = std::cos(la) * std::sin(lo) * distance;
+    *z = std::sin(la) * distance;
+    return S_OK;
   }
   HRESULT GetSurfacePoint(IUnknown* display, ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL, double* outX,
                           double* outY, double* outZ) override {
@@ -187,6 +264,13 @@ class Camera final : public ICamera, public IGlobeCamera, public IPersistStream,
   double a_ = 0, b_ = 0;
   double lat_ = 0, lon_ = 0, alt_ = 0;
   double radius_ = 6378137.0;
+  LONG mode2_ = 0;
+  double orientation_[3] = {0, 0, 0};
+  VARIANT_BOOL fog_ = 0;
+  // The viewer sets the viewport from the host's thread while a frame reads it.
+  std::mutex viewMutex_;
+  LONG viewport_[4] = {0, 0, 0, 0};
+  bool hasViewport_ = false;
 };
 
 }  // namespace

@@ -26,11 +26,12 @@ struct ICamera : IUnknown {
   virtual HRESULT put_Target(IPoint* point) = 0;      // 6
   NIMBREL_OM_RESERVED(7)
   NIMBREL_OM_RESERVED(8)
-  NIMBREL_OM_RESERVED(9)
+  // 9: observer to target (the point beneath the observer), globe radii.
+  virtual HRESULT get_ViewingDistance(double* distance) = 0;
   virtual HRESULT put_ViewFieldAngle(double degrees) = 0;   // 10
   virtual HRESULT get_ViewFieldAngle(double* degrees) = 0;  // 11
   virtual HRESULT put_ViewValueA(double value) = 0;         // 12
-  virtual HRESULT get_ViewValueA(double* value) = 0;        // 13
+  virtual HRESULT get_ViewValueA(double* value) = 0;        // 13: also read as the roll (degrees)
   virtual HRESULT put_ViewValueB(double value) = 0;         // 14
   virtual HRESULT get_ViewValueB(double* value) = 0;        // 15
   NIMBREL_OM_RESERVED(16)
@@ -42,19 +43,45 @@ struct ICamera : IUnknown {
   NIMBREL_OM_RESERVED(22)
   NIMBREL_OM_RESERVED(23)
   NIMBREL_OM_RESERVED(24)
-  NIMBREL_OM_RESERVED(25)
-  NIMBREL_OM_RESERVED(26)
+  // 25 (ours), 26: the viewport in the viewer's window (pixels); E_FAIL
+  // while none was set (a viewer sets its window's size).
+  virtual HRESULT put_Viewport(LONG x, LONG y, LONG width, LONG height) = 0;
+  virtual HRESULT get_Viewport(LONG* x, LONG* y, LONG* width, LONG* height) = 0;
   NIMBREL_OM_RESERVED(27)
   NIMBREL_OM_RESERVED(28)
   virtual HRESULT Apply() = 0;  // 29: the changed camera takes effect
+  NIMBREL_OM_RESERVED(30)
+  NIMBREL_OM_RESERVED(31)
+  NIMBREL_OM_RESERVED(32)
+  NIMBREL_OM_RESERVED(33)
+  // 34: kind 0: the distances (globe radii, times scale) from the observer
+  // to the nearest point of the globe and to its horizon; the last two
+  // outputs get 0. E_INVALIDARG for another kind, E_FAIL while the camera
+  // has no globe radius.
+  virtual HRESULT GetViewDistances(LONG kind, double scale, double* nearest, double* farthest, double* extra1,
+                                   double* extra2) = 0;
 };
 
-struct IGlobeCamera : IUnknown {
-  NIMBREL_IID("65FBCCD0-FABD-4517-A07C-BBEA5FE71ABE")
+// The scene view of a camera.
+struct ISceneCamera : IUnknown {
+  NIMBREL_IID("FFC2F146-EF2F-4328-9712-3762470BD052")
   NIMBREL_OM_RESERVED(3)
   NIMBREL_OM_RESERVED(4)
   NIMBREL_OM_RESERVED(5)
   NIMBREL_OM_RESERVED(6)
+  virtual HRESULT put_Fog(VARIANT_BOOL on) = 0;   // 7 (ours)
+  virtual HRESULT get_Fog(VARIANT_BOOL* on) = 0;  // 8: fog of the view (off unless set)
+};
+
+struct IGlobeCamera : IUnknown {
+  NIMBREL_IID("65FBCCD0-FABD-4517-A07C-BBEA5FE71ABE")
+  // 3 (ours), 4: the orientation mode (1: heading, tilt and roll of a view
+  // about the target apply; 0 unless set).
+  virtual HRESULT put_OrientationMode(LONG mode) = 0;
+  virtual HRESULT get_OrientationMode(LONG* mode) = 0;
+  NIMBREL_OM_RESERVED(5)
+  // 6: the target beneath the observer: latitude, longitude (degrees), altitude 0 km.
+  virtual HRESULT GetTargetLatLonAlt(double* latitude, double* longitude, double* altitudeKm) = 0;
   // 7: latitude and longitude in degrees, altitude in kilometres.
   virtual HRESULT SetObserverLatLonAlt(double latitude, double longitude, double altitudeKm) = 0;
   virtual HRESULT GetObserverLatLonAlt(double* latitude, double* longitude, double* altitudeKm) = 0;  // 8
@@ -64,8 +91,9 @@ struct IGlobeCamera : IUnknown {
   NIMBREL_OM_RESERVED(12)
   NIMBREL_OM_RESERVED(13)
   NIMBREL_OM_RESERVED(14)
-  NIMBREL_OM_RESERVED(15)
-  NIMBREL_OM_RESERVED(16)
+  // 15 (ours), 16: heading, tilt and roll in degrees (0 unless set).
+  virtual HRESULT SetOrientation(double heading, double tilt, double roll) = 0;
+  virtual HRESULT GetOrientation(double* heading, double* tilt, double* roll) = 0;
   NIMBREL_OM_RESERVED(17)
   NIMBREL_OM_RESERVED(18)
   virtual HRESULT put_GlobeRadius(double metres) = 0;   // 19

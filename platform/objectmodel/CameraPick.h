@@ -12,7 +12,10 @@ struct ICameraPick : IUnknown {
   NIMBREL_IID("97B33434-8EFF-401C-8F7C-9B0F7DC72094")
   virtual HRESULT get_Distance(double* distance) = 0;  // 3: observer to target, camera units
   NIMBREL_OM_RESERVED(4)
-  NIMBREL_OM_RESERVED(5)
+  // 5: the globe position (globe radii) of a longitude and latitude
+  // (degrees) at a distance from the centre (globe radii).
+  virtual HRESULT GeographicToGlobe(double longitude, double latitude, double distance, double* x, double* y,
+                                    double* z) = 0;
   NIMBREL_OM_RESERVED(6)
   NIMBREL_OM_RESERVED(7)
   NIMBREL_OM_RESERVED(8)

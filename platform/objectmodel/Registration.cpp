@@ -5,6 +5,7 @@
 
 #include "platform/objectmodel/CatalogSetting.h"
 #include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/objectmodel/CoordinateFormatter.h"
 #include "platform/objectmodel/DataStore.h"
 #include "platform/objectmodel/DocumentParts.h"
 #include "platform/objectmodel/DrawingDisplay.h"
@@ -30,6 +31,7 @@
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
+#include "platform/objectmodel/ScreenShape.h"
 #include "platform/objectmodel/ProximityTriangulation.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SourceTable.h"
@@ -90,6 +92,8 @@ void RegisterObjectModelClasses() {
   RegisterDrawingSwitchClasses();
   RegisterMapDrawingClasses();
   RegisterGraphicsLayerClasses();
+  RegisterCoordinateFormatterClasses();
+  RegisterScreenShapeClasses();
   RegisterCatalogSettingClass();
   RegisterSurfaceClasses();
 }

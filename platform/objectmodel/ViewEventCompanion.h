@@ -16,7 +16,7 @@ struct IViewEventCompanion : IUnknown {
   virtual HRESULT CompanionReserved5() { return E_NOTIMPL; }
   virtual HRESULT CompanionReserved6() { return E_NOTIMPL; }
   virtual HRESULT CompanionReserved7() { return E_NOTIMPL; }
-  virtual HRESULT CompanionReserved8() { return E_NOTIMPL; }
+  virtual HRESULT OnHeadUpDisplay() { return E_NOTIMPL; }  // 8: the head-up display is being drawn
   // Slot 9: a frame has been drawn (or denied) by this display, given as
   // its ISkyvane3 interface (borrowed for the call).
   virtual HRESULT OnFrameDrawn(IUnknown* display) = 0;

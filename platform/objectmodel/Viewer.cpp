@@ -25,7 +25,7 @@ HWND MakeViewerWindow(int width, int height) {
                          nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
-class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public IViewerVisibility {
+class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public IViewerVisibility, public IViewerMarker {
  public:
   NIMBREL_OM_UNKNOWN
 
@@ -38,6 +38,7 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
       return static_cast<ISceneViewer*>(this);
     if (riid == __uuidof(IGlobeViewer)) return static_cast<IGlobeViewer*>(this);
     if (riid == __uuidof(IViewerVisibility)) return static_cast<IViewerVisibility*>(this);
+    if (riid == __uuidof(IViewerMarker)) return static_cast<IViewerMarker*>(this);
     if (riid == IID_OffscreenViewerImpl) return this;
     return nullptr;
   }
@@ -61,7 +62,10 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     if (format <= 0 || !SetPixelFormat(dc_, format, nullptr)) return E_FAIL;
     caption_ = caption != nullptr ? caption : u"";
     HRESULT hr = PlinCreateInstance(CLSID_Camera, nullptr, CLSCTX_ALL, __uuidof(ICamera), camera_.put_void());
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) return hr;
+    // The camera sees the whole window.
+    camera_->put_Viewport(0, 0, width, height);
+    return S_OK;
   }
 
   // ISceneViewer
@@ -125,6 +129,10 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     distance_ = distance;
     return S_OK;
   }
+  HRESULT put_ShowRose(VARIANT_BOOL on) override { return Put(rose_, on); }
+  HRESULT get_ShowRose(VARIANT_BOOL* on) override { return Get(rose_, on); }
+  HRESULT put_ShowPanel(VARIANT_BOOL on) override { return Put(panel_, on); }
+  HRESULT get_ShowPanel(VARIANT_BOOL* on) override { return Get(panel_, on); }
   HRESULT Invalidate() override {
     std::lock_guard<std::mutex> lock(infoMutex_);
     ++info_.invalidations;
@@ -149,6 +157,22 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     return S_OK;
   }
 
+  // IViewerMarker
+  HRESULT SetMarker(double x, double y, double z, VARIANT_BOOL shown) override {
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    marker_[0] = x, marker_[1] = y, marker_[2] = z;
+    markerShown_ = shown;
+    return S_OK;
+  }
+  HRESULT GetMarker(double* first, double* second, double* xyz, VARIANT_BOOL* shown) override {
+    if (first == nullptr || second == nullptr || xyz == nullptr || shown == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    *first = *second = 0;
+    for (int i = 0; i < 3; ++i) xyz[i] = marker_[i];
+    *shown = markerShown_;
+    return S_OK;
+  }
+
   OffscreenViewerInfo Info() const {
     std::lock_guard<std::mutex> lock(infoMutex_);
     OffscreenViewerInfo info = info_;
@@ -170,6 +194,21 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
   mutable std::mutex infoMutex_;
   OffscreenViewerInfo info_;
   std::function<HRESULT(ISceneViewer*)> handler_;
+  VARIANT_BOOL rose_ = 0, panel_ = 0;
+  double marker_[3] = {0, 0, 0};
+  VARIANT_BOOL markerShown_ = 0;
+
+  HRESULT Put(VARIANT_BOOL& flag, VARIANT_BOOL on) {
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    flag = on;
+    return S_OK;
+  }
+  HRESULT Get(const VARIANT_BOOL& flag, VARIANT_BOOL* on) const {
+    if (on == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    *on = flag;
+    return S_OK;
+  }
 };
 
 OffscreenViewer* AsImpl(ISceneViewer* viewer) {

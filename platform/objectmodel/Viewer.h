@@ -61,12 +61,50 @@ struct IGlobeViewer : IUnknown {
   NIMBREL_VIEWER_RESERVED(9)
   virtual HRESULT put_TargetDistance(double distance) = 0;   // 10
   NIMBREL_VIEWER_RESERVED(11)
-  NIMBREL_VIEWER_RESERVED(12)
-  NIMBREL_VIEWER_RESERVED(13)
-  NIMBREL_VIEWER_RESERVED(14)
-  NIMBREL_VIEWER_RESERVED(15)
+  // 12 (ours), 13: the north rose of the head-up display; 14 (ours), 15: its
+  // instrument panel (both off unless set).
+  virtual HRESULT put_ShowRose(VARIANT_BOOL on) = 0;
+  virtual HRESULT get_ShowRose(VARIANT_BOOL* on) = 0;
+  virtual HRESULT put_ShowPanel(VARIANT_BOOL on) = 0;
+  virtual HRESULT get_ShowPanel(VARIANT_BOOL* on) = 0;
   virtual HRESULT Invalidate() = 0;                          // 16
   virtual HRESULT OnAllTilesLoaded() = 0;                    // 17
+};
+
+// The viewer's marker point.
+struct IViewerMarker : IUnknown {
+  NIMBREL_IID("7D0C646E-4D4E-41D5-A425-4D68F989D990")
+#define NIMBREL_MARKER_RESERVED(n) NIMBREL_VIEWER_RESERVED(n)
+  NIMBREL_MARKER_RESERVED(3)
+  NIMBREL_MARKER_RESERVED(4)
+  NIMBREL_MARKER_RESERVED(5)
+  NIMBREL_MARKER_RESERVED(6)
+  NIMBREL_MARKER_RESERVED(7)
+  NIMBREL_MARKER_RESERVED(8)
+  NIMBREL_MARKER_RESERVED(9)
+  NIMBREL_MARKER_RESERVED(10)
+  NIMBREL_MARKER_RESERVED(11)
+  NIMBREL_MARKER_RESERVED(12)
+  NIMBREL_MARKER_RESERVED(13)
+  NIMBREL_MARKER_RESERVED(14)
+  NIMBREL_MARKER_RESERVED(15)
+  NIMBREL_MARKER_RESERVED(16)
+  NIMBREL_MARKER_RESERVED(17)
+  NIMBREL_MARKER_RESERVED(18)
+  NIMBREL_MARKER_RESERVED(19)
+  NIMBREL_MARKER_RESERVED(20)
+  NIMBREL_MARKER_RESERVED(21)
+  NIMBREL_MARKER_RESERVED(22)
+  NIMBREL_MARKER_RESERVED(23)
+  NIMBREL_MARKER_RESERVED(24)
+  NIMBREL_MARKER_RESERVED(25)
+  NIMBREL_MARKER_RESERVED(26)
+  NIMBREL_MARKER_RESERVED(27)
+#undef NIMBREL_MARKER_RESERVED
+  // 28 (ours): sets the marker point (globe radii) and its flag.
+  virtual HRESULT SetMarker(double x, double y, double z, VARIANT_BOOL shown) = 0;
+  // 29: two values (0 here), the marker point xyz[3] and its flag.
+  virtual HRESULT GetMarker(double* first, double* second, double* xyz, VARIANT_BOOL* shown) = 0;
 };
 
 struct IViewerVisibility : IUnknown {

@@ -1,6 +1,5 @@
 #include "platform/orbicon/Fonts.h"
 
-#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -10,13 +9,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/gdi/FontFiles.h"
 #include "platform/opengl/GL.h"
 #include "platform/windows/Utf.h"
 
 namespace {
 
 constexpr int kAtlasSize = 1024;
-constexpr const char* kFallbackFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::mutex& FontMutex() {
   static std::mutex m;
@@ -36,36 +35,6 @@ FT_Library Library() {
     return l;
   }();
   return lib;
-}
-
-// The font file fontconfig picks for a family (cached per family; call with
-// FontMutex held). A configuration is made and destroyed per look-up: the
-// process-wide one of FcInit is only freed by FcFini, which other users of
-// fontconfig in the process may still need.
-std::string MatchFontFile(const std::string& family) {
-  static std::unordered_map<std::string, std::string> known;
-  auto it = known.find(family);
-  if (it != known.end()) return it->second;
-  std::string file;
-  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.empty() ? "DejaVu Sans" : family.c_str()));
-    if (pattern) {
-      FcConfigSubstitute(config, pattern, FcMatchPattern);
-      FcDefaultSubstitute(pattern);
-      FcResult result = FcResultNoMatch;
-      FcPattern* match = FcFontMatch(config, pattern, &result);
-      if (match) {
-        FcChar8* path = nullptr;
-        if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path)
-          file = reinterpret_cast<const char*>(path);
-        FcPatternDestroy(match);
-      }
-      FcPatternDestroy(pattern);
-    }
-    FcConfigDestroy(config);
-  }
-  known.emplace(family, file);
-  return file;
 }
 
 std::u32string CodePoints(const char16_t* text) {
@@ -155,11 +124,11 @@ vozBitmapFont::vozBitmapFont(HDC, int* slot, const char16_t* faceName, double he
   std::lock_guard<std::mutex> lock(FontMutex());
   LiveFonts().insert(this);
   impl_->pixels = std::clamp(int(std::lround(height > 0 ? height : 48.0)), 8, 128);
-  std::string file = MatchFontFile(nimbrel::win::Utf16ToUtf8(faceName_));
+  std::string file = nimbrel::gdi::MatchFontFile(nimbrel::win::Utf16ToUtf8(faceName_));
   FT_Library lib = Library();
   if (lib && (file.empty() || FT_New_Face(lib, file.c_str(), 0, &impl_->face) != 0)) {
     impl_->face = nullptr;
-    file = kFallbackFont;
+    file = nimbrel::gdi::FallbackFontFile();
     if (FT_New_Face(lib, file.c_str(), 0, &impl_->face) != 0) impl_->face = nullptr;
   }
   if (impl_->face) {

@@ -117,6 +117,16 @@ void DrawFailedCross(std::vector<uint8_t>& rgba, int size) {
   canvas.Stroke(hi, lo, lo, hi, 17 * unit, red);
 }
 
+// A white ring with a dark rim round a transparent centre: a marked point,
+// drawn in the marker's colour over the picture.
+void DrawMarkerRing(std::vector<uint8_t>& rgba, int size) {
+  Canvas canvas(rgba, size);
+  const double c = size / 2.0;
+  const double unit = size / 64.0;
+  canvas.Ring(c, c, 27 * unit, 8 * unit, Rgba{0.10, 0.10, 0.10, 0.9});
+  canvas.Ring(c, c, 27 * unit, 5 * unit, Rgba{1.0, 1.0, 1.0, 1.0});
+}
+
 namespace {
 // libpng reports errors by longjmp: keep this frame free of C++ objects.
 bool WritePng(png_structp png, png_infop info, png_bytep* rows, PngBuffer* buffer, int width, int height) {

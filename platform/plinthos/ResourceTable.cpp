@@ -12,6 +12,7 @@ namespace nimbrel::plinthos {
 // Drawing functions of ResourceImages.cpp: straight-alpha RGBA, top-down.
 void DrawPendingClock(std::vector<uint8_t>& rgba, int size);
 void DrawFailedCross(std::vector<uint8_t>& rgba, int size);
+void DrawMarkerRing(std::vector<uint8_t>& rgba, int size);
 
 namespace {
 
@@ -53,6 +54,7 @@ struct ImageEntry {
 constexpr ImageEntry kImages[] = {
     {kResPendingImage, 128, DrawPendingClock},
     {kResFailedImage, 128, DrawFailedCross},
+    {kResMarkerImage, 64, DrawMarkerRing},
 };
 
 // Images are drawn and encoded once, on first use, and live for the process.

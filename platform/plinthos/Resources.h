@@ -7,7 +7,8 @@
 //
 // The images are drawn procedurally on first use (no artwork ships with the
 // system): 1412 a 128 x 128 clock (a tile still loading) and 1413 a 128 x 128
-// red cross (a tile that failed). Their PNG bytes are encoded with libpng.
+// red cross (a tile that failed), 1411 a 64 x 64 ring with a transparent
+// centre (a marked point). Their PNG bytes are encoded with libpng.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ inline constexpr UINT kResSavingTile = 1415;       // string
 inline constexpr UINT kResValidatingFeature = 1417;  // string
 inline constexpr UINT kResPendingImage = 1412;     // PNG
 inline constexpr UINT kResFailedImage = 1413;      // PNG
+inline constexpr UINT kResMarkerImage = 1411;      // PNG
 
 // An image resource as pixels: rows top-down, 4 bytes per pixel.
 struct ImageResource {

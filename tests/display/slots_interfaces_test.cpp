@@ -209,9 +209,9 @@ TEST_F(Displays, RenderingPropertiesRoundTrip) {
   ULONG option = 0;
   rendering->get_RenderOption(&option);
   EXPECT_EQ(option, 7u);
-  EXPECT_EQ(rendering->put_RenderFlagB(-1), S_OK);
+  EXPECT_EQ(rendering->put_ShowHalo(-1), S_OK);
   VARIANT_BOOL flag = 0;
-  rendering->get_RenderFlagB(&flag);
+  rendering->get_ShowHalo(&flag);
   EXPECT_EQ(flag, -1);
   float n = 0, f = 0;
   rendering->get_LightRange(&n, &f);

@@ -15,13 +15,13 @@ mkdir -p "$work/obj" "$work/corpus"
 case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
-      $(for d in windows com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia nexolis nexolis/transport; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -lcurl -lcrypto -ldl -lpthread"
+      $(for d in windows gdi com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia nexolis nexolis/transport; do ls "$root"/platform/$d/*.cpp; done)"
+    libs="-lgdal -lproj -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -lcurl -lcrypto -lfreetype -lfontconfig -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp
-      $(ls "$root"/platform/windows/*.cpp "$root"/platform/com/*.cpp "$root"/platform/plinthos/*.cpp)"
-    libs="-lpng -lz -ldl -lpthread"
+      $(ls "$root"/platform/windows/*.cpp "$root"/platform/gdi/*.cpp "$root"/platform/com/*.cpp "$root"/platform/plinthos/*.cpp)"
+    libs="-lpng -lz -lfreetype -lfontconfig -ldl -lpthread"
     ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
