@@ -415,9 +415,7 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  Ref<IPoint> point;
-  if (target != nullptr) PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void());
-  ComputeProjectedExtent(point.get(), drawingExtent_, projecting_.get(), point ? target : nullptr, out);
+  ComputeProjectedExtent(drawingExtent_, projecting_.get(), target, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {
