@@ -167,11 +167,9 @@ void ZyrRasterizedFeatureElevationSource::ComputeCubeExtents() {
     for (auto& e : cubeExtents_) std::copy(scaledExtent_, scaledExtent_ + 4, e);
     return;
   }
-  Ref<IPoint> point;
-  PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void());
-  ComputeProjectedExtent(point.get(), scaledExtent_, degree_.get(), cube_.get(), cubeExtents_[0]);
-  ComputeProjectedExtent(point.get(), scaledExtent_, degree_.get(), north_.get(), cubeExtents_[1]);
-  ComputeProjectedExtent(point.get(), scaledExtent_, degree_.get(), south_.get(), cubeExtents_[2]);
+  ComputeProjectedExtent(scaledExtent_, degree_.get(), cube_.get(), cubeExtents_[0]);
+  ComputeProjectedExtent(scaledExtent_, degree_.get(), north_.get(), cubeExtents_[1]);
+  ComputeProjectedExtent(scaledExtent_, degree_.get(), south_.get(), cubeExtents_[2]);
 }
 
 bool ZyrRasterizedFeatureElevationSource::RecolorFillSymbols() {

@@ -311,7 +311,7 @@ void ZyrRasterizedVectorsSource::ComputeExtents(IUnknown* layer) {
 }
 
 void ZyrRasterizedVectorsSource::ComputeCubeExtent(ISpatialReference* target, double out[4]) {
-  ProjectGeographicBox(drawingExtent_, projecting_.get(), target, out);
+  ComputeProjectedExtent(drawingExtent_, projecting_.get(), target, out);
 }
 
 void ZyrRasterizedVectorsSource::DecideLayerKind(IUnknown* layer) {

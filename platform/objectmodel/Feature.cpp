@@ -492,17 +492,6 @@ class FeatureClass final : public IFeatureClass,
   HRESULT get_SpatialReference(ISpatialReference** sr) override { return sr ? (m_d->sr.CopyTo(sr), S_OK) : E_POINTER; }
   HRESULT UpdateExtent() override {
     std::lock_guard lock(m_d->mutex);
-    m_stored = ComputeExtent();
-    return S_OK;
-  }
-  // The extent made by UpdateExtent (NaN where no feature gave a value).
-  struct Stored {
-    double x0 = std::nan(""), y0 = std::nan(""), x1 = std::nan(""), y1 = std::nan(""), z0 = std::nan(""),
-           z1 = std::nan("");
-  };
-  // Under the data set's lock: the extent of every feature's geometry, with
-  // the z range of those that carry z.
-  Stored ComputeExtent() {
     OGRLayer* l = m_d->layer;
     l->SetAttributeFilter(nullptr);
     l->SetSpatialFilter(nullptr);
@@ -519,15 +508,13 @@ class FeatureClass final : public IFeatureClass,
       }
       OGRFeature::DestroyFeature(f);
     }
-    return stored;
+    m_stored = stored;
+    return S_OK;
   }
   HRESULT get_Extent(IEnvelope** e) override {
     if (!e) return E_POINTER;
     OGREnvelope env;
     std::lock_guard lock(m_d->mutex);
-    // The data set's own extent has no z: a layer of 3D shapes gets its
-    // range from the geometries, once.
-    if (!m_stored && wkbHasZ(m_d->layer->GetGeomType())) m_stored = ComputeExtent();
     if (m_stored) {
       const HRESULT hr = CreateEnvelope(m_stored->x0, m_stored->y0, m_stored->x1, m_stored->y1, m_d->sr.get(), e);
       if (SUCCEEDED(hr)) (*e)->put_ZMin(m_stored->z0), (*e)->put_ZMax(m_stored->z1);
@@ -543,6 +530,11 @@ class FeatureClass final : public IFeatureClass,
   std::shared_ptr<Dataset> m_d;
   Ref<IFields> m_fields;
   std::string m_oid, m_shape;
+  // The extent made by UpdateExtent (NaN where no feature gave a value).
+  struct Stored {
+    double x0 = std::nan(""), y0 = std::nan(""), x1 = std::nan(""), y1 = std::nan(""), z0 = std::nan(""),
+           z1 = std::nan("");
+  };
   std::optional<Stored> m_stored;
 };
 

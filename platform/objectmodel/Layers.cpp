@@ -104,7 +104,10 @@ class Layer final : public IRasterLayer,
   Ref<ILayerDrawDelegate> m_drawDelegate;
   bool m_labelsOn = false, m_drawingOn = true;
   Ref<IColor> m_selectionColor;
-  bool m_surface = false;  // answers the second TIN layer interface (not persisted)
+  // Answers the second TIN layer interface (persisted: a stream of version 2
+  // carries the flag after the scales).
+  bool m_surface = false;
+  std::once_flag m_surfaceExtent;  // the class's extent is made with its z range
 
   bool Valid() const {
     switch (m_kind) {
@@ -259,6 +262,13 @@ class Layer final : public IRasterLayer,
   HRESULT get_Extent(IEnvelope** e) override {
     if (!e) return E_POINTER;
     *e = nullptr;
+    // A layer of heights reports their range: the class's stored extent is
+    // made once from its geometries (the data set's own extent has no z).
+    if (m_kind == Kind::kFeature && m_surface && m_class) {
+      std::call_once(m_surfaceExtent, [this] {
+        if (Ref<IFeatureClassExtentUpdate> update = m_class.As<IFeatureClassExtentUpdate>()) update->UpdateExtent();
+      });
+    }
     if (m_kind == Kind::kRaster && m_raster) return m_raster.As<IRasterProps>()->get_Extent(e);
     if (m_kind == Kind::kFeature && m_class) return m_class.As<ILayerExtentSource>()->get_Extent(e);
     if (m_kind == Kind::kGroup) {
@@ -398,8 +408,9 @@ class Layer final : public IRasterLayer,
     return S_OK;
   }
 
-  // ---- IPersistStream: version 1, kind, name, path, definition query,
-  // flags, scales, then (group) the members and the persistable extensions.
+  // ---- IPersistStream: version 1 (2 for a layer of heights), kind, name,
+  // path, definition query, flags, scales, (version 2) the heights flag, then
+  // (group) the members and the persistable extensions.
   HRESULT GetClassID(CLSID* id) override {
     if (!id) return E_POINTER;
     *id = m_kind == Kind::kRaster ? CLSID_RasterLayer : m_kind == Kind::kFeature ? CLSID_FeatureLayer : CLSID_GroupLayer;
@@ -420,10 +431,11 @@ class Layer final : public IRasterLayer,
   }
   HRESULT Save(IStream* s, BOOL) override {
     if (!s) return E_POINTER;
-    bool ok = io::Write<uint16_t>(s, 1) && io::Write<int32_t>(s, static_cast<int32_t>(m_kind)) &&
+    bool ok = io::Write<uint16_t>(s, m_surface ? 2 : 1) && io::Write<int32_t>(s, static_cast<int32_t>(m_kind)) &&
               io::WriteString(s, m_name) && io::WriteString(s, StoredPath()) && io::WriteString(s, m_definition) &&
               io::Write<uint8_t>(s, m_visible) && io::Write<uint8_t>(s, m_cached) && io::Write<uint8_t>(s, m_selectable) &&
               io::Write(s, m_minScale) && io::Write(s, m_maxScale);
+    if (m_surface) ok = ok && io::Write<uint8_t>(s, 1);
     ok = ok && io::Write<uint32_t>(s, static_cast<uint32_t>(m_members.size()));
     for (const auto& m : m_members) ok = ok && SUCCEEDED(SaveObject(s, m.get()));
     std::vector<IUnknown*> persistable;
@@ -438,11 +450,13 @@ class Layer final : public IRasterLayer,
     uint16_t version = 0;
     int32_t kind = 0;
     uint8_t visible = 1, cached = 0, selectable = 1;
-    if (!io::Read(s, version) || version != 1 || !io::Read(s, kind) || kind != static_cast<int32_t>(m_kind) ||
-        !io::ReadString(s, m_name) || !io::ReadString(s, m_path) || !io::ReadString(s, m_definition) ||
-        !io::Read(s, visible) || !io::Read(s, cached) || !io::Read(s, selectable) || !io::Read(s, m_minScale) ||
-        !io::Read(s, m_maxScale))
+    uint8_t surface = 0;
+    if (!io::Read(s, version) || (version != 1 && version != 2) || !io::Read(s, kind) ||
+        kind != static_cast<int32_t>(m_kind) || !io::ReadString(s, m_name) || !io::ReadString(s, m_path) ||
+        !io::ReadString(s, m_definition) || !io::Read(s, visible) || !io::Read(s, cached) || !io::Read(s, selectable) ||
+        !io::Read(s, m_minScale) || !io::Read(s, m_maxScale) || (version == 2 && !io::Read(s, surface)))
       return E_FAIL;
+    m_surface = surface != 0 && m_kind == Kind::kFeature;
     m_visible = visible, m_cached = cached, m_selectable = selectable;
     // A path stored relative to its file's folder (the current folder while
     // the file is read) is kept whole from here on.

@@ -96,9 +96,10 @@ HRESULT CreateEmptySurface(IUnknown** surface);
 // A feature layer answers the second TIN layer interface from now on, so
 // that it is taken for a surface of heights (its features' z). Its surface
 // is an empty one (CreateEmptySurface): the feature elevation source draws
-// such layers instead of querying them. Not persisted: a copy loaded from a
-// stream is a plain feature layer. E_INVALIDARG for a layer that is not a
-// feature layer of this object model.
+// such layers instead of querying them. Its extent then carries the z range
+// of its features (made once from the geometries), and its copies keep the
+// surface. E_INVALIDARG for a layer that is not a feature layer of this
+// object model.
 HRESULT GiveFeatureLayerSurface(ILayer* layer);
 
 void RegisterSurfaceClasses();

@@ -57,13 +57,20 @@ std::string Land3d() {
   return made && !failed ? out.string() : std::string();
 }
 
-// 3D contour lines of the geoid every 20 m (gdal_contour -3d -i 20): the
-// lowest is -100 m.
+// 3D contour lines of the geoid every 20 m (gdal_contour -3d -i 20) from 60
+// to 100 east and 15 south to 30 north: the lowest is -100 m.
 std::string GeoidContours() {
   const fs::path out = rastertest::Scratch("contours.gpkg");
   if (fs::exists(out)) return out.string();
   GDALAllRegister();
-  GDALDatasetH dem = GDALOpen(rastertest::kEgm96, GA_ReadOnly);
+  GDALDatasetH geoid = GDALOpen(rastertest::kEgm96, GA_ReadOnly);
+  if (geoid == nullptr) return {};
+  // The geoid around its lowest place, south of India.
+  const char* window[] = {"-of", "MEM", "-projwin", "60", "30", "100", "-15", nullptr};
+  GDALTranslateOptions* cut = GDALTranslateOptionsNew(const_cast<char**>(window), nullptr);
+  GDALDatasetH dem = GDALTranslate("", geoid, cut, nullptr);
+  GDALTranslateOptionsFree(cut);
+  GDALClose(geoid);
   if (dem == nullptr) return {};
   GDALDriverH gpkg = GDALGetDriverByName("GPKG");
   GDALDatasetH ds = GDALCreate(gpkg, out.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
@@ -97,6 +104,7 @@ struct Behaviour {
   int failDraws = 0, draws = 0;
   bool saveFails = false;
   double extent[4] = {-10, -30, 100, 50};  // xmin, ymin, xmax, ymax
+  double zMin = NAN;                        // the extent's lowest height
 };
 Behaviour* g_behaviour = nullptr;
 
@@ -128,7 +136,9 @@ class FailingLayer final : public elevationtest::PlainLayer, public ILayerExtent
   HRESULT get_SpatialReference(ISpatialReference** sr) override { return *sr = nullptr, S_OK; }
   HRESULT get_Extent(IEnvelope** e) override {
     const double* x = g_behaviour->extent;
-    return nimbrel::om::CreateEnvelope(x[0], x[1], x[2], x[3], nullptr, e);
+    const HRESULT hr = nimbrel::om::CreateEnvelope(x[0], x[1], x[2], x[3], nullptr, e);
+    if (SUCCEEDED(hr)) (*e)->put_ZMin(g_behaviour->zMin);
+    return hr;
   }
   HRESULT GetClassID(CLSID* id) override { return *id = CLSID_FailingLayer, S_OK; }
   HRESULT IsDirty() override { return S_OK; }
@@ -211,22 +221,38 @@ TEST_F(FeatureSourceTest, FeaturesGiveTwiceTheirLowestHeightPlusOneWhereTheyAreD
     ASSERT_TRUE(layer);
     auto source = Make(layer.get(), c.sixteenBit);
     EXPECT_TRUE(source->IsPrivateCopy());
-    // Face 2 at its first level: longitudes 0 to 90, latitudes -45 to 45.
-    const Made m = Tile(*source, 2, 8, 0, 0);
+    // Face 2, grid level 2: longitudes 0 to 22.5 (the contours: 67.5 to
+    // 90), latitudes 0 to 22.5.
+    const bool contours = c.v == -199 || c.v == -199 * 65536;
+    const Made m = Tile(*source, 2, 10, 2, contours ? 3 : 0);
     const int bps = c.sixteenBit ? 2 : 4;
     ASSERT_EQ(m.tile.size(), 257u * 257u * bps);
     EXPECT_EQ(Values(m, bps), (std::set<double>{0, c.v}));
     EXPECT_TRUE(m.hasData);
     EXPECT_FALSE(m.uniform);
-    if (c.path != GeoidContours()) {
-      const double dx = 90.0 * 257 / 256 / 257, dy = 90.0 / 257;
+    if (!contours) {
+      const double step = 22.5 / 256;  // widened by a sample on both axes
       auto at = [&](double lon, double lat) {
-        return elevationtest::Sample(m.tile, static_cast<size_t>((lat + 45) / dy) * 257 + static_cast<size_t>(lon / dx),
+        return elevationtest::Sample(m.tile, static_cast<size_t>(lat / step) * 257 + static_cast<size_t>(lon / step),
                                      bps) * (bps == 4 ? 65536 : 1);
       };
       EXPECT_EQ(at(20, 22), c.v) << "the Sahara";
-      EXPECT_EQ(at(70, -20), 0) << "the Indian Ocean";
+      EXPECT_EQ(at(5, 2), 0) << "the Gulf of Guinea";
     }
+  }
+}
+
+TEST_F(FeatureSourceTest, TheCoverageValueFitsTheSampleWidth) {
+  struct Case {
+    double z;
+    int32_t sixteen;  // 16-bit; the 16.16 value is 65536 times it
+  } cases[] = {{12.7, 25}, {0, 1}, {NAN, 1}, {-0.5, 1}, {-100, -199}, {16383.9, 32767}, {20000, 32767},
+               {-20000, -32767}, {INFINITY, 32767}};
+  for (const Case& c : cases) {
+    behaviour.zMin = c.z;
+    Ref<ILayer> layer(static_cast<ILayer*>(new FailingLayer()), false);
+    EXPECT_EQ(Make(layer.get(), true)->CoverageValue(), c.sixteen) << c.z;
+    EXPECT_EQ(Make(layer.get(), false)->CoverageValue(), c.sixteen * 65536) << c.z;
   }
 }
 
@@ -245,10 +271,8 @@ TEST_F(FeatureSourceTest, ATileWithoutFeaturesHoldsZerosNotNoData) {
 }
 
 TEST_F(FeatureSourceTest, EachBandIsDrawnInItsOwnProjection) {
-  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
-  Ref<ILayer> layer = SurfaceFeatureLayer(Land3d());
-  ASSERT_TRUE(layer);
-  auto source = Make(layer.get(), true);
+  Ref<ILayer> nothing(static_cast<ILayer*>(new FailingLayer()), false);
+  auto source = Make(nothing.get(), true);
   struct Case {
     int face, level, row, col;
     int cube;  // the cube option of the drawing's reference (0 geographic)
@@ -262,10 +286,16 @@ TEST_F(FeatureSourceTest, EachBandIsDrawnInItsOwnProjection) {
     ASSERT_NE(source->GetLastReference(), nullptr);
     EXPECT_EQ(nimbrel::om::CubeOption(source->GetLastReference()), c.cube) << "face " << c.face << " row " << c.row;
   }
-  // Polar samples: the North Pole is in the sea, Antarctica is land.
-  const Made north = Tile(*source, 4, 8, 0, 0), south = Tile(*source, 5, 8, 0, 0);
-  EXPECT_EQ(elevationtest::Sample(north.tile, 128 * 257 + 128, 2), 0);
-  EXPECT_EQ(elevationtest::Sample(south.tile, 128 * 257 + 128, 2), 25);
+  // Polar samples next to the poles (the last sample of the tiles whose
+  // upper right corner is the face's centre): the North Pole is in the sea,
+  // the South Pole on land.
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Ref<ILayer> layer = SurfaceFeatureLayer(Land3d());
+  ASSERT_TRUE(layer);
+  auto drawn = Make(layer.get(), true);
+  const Made north = Tile(*drawn, 4, 10, 1, 1), south = Tile(*drawn, 5, 10, 1, 1);
+  EXPECT_EQ(elevationtest::Sample(north.tile, 256 * 257 + 256, 2), 0);
+  EXPECT_EQ(elevationtest::Sample(south.tile, 256 * 257 + 256, 2), 25);
 }
 
 TEST_F(FeatureSourceTest, DeepLevelsAreTheLastEightOfTheDataSet) {
@@ -422,7 +452,7 @@ TEST_F(FeatureSourceTest, FillSymbolsAreRecolouredOnThePrivateCopyOnly) {
   ASSERT_FALSE(uncopied->IsPrivateCopy());
   EXPECT_FALSE(uncopied->RecolorFillSymbols());
   // Still drawn as coverage.
-  EXPECT_EQ(Values(Tile(*source, 2, 8, 0, 0), 2), (std::set<double>{0, 25}));
+  EXPECT_EQ(Values(Tile(*source, 2, 10, 2, 0), 2), (std::set<double>{0, 25}));
 }
 
 }  // namespace

@@ -251,6 +251,16 @@ TEST_F(SurfaceQueryTest, AFeatureLayerGivenASurfaceAnswersTheSecondInterface) {
   nimbrel::om::CreateEnvelope(0, 0, 2, 2, nullptr, box.put());
   ASSERT_EQ(QueryAs<ISurfaceQuery2>(handed.get())->QueryGrid(box.get(), nullptr, &grid.noData, &grid.variant), S_OK);
   EXPECT_EQ(grid.Values(), std::vector<float>(4, kNone));
+  // Its copies keep the surface.
+  IStream* stream = nullptr;
+  ASSERT_EQ(CreateMemoryStream(&stream), S_OK);
+  ASSERT_EQ(SaveObject(stream, layer.get(), FALSE), S_OK);
+  LARGE_INTEGER start{};
+  stream->Seek(start, STREAM_SEEK_SET, nullptr);
+  Ref<ILayer> copy;
+  ASSERT_EQ(LoadObject(stream, ILayer::kIID, copy.put_void()), S_OK);
+  stream->Release();
+  EXPECT_TRUE(QueryAs<ISurfaceLayer2>(copy.get()));
   // Only feature layers.
   Ref<ILayer> raster;
   ASSERT_EQ(nimbrel::om::OpenLayerFromFile(rastertest::kEgm96, raster.put()), S_OK);
