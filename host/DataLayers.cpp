@@ -173,7 +173,8 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
   return hr;
 }
 
-HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers) {
+HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers,
+                       bool drapeVectorFiles) {
   if (file.rfind("graphics:", 0) == 0) {
     std::error_code ec;
     const std::string path = std::filesystem::absolute(file.substr(9), ec).lexically_normal().string();
@@ -256,7 +257,7 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   ILayer* layer = nullptr;
   HRESULT hr = nimbrel::om::OpenLayerFromFile(path.c_str(), &layer);
   if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
-  if (Ref<IFeatureLayer> features = nimbrel::om::QueryAs<IFeatureLayer>(layer)) {
+  if (Ref<IFeatureLayer> features = nimbrel::om::QueryAs<IFeatureLayer>(layer); features && drapeVectorFiles) {
     // A vector file on its own is laid on the globe: drawn as a map into
     // image tiles with the layer's default renderer.
     Ref<ILayerGlobeProperties> properties;

@@ -263,7 +263,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
   for (const auto& [file, elevation] : args.dataFiles) {
     if (!ok) break;
     std::vector<ILayer*> layers;
-    const HRESULT opened = OpenDataLayers(file, getClassObject, &layers);
+    const HRESULT opened = OpenDataLayers(file, getClassObject, &layers, true);
     if (FAILED(opened)) {
       std::fprintf(stderr, "nimbrel render: %s: cannot open (0x%08X)\n", file.c_str(), unsigned(opened));
       ok = false;
