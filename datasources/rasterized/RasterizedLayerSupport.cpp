@@ -40,17 +40,6 @@ Ref<IPersistenceService> PersistenceService() {
   return p;
 }
 
-bool SwitchOn(IUnknown* s) {
-  Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s);
-  VARIANT_BOOL on = VARIANT_FALSE;
-  if (sw) sw->get_On(&on);
-  return on != VARIANT_FALSE;
-}
-
-void PutSwitch(IUnknown* s, bool on) {
-  if (Ref<IProcessSwitch> sw = QueryAs<IProcessSwitch>(s)) sw->put_On(on ? VARIANT_TRUE : VARIANT_FALSE);
-}
-
 // The selection set's count, 64-bit when the set gives one.
 LONGLONG SelectionCount(ISelectionSet* set) {
   if (set == nullptr) return 0;
@@ -121,67 +110,6 @@ LayerRef<IEnvelope> SelectedShapesExtent(ILayer* layer, ISelectionSet* set, int 
     }
     if (!united) all = Ref<IEnvelope>();
     return all;
-}
-
-void ProjectGeographicBox(const double box[4], ISpatialReference* geographic, ISpatialReference* target,
-                          double out[4]) {
-  out[0] = out[2] = DBL_MAX;
-  out[1] = out[3] = -DBL_MAX;
-  if (target == nullptr) return;
-  Ref<IPoint> point;
-  if (FAILED(PlinCreateInstance(CLSID_Point, nullptr, 0x17, IPoint::kIID, point.put_void())) || !point) return;
-  const double xmin = box[0], xmax = box[1], ymin = box[2], ymax = box[3];
-  std::vector<std::pair<double, double>> samples = {{xmin, ymin}, {xmin, ymax}, {xmax, ymax}, {xmax, ymin}};
-  for (double m : {-180.0, -90.0, 0.0, 90.0, 180.0})
-    if (m > xmin && m < xmax) samples.push_back({m, ymin}), samples.push_back({m, ymax});
-  for (double p : {-45.0, 0.0, 45.0})
-    if (p > ymin && p < ymax) samples.push_back({xmin, p}), samples.push_back({xmax, p});
-  for (const auto& [x, y] : samples)
-    for (int i = -1; i <= 1; ++i)
-      for (int j = -1; j <= 1; ++j) {
-        point->PutCoords(x + i * 0.00001, y + j * 0.00001);
-        point->putref_SpatialReference(geographic);
-        point->Project(target);
-        double px = 0, py = 0;
-        point->QueryCoords(&px, &py);
-        if (std::isnan(px) || std::isnan(py)) continue;
-        if (px < out[0]) out[0] = px;
-        if (px > out[1]) out[1] = px;
-        if (py < out[2]) out[2] = py;
-        if (py > out[3]) out[3] = py;
-      }
-}
-
-
-ISpatialReference* MakeReferenceFromText(IUnknown* factory, const char* wkt) {
-  Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory);
-  if (!f) return nullptr;
-  const std::u16string text(wkt, wkt + std::strlen(wkt));
-  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  ISpatialReference* sr = nullptr;
-  if (FAILED(f->CreateESRISpatialReference(b, &sr, nullptr))) sr = nullptr;
-  SysFreeString(b);
-  if (sr != nullptr) PrepareSpatialReference(sr);
-  return sr;
-}
-
-LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display) {
-  Ref<ISpatialReference> gcs(MakeReferenceFromText(factory, kGcsWgs84Wkt), false);
-  if (!gcs) {
-    if (Ref<ISpatialReferenceFactory> f = QueryAs<ISpatialReferenceFactory>(factory)) {
-      IGeographicCoordinateSystem* byCode = nullptr;
-      if (SUCCEEDED(f->CreateGeographicCoordinateSystem(4326, &byCode)) && byCode != nullptr)
-        gcs = Ref<ISpatialReference>(byCode, false);
-    }
-  }
-  if (!gcs) {
-    const DataSourceHostServices host = GetDataSourceHostServices();
-    Ref<IUnknown> globe;
-    if (host.getGlobe != nullptr && display != nullptr) host.getGlobe(display, globe.put());
-    if (Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe.get())) scene->get_SpatialReference(gcs.put());
-  }
-  if (gcs) PrepareSpatialReference(gcs.get());
-  return gcs;
 }
 
 PageGrid MakePageGrid(int width, int height, int pageSize) {

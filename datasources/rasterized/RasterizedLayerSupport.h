@@ -23,8 +23,6 @@ using LayerRef = nimbrel::om::Ref<I>;
 bool Answers(IUnknown* object, REFIID iid);
 void Rewind(IStream* stream);
 LayerRef<IPersistenceService> PersistenceService();
-bool SwitchOn(IUnknown* processSwitch);
-void PutSwitch(IUnknown* processSwitch, bool on);
 // The selection set's count, 64-bit when the set gives one.
 LONGLONG SelectionCount(ISelectionSet* set);
 LayerRef<ISelectionSet> SelectionOf(IUnknown* layer);
@@ -58,21 +56,6 @@ LayerRef<ILayer> CopyLayer(ILayer* layer, IPersistenceService* persistence, Befo
 // with the shape field alone, for a feature layer with 1 to 99 selected;
 // null when there is no such feature (or fewer than 1 or more than 99).
 LayerRef<IEnvelope> SelectedShapesExtent(ILayer* layer, ISelectionSet* set, int count);
-
-// The bounding box in target of the geographic box (xmin, xmax, ymin,
-// ymax): its corners, the meridians -180, -90, 0, 90, 180 and the parallels
-// -45, 0, 45 crossing it, each as a cluster of nine points 1e-5 degrees
-// apart; points that do not project are left out. out: xmin, xmax, ymin,
-// ymax (the largest double and its negative when nothing projects).
-void ProjectGeographicBox(const double box[4], ISpatialReference* geographic, ISpatialReference* target,
-                          double out[4]);
-
-// A spatial reference from its well-known text through the factory
-// (ISpatialReferenceFactory), prepared for reads; null when it fails.
-ISpatialReference* MakeReferenceFromText(IUnknown* factory, const char* wkt);
-// "GCS_WGS_1984": from its text, else by code 4326, else the display's
-// globe's reference; prepared. Null when all three fail.
-LayerRef<ISpatialReference> MakeGeographicReference(IUnknown* factory, IUnknown* display);
 
 // The page grid of a source image: the last page column and row and their
 // widths (a remainder of 0 makes the last page a whole one).

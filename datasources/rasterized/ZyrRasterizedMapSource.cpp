@@ -10,7 +10,9 @@
 #include "datasources/DataSourceHost.h"
 #include "datasources/SpatialReferenceSupport.h"
 #include "datasources/TileExtent.h"
+#include "datasources/SourceReferences.h"
 #include "datasources/rasterized/AreaDrawing.h"
+#include "datasources/rasterized/ProjectedExtent.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/DrawnPixels.h"
 #include "datasources/rasterized/GenericRasterization.h"
@@ -286,13 +288,13 @@ void ZyrRasterizedMapSource::MakePrivateCopy(IUnknown* layer) {
         PlinCreateInstance(CLSID_SelectionPersistenceSwitch, nullptr, 0x17, IID_IUnknown, idListSettings.put_void());
       }
     }
-    if (idListSettings && SwitchOn(idListSettings.get())) {
-      PutSwitch(idListSettings.get(), false);
+    if (idListSettings && DrawingSwitchOn(idListSettings.get())) {
+      PutDrawingSwitch(idListSettings.get(), false);
       switchedOff = true;
     }
   };
   auto afterSave = [&] {
-    if (switchedOff) PutSwitch(idListSettings.get(), true);
+    if (switchedOff) PutDrawingSwitch(idListSettings.get(), true);
   };
   Ref<ILayer> copy = CopyLayer(given.get(), persistence.get(), beforeSave, afterSave);
   if (copy) {
@@ -332,12 +334,12 @@ void ZyrRasterizedMapSource::ReadRegistrySwitches() {
 
 void ZyrRasterizedMapSource::MakeReferences() {
   // 8, 9
-  geographicSR_ = MakeGeographicReference(spatialReferenceFactory_, display_);
+  geographicSR_ = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
   directSR_ = geographicSR_;
-  cubeSR_ = Ref<ISpatialReference>(MakeReferenceFromText(spatialReferenceFactory_, kWorldCubeWkt), false);
+  cubeSR_ = MakeSourceReference(spatialReferenceFactory_, kWorldCubeWkt);
   if (cubeSR_) metresPerDegree_ = currentScale_ = kMetresPerDegree;
-  northSR_ = Ref<ISpatialReference>(MakeReferenceFromText(spatialReferenceFactory_, kCube901Wkt), false);
-  southSR_ = Ref<ISpatialReference>(MakeReferenceFromText(spatialReferenceFactory_, kCube902Wkt), false);
+  northSR_ = MakeSourceReference(spatialReferenceFactory_, kCube901Wkt);
+  southSR_ = MakeSourceReference(spatialReferenceFactory_, kCube902Wkt);
 
   // 10
   if (Ref<ILayerExtentSource> source = QueryAs<ILayerExtentSource>(layer_.get())) {
@@ -464,7 +466,7 @@ void ZyrRasterizedMapSource::ComputeArea(IUnknown* layer) {
 void ZyrRasterizedMapSource::ProjectGeoExtent(IUnknown*, ISpatialReference* target, double* xmin, double* ymin,
                                               double* xmax, double* ymax) {
   double out[4];
-  ProjectGeographicBox(geoExtent_, geographicSR_.get(), target, out);
+  ComputeProjectedExtent(geoExtent_, geographicSR_.get(), target, out);
   if (xmin) *xmin = out[0];
   if (xmax) *xmax = out[1];
   if (ymin) *ymin = out[2];

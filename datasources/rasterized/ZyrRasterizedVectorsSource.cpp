@@ -13,6 +13,7 @@
 #include "datasources/SpatialReferenceSupport.h"
 #include "datasources/TileExtent.h"
 #include "datasources/rasterized/AreaDrawing.h"
+#include "datasources/rasterized/ProjectedExtent.h"
 #include "datasources/rasterized/DataSourceTransformer.h"
 #include "datasources/rasterized/GenericRasterization.h"
 #include "datasources/rasterized/RasterizedLayerSupport.h"
@@ -207,11 +208,11 @@ void ZyrRasterizedVectorsSource::ReadCatalogSwitch() {
 }
 
 ISpatialReference* ZyrRasterizedVectorsSource::MakeReference(const char* wkt) {
-  return MakeReferenceFromText(spatialReferenceFactory_, wkt);
+  return MakeSourceReference(spatialReferenceFactory_, wkt).detach();
 }
 
 void ZyrRasterizedVectorsSource::MakeSpatialReferences() {
-  Ref<ISpatialReference> gcs = MakeGeographicReference(spatialReferenceFactory_, display_);
+  Ref<ISpatialReference> gcs = MakeGeographicSourceReference(spatialReferenceFactory_, display_);
   geographicDrawing_ = gcs;
   projecting_ = gcs;
   worldCube_ = Ref<ISpatialReference>(MakeReference(kWorldCubeWkt), false);
