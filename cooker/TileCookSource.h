@@ -2,8 +2,9 @@
 // What the display's tile cook (the helper's mode 2) needs of the tile
 // source that rasterizes a whole map: made for one layer, told the face and
 // level of each request, and asked to render a 512 x 512 page of 32-bit
-// pixels over an extent. The rasterized map source registers its maker; until
-// one is registered a layer command fails and requests answer empty tiles.
+// pixels over an extent. Unless another maker is registered, the layer is drawn
+// by the rasterized map source; before a layer command requests answer empty
+// tiles.
 #include <cstdint>
 
 #include "platform/com/ComTypes.h"

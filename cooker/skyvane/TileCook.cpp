@@ -10,6 +10,7 @@
 
 #include "cooker/TileCookSource.h"
 #include "datasources/rasterized/TileCookRequest.h"
+#include "datasources/rasterized/ZyrRasterizedMapSource.h"
 #include "display/SimpleSkyvane.h"
 #include "layers/SwitchDir.h"
 #include "platform/com/Storage.h"
@@ -54,6 +55,39 @@ bool EndsWithNoCase(const String& text, const char16_t* suffix) {
   return String(text.View().substr(text.Length() - tail.Length())).EqualsNoCase(tail.View());
 }
 
+// The tile source a host's tile cook uses unless another maker is
+// registered: the layer drawn as a whole map.
+class MapTileCookSource final : public TileCookSource {
+ public:
+  explicit MapTileCookSource(ZyrRasterizedMapSource* source) : source_(source) {}
+  ~MapTileCookSource() override {
+    source_->CleanUp();
+    delete source_;
+  }
+  void SetFaceLevel(int32_t face, int32_t level) override {
+    source_->SetFace(face);
+    source_->SetLevel(level);
+  }
+  HRESULT RenderPage(const double extent[4], uint8_t* pixels, bool* first, bool* second) override {
+    const bool drawn = source_->RenderPage(pixels, true, kPageSize, kPageSize, kPageSize, extent[0], extent[1],
+                                           extent[2], extent[3], first, second);
+    return drawn ? S_OK : S_FALSE;
+  }
+
+ private:
+  ZyrRasterizedMapSource* source_;
+};
+
+TileCookSource* MakeMapTileCookSource(IUnknown* display, ILayer* layer, HRESULT* hr) {
+  auto* source = new (std::nothrow) ZyrRasterizedMapSource(false, false, nullptr, display, layer, 0, false);
+  if (source == nullptr) {
+    *hr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  *hr = S_OK;
+  return new MapTileCookSource(source);
+}
+
 }  // namespace
 
 void RegisterTileCookSourceMaker(TileCookSourceMaker maker) { g_maker = maker; }
@@ -83,12 +117,9 @@ HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
     HRESULT hr = ReadLayerFromFile(text, &layer);
     if (FAILED(hr)) return hr;
     TileCookSource* made = nullptr;
-    if (g_maker == nullptr) {
-      hr = E_NOTIMPL;
-    } else {
-      made = g_maker(static_cast<ISimpleSkyvanePriv*>(this), layer, &hr);
-      if (made == nullptr && SUCCEEDED(hr)) hr = E_FAIL;
-    }
+    const TileCookSourceMaker maker = g_maker != nullptr ? g_maker : &MakeMapTileCookSource;
+    made = maker(static_cast<ISimpleSkyvanePriv*>(this), layer, &hr);
+    if (made == nullptr && SUCCEEDED(hr)) hr = E_FAIL;
     layer->Release();
     if (made == nullptr) return hr;  // the earlier source stays
     ReleaseTileCookSource();

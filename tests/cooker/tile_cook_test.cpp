@@ -181,11 +181,37 @@ TEST_F(TileCookTest, AFileThatIsNoLayerFileLeavesTheSourceAlone) {
   }
   EXPECT_TRUE(FAILED(Cook(bogus)));
   EXPECT_EQ(g_log.made, 0);
-  // Without a registered maker a real layer file cannot make a source.
-  if (fs::exists(kLakes)) {
-    RegisterTileCookSourceMaker(nullptr);
-    EXPECT_EQ(Cook(LayerFile()), E_NOTIMPL);
-  }
+}
+
+TEST_F(TileCookTest, WithoutAnotherMakerTheLayerIsDrawnAsAMap) {
+  if (!fs::exists(kLakes)) GTEST_SKIP() << kLakes << " missing (python-cartopy-data)";
+  RegisterTileCookSourceMaker(nullptr);
+  ASSERT_EQ(Cook(LayerFile()), S_OK);
+  EXPECT_EQ(g_log.made, 0);
+  // Around Lake Victoria (face 2 is in degrees): some lake pixels, opaque.
+  TileCookRequest r;
+  r.face = 2;
+  r.level = 10;
+  r.byteCount = kTileCookByteCount;
+  r.ymin = -2.0, r.ymax = 0.0, r.xmin = 32.0, r.xmax = 34.0;
+  const fs::path path = folder_ / "victoria.til";
+  ASSERT_TRUE(WriteTileCookRequest(nimbrel::win::Utf8ToUtf16(path.string()), r));
+  EXPECT_EQ(Cook(path), S_OK);
+  TileCookAnswer answer = Answer(path);
+  ASSERT_EQ(answer.byteCount, kTileCookByteCount);
+  EXPECT_TRUE(answer.hasData);
+  EXPECT_FALSE(answer.uniform);
+  size_t opaque = 0, clear = 0;
+  for (size_t i = 3; i < answer.pixels.size(); i += 4) (answer.pixels[i] == 255 ? opaque : clear) += 1;
+  EXPECT_GT(opaque, 1000u);
+  EXPECT_GT(clear, 1000u);
+  // Over the open Atlantic: nothing drawn.
+  r.xmin = -30.0, r.xmax = -28.0;
+  ASSERT_TRUE(WriteTileCookRequest(nimbrel::win::Utf8ToUtf16(path.string()), r));
+  EXPECT_EQ(Cook(path), S_OK);
+  answer = Answer(path);
+  for (size_t i = 3; i < answer.pixels.size(); i += 4) ASSERT_EQ(answer.pixels[i], 0) << i;
+  EXPECT_EQ(display_->CookTile(u"Exit"), S_OK);
 }
 
 }  // namespace
