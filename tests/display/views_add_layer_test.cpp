@@ -18,6 +18,7 @@
 #include "LayerTestSupport.h"
 #include "ViewsTestSupport.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
+#include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/ErrorInfo.h"
@@ -920,6 +921,52 @@ TEST_F(SelectionFixture, ASourceOfAnotherThreadTakesTheNewSelectionOnTheGLThread
   Select({8, 3});
   EXPECT_EQ(L()->RefreshSelection(layer.get()), S_OK);
   EXPECT_EQ(layer_test::SelectedIds(drawn.get()), (std::vector<LONGLONG>{3, 8}));
+}
+
+// The engine's fetch of a selection data set draws the owner's layer,
+// selection only.
+TEST_F(SelectionFixture, TheSelectionDataSetsTilesDrawTheOwnersSelectedFeatures) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(64, 64);
+  Open(true);
+  ASSERT_EQ(L()->AddLayer(layer.get()), S_OK);
+  Select({3, 5});
+  ASSERT_EQ(L()->RefreshSelection(layer.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(layer.get());
+  ASSERT_NE(record, nullptr);
+  LayerInfo* selection = record->selectionRecord;
+  ASSERT_NE(selection, nullptr);
+  ASSERT_NE(selection->dataSet, nullptr);
+  ASSERT_EQ(selection->parent, nullptr) << "a layer at the top";
+  // Drawn pixels over the four equatorial faces at the first drawn level.
+  auto drawn = [&](vozDataSet* ds, HRESULT* hr) {
+    const int tileSize = ds->GetTileSize();
+    int logSize = 0;
+    while ((1 << (logSize + 1)) <= tileSize) ++logSize;
+    const int level = std::max(ds->GetCutLevel(), logSize);
+    long count = 0;
+    *hr = S_OK;
+    for (int face = 0; face < 4; ++face) {
+      uint8_t* buffer = nullptr;
+      int size = 0;
+      bool hasData = false, uniform = false;
+      const HRESULT got =
+          GetTileFromDataSource(sky, false, ds, &buffer, &size, face, level, 0, 0, &hasData, &uniform);
+      if (FAILED(got)) *hr = got;
+      if (FAILED(got) || buffer == nullptr || !hasData) continue;
+      for (int i = 3; i < tileSize * tileSize * 4; i += 4) count += buffer[i] != 0;
+    }
+    return count;
+  };
+  HRESULT hr = E_FAIL;
+  const long whole = drawn(record->dataSet, &hr);
+  ASSERT_EQ(hr, S_OK);
+  const long selected = drawn(selection->dataSet, &hr);
+  ASSERT_EQ(hr, S_OK) << "the selection record's layer is its owner's";
+  EXPECT_GT(selected, 0);
+  EXPECT_LT(selected, whole) << "two features of the layer, not all";
+  // The sources hold the display: they go with the layer.
+  EXPECT_EQ(L()->RemoveLayer(layer.get()), S_OK);
 }
 
 TEST_F(SelectionFixture, AnIdBeyondThirtyTwoBitsStopsTheRefresh) {

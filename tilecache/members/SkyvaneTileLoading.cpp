@@ -67,9 +67,11 @@ struct LowerPriority {
 };
 
 
-// The layer of a record: its parent's when it has one.
+// The layer of a record: its parent's when it has one. A selection record
+// holds no layer of its own: it draws its owner's (selected features only).
 IUnknown* RecordLayer(const LayerInfo* record) {
   if (record == nullptr) return nullptr;
+  if (record->ownerRecord != nullptr) return record->ownerRecord->layer;
   return record->parent != nullptr ? record->parent->layer : record->layer;
 }
 
@@ -251,7 +253,8 @@ HRESULT GetTileFromDataSource(Skyvane* sky, bool background, vozDataSet* ds, uin
     settings->get_Ready(&ready);
     if (!ready) return E_FAIL;
     source = nullptr;
-    if (!sky->CreateDataSource(type >= 2, background, record->parent != nullptr, ds, layer, &source) ||
+    const bool selectionOnly = record->parent != nullptr || record->ownerRecord != nullptr;
+    if (!sky->CreateDataSource(type >= 2, background, selectionOnly, ds, layer, &source) ||
         source == nullptr)
       return E_FAIL;
     record->dataSource = source;
