@@ -310,6 +310,9 @@ TEST_F(JobOptionsTest, OptionsAndDispatch) {
       {"no id", &data.prisms, uR"({"x":1})", -1, 0, 2, S_FALSE, false, false, false, -1},
       {"an id of another type", &data.prisms, uR"({"id":3})", -1, 0, 2, S_FALSE, false, false, false, -1},
       {"an empty id", &data.prisms, uR"({"id":""})", -1, 0, 2, S_OK, true, true, false, -1},
+      // Cook kind -1 would make an object cook of a text that was read.
+      {"a text that is not JSON", &data.prisms, uR"({"id":"m")", -1, 0, 2, S_FALSE, false, false, false, -1},
+      {"a JSON array", &data.prisms, uR"([{"id":"m"}])", -1, 0, 2, S_FALSE, false, false, false, -1},
       {"points return before the map", &data.points, uR"({"id":"p"})", 0, 0, 2, S_OK, false, false, true, -1},
       {"multipatch reads the map", &data.prisms, uR"({"id":"m"})", 0, 0, 2, S_OK, false, false, true, 2193},
       {"cook kind -1", &data.prisms, uR"({"id":"m"})", -1, 0, 2, S_OK, true, false, true, 2193},
@@ -346,6 +349,18 @@ TEST_F(JobOptionsTest, OptionsAndDispatch) {
       EXPECT_EQ(Handler()->GetMLTDataWriter(), h.g->SceneWriter());
       EXPECT_NE(nimbrel::jobs::CurrentCacheWriter(), nullptr);
     }
+  }
+  // A text that is not JSON is said in the server log, without its content.
+  {
+    Held h;
+    ServerMsgMgr log;
+    h.g->put_ServerMsgMgr(&log);
+    Ref<ILayer> layer = Layer(data.prisms, u"Lakes", -1);
+    JobOptionsResult out;
+    EXPECT_EQ(Parse(*h.g, layer.get(), uR"({"id":"m","secret":"Pw-x")", &out), S_FALSE);
+    ASSERT_EQ(log.loggedMessages().size(), 1u);
+    EXPECT_NE(Narrow(log.loggedMessages()[0].text).find("could not be read"), std::string::npos);
+    EXPECT_EQ(Narrow(log.loggedMessages()[0].text).find("Pw-x"), std::string::npos);
   }
   // The service flags come from the hosting server's configuration.
   {
@@ -452,6 +467,95 @@ TEST_F(JobOptionsTest, PackageWriterAndTheCurrentWriter) {
   EXPECT_EQ(nimbrel::jobs::CurrentSceneLayerWriter(), nullptr);
 }
 
+// The information object of a managed store item: the store's address and
+// credentials, and its machines (a primary whose administration answers at
+// the recording server, and a standby when asked for).
+std::u16string StoreItemInfo(const std::string& host, int port, const std::string& user, const std::string& password,
+                             const std::string& primaryName, int adminPort, bool standby) {
+  const std::string adminUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/admin/";
+  std::string json = R"({"hostname":")" + host + R"(","port":)" + std::to_string(port) + R"(,"username":")" + user +
+                     R"(","password":")" + password + R"(","machines":[{"name":")" + primaryName +
+                     R"(","role":"PRIMARY","adminURL":")" + adminUrl + "\"}";
+  if (standby) json += R"(,{"name":"standby.example","role":"STANDBY","adminURL":"http://standby.example/admin/"})";
+  json += "]}";
+  return std::u16string(json.begin(), json.end());
+}
+
+// The current request's environment (-1, with or without a server context)
+// and the server's own (0), both serving the item.
+void RegisterEnvironments(const std::u16string& info, const std::u16string& redacted, bool currentHasContext) {
+  nimbrel::om::ServerEnvironmentSettings s;
+  s.infoJson = info;
+  s.infoJsonRedacted = redacted;
+  s.token = u"tok-38-abc";
+  s.referer = u"https://portal.example/";
+  s.hasContext = currentHasContext;
+  Ref<IServerEnvironment> current, server;
+  nimbrel::om::CreateServerEnvironment(s, current.put());
+  s.hasContext = true;
+  nimbrel::om::CreateServerEnvironment(s, server.put());
+  nimbrel::om::RegisterServerEnvironment(-1, current.get());
+  nimbrel::om::RegisterServerEnvironment(0, server.get());
+}
+
+// A GET of the store with the given credentials (none when user is empty).
+nexolis::HttpReply StoreGet(const std::string& url, const std::string& user, const std::string& password) {
+  nexolis::HttpRequest r;
+  r.method = "GET";
+  r.user = user;
+  r.password = password;
+  r.url = url;
+  nexolis::HttpReply reply;
+  if (!nexolis::DefaultTransport()->Perform(r, &reply)) reply.status = 0;
+  return reply;
+}
+
+// The set-up of a managed store job through the job entry, as a server runs
+// it: the layer's name and URI, the job's messages and its server log.
+struct ManagedJob {
+  HRESULT hr = E_FAIL;
+  std::string name, uuid, result;
+  std::vector<std::string> texts;  // every log line and geoprocessing message
+};
+ManagedJob RunManagedJob(IJobContainer* container, const char16_t* uri) {
+  ManagedJob job;
+  Held h;
+  Ref<IGPMessages> messages;
+  PlinCreateInstance(CLSID_GPMessages, nullptr, CLSCTX_ALL, IGPMessages::kIID, messages.put_void());
+  ServerMsgMgr log;
+  log.setMessages(messages.get());
+  h.g->put_ServerMsgMgr(&log);
+  const std::u16string options = u"{\"id\":\"" + std::u16string(uri) + u"\"}";
+  BSTR text = SysAllocStringLen(options.data(), static_cast<UINT>(options.size()));
+  BSTR result = nullptr;
+  job.hr = h.g->GenerateEx(container, 0, nullptr, 0, 2, 0, nullptr, text, &result);
+  SysFreeString(text);
+  job.result = result ? Narrow(std::u16string_view(result, SysStringLen(result))) : "";
+  SysFreeString(result);
+  job.name = Narrow(h.g->CacheName().View());
+  job.uuid = Narrow(h.g->Uuid().View());
+  for (const auto& m : log.loggedMessages()) job.texts.push_back(Narrow(m.text));
+  LONG count = 0;
+  messages->get_Count(&count);
+  for (LONG i = 0; i < count; ++i) {
+    BSTR t = nullptr;
+    messages->GetMessage(i, nullptr, nullptr, &t);
+    job.texts.push_back(Narrow(std::u16string_view(t, SysStringLen(t))));
+    SysFreeString(t);
+  }
+  return job;
+}
+
+// The store's connection is in the settings, and nowhere it could be seen.
+void ExpectNoSecretOut(const std::string& secret, const ManagedJob& job, const std::vector<std::string>& requests) {
+  if (secret.empty()) return;
+  EXPECT_EQ(job.result.find(secret), std::string::npos);
+  for (const std::string& t : job.texts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+  for (const std::string& r : requests) EXPECT_EQ(r.find(secret), std::string::npos);
+}
+
+const std::regex kBuildingsDatabase(R"(^ad_buildings_[a-z0-9_$()+/-]+_[0-9a-f]{32}$)");
+
 class ManagedStoreTest : public JobOptionsTest {
  protected:
   void SetUp() override {
@@ -465,48 +569,15 @@ class ManagedStoreTest : public JobOptionsTest {
     JobOptionsTest::TearDown();
   }
   std::u16string Info(const std::string& primaryName, int adminPort, bool standby, bool withPassword = true) {
-    const std::string adminUrl = "http://127.0.0.1:" + std::to_string(adminPort) + "/admin/";
-    std::string json = R"({"hostname":"127.0.0.1","port":)" + std::to_string(port_) + R"(,"username":")" + kUser +
-                       R"(","password":")" + (withPassword ? kPassword : "") + R"(","machines":[{"name":")" + primaryName +
-                       R"(","role":"PRIMARY","adminURL":")" + adminUrl + "\"}";
-    if (standby) json += R"(,{"name":"standby.example","role":"STANDBY","adminURL":"http://standby.example/admin/"})";
-    json += "]}";
-    return std::u16string(json.begin(), json.end());
+    return StoreItemInfo("127.0.0.1", port_, kUser, withPassword ? kPassword : "", primaryName, adminPort, standby);
   }
   void Register(const std::u16string& info, const std::u16string& redacted, bool currentHasContext) {
-    nimbrel::om::ServerEnvironmentSettings s;
-    s.infoJson = info;
-    s.infoJsonRedacted = redacted;
-    s.token = u"tok-38-abc";
-    s.referer = u"https://portal.example/";
-    s.hasContext = currentHasContext;
-    Ref<IServerEnvironment> current, server;
-    nimbrel::om::CreateServerEnvironment(s, current.put());
-    s.hasContext = true;
-    nimbrel::om::CreateServerEnvironment(s, server.put());
-    nimbrel::om::RegisterServerEnvironment(-1, current.get());
-    nimbrel::om::RegisterServerEnvironment(0, server.get());
+    RegisterEnvironments(info, redacted, currentHasContext);
   }
   bool DatabaseExists(const std::string& name) {
-    nexolis::HttpRequest r;
-    r.method = "GET";
-    r.user = kUser;
-    r.password = kPassword;
-    r.url = peer_->url + "/" + nexolis::PercentEncode(name);
-    nexolis::HttpReply reply;
-    return nexolis::DefaultTransport()->Perform(r, &reply) && reply.status == 200;
+    return StoreGet(peer_->url + "/" + nexolis::PercentEncode(name), kUser, kPassword).status == 200;
   }
-
-  std::string AllDbs() {
-    nexolis::HttpRequest r;
-    r.method = "GET";
-    r.user = kUser;
-    r.password = kPassword;
-    r.url = peer_->url + "/_all_dbs";
-    nexolis::HttpReply reply;
-    nexolis::DefaultTransport()->Perform(r, &reply);
-    return reply.body;
-  }
+  std::string AllDbs() { return StoreGet(peer_->url + "/_all_dbs", kUser, kPassword).body; }
   std::unique_ptr<PrivateCouchPeer> peer_;
   int port_ = 0;
 };
@@ -541,31 +612,16 @@ TEST_F(ManagedStoreTest, NewDatabaseReplicationAndNoSecretOut) {
     nimbrel::om::ClearServerEnvironments();
     Register(Info(c.primaryName, admin.port(), c.standby), Info(c.primaryName, admin.port(), c.standby, false),
              c.currentHasContext);
-    Held h;
-    Ref<IGPMessages> messages;
-    PlinCreateInstance(CLSID_GPMessages, nullptr, CLSCTX_ALL, IGPMessages::kIID, messages.put_void());
-    ServerMsgMgr log;
-    log.setMessages(messages.get());
-    h.g->put_ServerMsgMgr(&log);
-    Ref<ILayer> layer = Layer(data.prisms, c.layerName, -1);
-    Ref<IJobContainer> container = Container(layer.get());
-    const std::u16string options = u"{\"id\":\"" + std::u16string(c.uri) + u"\"}";
-    BSTR text = SysAllocStringLen(options.data(), static_cast<UINT>(options.size()));
-    BSTR result = nullptr;
     // Without a server context of the current request the service flags
     // cannot be read, and the job fails after its set-up.
-    ASSERT_EQ(h.g->GenerateEx(container.get(), 0, nullptr, 0, 2, 0, nullptr, text, &result),
-              c.currentHasContext ? S_OK : E_FAIL);
-    SysFreeString(text);
-    const std::string resultText = result ? Narrow(std::u16string_view(result, SysStringLen(result))) : "";
-    SysFreeString(result);
-
-    const std::string name = Narrow(h.g->CacheName().View());
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(^ad_buildings_[a-z0-9_$()+/-]+_[0-9a-f]{32}$)")) ||
-                std::string(c.namePart) != "ad_buildings")
-        << name;
-    EXPECT_EQ(name, c.namePart + "_" + c.uriPart + "_" + Narrow(h.g->Uuid().View()));
-    EXPECT_TRUE(std::regex_match(Narrow(h.g->Uuid().View()), std::regex("[0-9a-f]{32}")));
+    Ref<ILayer> layer = Layer(data.prisms, c.layerName, -1);
+    Ref<IJobContainer> container = Container(layer.get());
+    const ManagedJob job = RunManagedJob(container.get(), c.uri);
+    ASSERT_EQ(job.hr, c.currentHasContext ? S_OK : E_FAIL);
+    const std::string& name = job.name;
+    EXPECT_TRUE(std::regex_match(name, kBuildingsDatabase) || std::string(c.namePart) != "ad_buildings") << name;
+    EXPECT_EQ(name, c.namePart + "_" + c.uriPart + "_" + job.uuid);
+    EXPECT_TRUE(std::regex_match(job.uuid, std::regex("[0-9a-f]{32}")));
     EXPECT_TRUE(DatabaseExists(name)) << name << " " << AllDbs();
     // Created with the item's credentials: the peer refuses anyone else.
     EXPECT_EQ(nimbrel::om::LastItemOptions(), u"useHttps=true;decrypt=true");
@@ -579,19 +635,47 @@ TEST_F(ManagedStoreTest, NewDatabaseReplicationAndNoSecretOut) {
       EXPECT_EQ(r.find("tok-38-abc") != std::string::npos, c.token) << r;
       EXPECT_EQ(r.find("portal.example") != std::string::npos, c.token) << r;
     }
-    // The store's connection is in the settings, and nowhere it could be seen.
-    EXPECT_EQ(resultText.find(kPassword), std::string::npos);
-    for (const auto& m : log.loggedMessages()) EXPECT_EQ(Narrow(m.text).find(kPassword), std::string::npos);
-    LONG count = 0;
-    messages->get_Count(&count);
-    for (LONG i = 0; i < count; ++i) {
-      BSTR t = nullptr;
-      messages->GetMessage(i, nullptr, nullptr, &t);
-      EXPECT_EQ(Narrow(std::u16string_view(t, SysStringLen(t))).find(kPassword), std::string::npos);
-      SysFreeString(t);
-    }
-    for (const std::string& r : requests) EXPECT_EQ(r.find(kPassword), std::string::npos);
+    ExpectNoSecretOut(kPassword, job, requests);
   }
+}
+
+// The managed store job against the shared document store (the one
+// NIMBREL_TEST_COUCHDB_URL names, else the tests' own): its new database is
+// left there for whoever looks after the tests. The item carries the
+// credentials of the store's URL, if it has any: a user who is not the
+// store's admin cannot create databases on pouchdb-server (it stops), and an
+// admin added here would end the shared store's open access for the other
+// tests, so the credential checks above run on a private store.
+TEST_F(JobOptionsTest, ManagedStoreOnTheSharedStore) {
+  const Data& data = TestData();
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  ASSERT_TRUE(data.ok) << "the test layers could not be made (gdal-bin, python3-gdal)";
+  const storetest::PeerAddress peer = storetest::CouchPeer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  const std::string url = peer.url;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(^http://(?:([^:@/]*):([^@/]*)@)?([^:/]+):([0-9]+)/?$)")))
+      << "NIMBREL_TEST_COUCHDB_URL is not http://[user:password@]host:port: " << url;
+  const std::string user = m[1], password = m[2], host = m[3];
+  const int port = std::stoi(m[4]);
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+
+  RecordingServer admin(folder_ / "admin");
+  ASSERT_GT(admin.port(), 0);
+  RegisterEnvironments(StoreItemInfo(host, port, user, password, "127.0.0.1", admin.port(), true),
+                       StoreItemInfo(host, port, user, "", "127.0.0.1", admin.port(), true), true);
+  Ref<ILayer> layer = Layer(data.prisms, u"3D Buildings", -1);
+  Ref<IJobContainer> container = Container(layer.get());
+  const ManagedJob job = RunManagedJob(container.get(), u"Layers/3%2e");
+  ASSERT_EQ(job.hr, S_OK);
+  EXPECT_TRUE(std::regex_match(job.name, kBuildingsDatabase)) << job.name;
+  EXPECT_EQ(StoreGet(base + "/" + nexolis::PercentEncode(job.name), user, password).status, 200)
+      << job.name << " " << StoreGet(base + "/_all_dbs", user, password).body;
+  const std::vector<std::string> requests = admin.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("f=json"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("database=" + nexolis::PercentEncode(job.name)), std::string::npos) << requests[0];
+  ExpectNoSecretOut(password, job, requests);
 }
 
 TEST_F(ManagedStoreTest, IncompleteServersAndItems) {
