@@ -11,6 +11,7 @@
 
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
+#include "datasources/ZyrDataSource.h"
 #include "display/EngineCallbacks.h"
 #include "layers/LayerInfo.h"
 #include "platform/orbicon/CubeFaces.h"
@@ -280,6 +281,37 @@ TEST_F(TileLoadingFixture, AnElevationTileAboveTheDeepestLevelIsWrittenWithoutCh
   ASSERT_TRUE(GenerateTileCallback(static_cast<SimpleSkyvane*>(sky), ds, 2, ds->GetTileLogSize() + 2, 0, 0, &hasData,
                                    &uniform));
   EXPECT_TRUE(fs::exists(TilePath(2, 2, 0, 0)));
+}
+
+// A source that answers 4 (nothing to write for this tile): the callback
+// succeeds and leaves no tile file, so the engine asks again later.
+class NothingToWriteSource final : public ZyrDataSource {
+ public:
+  NothingToWriteSource() : ZyrDataSource(false, false, nullptr, nullptr, 0) {}
+  int GetTile(bool, uint8_t*, int* bytes, vozDataSet*, int, int, int, int, bool*, bool*) override {
+    ++calls;
+    *bytes = 0;
+    return 4;
+  }
+  int calls = 0;
+};
+
+TEST_F(TileLoadingFixture, ASourceWithNothingToWriteLeavesNoTileFile) {
+  if (!fs::exists(kEarth)) GTEST_SKIP() << "xplanet-images is not installed";
+  ASSERT_TRUE(MakeEarth(false, false));
+  auto* source = new NothingToWriteSource();
+  record->dataSource = source;  // the record destroys it
+  // An elevation tile at the deepest level comes from the source too.
+  const int level = ds->GetTileLogSize() + 1;
+  ds->SetMaxLevel(level);
+  for (int type : {0, 1}) {
+    SCOPED_TRACE(type);
+    ds->SetDataType(type);
+    bool hasData = false, uniform = false;
+    EXPECT_TRUE(GenerateTileCallback(static_cast<SimpleSkyvane*>(sky), ds, 2, level, 0, 0, &hasData, &uniform));
+    EXPECT_FALSE(fs::exists(TilePath(2, 1, 0, 0)));
+  }
+  EXPECT_EQ(source->calls, 2);
 }
 
 // A feature tile the source writes stays on disk with the disk cache on;
