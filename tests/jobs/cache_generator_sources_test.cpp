@@ -269,7 +269,8 @@ TEST_F(SourcesCacheTest, AGroupLayerGetsTheGroupSourceUnlessDrawnAsAMap) {
 }
 
 // A group's children are the data sets of its members that the job
-// context's display holds, and its depth is theirs.
+// context's display holds, its depth is theirs and its tiles come from
+// theirs.
 TEST_F(SourcesCacheTest, AGroupsChildrenAreTheMembersTheDisplayHolds) {
   if (!fs::exists(kEarthJpg) || Shell("command -v gdal_translate >/dev/null") != 0)
     GTEST_SKIP() << "xplanet-images or gdal-bin missing";
@@ -336,6 +337,11 @@ TEST_F(SourcesCacheTest, AGroupsChildrenAreTheMembersTheDisplayHolds) {
       // The group reaches as deep as its member.
       vozDataSet written(nullptr, String(cache.string()).c_str());
       EXPECT_EQ(written.GetMaxLevel(), record->dataSet->GetMaxLevel());
+      // Its tiles are its member's: the image's colours.
+      std::vector<uint8_t> pixels;
+      ASSERT_NO_FATAL_FAILURE(CacheFaceTwo(job, cache, &pixels));
+      ExpectImageColours(pixels, tif, 40);
+      EXPECT_EQ(pixels, memberPixels);
     }
   }
 }
