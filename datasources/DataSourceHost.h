@@ -53,6 +53,12 @@ struct DataSourceHostServices {
   HRESULT (*getSelectionColor)(IUnknown* display, IUnknown** colour) = nullptr;
   // The display's first time object (one reference added; S_FALSE and null when none).
   HRESULT (*getTimeObject)(IUnknown* display, IUnknown** time) = nullptr;
+  // Hands a group layer's source the data sets of the group's members that
+  // the display holds (visible image members, by drawing priority), and
+  // raises the group's maximum level to theirs. False when the display
+  // holds none of the members' records or is no display.
+  bool (*giveGroupMembers)(IUnknown* display, vozDataSource* source, vozDataSet* groupDataSet,
+                           IUnknown* groupLayer) = nullptr;
 };
 
 DataSourceHostServices GetDataSourceHostServices();

@@ -2,6 +2,7 @@
 #include "datasources/ComQuery.h"
 // below the display and reach it through these).
 #include "datasources/DataSourceHost.h"
+#include "datasources/ZyrDataSource.h"
 #include "display/EngineCallbacks.h"
 #include "display/GLThread.h"
 #include "display/ITimeDisplay2.h"
@@ -157,5 +158,14 @@ void InstallDataSourceHostServices() {
     return hr;
   };
   AddFeatureGenerationServices(s);
+  s.giveGroupMembers = [](IUnknown* display, vozDataSource* source, vozDataSet* groupDataSet,
+                          IUnknown* groupLayer) -> bool {
+    auto* sky = dynamic_cast<Skyvane*>(DisplayObject(display));
+    auto* zyr = dynamic_cast<ZyrDataSource*>(source);
+    if (sky == nullptr || zyr == nullptr || groupLayer == nullptr) return false;
+    Skyvane::GroupMemberDataSets members;
+    sky->UpdateGroupMaxLevel(zyr, groupDataSet, groupLayer, &members);
+    return !members.dataSets.empty();
+  };
   SetDataSourceHostServices(s);
 }

@@ -25,6 +25,9 @@ class AddedLayers {
     display_ = display;
   }
 
+  // The display's layer interface (not counted; null before SetDisplay).
+  ISkyvaneLayers2* Layers() const { return display_; }
+
   // A layer the display took (AddLayer succeeded).
   void Add(ILayer* layer) {
     if (layer == nullptr) return;

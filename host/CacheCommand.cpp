@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "display/ISkyvane3.h"
+#include "host/AddedLayers.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "host/InstallDir.h"
@@ -30,6 +31,7 @@
 #include "jobs/CubeTiling.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "platform/com/ComTypes.h"
+#include "platform/com/Storage.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
@@ -56,10 +58,13 @@ int CacheUsage() {
   std::fprintf(stderr,
                "usage: nimbrel cache --out DIR [--levels FROM-TO] [--elevation]\n"
                "                     [--area WEST,SOUTH,EAST,NORTH] [--jobs N] [--tiles-per-call N]\n"
-               "                     [--lossy QUALITY] [--replace] [--restart] RASTER\n"
-               "  make the globe tile cache of RASTER (or of a feature class) in DIR\n"
-               "  (levels are tile levels;\n"
-               "  --area is a box in degrees; a rerun with the same arguments resumes)\n");
+               "                     [--lossy QUALITY] [--replace] [--restart] DATA\n"
+               "  make the globe tile cache of DATA's layer in DIR (levels are tile levels;\n"
+               "  --area is a box in degrees; a rerun with the same arguments resumes)\n"
+               "  DATA is a raster, a feature class (feature tiles), a layer file or globe\n"
+               "  document (its first layer; a group from its members), or a prefixed form:\n"
+               "  elevation:DATA (as --elevation), vector:FILE, graphics:FILE, surface:FILE,\n"
+               "  catalog:INDEX, custom:FILE, tiles:URL-TEMPLATE, wms:URL, image:URL\n");
   return 2;
 }
 
@@ -71,11 +76,15 @@ struct CacheArgs {
   int jobs = 1, tilesPerCall = 64, lossy = -1;
   bool worker = false;  // one of the worker processes of --jobs
 
+  // DATA as the state file keeps it: a file's absolute path, after its
+  // prefix when it has one; a service form as given.
+  std::string DataKey() const;
+
   // The arguments that decide what is made, as one line of the state file.
   std::string Key() const {
     std::ostringstream s;
     s.precision(17);
-    s << "raster=" << std::filesystem::absolute(raster).lexically_normal().string() << " levels=" << fromLevel << "-"
+    s << "raster=" << DataKey() << " levels=" << fromLevel << "-"
       << toLevel << " elevation=" << elevation << " lossy=" << lossy;
     if (hasArea) s << " area=" << west << "," << south << "," << east << "," << north;
     return s.str();
@@ -149,7 +158,43 @@ bool ParseArgs(int argc, char** argv, CacheArgs* a) {
       return false;
     }
   }
+  if (a->raster.rfind("elevation:", 0) == 0) {
+    a->elevation = true;
+    a->raster = a->raster.substr(10);
+  }
   return !a->out.empty() && !a->raster.empty();
+}
+
+// The prefix of a DATA form ("vector", "tiles", ...), empty for a plain
+// path; *file receives the file a file form names (empty for the service
+// forms, whose text is a URL).
+std::string DataPrefix(const std::string& data, std::string* file) {
+  static const char* const kFileForms[] = {"vector", "graphics", "surface", "catalog", "custom"};
+  static const char* const kServiceForms[] = {"tiles", "wms", "image"};
+  file->clear();
+  const size_t colon = data.find(':');
+  if (colon == std::string::npos) {
+    *file = data;
+    return std::string();
+  }
+  const std::string prefix = data.substr(0, colon);
+  for (const char* form : kFileForms)
+    if (prefix == form) {
+      *file = data.substr(colon + 1);
+      return prefix;
+    }
+  for (const char* form : kServiceForms)
+    if (prefix == form) return prefix;
+  *file = data;
+  return std::string();
+}
+
+std::string CacheArgs::DataKey() const {
+  std::string file;
+  const std::string prefix = DataPrefix(raster, &file);
+  if (file.empty()) return raster;
+  const std::string path = std::filesystem::absolute(file).lexically_normal().string();
+  return prefix.empty() ? path : prefix + ":" + path;
 }
 
 // The state file: "nimbrel-cache 1", the arguments' key, the position.
@@ -313,6 +358,50 @@ class Progress {
 
 constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
+// The globe properties among the layer's extensions (one reference), or null.
+ILayerGlobeProperties* ExistingGlobeProperties(ILayer* layer) {
+  ILayerExtensions* extensions = Query<ILayerExtensions>(layer);
+  if (extensions == nullptr) return nullptr;
+  ILayerGlobeProperties* found = nullptr;
+  LONG count = 0;
+  extensions->get_ExtensionCount(&count);
+  for (LONG i = 0; i < count && found == nullptr; ++i) {
+    IUnknown* extension = nullptr;
+    if (SUCCEEDED(extensions->get_Extension(i, &extension)) && extension != nullptr) {
+      found = Query<ILayerGlobeProperties>(extension);
+      extension->Release();
+    }
+  }
+  extensions->Release();
+  return found;
+}
+
+// Adds the group's members (those of member groups in their place) to the
+// display, each with globe properties of the kind when it has none.
+HRESULT AddGroupMembers(ILayer* group, AddedLayers* added, LONG kind) {
+  ILayerGroupMembers* members = Query<ILayerGroupMembers>(group);
+  if (members == nullptr) return E_NOINTERFACE;
+  LONG count = 0;
+  members->get_Count(&count);
+  HRESULT hr = S_OK;
+  for (LONG i = 0; i < count && SUCCEEDED(hr); ++i) {
+    ILayer* member = nullptr;
+    if (FAILED(members->get_Layer(i, &member)) || member == nullptr) continue;
+    if (IUnknown* inner = Query<IGroupLayerTag>(member)) {
+      inner->Release();
+      hr = AddGroupMembers(member, added, kind);
+    } else {
+      ILayerGlobeProperties* own = ExistingGlobeProperties(member);
+      if (own == nullptr) AttachGlobeProperties(member, kind, &own);
+      ReleaseIf(own);
+      if (SUCCEEDED(hr = added->Layers()->AddLayer(member))) added->Add(member);
+    }
+    member->Release();
+  }
+  members->Release();
+  return hr;
+}
+
 }  // namespace
 
 
@@ -321,28 +410,43 @@ int CacheCommand(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &args)) return CacheUsage();
 
   nimbrel::om::RegisterObjectModelClasses();
-  // A file that is not there, or cannot be read, is not judged as a raster.
-  if (::access(args.raster.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "nimbrel cache: %s: cannot open the file (%s)\n", args.raster.c_str(), std::strerror(errno));
+  std::string dataFile;
+  const std::string prefix = DataPrefix(args.raster, &dataFile);
+  // A file that is not there, or cannot be read, is not judged as data.
+  if (!dataFile.empty() && ::access(dataFile.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "nimbrel cache: %s: cannot open the file (%s)\n", dataFile.c_str(), std::strerror(errno));
     return 1;
   }
-  IRaster* raster = nullptr;
-  HRESULT hr = nimbrel::om::OpenRaster(args.raster.c_str(), &raster);
-  // A feature class (a shapefile, ...) makes a cache of feature tiles.
-  bool features = false;
-  if (FAILED(hr) || raster == nullptr) {
-    IFeatureClass* featureClass = nullptr;
-    if (!args.elevation && SUCCEEDED(nimbrel::om::OpenFeatureClass(args.raster.c_str(), nullptr, &featureClass)) &&
-        featureClass != nullptr) {
-      featureClass->Release();
-      features = true;
+  // A plain path: a raster, a feature class (a shapefile, ...: a cache of
+  // feature tiles), a layer file, a globe document or a scene layer; the
+  // layer decides below. A file that is none of these is refused here,
+  // before anything is written.
+  bool features = prefix == "vector";
+  if (prefix.empty()) {
+    IRaster* raster = nullptr;
+    HRESULT opened = nimbrel::om::OpenRaster(dataFile.c_str(), &raster);
+    if (SUCCEEDED(opened) && raster != nullptr) {
+      raster->Release();
     } else {
-      std::fprintf(stderr, "nimbrel cache: %s: not a raster (0x%08X)\n", args.raster.c_str(), unsigned(hr));
-      return 1;
+      IFeatureClass* featureClass = nullptr;
+      const bool layerFile = std::filesystem::path(dataFile).extension() == ".lyr" ||
+                             StgIsStorageFile(String(dataFile).c_str()) == S_OK ||
+                             std::filesystem::is_directory(dataFile);
+      if (SUCCEEDED(nimbrel::om::OpenFeatureClass(dataFile.c_str(), nullptr, &featureClass)) &&
+          featureClass != nullptr) {
+        featureClass->Release();
+        features = !args.elevation;
+      } else if (!layerFile) {
+        std::fprintf(stderr, "nimbrel cache: %s: not a raster (0x%08X)\n", args.raster.c_str(), unsigned(opened));
+        return 1;
+      }
     }
-  } else {
-    raster->Release();
   }
+  if (features && args.elevation) {
+    std::fprintf(stderr, "nimbrel cache: %s: feature tiles are no elevation\n", args.raster.c_str());
+    return 2;
+  }
+  HRESULT hr = S_OK;
 
   std::error_code ec;
   std::filesystem::create_directories(args.out, ec);
@@ -419,6 +523,7 @@ int CacheCommand(int argc, char** argv) {
     IEnvelope* area = nullptr;
     ISpatialReference* geographic = nullptr;
     ISpatialReference* cube = nullptr;
+    AddedLayers members;
     ~Held() {
       ReleaseIf(generator);
       ReleaseIf(container);
@@ -427,6 +532,7 @@ int CacheCommand(int argc, char** argv) {
       ReleaseIf(area);
       ReleaseIf(cube);
       ReleaseIf(geographic);
+      members.RemoveAll();
       if (display != nullptr && viewer != nullptr && attached) display->RemoveViewer(viewer);
       ReleaseIf(viewer);
       if (display != nullptr) display->putref_Globe(nullptr);
@@ -448,22 +554,50 @@ int CacheCommand(int argc, char** argv) {
 
   std::vector<ILayer*> layers;
   hr = OpenDataLayers(args.raster, getClassObject, &layers);
-  if (FAILED(hr) || layers.empty()) return fail("opening the raster", FAILED(hr) ? hr : E_FAIL);
+  if (FAILED(hr) || layers.empty()) {
+    for (ILayer* l : layers) l->Release();
+    // Nothing of a run that could not start stays in the folder.
+    if (fresh && !std::filesystem::exists(std::filesystem::path(dir) / "voz.xml"))
+      std::filesystem::remove(std::filesystem::path(dir) / kStateFile, ec);
+    return fail("opening the data", FAILED(hr) ? hr : E_FAIL);
+  }
   held.layer = layers[0];
   ILayer* layer = held.layer;
   for (size_t i = 1; i < layers.size(); ++i) layers[i]->Release();
+  // A feature layer from a layer file or document makes feature tiles.
+  if (IFeatureLayer* featureLayer = Query<IFeatureLayer>(layer)) {
+    featureLayer->Release();
+    if (!args.elevation && prefix != "graphics") features = true;
+  }
   ILayerGlobeProperties*& properties = held.properties;
-  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
-                     reinterpret_cast<void**>(&properties));
-  if (properties == nullptr) return fail("making the layer's globe properties", E_FAIL);
+  // The globe properties the DATA form gave its layer are the ones to use;
+  // any other layer gets its own.
+  properties = ExistingGlobeProperties(layer);
+  if (properties == nullptr) {
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                       reinterpret_cast<void**>(&properties));
+    if (properties == nullptr) return fail("making the layer's globe properties", E_FAIL);
+    if (ILayerExtensions* extensions = Query<ILayerExtensions>(layer)) {
+      extensions->AddExtension(properties);
+      extensions->Release();
+    }
+  }
   properties->put_DataType(features ? 2 : (args.elevation ? 1 : 0));
   BSTR folder = SysAllocString(String(dir).c_str());
   properties->put_CacheFolder(folder);
   SysFreeString(folder);
   if (args.lossy > 0) properties->put_LossyCompression(VARIANT_TRUE, static_cast<SHORT>(args.lossy));
-  if (ILayerExtensions* extensions = Query<ILayerExtensions>(layer)) {
-    extensions->AddExtension(properties);
-    extensions->Release();
+  // A group is made from its members' tiles: the display holds the members
+  // (their caches where the display keeps caches), the group is the job's.
+  AddedLayers& members = held.members;
+  if (IUnknown* group = Query<IGroupLayerTag>(layer)) {
+    group->Release();
+    ISkyvaneLayers2* displayLayers = Query<ISkyvaneLayers2>(display);
+    if (displayLayers == nullptr) return fail("holding the group's members", E_NOINTERFACE);
+    members.SetDisplay(displayLayers);
+    displayLayers->Release();
+    hr = AddGroupMembers(layer, &members, args.elevation ? 1 : 0);
+    if (FAILED(hr)) return fail("adding the group's members", hr);
   }
   IJobContainer*& container = held.container;
   nimbrel::om::CreateJobContainer(&container);

@@ -18,6 +18,7 @@
 #include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
 #include "datasources/raster/RasterSource.h"
+#include "datasources/rasterized/ZyrRasterizedMapSource.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/CachePath.h"
@@ -308,8 +309,7 @@ HRESULT CacheGenerator::CreateDataSource() {
   vozDataSource* source = nullptr;
   IUnknown* layer = layer_.get();
   if (type == 0 || type == 1) {
-    // First match wins; a layer that none of these serves (drawn as a map)
-    // gets no source here.
+    // First match wins.
     if (AnswersAny(layer, {IID_GraphicsLayer, IID_GraphicsLayer2, IID_GraphicsLayer3})) {
       source = new ZyrRasterizedVectorsSource(false, true, sourceManager_, jobContext_.get(), layer, type, false);
     } else if (AnswersAny(layer, {IID_RasterCatalogLayer, IID_RasterCatalogLayer2})) {
@@ -322,14 +322,28 @@ HRESULT CacheGenerator::CreateDataSource() {
       source = new MapServerSource(false, true, sourceManager_, jobContext_.get(), layer, type);
     } else if (AnswersAny(layer, {IRasterLayer::kIID})) {
       source = new RasterSource(false, true, sourceManager_, jobContext_.get(), layer, type);
-    } else if (AnswersAny(layer, {IGroupLayerTag::kIID})) {
-      VARIANT_BOOL wholeMap = VARIANT_FALSE;
-      if (Ref<ILayerCacheSettings> settings = QueryAs<ILayerCacheSettings>(layerProperties_.get()); settings)
-        settings->get_RasterizeGroup(&wholeMap);
-      if (!wholeMap) {
+    } else {
+      // A group is drawn from its members' tiles unless it asks to be drawn
+      // as one map; every other layer is drawn as a map.
+      bool asMap = !AnswersAny(layer, {IGroupLayerTag::kIID});
+      if (!asMap) {
+        VARIANT_BOOL wholeMap = VARIANT_FALSE;
+        if (Ref<ILayerCacheSettings> settings = QueryAs<ILayerCacheSettings>(layerProperties_.get()); settings)
+          settings->get_RasterizeGroup(&wholeMap);
+        asMap = wholeMap != 0;
+      }
+      if (asMap) {
+        source = new ZyrRasterizedMapSource(false, true, sourceManager_, jobContext_.get(), layer, type, false);
+      } else {
         auto* group = new GroupSource(false, true, sourceManager_, jobContext_.get(), layer);
         // The members' tiles come through the display's tile loading.
         if (engineManager_ != nullptr) group->SetCallbackContext(engineManager_->GetSkyvane());
+        // The members the job context's display holds are the group's
+        // children, and their depth is the group's.
+        if (group->GetErrorCode() == 0) {
+          const DataSourceHostServices host = GetDataSourceHostServices();
+          if (host.giveGroupMembers != nullptr) host.giveGroupMembers(jobContext_.get(), group, dataSet_, layer);
+        }
         source = group;
       }
     }
@@ -368,8 +382,11 @@ HRESULT CacheGenerator::AdoptDataSource(vozDataSource* source) {
   if (zyr != nullptr) zyr->SetEngineManager(engineManager_);
   double south = 0, north = 0, west = 0, east = 0, lowZ = 0, highZ = 0;
   if (auto* drawn = dynamic_cast<ZyrRasterizedVectorsSource*>(source); drawn != nullptr) {
-    // The drawn source knows its extent.
+    // The drawn sources know their extent.
     drawn->GetGeographicExtent(&west, &east, &south, &north);
+    dataSet_->SetExtent(south, north, west, east, 0, 0);
+  } else if (auto* map = dynamic_cast<ZyrRasterizedMapSource*>(source); map != nullptr) {
+    map->GetGeographicExtent(&west, &east, &south, &north);
     dataSet_->SetExtent(south, north, west, east, 0, 0);
   } else {
     dataSet_->GetExtent(&south, &north, &west, &east, &lowZ, &highZ);

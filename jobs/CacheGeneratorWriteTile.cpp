@@ -16,6 +16,7 @@
 #include "jobs/ElevationSamples.h"
 #include "jobs/JobContext.h"
 #include "jobs/TileSamplesRead.h"
+#include "datasources/GroupSource.h"
 #include "datasources/ZyrDataSource.h"
 #include "datasources/ZyrVectorSource.h"
 #include "platform/com/SafeArray.h"
@@ -191,8 +192,17 @@ HRESULT CacheGenerator::WriteTile(LONG face, LONG level, LONG row, LONG column, 
           DownsampleChildTile(samples, n, qy, qx, face, level + 1, int64_t{2} * row, int64_t{2} * column);
     } else {
       byteCount = static_cast<int>(sampleBuffer_.size());
-      if (dataSource_->GetTile(true, samples, &byteCount, dataSet_, face, level, row, column, &hasData, &uniform) != 0)
-        return ReleaseBlockFiles(count, kTileProductionFailed);
+      const int got =
+          dataSource_->GetTile(true, samples, &byteCount, dataSet_, face, level, row, column, &hasData, &uniform);
+      if (got == GroupSource::kTakenOver && dynamic_cast<GroupSource*>(dataSource_) != nullptr) {
+        // The group took its one member's tile file over as it stands: the
+        // tile is in place, written by the source.
+        struct stat st {};
+        const bool there =
+            ::stat(nimbrel::jobs::TilePath(cachePath, face, level, row, column).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return ReleaseBlockFiles(count, there ? S_OK : kTileProductionFailed);
+      }
+      if (got != 0) return ReleaseBlockFiles(count, kTileProductionFailed);
       if (byteCount > static_cast<int>(sampleBuffer_.size()) || byteCount < -static_cast<int>(sampleBuffer_.size()))
         return ReleaseBlockFiles(count, E_FAIL);
       if (elevation) {

@@ -95,6 +95,55 @@ TEST_F(CacheFixture, AShapefileMakesFeatureTiles) {
   EXPECT_GE(drawn, 12);  // the feature level's six and some of level 1
 }
 
+// Prefixed DATA forms: each makes the cache of its kind of layer, with the
+// tiles of every face at the level asked for.
+TEST_F(CacheFixture, PrefixedDataFormsMakeTheCacheOfTheirKind) {
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  const std::string geoid = "/usr/share/proj/egm96_15.gtx";
+  const struct {
+    std::string data;
+    const char* dataType;  // as "voz.xml" says
+  } forms[] = {{"elevation:" + geoid, "<DataType>1</DataType>"},
+               {"graphics:" + coast, "<DataType>0</DataType>"},
+               {"vector:" + coast, "<DataType>2</DataType>"}};
+  int n = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.data);
+    const std::string file = form.data.substr(form.data.find(':') + 1);
+    if (!std::filesystem::exists(file)) continue;
+    const std::string out = "form" + std::to_string(n++);
+    const auto [status, output] = Run("--out " + out + " --levels 0-0 '" + form.data + "'");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find(out + ": 6 tiles at levels 0-0"), std::string::npos) << output;
+    std::ifstream in(folder / out / "voz.xml");
+    const std::string voz{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(voz.find(form.dataType), std::string::npos) << voz;
+    EXPECT_TRUE(std::filesystem::exists(folder / out / "cache.lyr"));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder / out)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".claim"), std::string::npos) << e.path();
+      EXPECT_EQ(name.rfind("lock", 0), std::string::npos) << e.path();
+    }
+  }
+  // A prefixed form whose file is missing, or not of its kind, fails and
+  // leaves no file behind.
+  std::ofstream(folder / "notes.txt") << "not a feature file\n";
+  const struct {
+    const char* data;
+    const char* says;
+  } refused[] = {{"vector:missing.shp", "missing.shp: cannot open the file"},
+                 {"vector:notes.txt", "opening the data failed"},
+                 {"elevation:missing.tif", "missing.tif: cannot open the file"}};
+  for (const auto& r : refused) {
+    const auto [status, output] = Run(std::string("--out bad ") + r.data);
+    EXPECT_EQ(status, 1) << r.data;
+    EXPECT_NE(output.find(r.says), std::string::npos) << output;
+    if (std::filesystem::exists(folder / "bad")) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder / "bad")) << r.data;
+    }
+  }
+}
+
 // A small world raster (1024 x 512; tile levels above 0 come through the
 // rasterization level), made once by gdal_translate.
 std::filesystem::path SmallEarth() {

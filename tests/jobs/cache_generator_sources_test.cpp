@@ -19,12 +19,15 @@
 #include "datasources/raster/ImageServerSource.h"
 #include "datasources/raster/MapServerSource.h"
 #include "datasources/raster/RasterCatalogSource.h"
+#include "datasources/rasterized/ZyrRasterizedMapSource.h"
 #include "datasources/rasterized/ZyrRasterizedVectorsSource.h"
 #include "GdalReference.h"
 #include "display/Skyvane.h"
+#include "layers/LayerInfo.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/TileSamplesRead.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/ImageService.h"
@@ -33,6 +36,7 @@
 #include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/Viewer.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
@@ -256,11 +260,105 @@ TEST_F(SourcesCacheTest, AGroupLayerGetsTheGroupSourceUnlessDrawnAsAMap) {
   // Member tiles are asked of the display the engine manager serves.
   ASSERT_EQ(job.object->EngineManager(), sky->engineManager);
   EXPECT_EQ(source->GetCallbackContext(), static_cast<void*>(sky));
-  // Drawn as one map, a group gets no source of these (a map of the layer is
-  // drawn by another).
+  // Drawn as one map, a group is drawn by the map source.
   Job asMap = MakeJob(group.get(), folder_ / "map");
   QueryAs<ILayerCacheSettings>(asMap.properties.get())->put_RasterizeGroup(VARIANT_TRUE);
-  EXPECT_EQ(asMap.generator->GenerateCache(), E_FAIL);
+  ASSERT_EQ(asMap.generator->GenerateCache(), S_OK);
+  ASSERT_EQ(asMap.object->OpenDataSet(), S_OK);
+  EXPECT_NE(dynamic_cast<ZyrRasterizedMapSource*>(asMap.object->DataSource()), nullptr);
+}
+
+// A group's children are the data sets of its members that the job
+// context's display holds, its depth is theirs and its tiles come from
+// theirs.
+TEST_F(SourcesCacheTest, AGroupsChildrenAreTheMembersTheDisplayHolds) {
+  if (!fs::exists(kEarthJpg) || Shell("command -v gdal_translate >/dev/null") != 0)
+    GTEST_SKIP() << "xplanet-images or gdal-bin missing";
+  const fs::path tif = EarthTif();
+  ASSERT_TRUE(fs::exists(tif));
+  // A display whose engine runs (an offscreen viewer), as hosts make it.
+  auto* sky = new Skyvane();
+  display_ = Ref<IUnknown>(sky->GetNonDelegatingUnknown(), false);
+  Ref<IGlobeObject> globe;
+  PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, globe.put_void());
+  ASSERT_TRUE(globe);
+  Ref<ISkyvane3> display3 = QueryAs<ISkyvane3>(display_.get());
+  display3->putref_Globe(globe.get());
+  Ref<ISceneViewer> viewer;
+  ASSERT_EQ(nimbrel::om::CreateOffscreenViewer(64, 64, 0, u"group job", viewer.put()), S_OK);
+  ASSERT_EQ(display3->AddViewer(viewer.get()), S_OK);
+  struct Detach {
+    ISkyvane3* display;
+    ISceneViewer* viewer;
+    ~Detach() {
+      display->RemoveViewer(viewer);
+      display->putref_Globe(nullptr);
+    }
+  } detach{display3.get(), viewer.get()};
+  Ref<ILayer> member;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(tif.c_str(), member.put()), S_OK);
+  // The member's own cache is made first; the display then holds the member
+  // over it.
+  Job memberJob = MakeJob(member.get(), folder_ / "member");
+  std::vector<uint8_t> memberPixels;
+  ASSERT_NO_FATAL_FAILURE(CacheFaceTwo(memberJob, folder_ / "member", &memberPixels));
+  Ref<ISkyvaneLayers2> layers = QueryAs<ISkyvaneLayers2>(display_.get());
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->AddLayer(member.get()), S_OK);
+  LayerInfo* record = sky->FindLayerInfo(member.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->dataSet, nullptr);
+
+  Ref<ILayer> group;
+  ASSERT_EQ(PlinCreateInstance(CLSID_GroupLayer, nullptr, CLSCTX_ALL, ILayer::kIID, group.put_void()), S_OK);
+  QueryAs<IGroupLayerTag>(group.get())->Add(member.get());
+  struct Case {
+    const char* name;
+    bool held;
+    int children;
+  } cases[] = {{"held", true, 1}, {"not held", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.held) {
+      ASSERT_EQ(layers->RemoveLayer(member.get()), S_OK);
+    }
+    const fs::path cache = folder_ / (std::string("group-") + (c.held ? "held" : "alone"));
+    Job job = MakeJob(group.get(), cache);
+    job.properties->put_Rasterize(VARIANT_FALSE, -1);
+    ASSERT_EQ(job.generator->GenerateCache(), S_OK);
+    ASSERT_EQ(job.object->OpenDataSet(), S_OK);
+    auto* source = dynamic_cast<GroupSource*>(job.object->DataSource());
+    ASSERT_NE(source, nullptr);
+    int count = -1;
+    vozDataSet** children = source->GetChildrenDatasets(&count);
+    EXPECT_EQ(count, c.children);
+    if (c.held && count == 1) {
+      EXPECT_EQ(children[0], record->dataSet);
+      // The group reaches as deep as its member.
+      vozDataSet written(nullptr, String(cache.string()).c_str());
+      EXPECT_EQ(written.GetMaxLevel(), record->dataSet->GetMaxLevel());
+      // Its tiles are its member's: the image's colours.
+      std::vector<uint8_t> pixels;
+      ASSERT_NO_FATAL_FAILURE(CacheFaceTwo(job, cache, &pixels));
+      ExpectImageColours(pixels, tif, 40);
+      EXPECT_EQ(pixels, memberPixels);
+    }
+  }
+}
+
+// A layer no other source serves (a feature layer as an image) is drawn as
+// a map: the default fill over land, transparency over the sea.
+TEST_F(SourcesCacheTest, AFeatureLayerAsAnImageIsDrawnByTheMapSource) {
+  if (!fs::exists(kCoast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(kCoast, layer.put()), S_OK);
+  const fs::path cache = folder_ / "map";
+  Job job = MakeJob(layer.get(), cache);
+  std::vector<uint8_t> pixels;
+  ASSERT_NO_FATAL_FAILURE(CacheFaceTwo(job, cache, &pixels));
+  const std::array<int, 4> land = MeanAt(pixels, kSahara), sea = MeanAt(pixels, kIonian);
+  EXPECT_EQ(land, (std::array<int, 4>{200, 200, 200, 255}));
+  EXPECT_EQ(sea[3], 0);
 }
 
 }  // namespace
