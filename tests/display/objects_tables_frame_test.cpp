@@ -146,7 +146,11 @@ TEST_F(TablesFrame, ATextureFromTheTablesFolderIsDrawnWhereItsQuadIs) {
   bool shown = false;
   for (int frame = 0; frame < 20 && !shown; ++frame) {
     p = Frame();
+    // Idle, then stopped: joining the definer orders what it wrote before
+    // this thread and the next frame read it (the next queueing starts it
+    // again).
     DefinerIdle();
+    SimpleSkyvane::StopTextureThreads(display, true, true);
     shown = node->record->glNames[0] != 0 && (node->record->slotFlags[0] & GCTexture::kDefined);
   }
   ASSERT_TRUE(shown);
