@@ -15,6 +15,7 @@
 #include "platform/objectmodel/ImageCodec.h"
 #include "platform/opengl/GL.h"
 #include "platform/orbicon/Manager.h"
+#include "platform/windows/Files.h"
 #include "render/Redraw.h"
 #include "render/SceneDraw.h"
 #include "textures/GCTexture.h"
@@ -178,7 +179,8 @@ void SimpleSkyvane::DefineTexture(SimpleSkyvane* display, GCTexture* record, int
   if (record->glNames[slot] == 0) record->slotFlags[slot] &= static_cast<uint8_t>(~GCTexture::kDefined);
   if (record->slotFlags[slot] & GCTexture::kDefined) return;
   const int pathChars = record->filePath.Length();
-  const std::string path = record->filePath.ToUtf8();
+  // Table paths separate their folders with backslashes; the system takes '/'.
+  const std::string path = nimbrel::win::ToSystemPath(record->filePath.View());
 
   // A texture file made earlier is only read.
   if (pathChars > 4) {
@@ -193,7 +195,7 @@ void SimpleSkyvane::DefineTexture(SimpleSkyvane* display, GCTexture* record, int
   TextureWorkBuffers& buffers = display->textureWork;
   bool sourceOpened = false;
   if (pathChars > 4) {
-    const std::string sourcePath = String(record->filePath.c_str(), pathChars - 4).ToUtf8();
+    const std::string sourcePath = nimbrel::win::ToSystemPath(record->filePath.View().substr(0, size_t(pathChars - 4)));
     if (FILE* file = std::fopen(sourcePath.c_str(), "rb")) {
       sourceOpened = true;
       std::fseek(file, 0, SEEK_END);

@@ -16,6 +16,7 @@
 #include "platform/objectmodel/ZipArchive.h"
 #include "platform/opengl/GL.h"
 #include "platform/opengl/TextureLimits.h"
+#include "platform/windows/Files.h"
 #include "platform/windows/Utf.h"
 #include "render/SceneDraw.h"
 #include "textures/GCTexture.h"
@@ -294,7 +295,7 @@ float SimpleSkyvane::ReadDDS(SimpleSkyvane* display, GCTexture* record, int slot
   const auto markUnreadable = [&] {
     record->slotFlags[slot] = static_cast<uint8_t>((record->slotFlags[slot] | GCTexture::kDefined) & ~GCTexture::kPending);
   };
-  const std::string path = record->filePath.ToUtf8();
+  const std::string path = nimbrel::win::ToSystemPath(record->filePath.View());
   FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (!file) {
     markUnreadable();

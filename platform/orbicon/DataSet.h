@@ -370,7 +370,13 @@ class gmxiDataSet {
   std::vector<SymbolEntry>& Symbols() { return symbols_; }
   int GetSymbolCount() const { return int(symbols_.size()); }
   void SetSymbolCount(int n) { symbols_.resize(n > 0 ? size_t(n) : 0); }
-  int GetTextureCount() const { return textureCount_; }
+  // The textures of the data set's table: at least the engine data set's
+  // texture table size (what its saved tables hold), so that the texture
+  // callbacks grow a layer's records to cover every stored number.
+  int GetTextureCount() const {
+    const int stored = dataSet_ != nullptr ? dataSet_->GetTextureTableSize() : 0;
+    return textureCount_ > stored ? textureCount_ : stored;
+  }
   void SetTextureCount(int n) { textureCount_ = n; }
   std::vector<vozLabel*>& LabelDefinitions() { return labelDefinitions_; }
 

@@ -10,27 +10,19 @@
 #include "datasources/TablePath.h"
 #include "display/SimpleSkyvane.h"
 #include "platform/com/ClassRegistry.h"
-#include "platform/com/Storage.h"
 #include "platform/objectmodel/ByteCompressor.h"
 #include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/ObjectBase.h"
-#include "platform/objectmodel/ObjectStream.h"
-#include "platform/objectmodel/Symbols.h"
 #include "platform/orbicon/DataSet.h"
-#include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Files.h"
 #include "render/cachetree/GCacheTree.h"
 #include "textures/GCTexture.h"
+#include "tilecache/SymbolObjectFile.h"
 
 using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
 
 namespace {
-
-constexpr DWORD kSymbolFileMode = STGM_CREATE | STGM_READWRITE | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
-constexpr DWORD kSymbolStreamMode = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-constexpr DWORD kSymbolReadMode = STGM_READ | STGM_SHARE_DENY_WRITE | STGM_TRANSACTED;
-constexpr DWORD kSymbolStreamReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 
 // The data set's folder, made when missing; empty without a data set.
 String PrepareFolder(vozDataSet* dataSet) {
@@ -46,44 +38,6 @@ Ref<IByteCompressor> NewCompressor() {
   Ref<IByteCompressor> compressor;
   PlinCreateInstance(CLSID_ByteCompressor, nullptr, 0x17, IByteCompressor::kIID, compressor.put_void());
   return compressor;
-}
-
-// "sc%08x.dat": the symbol in stream "Symbol" of a compound file. False when
-// the file cannot be made or the symbol does not persist or commit.
-bool SaveSymbolObject(const String& path, IUnknown* symbol) {
-  Ref<IStorage> file;
-  if (FAILED(StgCreateDocfile(path.c_str(), kSymbolFileMode, 0, file.put())) || !file) return false;
-  Ref<IStream> stream;
-  if (FAILED(file->CreateStream(u"Symbol", kSymbolStreamMode, 0, 0, stream.put())) || !stream)
-    return SUCCEEDED(file->Commit(0));
-  Ref<IObjectStream> objects;
-  if (FAILED(PlinCreateInstance(CLSID_ObjectStream, nullptr, 0x17, IObjectStream::kIID, objects.put_void())) ||
-      !objects)
-    return false;
-  objects->putref_Stream(stream.get());
-  const bool saved = SUCCEEDED(SaveObject(objects.get(), symbol, -1));
-  objects->putref_Stream(nullptr);
-  return saved && SUCCEEDED(file->Commit(0));
-}
-
-// The symbol of an "sc%08x.dat" file (null when it does not load or is not
-// a symbol object of ours).
-Ref<IUnknown> LoadSymbolObject(const String& path) {
-  Ref<IUnknown> symbol;
-  if (StgIsStorageFile(path.c_str()) != S_OK) return symbol;
-  Ref<IStorage> file;
-  if (FAILED(StgOpenStorage(path.c_str(), nullptr, kSymbolReadMode, nullptr, 0, file.put())) || !file) return symbol;
-  Ref<IStream> stream;
-  if (FAILED(file->OpenStream(u"Symbol", nullptr, kSymbolStreamReadMode, 0, stream.put())) || !stream) return symbol;
-  Ref<IObjectStream> objects;
-  if (FAILED(PlinCreateInstance(CLSID_ObjectStream, nullptr, 0x17, IObjectStream::kIID, objects.put_void())) ||
-      !objects)
-    return symbol;
-  objects->putref_Stream(stream.get());
-  Ref<IUnknown> loaded;
-  if (LoadObject(objects.get(), IID_IUnknown, loaded.put_void()) != S_OK) loaded = Ref<IUnknown>();
-  objects->putref_Stream(nullptr);
-  return loaded;
 }
 
 // Whether the display makes texture files of the records it saves (asked of
@@ -140,7 +94,7 @@ bool DataSetTables::SaveSymbolTable(SimpleSkyvane* display, IUnknown* layer, voz
     const uint8_t* bytes = display->recordingTree->Save(display->globeRadius, &length);
     ok = tables::WriteSymbolFile(tables::EntryPath(folder, "s", uint32_t(i)), bytes, bytes ? length : 0,
                                  compressor.get());
-    if (ok && withObjects && symbol) ok = SaveSymbolObject(tables::EntryPath(folder, "sc", uint32_t(i)), symbol.get());
+    if (ok && withObjects && symbol) ok = tables::SaveSymbolObjectFile(tables::EntryPath(folder, "sc", uint32_t(i)), symbol.get());
     if (i == INT16_MAX) break;
   }
 
@@ -237,12 +191,7 @@ void DataSetTables::LoadSymbolTable(SimpleSkyvane* display, IUnknown*, vozDataSe
   const int size = std::min(dataSet->GetSymbolTableSize(), 0x8000);
   std::vector<IUnknown*> loaded(size_t(size > 0 ? size : 0), nullptr);
   for (int i = 0; i < size; ++i) {
-    Ref<IUnknown> symbol = LoadSymbolObject(tables::EntryPath(folder, "sc", uint32_t(i)));
-    // Only objects that are symbols take the entry.
-    IUnknown* object = symbol.get();
-    if (QueryAs<IMarkerSymbol>(object) || QueryAs<ILineSymbol>(object) || QueryAs<IFillSymbol>(object) ||
-        QueryAs<ILayeredSymbol>(object))
-      loaded[size_t(i)] = symbol.detach();
+    loaded[size_t(i)] = tables::LoadSymbolObjectFile(tables::EntryPath(folder, "sc", uint32_t(i)));
   }
   std::lock_guard<std::mutex> lock(display->drawableSymbolsLock);
   display->givenSymbols = loaded;
