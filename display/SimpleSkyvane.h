@@ -572,6 +572,19 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   std::mutex drawableSymbolsLock;
   // The tile-feature outcome of the drawing operations.
   HRESULT AddTileFeature(IGeometry* geometry, bool placementOfLayers);
+  // The immediate outcome of the drawing operations (render/DisplayDrawing.cpp):
+  // E_INVALIDARG for a geometry without the interface its kind needs; a
+  // polyline of one point draws nothing (S_FALSE). Lines and polygons are
+  // draped with drawFlags bit 0x80.
+  HRESULT DrawPointAtOnce(IGeometry* geometry);
+  HRESULT DrawMultipointAtOnce(IGeometry* geometry);
+  HRESULT DrawPolylineAtOnce(IGeometry* line);
+  HRESULT DrawPolygonAtOnce(IGeometry* polygon);
+  // The position glVertex3d takes for a vertex in degrees and metres (NaN
+  // heights count as 0; less the coordinate origin while positions are drawn
+  // relative to it), and the vertex buffer shape buffers are read into.
+  void GlobeVertex(double longitude, double latitude, double height, double out[3]) const;
+  uint8_t* VertexBuffer();
   // SetSymbol, then the current symbol index without the flag bit.
   HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
   VARIANT_BOOL isSelecting = 0;

@@ -1,0 +1,124 @@
+// Geometries the host's renderers draw through the display's drawing
+// interfaces while the display draws at once (a texture table loaded): points
+// and multipoints as smoothed GL points, polylines as line strips or draped
+// great-circle segments, polygons as filled rings or draped volumes, all at
+// their globe positions (longitude and latitude in degrees, heights in metres).
+#include <cmath>
+
+#include "display/SimpleSkyvane.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/opengl/GL.h"
+#include "render/DrapeGeometry.h"
+#include "render/OriginRelative.h"
+
+namespace {
+
+template <class I>
+I* QueryFrom(IUnknown* object) {
+  void* out = nullptr;
+  if (!object || FAILED(object->QueryInterface(__uuidof(I), &out))) return nullptr;
+  return static_cast<I*>(out);
+}
+
+template <class I>
+struct Held {
+  I* p = nullptr;
+  explicit Held(I* q) : p(q) {}
+  ~Held() {
+    if (p) p->Release();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+constexpr uint32_t kVertexBufferBytes = 0x100000;
+
+}  // namespace
+
+void SimpleSkyvane::GlobeVertex(double longitude, double latitude, double height, double out[3]) const {
+  GlobePosition(longitude, latitude, std::isnan(height) ? 0.0 : height, out);
+  if (DrawOverlayMatrixFlag() != 0) {
+    for (int i = 0; i < 3; ++i) out[i] -= frame.coordinateOrigin[i];
+  }
+}
+
+HRESULT SimpleSkyvane::DrawPointAtOnce(IGeometry* geometry) {
+  Held<IPoint> point(QueryFrom<IPoint>(geometry));
+  if (!point.p) return E_INVALIDARG;
+  return DrawLonLatPoint(point.p);
+}
+
+HRESULT SimpleSkyvane::DrawMultipointAtOnce(IGeometry* geometry) {
+  Held<IPointCollection> points(QueryFrom<IPointCollection>(geometry));
+  if (!points.p) return E_INVALIDARG;
+  LONG count = 0;
+  points.p->get_PointCount(&count);
+  for (LONG i = 0; i < count; ++i) {
+    IPoint* point = nullptr;
+    if (FAILED(points.p->get_Point(i, &point)) || point == nullptr) return E_INVALIDARG;
+    double x = 0, y = 0, z = 0;
+    point->QueryCoords(&x, &y);
+    point->get_Z(&z);
+    point->Release();
+    double p[3];
+    GlobeVertex(x, y, z, p);
+    glEnable(GL_POINT_SMOOTH);
+    glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
+    glBegin(GL_POINTS);
+    glVertex3d(p[0], p[1], p[2]);
+    glEnd();
+  }
+  return S_OK;
+}
+
+uint8_t* SimpleSkyvane::VertexBuffer() {
+  // The buffer densifying fills too: made on first use, kept with the display.
+  if (geometryExportBuffer.empty()) geometryExportBuffer.resize(kVertexBufferBytes);
+  return geometryExportBuffer.data();
+}
+
+HRESULT SimpleSkyvane::DrawPolylineAtOnce(IGeometry* line) {
+  Held<IPolyline> polyline(QueryFrom<IPolyline>(line));
+  Held<IVertexArray> view(QueryFrom<IVertexArray>(line));
+  if (!polyline.p || !view.p) return E_INVALIDARG;
+  const drape::ShapeBuffer shape(view.p, VertexBuffer(), kVertexBufferBytes);
+  if (!shape.Usable()) return shape.result;
+  if (shape.pointCount == 1) return S_FALSE;
+  // Draped: the line's segments as great-circle volumes in the stencil buffer.
+  if ((drawFlags & 0x80) != 0) return DrawDrapedPolyline(line, VARIANT_FALSE, VARIANT_TRUE);
+  for (LONG k = 0; k < shape.partCount; ++k) {
+    // A part out of order or beyond the points is not drawn.
+    int64_t start = 0, end = 0;
+    if (!shape.Part(k, &start, &end) || start == end) continue;
+    glBegin(GL_LINE_STRIP);
+    for (int64_t i = start; i < end; ++i) {
+      double p[3];
+      GlobeVertex(shape.X(i), shape.Y(i), shape.Z(i), p);
+      glVertex3d(p[0], p[1], p[2]);
+    }
+    glEnd();
+  }
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::DrawPolygonAtOnce(IGeometry* polygon) {
+  Held<IPolygon> shapeOf(QueryFrom<IPolygon>(polygon));
+  if (!shapeOf.p) return E_INVALIDARG;
+  if ((drawFlags & 0x80) != 0) return DrawDrapedPolygon(polygon);
+  Held<IVertexArray> view(QueryFrom<IVertexArray>(polygon));
+  if (!view.p) return E_INVALIDARG;
+  const drape::ShapeBuffer shape(view.p, VertexBuffer(), kVertexBufferBytes);
+  if (!shape.Usable()) return shape.result;
+  for (LONG k = 0; k < shape.partCount; ++k) {
+    int64_t start = 0, end = 0;
+    if (!shape.Part(k, &start, &end) || start == end) continue;
+    glBegin(GL_POLYGON);
+    for (int64_t i = start; i < end; ++i) {
+      double p[3];
+      GlobeVertex(shape.X(i), shape.Y(i), shape.Z(i), p);
+      glVertex3d(p[0], p[1], p[2]);
+    }
+    glEnd();
+  }
+  return S_OK;
+}
