@@ -175,10 +175,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DisplayReserved66() override;  // 66
   // IAppDisplay
   HRESULT AppDisplayNop67() override;  // 67
-  HRESULT GetSiblingInterface() override;  // 68
-  HRESULT GetSiblingInterface2() override;  // 69
-  HRESULT get_One() override;  // 70
-  HRESULT GetSiblingInterface3() override;  // 71
+  HRESULT GetSiblingInterface(IUnknown** display) override;  // 68
+  HRESULT GetSiblingInterface2(IUnknown** display) override;  // 69
+  HRESULT get_One(LONG* one) override;  // 70
+  HRESULT GetSiblingInterface3(LONG unused, IUnknown** display) override;  // 71
   // IScreenDisplay2
   HRESULT ScreenDisplay2Nop67() override;  // 67
   HRESULT ScreenDisplay2Nop68() override;  // 68
@@ -585,6 +585,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // relative to it), and the vertex buffer shape buffers are read into.
   void GlobeVertex(double longitude, double latitude, double height, double out[3]) const;
   uint8_t* VertexBuffer();
+  // The overlay callback the host gives (IScreenDisplayOverlays slot 5), not counted.
+  IUnknown* overlayCallback = nullptr;
   // SetSymbol, then the current symbol index without the flag bit.
   HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
   VARIANT_BOOL isSelecting = 0;

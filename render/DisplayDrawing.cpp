@@ -122,3 +122,45 @@ HRESULT SimpleSkyvane::DrawPolygonAtOnce(IGeometry* polygon) {
   }
   return S_OK;
 }
+
+// ---- the display interfaces' slots around the drawing ----
+
+HRESULT SimpleSkyvane::get_Transform(IUnknown** transform) {
+  if (transform == nullptr) return E_POINTER;
+  *transform = displayTransformation.GetInterfacePtr();
+  if (*transform) (*transform)->AddRef();
+  return S_OK;
+}
+
+// The object model's display transformation offers no spatial reference of
+// its own, so the display's spatial reference stays as it was set.
+HRESULT SimpleSkyvane::putref_Transform(IUnknown* transform) {
+  if (transform == nullptr) return E_INVALIDARG;
+  displayTransformation = transform;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::GetSiblingInterface(IUnknown** display) {
+  if (display == nullptr) return E_POINTER;
+  return QueryInterface(__uuidof(IScreenDisplay), reinterpret_cast<void**>(display));
+}
+
+HRESULT SimpleSkyvane::GetSiblingInterface2(IUnknown** display) { return GetSiblingInterface(display); }
+
+HRESULT SimpleSkyvane::GetSiblingInterface3(LONG, IUnknown** display) { return GetSiblingInterface(display); }
+
+HRESULT SimpleSkyvane::get_One(LONG* one) {
+  if (one == nullptr) return E_POINTER;
+  *one = 1;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::get_OverlaysEnabled(VARIANT_BOOL* enabled) {
+  if (enabled) *enabled = VARIANT_TRUE;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::putref_OverlayCallback(IUnknown* callback) {
+  overlayCallback = callback;
+  return S_OK;
+}

@@ -190,4 +190,45 @@ TEST_F(DrawingFrame, DrawMultipointPutsPointsAtTheirPixels) {
   points->Release();
 }
 
+// The display interfaces' slots around the drawing: the transformation is
+// kept with a reference, the sibling slots answer the display's own screen
+// display, overlays are on.
+TEST_F(DrapeFrame, DisplaySlotsAroundTheDrawing) {
+  IUnknown* transform = nullptr;
+  EXPECT_EQ(sky->get_Transform(nullptr), E_POINTER);
+  EXPECT_EQ(sky->get_Transform(&transform), S_OK);
+  EXPECT_EQ(transform, nullptr);
+  EXPECT_EQ(sky->putref_Transform(nullptr), E_INVALIDARG);
+  IGeometry* given = MakePoint(1, 2);  // any object stands for the host's transformation
+  EXPECT_EQ(sky->putref_Transform(given), S_OK);
+  EXPECT_EQ(sky->get_Transform(&transform), S_OK);
+  EXPECT_EQ(transform, static_cast<IUnknown*>(given));
+  if (transform) transform->Release();
+  given->Release();  // the display holds its own reference
+
+  IUnknown* own = nullptr;
+  ASSERT_EQ(sky->QueryInterface(__uuidof(IScreenDisplay), reinterpret_cast<void**>(&own)), S_OK);
+  IUnknown* answers[3] = {nullptr, nullptr, nullptr};
+  EXPECT_EQ(sky->GetSiblingInterface(&answers[0]), S_OK);
+  EXPECT_EQ(sky->GetSiblingInterface2(&answers[1]), S_OK);
+  EXPECT_EQ(sky->GetSiblingInterface3(7, &answers[2]), S_OK);
+  for (IUnknown* a : answers) {
+    EXPECT_EQ(a, own);
+    if (a) a->Release();
+  }
+  own->Release();
+  EXPECT_EQ(sky->GetSiblingInterface(nullptr), E_POINTER);
+  EXPECT_EQ(sky->GetSiblingInterface2(nullptr), E_POINTER);
+  EXPECT_EQ(sky->GetSiblingInterface3(0, nullptr), E_POINTER);
+  LONG one = 0;
+  EXPECT_EQ(sky->get_One(&one), S_OK);
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(sky->get_One(nullptr), E_POINTER);
+  VARIANT_BOOL enabled = VARIANT_FALSE;
+  EXPECT_EQ(sky->get_OverlaysEnabled(&enabled), S_OK);
+  EXPECT_EQ(enabled, VARIANT_TRUE);
+  EXPECT_EQ(sky->get_OverlaysEnabled(nullptr), S_OK);
+  EXPECT_EQ(sky->putref_OverlayCallback(nullptr), S_OK);
+}
+
 }  // namespace
