@@ -580,6 +580,12 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DrawMultipointAtOnce(IGeometry* geometry);
   HRESULT DrawPolylineAtOnce(IGeometry* line);
   HRESULT DrawPolygonAtOnce(IGeometry* polygon);
+  // Text at once: drawTree (the current text symbol's tree, not owned) is
+  // drawn, then the text printed at the current origin unless its screen
+  // cell overlaps a label already placed (S_OK either way); E_FAIL without
+  // the tree or its font record, S_FALSE for an empty text.
+  HRESULT DrawTextAtOnce(BSTR text);
+  GCacheTree* drawTree = nullptr;
   // The position glVertex3d takes for a vertex in degrees and metres (NaN
   // heights count as 0; less the coordinate origin while positions are drawn
   // relative to it), and the vertex buffer shape buffers are read into.

@@ -210,7 +210,7 @@ HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
 }
 
 HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
-  if (textureTableLoaded) return NotYetAvailable();
+  if (textureTableLoaded) return DrawTextAtOnce(text);
   if (drawMode != 0) return E_FAIL;
   ZyrVectorSource* source = vectorSource.load();
   if (source == nullptr) return S_FALSE;

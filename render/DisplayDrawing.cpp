@@ -3,11 +3,16 @@
 // and multipoints as smoothed GL points, polylines as line strips or draped
 // great-circle segments, polygons as filled rings or draped volumes, all at
 // their globe positions (longitude and latitude in degrees, heights in metres).
+#include <algorithm>
 #include <cmath>
 
 #include "display/SimpleSkyvane.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/opengl/GL.h"
+#include "platform/opengl/Wgl.h"
+#include "platform/orbicon/EngineTypes.h"
+#include "platform/orbicon/Fonts.h"
+#include "render/cachetree/GCacheTree.h"
 #include "render/DrapeGeometry.h"
 #include "render/OriginRelative.h"
 
@@ -120,6 +125,55 @@ HRESULT SimpleSkyvane::DrawPolygonAtOnce(IGeometry* polygon) {
     }
     glEnd();
   }
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::DrawTextAtOnce(BSTR text) {
+  GCacheTree* tree = drawTree;
+  if (tree == nullptr) return E_FAIL;
+  vozDrawCachePars pars{};
+  pars.display = this;
+  pars.normalPass = (drawFlags & 0x2) ? 0 : 1;  // the selection colour replaces the tree's colours
+  pars.opacity = 255;
+  pars.opaquePass = pars.transparentPass = 1;
+  for (double& c : pars.color) c = 1.0;
+  tree->Draw(&pars);
+  GCacheFontRecord* font = tree->fontRecord;
+  if (font == nullptr) return E_FAIL;
+  const UINT length = text ? SysStringLen(text) : 0;
+  if (length == 0) return S_FALSE;
+  // The character pages (character >> 8) the font must cover.
+  int low = 65000, high = -1;
+  for (UINT i = 0; i < length; ++i) {
+    if (text[i] == u' ') continue;
+    const int page = int(uint16_t(text[i]) >> 8);
+    if (page < low) low = page;
+    if (page > high) high = page;
+  }
+  if (fontManager == nullptr) return S_OK;
+  fontManager->SetFont(wglGetCurrentDC(), low, high, font->name.c_str(), font->size, int(font->style),
+                       font->recorded != 0);
+  font->recorded = 0;
+  vozBitmapFont* bitmapFont = fontManager->CurrentFont();
+  if (bitmapFont == nullptr) return S_OK;
+  // The label's screen cell: its rectangle at the current origin in window
+  // coordinates.
+  double rect[4] = {0, 0, 0, 0};
+  bitmapFont->GetStringRect(text, rect);
+  double model[16], projection[16];
+  GLint viewport[4];
+  glGetDoublev(GL_MODELVIEW_MATRIX, model);
+  glGetDoublev(GL_PROJECTION_MATRIX, projection);
+  glGetIntegerv(GL_VIEWPORT, viewport);
+  double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
+  for (int k = 0; k < 2; ++k)
+    gluProject(rect[2 * k] + model[12], rect[2 * k + 1] + model[13], model[14], model, projection, viewport, &w[k][0],
+               &w[k][1], &w[k][2]);
+  if (!std::isfinite(w[0][0]) || !std::isfinite(w[0][1]) || !std::isfinite(w[1][0]) || !std::isfinite(w[1][1]))
+    return S_OK;
+  auto pixel = [](double v) { return LONG(std::clamp(v, -1e9, 1e9)); };
+  RECT cell{pixel(w[0][0]), pixel(std::min(w[0][1], w[1][1])), pixel(w[1][0]), pixel(std::max(w[0][1], w[1][1]))};
+  if (bitmapFont->AddRectangleToGrid(cell)) bitmapFont->PrintString(text, 0.0);
   return S_OK;
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/objectmodel/Geometry.h"
+#include "platform/orbicon/Fonts.h"
+#include "render/cachetree/GCacheTree.h"
 #include "tests/render/DrapeFrameSupport.h"
 
 using drape_test::DrapeFrame;
@@ -229,6 +231,55 @@ TEST_F(DrapeFrame, DisplaySlotsAroundTheDrawing) {
   EXPECT_EQ(enabled, VARIANT_TRUE);
   EXPECT_EQ(sky->get_OverlaysEnabled(nullptr), S_OK);
   EXPECT_EQ(sky->putref_OverlayCallback(nullptr), S_OK);
+}
+
+TEST_F(DrawingFrame, DrawTextPrintsOncePerScreenCell) {
+  ASSERT_NE(sky->fontManager, nullptr);
+  GCacheTree tree;
+  tree.AddGroupNode();
+  const BSTR label = SysAllocString(u"Ab");
+  const BSTR empty = SysAllocString(u"");
+  IGeometry* anchor = MakePoint(0, 0);
+  // Without the text symbol's tree, or without its font record, nothing is printed.
+  EXPECT_EQ(sky->DrawText(anchor, label), E_FAIL);
+  sky->drawTree = &tree;
+  EXPECT_EQ(sky->DrawText(anchor, label), E_FAIL);
+  tree.fontRecord = new GCacheFontRecord{String(u"DejaVu Sans"), 14.0, 0, 1};
+  HRESULT first = E_FAIL, again = E_FAIL, elsewhere = E_FAIL, none = E_FAIL;
+  int printed[3] = {-1, -1, -1};
+  Frame(
+      [&] {
+        glColor4d(1, 1, 0, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glPushMatrix();
+        glTranslated(1.2, 0, 0);  // in front of the globe's centre, towards the observer
+        auto count = [&] {
+          vozBitmapFont* font = sky->fontManager->CurrentFont();
+          return font ? font->GetPrintCount() : 0;
+        };
+        first = sky->DrawText(anchor, label);
+        printed[0] = count();
+        again = sky->DrawText(anchor, label);  // the same cell
+        printed[1] = count();
+        glTranslated(0, 0.3, 0.3);
+        elsewhere = sky->DrawText(anchor, label);
+        printed[2] = count();
+        none = sky->DrawText(anchor, empty);
+        glPopMatrix();
+      },
+      "drawing-text");
+  EXPECT_EQ(first, S_OK);
+  EXPECT_EQ(again, S_OK);
+  EXPECT_EQ(elsewhere, S_OK);
+  EXPECT_EQ(none, S_FALSE);
+  EXPECT_GE(printed[0], 1);
+  EXPECT_EQ(printed[1], printed[0]) << "a second label on the same cell is not printed";
+  EXPECT_EQ(printed[2], printed[1] + 1);
+  EXPECT_EQ(tree.fontRecord->recorded, 0) << "the font's changed flag is cleared once it is set";
+  sky->drawTree = nullptr;
+  anchor->Release();
+  SysFreeString(label);
+  SysFreeString(empty);
 }
 
 }  // namespace
