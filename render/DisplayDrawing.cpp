@@ -18,25 +18,27 @@
 
 namespace {
 
-template <class I>
-I* QueryFrom(IUnknown* object) {
-  void* out = nullptr;
-  if (!object || FAILED(object->QueryInterface(__uuidof(I), &out))) return nullptr;
-  return static_cast<I*>(out);
-}
-
-template <class I>
-struct Held {
-  I* p = nullptr;
-  explicit Held(I* q) : p(q) {}
-  ~Held() {
-    if (p) p->Release();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-};
+using nimbrel::om::QueryAs;
+using nimbrel::om::Ref;
 
 constexpr uint32_t kVertexBufferBytes = 0x100000;
+
+// Every usable part of a shape buffer as one primitive of the mode at the
+// vertices' globe positions (a part out of order or beyond the points is
+// not drawn).
+void DrawParts(const SimpleSkyvane& display, const drape::ShapeBuffer& shape, GLenum mode) {
+  for (LONG k = 0; k < shape.partCount; ++k) {
+    int64_t start = 0, end = 0;
+    if (!shape.Part(k, &start, &end) || start == end) continue;
+    glBegin(mode);
+    for (int64_t i = start; i < end; ++i) {
+      double p[3];
+      display.GlobeVertex(shape.X(i), shape.Y(i), shape.Z(i), p);
+      glVertex3d(p[0], p[1], p[2]);
+    }
+    glEnd();
+  }
+}
 
 }  // namespace
 
@@ -48,19 +50,19 @@ void SimpleSkyvane::GlobeVertex(double longitude, double latitude, double height
 }
 
 HRESULT SimpleSkyvane::DrawPointAtOnce(IGeometry* geometry) {
-  Held<IPoint> point(QueryFrom<IPoint>(geometry));
-  if (!point.p) return E_INVALIDARG;
-  return DrawLonLatPoint(point.p);
+  const Ref<IPoint> point = QueryAs<IPoint>(geometry);
+  if (!point) return E_INVALIDARG;
+  return DrawLonLatPoint(point.get());
 }
 
 HRESULT SimpleSkyvane::DrawMultipointAtOnce(IGeometry* geometry) {
-  Held<IPointCollection> points(QueryFrom<IPointCollection>(geometry));
-  if (!points.p) return E_INVALIDARG;
+  const Ref<IPointCollection> points = QueryAs<IPointCollection>(geometry);
+  if (!points) return E_INVALIDARG;
   LONG count = 0;
-  points.p->get_PointCount(&count);
+  points->get_PointCount(&count);
   for (LONG i = 0; i < count; ++i) {
     IPoint* point = nullptr;
-    if (FAILED(points.p->get_Point(i, &point)) || point == nullptr) return E_INVALIDARG;
+    if (FAILED(points->get_Point(i, &point)) || point == nullptr) return E_INVALIDARG;
     double x = 0, y = 0, z = 0;
     point->QueryCoords(&x, &y);
     point->get_Z(&z);
@@ -83,48 +85,26 @@ uint8_t* SimpleSkyvane::VertexBuffer() {
 }
 
 HRESULT SimpleSkyvane::DrawPolylineAtOnce(IGeometry* line) {
-  Held<IPolyline> polyline(QueryFrom<IPolyline>(line));
-  Held<IVertexArray> view(QueryFrom<IVertexArray>(line));
-  if (!polyline.p || !view.p) return E_INVALIDARG;
-  const drape::ShapeBuffer shape(view.p, VertexBuffer(), kVertexBufferBytes);
+  const Ref<IPolyline> polyline = QueryAs<IPolyline>(line);
+  const Ref<IVertexArray> view = QueryAs<IVertexArray>(line);
+  if (!polyline || !view) return E_INVALIDARG;
+  const drape::ShapeBuffer shape(view.get(), VertexBuffer(), kVertexBufferBytes);
   if (!shape.Usable()) return shape.result;
   if (shape.pointCount == 1) return S_FALSE;
   // Draped: the line's segments as great-circle volumes in the stencil buffer.
   if ((drawFlags & 0x80) != 0) return DrawDrapedPolyline(line, VARIANT_FALSE, VARIANT_TRUE);
-  for (LONG k = 0; k < shape.partCount; ++k) {
-    // A part out of order or beyond the points is not drawn.
-    int64_t start = 0, end = 0;
-    if (!shape.Part(k, &start, &end) || start == end) continue;
-    glBegin(GL_LINE_STRIP);
-    for (int64_t i = start; i < end; ++i) {
-      double p[3];
-      GlobeVertex(shape.X(i), shape.Y(i), shape.Z(i), p);
-      glVertex3d(p[0], p[1], p[2]);
-    }
-    glEnd();
-  }
+  DrawParts(*this, shape, GL_LINE_STRIP);
   return S_OK;
 }
 
 HRESULT SimpleSkyvane::DrawPolygonAtOnce(IGeometry* polygon) {
-  Held<IPolygon> shapeOf(QueryFrom<IPolygon>(polygon));
-  if (!shapeOf.p) return E_INVALIDARG;
+  if (!QueryAs<IPolygon>(polygon)) return E_INVALIDARG;
   if ((drawFlags & 0x80) != 0) return DrawDrapedPolygon(polygon);
-  Held<IVertexArray> view(QueryFrom<IVertexArray>(polygon));
-  if (!view.p) return E_INVALIDARG;
-  const drape::ShapeBuffer shape(view.p, VertexBuffer(), kVertexBufferBytes);
+  const Ref<IVertexArray> view = QueryAs<IVertexArray>(polygon);
+  if (!view) return E_INVALIDARG;
+  const drape::ShapeBuffer shape(view.get(), VertexBuffer(), kVertexBufferBytes);
   if (!shape.Usable()) return shape.result;
-  for (LONG k = 0; k < shape.partCount; ++k) {
-    int64_t start = 0, end = 0;
-    if (!shape.Part(k, &start, &end) || start == end) continue;
-    glBegin(GL_POLYGON);
-    for (int64_t i = start; i < end; ++i) {
-      double p[3];
-      GlobeVertex(shape.X(i), shape.Y(i), shape.Z(i), p);
-      glVertex3d(p[0], p[1], p[2]);
-    }
-    glEnd();
-  }
+  DrawParts(*this, shape, GL_POLYGON);
   return S_OK;
 }
 
