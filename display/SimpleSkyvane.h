@@ -585,6 +585,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // cell overlaps a label already placed (S_OK either way); E_FAIL without
   // the tree or its font record, S_FALSE for an empty text.
   HRESULT DrawTextAtOnce(BSTR text);
+  // The reference a cook writes in: from the output text when there is one,
+  // else by the output code with the vertical system of verticalCode (when
+  // 0 or more); null when the environment cannot make it.
+  static HRESULT OutputSpatialReference(LONG code, const String& text, LONG verticalCode, ISpatialReference** out);
   GCacheTree* drawTree = nullptr;
   // The position glVertex3d takes for a vertex in degrees and metres (NaN
   // heights count as 0; less the coordinate origin while positions are drawn

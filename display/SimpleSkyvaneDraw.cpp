@@ -10,6 +10,7 @@
 
 #include "datasources/ComQuery.h"
 #include "display/SimpleSkyvane.h"
+#include "platform/arborell/MLTHandler.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Symbols.h"
@@ -277,8 +278,27 @@ HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope** extent) {
   *extent = nullptr;
   Held<IGlobeScene> scene(QueryFrom<IGlobeScene>(globe));
   if (!scene.p) return E_FAIL;
-  if (IsRecording()) {
-    return nimbrel::om::CreateEnvelope(-180, -90, 180, 90, static_cast<ISpatialReference*>(nullptr), extent);
+  // While a tree is recorded (or containers collect) everything is worth
+  // drawing: the whole globe, in the cook's reference when that is projected.
+  MLT::MLT_Handler* h = Handler();
+  const bool handlerRecords = h != nullptr && h->IsRecording();
+  if (handlerRecords || IsRecording()) {
+    // The box is in degrees: without a reference of its own the display
+    // gives it the geographic one, so that it can be projected.
+    Held<ISpatialReference> own(QueryFrom<ISpatialReference>(spatialReference));
+    if (own.p == nullptr) OutputSpatialReference(4326, String(), -1, &own.p);
+    const HRESULT hr = nimbrel::om::CreateEnvelope(-180, -90, 180, 90, own.p, extent);
+    if (FAILED(hr) || *extent == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    const LONG code = handlerRecords ? h->outputCoordinateSystem : wkid;
+    if (code != 4326 && code != 4490 && code != 42047) {
+      ISpatialReference* output = nullptr;
+      OutputSpatialReference(code, handlerRecords ? h->GetOutputWKT() : String(), verticalWkid, &output);
+      if (output != nullptr) {
+        (*extent)->Project(output);
+        output->Release();
+      }
+    }
+    return S_OK;
   }
   return SUCCEEDED(scene.p->get_Extent(extent)) && *extent ? S_OK : E_FAIL;
 }

@@ -8,6 +8,8 @@
 
 #include "display/SimpleSkyvane.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/SpatialReference.h"
+#include "platform/com/ClassRegistry.h"
 #include "platform/opengl/GL.h"
 #include "platform/opengl/Wgl.h"
 #include "platform/orbicon/EngineTypes.h"
@@ -154,6 +156,32 @@ HRESULT SimpleSkyvane::DrawTextAtOnce(BSTR text) {
   auto pixel = [](double v) { return LONG(std::clamp(v, -1e9, 1e9)); };
   RECT cell{pixel(w[0][0]), pixel(std::min(w[0][1], w[1][1])), pixel(w[1][0]), pixel(std::max(w[0][1], w[1][1]))};
   if (bitmapFont->AddRectangleToGrid(cell)) bitmapFont->PrintString(text, 0.0);
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::OutputSpatialReference(LONG code, const String& text, LONG verticalCode,
+                                              ISpatialReference** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  Ref<ISpatialReferenceFactory3> factory;
+  HRESULT hr = PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_ALL,
+                                  ISpatialReferenceFactory3::kIID, factory.put_void());
+  if (FAILED(hr) || !factory) return FAILED(hr) ? hr : E_FAIL;
+  if (!text.IsEmpty()) {
+    BSTR wkt = SysAllocString(text.c_str());
+    hr = factory->CreateESRISpatialReference(wkt, out, nullptr);
+    SysFreeString(wkt);
+    return hr;
+  }
+  hr = factory->CreateSpatialReference(code, out);
+  if (FAILED(hr) || *out == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  const Ref<IPCSVertical> withVertical = QueryAs<IPCSVertical>(*out);
+  IVerticalCoordinateSystem* vertical = nullptr;
+  if (withVertical && verticalCode >= 0 &&
+      SUCCEEDED(factory->CreateVerticalCoordinateSystem(verticalCode, &vertical)) && vertical != nullptr) {
+    withVertical->putref_VerticalCoordinateSystem(vertical);
+    vertical->Release();
+  }
   return S_OK;
 }
 

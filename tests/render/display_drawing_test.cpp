@@ -4,7 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/arborell/MLTHandler.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/orbicon/Fonts.h"
 #include "render/cachetree/GCacheTree.h"
 #include "tests/render/DrapeFrameSupport.h"
@@ -280,6 +282,43 @@ TEST_F(DrawingFrame, DrawTextPrintsOncePerScreenCell) {
   anchor->Release();
   SysFreeString(label);
   SysFreeString(empty);
+}
+
+// While the display's tree handler records, the extent worth drawing is the
+// whole globe, projected into the cook's reference when that is not
+// geographic.
+TEST_F(DrapeFrame, DrawExtentWhileATreeIsRecorded) {
+  IGlobeObject* scene = nullptr;  // the host's scene, which the display keeps without a reference
+  ASSERT_EQ(nimbrel::om::CreateGlobe(&scene), S_OK);
+  IUnknown* keptGlobe = sky->globe;
+  sky->globe = scene;
+  MLT::MLT_Handler* h = sky->Handler();
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h->GetCookerContext(), nullptr);
+  h->GetCookerContext()->InitCTX();
+  struct Case {
+    LONG code;
+    double xmax;
+  } cases[] = {{4326, 180.0}, {42047, 180.0}, {3857, 20037508.342789244}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    h->outputCoordinateSystem = c.code;
+    h->ResetNodeCount(5, nullptr, nullptr, 1.0);
+    ASSERT_TRUE(h->IsRecording());
+    IEnvelope* extent = nullptr;
+    ASSERT_EQ(sky->get_DrawExtent(&extent), S_OK);
+    ASSERT_NE(extent, nullptr);
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    extent->QueryCoords(&xmin, &ymin, &xmax, &ymax);
+    EXPECT_NEAR(xmax, c.xmax, 1e-3 * c.xmax);
+    EXPECT_NEAR(xmin, -c.xmax, 1e-3 * c.xmax);
+    extent->Release();
+    h->PostRecord(false);
+  }
+  h->outputCoordinateSystem = 4326;
+  EXPECT_EQ(sky->get_DrawExtent(nullptr), E_POINTER);
+  sky->globe = keptGlobe;
+  scene->Release();
 }
 
 }  // namespace
