@@ -3,6 +3,9 @@
 //   polygons of GSHHS_c_L1 draped, beside the same frame without them;
 // - vertices per second of SkyvaneTess (chunk storage and the display's
 //   primitive slots) beside direct GLU tessellator calls on the same rings.
+// - placing 2,000 labels of visible symbols with the conflict grid: the two
+//   passes of the deferred drawing in a frame, beside the same frame without
+//   them (ms per frame).
 // Usage: bench_drape [SHAPEFILE] (default the python-cartopy-data file).
 #include <gdal.h>
 #include <ogr_api.h>
@@ -23,7 +26,12 @@
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
 #include "platform/windows/Registry.h"
+#include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/Fonts.h"
+#include "render/OcclusionQueries.h"
+#include "render/cachetree/GCacheTree.h"
 #include "render/SkyvaneTess.h"
+#include "render/graphics/GCVertices.h"
 
 namespace {
 
@@ -210,6 +218,72 @@ int main(int argc, char** argv) {
     sink.draw = nullptr;
     std::printf("frame, bare globe: %.2f ms; with %zu draped polygons: %.2f ms; ratio %.2f\n", bare, rings.size(),
                 draped, draped / bare);
+
+    // 2,000 billboard symbols with one-line labels in a grid over the
+    // visible hemisphere, in one label class with conflict detection.
+    {
+      gmxiDataSet* set = sky->internalGraphicsSet;
+      GCacheTree symbol, text;
+      symbol.AddGroupNode();
+      symbol.AddColorNode(40, 200, 90, 255);
+      symbol.BeginPrimitive(kGCacheV3F);
+      symbol.AddDrawRange(4);
+      const double square[6][3] = {{-0.5, -0.5, 0.1}, {0.5, -0.5, 0.1}, {0.5, 0.5, 0.1},
+                                   {-0.5, -0.5, 0.1}, {0.5, 0.5, 0.1},  {-0.5, 0.5, 0.1}};
+      for (const auto& v : square) symbol.AddVertex(kGCacheV3F, v);
+      text.fontRecord = new GCacheFontRecord{String(u"DejaVu Sans"), 12.0, 0, 0};
+      set->SetSymbolCount(2);
+      set->Symbols()[0].tree = &symbol;
+      set->Symbols()[0].flags = 1u << 2;  // a billboard
+      set->Symbols()[1].tree = &text;
+      vozLabel label;
+      label.symbolIndex = 1;
+      label.conflictDetection = 1;
+      std::vector<vozLabel*> entries{&label};
+      const int columns = 50, rows = 40, count = columns * rows;
+      GCVertices container(count);
+      container.kind = 9;
+      container.scale = 0.01;
+      container.SetPartCount(count);
+      for (int k = 0; k < count; ++k) {
+        GCPart* part = container.Part(k);
+        part->firstVertex = k;
+        part->pickOwner = reinterpret_cast<uint64_t>(set);
+        part->symbolIndex = 0;
+        part->shared = part->worldSized = part->secondPass = -1;
+        part->featureId = k;
+        part->labels = reinterpret_cast<uint64_t>(&entries);
+        IntStringHashMap::Insert(&label.textCache, k, String(("Label " + std::to_string(k)).c_str()));
+        GCVertex& v = container.vertices[k];
+        v.lon = -60.0 + 120.0 * (k % columns) / (columns - 1);
+        v.lat = -60.0 + 120.0 * (k / columns) / (rows - 1);
+        double g[3];
+        sky->GlobePosition(v.lon, v.lat, 0, g);
+        v.globe = WKSPointZ{g[0], g[1], g[2]};
+      }
+      container.count = count;
+      int printed = 0;
+      sink.draw = [&] {
+        GetOcclusionQueryPool().next = 0;
+        sky->DrawGraphicsWithNames(&container);
+        glFlush();
+        vozBitmapFont* font = sky->fontManager ? sky->fontManager->CurrentFont() : nullptr;
+        const int before = font ? font->GetPrintCount() : 0;
+        SecondPassFlag() = 1;
+        sky->DrawGraphicsWithNames(&container);
+        SecondPassFlag() = 0;
+        SecondPassRequestedFlag() = 0;
+        vozBitmapFont* after = sky->fontManager ? sky->fontManager->CurrentFont() : nullptr;
+        printed = after ? after->GetPrintCount() - (after == font ? before : 0) : 0;
+      };
+      const double labelled = frames(n);
+      sink.draw = nullptr;
+      std::printf("frame with %d symbols and their labels (conflict grid, %d printed): %.2f ms; labels %.2f ms per frame\n",
+                  count, printed, labelled, labelled - bare);
+      for (int k = 0; k < container.PartCount(); ++k) container.Part(k)->drawable = nullptr;  // borrowed
+      set->Symbols()[0].tree = set->Symbols()[1].tree = nullptr;
+      set->SetSymbolCount(0);
+    }
     point->Unadvise(cookie);
     point->Release();
     camera->Release();

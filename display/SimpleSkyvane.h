@@ -175,10 +175,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT DisplayReserved66() override;  // 66
   // IAppDisplay
   HRESULT AppDisplayNop67() override;  // 67
-  HRESULT GetSiblingInterface() override;  // 68
-  HRESULT GetSiblingInterface2() override;  // 69
-  HRESULT get_One() override;  // 70
-  HRESULT GetSiblingInterface3() override;  // 71
+  HRESULT GetSiblingInterface(IUnknown** display) override;  // 68
+  HRESULT GetSiblingInterface2(IUnknown** display) override;  // 69
+  HRESULT get_One(LONG* one) override;  // 70
+  HRESULT GetSiblingInterface3(LONG unused, IUnknown** display) override;  // 71
   // IScreenDisplay2
   HRESULT ScreenDisplay2Nop67() override;  // 67
   HRESULT ScreenDisplay2Nop68() override;  // 68
@@ -572,6 +572,31 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   std::mutex drawableSymbolsLock;
   // The tile-feature outcome of the drawing operations.
   HRESULT AddTileFeature(IGeometry* geometry, bool placementOfLayers);
+  // The immediate outcome of the drawing operations (render/DisplayDrawing.cpp):
+  // E_INVALIDARG for a geometry without the interface its kind needs; a
+  // polyline of one point draws nothing (S_FALSE). Lines and polygons are
+  // draped with drawFlags bit 0x80.
+  HRESULT DrawPointAtOnce(IGeometry* geometry);
+  HRESULT DrawMultipointAtOnce(IGeometry* geometry);
+  HRESULT DrawPolylineAtOnce(IGeometry* line);
+  HRESULT DrawPolygonAtOnce(IGeometry* polygon);
+  // Text at once: drawTree (the current text symbol's tree, not owned) is
+  // drawn, then the text printed at the current origin unless its screen
+  // cell overlaps a label already placed (S_OK either way); E_FAIL without
+  // the tree or its font record, S_FALSE for an empty text.
+  HRESULT DrawTextAtOnce(BSTR text);
+  // The reference a cook writes in: from the output text when there is one,
+  // else by the output code with the vertical system of verticalCode (when
+  // 0 or more); null when the environment cannot make it.
+  static HRESULT OutputSpatialReference(LONG code, const String& text, LONG verticalCode, ISpatialReference** out);
+  GCacheTree* drawTree = nullptr;
+  // The position glVertex3d takes for a vertex in degrees and metres (NaN
+  // heights count as 0; less the coordinate origin while positions are drawn
+  // relative to it), and the vertex buffer shape buffers are read into.
+  void GlobeVertex(double longitude, double latitude, double height, double out[3]) const;
+  uint8_t* VertexBuffer();
+  // The overlay callback the host gives (IScreenDisplayOverlays slot 5), not counted.
+  IUnknown* overlayCallback = nullptr;
   // SetSymbol, then the current symbol index without the flag bit.
   HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
   VARIANT_BOOL isSelecting = 0;

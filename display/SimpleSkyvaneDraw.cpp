@@ -1,8 +1,7 @@
 // The display's drawing operations for geometries and text: the tile
 // features they become while a vector source is current, the geometry
 // drawing interface (by type code, draw parameter, drawing extent).
-// Vector containers, the view-object filter and immediate drawing are the
-// frame drawing's.
+// Immediate drawing is the frame drawing's (render/DisplayDrawing.cpp).
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +10,12 @@
 
 #include "datasources/ComQuery.h"
 #include "display/SimpleSkyvane.h"
+#include "platform/arborell/MLTHandler.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/orbicon/DataSource.h"
+#include "render/DrapeGeometry.h"
 
 namespace {
 
@@ -50,32 +51,27 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out)
     environment->get_DensifyTolerance(&tolerance);
     environment->put_DensifyTolerance(0.1);
   }
-  LONG flags = 0, partCount = 0, pointCount = 0;
-  BYTE* data = static_cast<BYTE*>(buffer);
-  VARIANT_BOOL reallocated = VARIANT_FALSE;
-  HRESULT hr = vertices.p->FillVertexBuffer(&flags, &partCount, &pointCount, &data, 0x100000, &reallocated);
-  if (environment != nullptr) {
-    environment->put_DensifyTolerance(tolerance);
-    environment->Release();
-  }
-  if (SUCCEEDED(hr) && (partCount <= 0 || pointCount <= 0)) hr = E_FAIL;
-  if (SUCCEEDED(hr)) {
-    const uint32_t* starts = reinterpret_cast<const uint32_t*>(data);
-    const double* xy = reinterpret_cast<const double*>(data + 4 * partCount);
-    const bool hasZ = (static_cast<uint32_t>(flags) & 0x80000000u) != 0;
-    const double* z = xy + 2 * pointCount + 2;
-    std::vector<std::vector<WKSPointZ>> parts;
-    for (LONG p = 0; p < partCount; ++p) {
-      const LONG from = static_cast<LONG>(starts[p]);
-      const LONG to = p + 1 < partCount ? static_cast<LONG>(starts[p + 1]) : pointCount;
-      std::vector<WKSPointZ> part;
-      for (LONG i = from; i < to && i < pointCount; ++i)
-        part.push_back({xy[2 * i], xy[2 * i + 1], hasZ ? z[i] : 0.0});
-      parts.push_back(std::move(part));
+  HRESULT hr = S_OK;
+  {
+    // Parts whose start indices are out of order or beyond the points are
+    // left empty: nothing outside the buffer is read.
+    const drape::ShapeBuffer shape(vertices.p, buffer, 0x100000);
+    hr = shape.result;
+    if (environment != nullptr) {
+      environment->put_DensifyTolerance(tolerance);
+      environment->Release();
     }
-    hr = nimbrel::om::CreateGeometry(type, parts, hasZ, nullptr, out);
+    if (SUCCEEDED(hr) && (shape.partCount <= 0 || shape.pointCount <= 0 || shape.data == nullptr)) hr = E_FAIL;
+    if (SUCCEEDED(hr)) {
+      std::vector<std::vector<WKSPointZ>> parts(static_cast<size_t>(shape.partCount));
+      for (LONG k = 0; k < shape.partCount; ++k) {
+        int64_t from = 0, to = 0;
+        if (!shape.Part(k, &from, &to)) continue;
+        for (int64_t i = from; i < to; ++i) parts[size_t(k)].push_back({shape.X(i), shape.Y(i), shape.Z(i)});
+      }
+      hr = nimbrel::om::CreateGeometry(type, parts, shape.HasZ(), nullptr, out);
+    }
   }
-  if (reallocated) std::free(data);
   return hr;
 }
 
@@ -156,47 +152,66 @@ HRESULT SimpleSkyvane::SymbolIndexOf(IUnknown* symbol, int* index) {
   return S_OK;
 }
 
+// Each draw has one of four outcomes: handed to the vector containers while
+// a draw scope is open (S_FALSE), swallowed by the geometry collector (S_OK),
+// drawn at once (a texture table loaded and drawMode not 0), or a feature of
+// the current vector source (drawMode 0).
 HRESULT SimpleSkyvane::DrawPoint(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
-  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
+  if (IsRecording()) {
+    GeometryToVectorContainers(geometry);
+    return S_FALSE;
+  }
+  if (IsCollectingGeometry(geometry)) return S_OK;
+  if (drawMode != 0) return textureTableLoaded ? DrawPointAtOnce(geometry) : E_FAIL;
   return AddTileFeature(geometry, true);
 }
 
 HRESULT SimpleSkyvane::DrawMultipoint(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
-  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
+  if (IsCollectingGeometry(geometry)) return S_OK;
+  if (drawMode != 0) return textureTableLoaded ? DrawMultipointAtOnce(geometry) : E_FAIL;
   return AddTileFeature(geometry, false);
 }
 
 HRESULT SimpleSkyvane::DrawPolyline(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
-  if (drawMode != 0) return textureTableLoaded ? NotYetAvailable() : E_FAIL;
-  if (vectorSource.load() == nullptr) return S_FALSE;
-  if (geometryExportBuffer.empty()) geometryExportBuffer.resize(0x100000);
+  if (IsCollectingGeometry(geometry)) return S_OK;
+  if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
   IGeometry* line = nullptr;
-  const HRESULT hr = Densified(geometry, 3, geometryExportBuffer.data(), &line);
+  HRESULT hr = Densified(geometry, 3, VertexBuffer(), &line);
   if (FAILED(hr)) return hr;
+  Held<IGeometry> heldLine(line);
+  if (IsRecording()) {
+    GeometryToVectorContainers(geometry);
+    return S_FALSE;
+  }
+  if (drawMode != 0) return DrawPolylineAtOnce(line);
+  if (vectorSource.load() == nullptr) return S_FALSE;
   vectorSource.load()->AddFeature(line, currentSymbolIndex, drawParameter, &zTransform);
-  line->Release();
   return S_OK;
 }
 
 HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
+  if (IsRecording()) {
+    GeometryToVectorContainers(geometry);
+    return S_FALSE;
+  }
+  if (IsCollectingGeometry(geometry)) return S_OK;
   if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
-  if (textureTableLoaded) return NotYetAvailable();
-  if (vectorSource.load() == nullptr) return S_FALSE;
-  if (geometryExportBuffer.empty()) geometryExportBuffer.resize(0x100000);
   IGeometry* polygon = nullptr;
-  const HRESULT hr = Densified(geometry, 4, geometryExportBuffer.data(), &polygon);
+  const HRESULT hr = Densified(geometry, 4, VertexBuffer(), &polygon);
   if (FAILED(hr)) return hr;
+  Held<IGeometry> heldPolygon(polygon);
+  if (textureTableLoaded) return DrawPolygonAtOnce(polygon);
+  if (vectorSource.load() == nullptr) return S_FALSE;
   vectorSource.load()->AddFeature(polygon, currentSymbolIndex, drawParameter, &zTransform);
-  polygon->Release();
   return S_OK;
 }
 
 HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
-  if (textureTableLoaded) return NotYetAvailable();
+  if (textureTableLoaded) return DrawTextAtOnce(text);
   if (drawMode != 0) return E_FAIL;
   ZyrVectorSource* source = vectorSource.load();
   if (source == nullptr) return S_FALSE;
@@ -243,6 +258,7 @@ HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
 
 HRESULT SimpleSkyvane::Draw(IGeometry* geometry) {
   if (geometry == nullptr) return E_INVALIDARG;
+  if (IsCollectingGeometry(geometry)) return S_OK;
   LONG type = 0;
   const HRESULT hr = geometry->get_GeometryType(&type);
   if (FAILED(hr)) return hr;
@@ -262,8 +278,27 @@ HRESULT SimpleSkyvane::get_DrawExtent(IEnvelope** extent) {
   *extent = nullptr;
   Held<IGlobeScene> scene(QueryFrom<IGlobeScene>(globe));
   if (!scene.p) return E_FAIL;
-  if (IsRecording()) {
-    return nimbrel::om::CreateEnvelope(-180, -90, 180, 90, static_cast<ISpatialReference*>(nullptr), extent);
+  // While a tree is recorded (or containers collect) everything is worth
+  // drawing: the whole globe, in the cook's reference when that is projected.
+  MLT::MLT_Handler* h = Handler();
+  const bool handlerRecords = h != nullptr && h->IsRecording();
+  if (handlerRecords || IsRecording()) {
+    // The box is in degrees: without a reference of its own the display
+    // gives it the geographic one, so that it can be projected.
+    Held<ISpatialReference> own(QueryFrom<ISpatialReference>(spatialReference));
+    if (own.p == nullptr) OutputSpatialReference(4326, String(), -1, &own.p);
+    const HRESULT hr = nimbrel::om::CreateEnvelope(-180, -90, 180, 90, own.p, extent);
+    if (FAILED(hr) || *extent == nullptr) return FAILED(hr) ? hr : E_FAIL;
+    const LONG code = handlerRecords ? h->outputCoordinateSystem : wkid;
+    if (code != 4326 && code != 4490 && code != 42047) {
+      ISpatialReference* output = nullptr;
+      OutputSpatialReference(code, handlerRecords ? h->GetOutputWKT() : String(), verticalWkid, &output);
+      if (output != nullptr) {
+        (*extent)->Project(output);
+        output->Release();
+      }
+    }
+    return S_OK;
   }
   return SUCCEEDED(scene.p->get_Extent(extent)) && *extent ? S_OK : E_FAIL;
 }

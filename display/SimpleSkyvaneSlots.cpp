@@ -4,8 +4,6 @@
 // answer NotYetAvailable() until they are written.
 #include "display/SimpleSkyvane.h"
 
-HRESULT SimpleSkyvane::get_Transform(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::putref_Transform(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved5() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved6() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved7() { return NotImplemented(); }
@@ -74,10 +72,6 @@ HRESULT SimpleSkyvane::DisplayReserved64() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved65() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved66() { return NotImplemented(); }
 HRESULT SimpleSkyvane::AppDisplayNop67() { return S_OK; }
-HRESULT SimpleSkyvane::GetSiblingInterface() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::GetSiblingInterface2() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_One() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::GetSiblingInterface3() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ScreenDisplay2Nop67() { return S_OK; }
 HRESULT SimpleSkyvane::ScreenDisplay2Nop68() { return S_OK; }
 HRESULT SimpleSkyvane::GetZeroValues(LONG* first, LONG* second) {
@@ -223,5 +217,3 @@ HRESULT SimpleSkyvane::get_MultiLODHandler(void** handler) {
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }
-HRESULT SimpleSkyvane::get_OverlaysEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::putref_OverlayCallback(IUnknown*) { return NotYetAvailable(); }  // placeholder

@@ -162,22 +162,7 @@ HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane* display, IUnknown* layerUnkno
   // 11: a projected scene draws the layer in the cook's reference.
   if (!geographic) {
     ComPtr<ISpatialReference> reference;
-    if (ComPtr<ISpatialReferenceFactory3> factory{CLSID_SpatialReferenceEnvironment}) {
-      if (h->GetOutputWKT().IsEmpty()) {
-        factory->CreateSpatialReference(display->wkid, &reference);
-        ComPtr<IPCSVertical> pv(reference.GetInterfacePtr());
-        IVerticalCoordinateSystem* vcs = nullptr;
-        if (pv && display->verticalWkid >= 0 &&
-            SUCCEEDED(factory->CreateVerticalCoordinateSystem(display->verticalWkid, &vcs)) && vcs != nullptr) {
-          pv->putref_VerticalCoordinateSystem(vcs);
-          vcs->Release();
-        }
-      } else {
-        BSTR text = SysAllocString(h->GetOutputWKT().c_str());
-        factory->CreateESRISpatialReference(text, &reference, nullptr);
-        SysFreeString(text);
-      }
-    }
+    SimpleSkyvane::OutputSpatialReference(display->wkid, h->GetOutputWKT(), display->verticalWkid, &reference);
     layer->putref_SpatialReference(reference.GetInterfacePtr());
   }
 

@@ -1,6 +1,8 @@
 // Vertex containers drawn by the display under selection names: the kind
 // dispatch, hit records of a pick pass, segments beyond the distance limit,
-// symbols from a part's own tree and from the symbol table.
+// symbols from a part's own tree and from the symbol table, the outline of
+// a selected symbol.
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -195,6 +197,56 @@ TEST_F(DrapeFrame, GraphicsPolygonsAndSymbolsShowWhereTheirVerticesAre) {
   }
   ASSERT_TRUE(PixelOf(-10, 30, &x, &y));
   EXPECT_GT(std::abs(p.At(x, y)[1] - 200), 20) << "nothing of the symbols far from them";
+}
+
+TEST_F(DrapeFrame, SelectedSymbolsGetACyanOutline) {
+  Place(0, 0, 10000);
+  Settle();
+  GCacheTree tree;
+  tree.AddGroupNode();
+  tree_draw::MarkUnlit(tree);
+  tree.AddColorNode(40, 200, 90, 255);
+  tree_draw::AddSquare(tree, kGCacheV3F, -0.5, -0.5, 0.5, 0.5, 0.1);
+  Container selected(sky, 9, {{{-15, 15}}});
+  Container plain(sky, 9, {{{15, 15}}});
+  for (Container* c : {&selected, &plain}) {
+    c->c.Part(0)->drawable = &tree;
+    c->c.Part(0)->shared = c->c.Part(0)->worldSized = -1;
+    c->c.scale = 0.06;
+  }
+  selected.c.Part(0)->selected = -1;
+  double colourAfter[4] = {0, 0, 0, 0};
+  GLfloat widthAfter = 0;
+  const render_test::Pixels p = Frame(
+      [&] {
+        sky->currentLineWidth = 2.0f;
+        EXPECT_EQ(sky->DrawContainerSymbols(&selected.c), S_OK);
+        glGetDoublev(GL_CURRENT_COLOR, colourAfter);
+        glGetFloatv(GL_LINE_WIDTH, &widthAfter);
+        EXPECT_EQ(sky->DrawContainerSymbols(&plain.c), S_OK);
+      },
+      "graphics-selected-outline");
+  for (Container* c : {&selected, &plain}) c->c.Part(0)->drawable = nullptr;  // borrowed
+  // Cyan pixels around each symbol's centre; the centres stay green.
+  auto cyanNear = [&](double lon, double lat) {
+    int x = 0, y = 0;
+    EXPECT_TRUE(PixelOf(lon, lat, &x, &y));
+    EXPECT_NEAR(p.At(x, y)[1], 200, 3) << lon;
+    int cyan = 0;
+    for (int j = std::max(0, y - 40); j < std::min(kSide, y + 40); ++j)
+      for (int i = std::max(0, x - 40); i < std::min(kSide, x + 40); ++i) {
+        const uint8_t* c = p.At(i, j);
+        cyan += c[0] < 60 && c[1] > 200 && c[2] > 200;
+      }
+    return cyan;
+  };
+  EXPECT_GT(cyanNear(-15, 15), 8) << "the selected symbol's outline";
+  EXPECT_EQ(cyanNear(15, 15), 0) << "no outline without the selection";
+  // The display's line width and current colour (its tree's colour node
+  // set it) come back after the outline.
+  EXPECT_FLOAT_EQ(widthAfter, 2.0f);
+  EXPECT_NEAR(colourAfter[0], sky->currentGLColor[0], 1e-6);
+  EXPECT_NEAR(colourAfter[1], sky->currentGLColor[1], 1e-6);
 }
 
 }  // namespace
