@@ -10,10 +10,14 @@
 // triangles) and the cook's time as a multiple of the floor any cook pays:
 // reading every feature's vertices through the cursor into a flat buffer,
 // measured in a child process so that it does not raise the cook's peak.
+// The cook writes its tree into a scene layer package through the package
+// writer (scan to finished package); the writing's share is the time after
+// the last step the tree library times.
 //   bench_city_cook [triangles (2800000)] [worker counts ... (the machine's)]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include "display/SimpleSkyvane.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "framework/SettingsKey.h"
+#include "i3s/SpkWriter.h"
 #include "platform/arborell/LeafRecorder.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/GlobeProperties.h"
@@ -38,6 +43,7 @@
 #include "platform/objectmodel/MultiPatchSkin.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/SpatialReference.h"
+#include "platform/tessaron/utl_slpk_writer.h"
 #include "platform/windows/Registry.h"
 #include "platform/windows/Utf.h"
 #include "tests/cooker/LayerOver.h"
@@ -276,26 +282,49 @@ int main(int argc, char** argv) {
       velmar::WriteRegistryDword(key, u"MLT Cooker: Number of Worker Threads", static_cast<DWORD>(workers));
       RegCloseKey(key);
     }
+    const std::string slpk = folder + "/city-" + std::to_string(workers) + ".slpk";
     const auto start = std::chrono::steady_clock::now();
+    auto package = i3slib::utl::Slpk_writer::create(slpk);
+    i3s::i3s2Spk writer;
+    MLT::MLT_DataReadWriterParams params;
+    if (!package || writer.Init(nimbrel::win::Utf8ToUtf16(slpk).c_str(), package, false) < 0) {
+      std::fprintf(stderr, "cannot create %s\n", slpk.c_str());
+      status = 1;
+      break;
+    }
+    writer.SetParams(&params);
+    display->Handler()->SetMLTDataWriter(&writer);
+    display->Handler()->SetMLTDataWriterParams(&params);
     if (tree->SelectCurrentLODRoot(nullptr, layer, nullptr, VARIANT_TRUE) != S_OK) {
       std::fprintf(stderr, "the cook did not start\n");
       status = 1;
       break;
     }
     const int cook = display->Handler()->WaitForCook();
+    const bool finished = package->finish();
+    display->Handler()->SetMLTDataWriter(nullptr);
+    display->Handler()->SetMLTDataWriterParams(nullptr);
+    writer.DeleteStore();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::error_code ignored;
+    const double packageMB = static_cast<double>(std::filesystem::file_size(slpk, ignored)) / 1048576.0;
     const MLT::RecordingStatistics recorded = display->Handler()->GetRecordingStatistics();
     const double rate = static_cast<double>(triangles) / seconds;
     const double peak = PeakMB();
-    // The steps' laps, as the tree library logs them.
+    // The steps' laps, as the tree library logs them ("... in: S s").
+    double laps = 0;
     for (const auto& line : display->Handler()->GetLogger()->Lines()) {
       if (line.source.Str() == u"MLT::MLT_Handler.LapTimer") {
-        std::fprintf(stderr, "  %s\n", nimbrel::win::Utf16ToUtf8(line.message.View()).c_str());
+        const std::string text = nimbrel::win::Utf16ToUtf8(line.message.View());
+        std::fprintf(stderr, "  %s\n", text.c_str());
+        const size_t at = text.rfind(": ");
+        if (at != std::string::npos) laps += std::atof(text.c_str() + at + 2);
       }
     }
     display->Handler()->GetLogger()->ClearLines();
     std::printf("workers: %d\n", workers);
     std::printf("cook status: %d\n", cook);
+    std::printf("package: %s, %.1f MB\n", finished ? "finished" : "FAILED", packageMB);
     std::printf("triangles: %lld\n", static_cast<long long>(triangles));
     std::printf("recorded triangles: %lld in %lld leaves\n", static_cast<long long>(recorded.triangles),
                 static_cast<long long>(recorded.leaves));
@@ -304,12 +333,13 @@ int main(int argc, char** argv) {
     std::printf("seconds: %.3f\n", seconds);
     std::printf("triangles/s: %.0f\n", rate);
     std::printf("peak memory MB: %.1f\n", peak);
+    std::printf("writing: %.1f %% of the time\n", 100.0 * std::max(0.0, seconds - laps) / seconds);
     std::printf("triangles/s to the reference (51,000): %.2f x (goal 10 x)\n", rate / kReferenceRate);
     std::printf("peak memory to the reference (629 MB): %.2f (goal below 0.5)\n", peak / kReferencePeakMB);
     std::printf("reading floor seconds: %.3f\n", floorSeconds);
     if (floorSeconds > 0) std::printf("cook time to the reading floor: %.1f x\n", seconds / floorSeconds);
     std::fflush(stdout);
-    if (cook != 0) status = 1;
+    if (cook != 0 || !finished) status = 1;
   }
   display->GetNonDelegatingUnknown()->Release();
   layer->Release();

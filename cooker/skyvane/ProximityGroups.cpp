@@ -164,7 +164,11 @@ bool InsertNodeIntoTriangulation(SimpleSkyvane* display, WKSPointZ point, MLT::S
   if (existingTag <= 16777216) return false;
   if (!chain) {
     for (int attempt = 0; attempt < 555; ++attempt) {
+      const double before = point.X;
       point.X += planRadius * 0.003;
+      // A nudge below the coordinate's precision leaves the point where it
+      // was: every further try would land on the same node again.
+      if (point.X == before) return false;
       LONG again = 0;
       if (SUCCEEDED(edit->AddPoint(&point, tag, &again)) && again > *lastIndex) {
         *lastIndex = again;

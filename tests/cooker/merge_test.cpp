@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -406,6 +407,27 @@ TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
   EXPECT_EQ(node->textureCode, static_cast<uint32_t>((3 * 4096 + 128) * 4096 + 32 - 4097));
   EXPECT_EQ(node->textureField, 3 * 32 * 32);
   EXPECT_NE(node->materialFlags & handler_.atlasMaterialBit, 0);
+}
+
+// A region texture of one pixel gives an atlas one pixel wide: its region's
+// u bounds are 0, never the infinities of a division by (width - 1).
+TEST_F(MergeFixture, AnAtlasOfOnePixelGivesRegionBoundsOfZero) {
+  MLT::SphereNode* node = MakeTree(1);
+  MeshSpec m;
+  AddTriangles(&m, 2, 0);
+  SetMesh(2, m);
+  SetBlock(MLT::kTextureData, 2, TextureBlock(1, 1, 3, 0));
+  SetBlock(MLT::kRegionsData, 2, RegionsBlock({{0, 6, 0, 1, 0, 1}}));
+  SetBlock(MLT::kRegionIDsData, 2, KeysBlock({1}));
+  ASSERT_TRUE(Merge(node, true));
+  ASSERT_EQ(context_.atlasWidth, 1);
+  const std::vector<uint8_t> regions = NodeData(MLT::kRegionsData);
+  ASSERT_EQ(regions.size(), 4 + 24u);
+  Region reg;
+  std::memcpy(&reg, regions.data() + 4, 24);
+  EXPECT_EQ(reg.uMin, 0.0f);
+  EXPECT_EQ(reg.uMax, 0.0f);
+  for (float bound : {reg.vMin, reg.vMax}) EXPECT_TRUE(std::isfinite(bound));
 }
 
 TEST_F(MergeFixture, ReductionBringsTheNodeTowardsItsBudget) {

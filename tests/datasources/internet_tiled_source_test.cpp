@@ -66,6 +66,7 @@ class FakeServiceRaster final : public IRaster, public IRasterProps, public IRas
   HRESULT put_SpatialReference(ISpatialReference* sr) override { return lastReadSr = Ref<ISpatialReference>(sr), S_OK; }
   HRESULT get_MeanCellSize(IPoint**) override { return E_NOTIMPL; }
   HRESULT get_Extent(IEnvelope** e) override {
+    if (noExtent) return *e = nullptr, E_FAIL;
     Ref<ISpatialReference> sr;
     nimbrel::om::CreateSpatialReferenceFromCode(4326, sr.put());
     return nimbrel::om::CreateEnvelope(extent[0], extent[1], extent[2], extent[3], sr.get(), e);
@@ -77,6 +78,7 @@ class FakeServiceRaster final : public IRaster, public IRasterProps, public IRas
   std::atomic<ULONG> refs{1};
   int blocksMade = 0;
   bool failReads = false;
+  bool noExtent = false;
   uint8_t pixel[4] = {10, 20, 30, 255};
   double extent[4] = {-180, -90, 180, 90};
   Ref<ISpatialReference> lastReadSr;
@@ -260,6 +262,26 @@ TEST_F(InternetTiledSourceTest, PixelsSwapRedAndBlueAndAlphaDecidesData) {
   ASSERT_TRUE(source->ReadArea(reinterpret_cast<uint8_t*>(buffer.data()), 1, 1, 512, x0 - 0.05, y0 - 0.05,
                                x0 + 0.05, y0 + 0.05, true, &hasData));
   EXPECT_TRUE(hasData);
+  source.reset();
+  layer->Release();
+}
+
+// A service that tells no extent is made, but its extents stay empty: its
+// tiles read nothing rather than areas of undefined bounds.
+TEST_F(InternetTiledSourceTest, AServiceWithoutAnExtentReadsNothing) {
+  raster.noExtent = true;
+  IUnknown* layer = (new FakeTiledLayer())->AsUnknown();
+  auto source = Make(layer, 0);
+  ASSERT_EQ(source->GetErrorCode(), 0) << source->GetErrorText();
+  auto ds = MakeDataSet(0, 512);
+  for (int face : {0, 2, 4}) {
+    SCOPED_TRACE(face);
+    std::vector<uint32_t> px;
+    bool hasData = true;
+    Tile(*source, ds.get(), face, 0, 0, 0, px, &hasData);
+    EXPECT_FALSE(hasData);
+  }
+  EXPECT_EQ(raster.blocksMade, 0);
   source.reset();
   layer->Release();
 }
