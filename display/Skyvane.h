@@ -401,15 +401,25 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_CursorUpdateEnabled(VARIANT_BOOL* on) override;  // 6
   // IScreenDisplayOverlaysCallback
   HRESULT get_OverlayCount(LONG* count) override;  // 3
-  HRESULT OverlaysCallbackOp4() override;  // 4
-  HRESULT OverlaysCallbackOp5() override;  // 5
-  HRESULT OverlaysCallbackOp6() override;  // 6
+  HRESULT get_OverlayRect(LONG index, RECT* rect) override;  // 4
+  HRESULT get_OverlayBitmap(LONG index, HBITMAP* bitmap) override;  // 5
+  HRESULT DrawOverlay(LONG index, LONG deviceContext) override;  // 6
   // IGlobeOverlay
-  HRESULT get_Overlay() override;  // 3
-  HRESULT putref_Overlay() override;  // 4
-  HRESULT GlobeOverlayOp5() override;  // 5
-  HRESULT GlobeOverlayOp6() override;  // 6
-  HRESULT GlobeOverlayOp7() override;  // 7
+  HRESULT get_Overlay(LONG index, IUnknown** overlay) override;  // 3
+  HRESULT putref_Overlay(LONG index, IUnknown* overlay) override;  // 4
+  HRESULT get_OverlayVisible(LONG index, VARIANT_BOOL* visible) override;  // 5
+  HRESULT put_OverlayVisible(LONG index, VARIANT_BOOL visible) override;  // 6
+  HRESULT HitTestOverlay(LONG index, LONG x, LONG y, VARIANT_BOOL* hit) override;  // 7
+  // The overlay list (overlays/SkyvaneOverlays.cpp): entry i, null beyond
+  // the list; the list grown to count entries (false when memory ran out,
+  // the list unchanged); destroying every entry.
+  GlobeOverlay* OverlayEntry(LONG index) const;
+  bool GrowOverlays(size_t count);
+  void DestroyOverlays();
+  // The frame of the main viewer's window (its camera's viewport), (0, 0, 0, 0) without one.
+  RECT OverlayDeviceFrame() const;
+  // Draws one entry over the frame (visible and with a map).
+  void DrawOverlayEntry(GlobeOverlay* entry);
   // IActiveViewAdmin
   HRESULT AdminReserved3() override;  // 3
   HRESULT get_AdminFlags() override;  // 4

@@ -1,5 +1,4 @@
 #include "overlays/ScreenOverlays.h"
 
-// The display has no screen overlays or credits yet.
+// The display keeps no credits entries yet.
 void UpdateCreditsOverlay(IUnknown*) {}
-void DrawScreenOverlayLayer(IUnknown*) {}

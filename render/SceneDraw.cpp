@@ -303,7 +303,8 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
 void Skyvane::DrawScreenOverlays() {
   IUnknown* self = GetNonDelegatingUnknown();
   UpdateCreditsOverlay(self);
-  DrawScreenOverlayLayer(self);
+  // What the screen display's redraw asks of the overlay callback: every entry.
+  DrawOverlay(-1, 0);
 }
 
 void Skyvane::RotateToNormal(const double n[3]) {

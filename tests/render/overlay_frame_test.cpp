@@ -1,0 +1,190 @@
+// Screen overlay pictures in drawn frames: where they land, their
+// enlargement, and the OpenGL state a picture draw leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "framework/SettingsKey.h"
+#include "overlays/GlobeOverlay.h"
+#include "overlays/OverlayPlacement.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Globe.h"
+#include "tests/render/FrameTestSupport.h"
+#include "tests/render/OverlayTestSupport.h"
+
+using namespace render_test;
+using namespace overlay_test;
+
+namespace {
+
+constexpr uint32_t kRed = 0xFFFF0000;    // BGRA in memory: B 0, G 0, R 255, A 255
+constexpr uint32_t kGreen = 0xFF00FF00;
+
+class OverlayFrame : public FrameFixture {
+ protected:
+  IGlobeObject* globe = nullptr;
+  IGlobeOverlay* list = nullptr;
+  void SetUp() override {
+    FrameFixture::SetUp();
+    nimbrel::overlays::ResetEnlargementDivisorForTests();
+    ASSERT_EQ(PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe)),
+              S_OK);
+    ASSERT_EQ(S()->putref_Globe(globe), S_OK);
+    Attach(320, 240);
+    Place(10, 20, 20000);
+    ASSERT_EQ(sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IGlobeOverlay), reinterpret_cast<void**>(&list)),
+              S_OK);
+  }
+  void TearDown() override {
+    if (list) list->Release();
+    FrameFixture::TearDown();
+    if (globe) globe->Release();
+    nimbrel::overlays::ResetEnlargementDivisorForTests();
+  }
+  static void Enlarge(DWORD value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(velmar::OpenSettingsKey(&key, true), ERROR_SUCCESS);
+    RegSetValueExW(key, u"EnlargeLogoCreditBitmap", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+    RegCloseKey(key);
+  }
+  // A visible picture overlay at the index with a solid bitmap in slot 0.
+  void PutPicture(LONG index, LONG anchor, int w, int h, uint32_t colour) {
+    auto* element = new PictureElement(anchor);
+    ASSERT_EQ(list->putref_Overlay(index, static_cast<IElement*>(element)), S_OK);
+    element->Release();
+    sky->OverlayEntry(index)->SetBitmap(SolidBitmap(w, h, colour), 0);
+    ASSERT_EQ(list->put_OverlayVisible(index, VARIANT_TRUE), S_OK);
+  }
+  Pixels Frame() {
+    EXPECT_EQ(DrawUntilComplete(), S_OK);
+    return Read();
+  }
+  static bool Is(const uint8_t* p, uint32_t bgra) {
+    return p[0] == ((bgra >> 16) & 0xFF) && p[1] == ((bgra >> 8) & 0xFF) && p[2] == (bgra & 0xFF);
+  }
+  static bool Same(const Pixels& a, const Pixels& b, int x0, int y0, int x1, int y1) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (std::memcmp(a.At(x, y), b.At(x, y), 3) != 0) return false;
+    return true;
+  }
+};
+
+TEST_F(OverlayFrame, PicturesLandAtTheLowerCornersAtTheirSize) {
+  Enlarge(0);
+  const Pixels before = Frame();
+  PutPicture(0, 8, 40, 20, kRed);
+  PutPicture(2, 6, 30, 10, kGreen);
+  const Pixels p = Frame();
+  ASSERT_EQ(p.width, 320);
+  // Position 0 at the lower right, 40 x 20.
+  EXPECT_TRUE(Is(p.At(319, 239), kRed));
+  EXPECT_TRUE(Is(p.At(280, 220), kRed));
+  EXPECT_FALSE(Is(p.At(279, 239), kRed));
+  EXPECT_FALSE(Is(p.At(319, 219), kRed));
+  // Position 2 at the lower left, 30 x 10.
+  EXPECT_TRUE(Is(p.At(0, 239), kGreen));
+  EXPECT_TRUE(Is(p.At(29, 230), kGreen));
+  EXPECT_FALSE(Is(p.At(30, 239), kGreen));
+  EXPECT_FALSE(Is(p.At(0, 229), kGreen));
+  // The rest of the frame is as without overlays.
+  EXPECT_TRUE(Same(p, before, 0, 0, 320, 200));
+  // The placement is kept for hit tests: bottom right with half a point of margin.
+  IScreenDisplayOverlaysCallback* callback = nullptr;
+  ASSERT_EQ(sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IScreenDisplayOverlaysCallback),
+                                                           reinterpret_cast<void**>(&callback)),
+            S_OK);
+  RECT r{};
+  EXPECT_EQ(callback->get_OverlayRect(0, &r), S_OK);
+  EXPECT_EQ(r.left, 279);
+  EXPECT_EQ(r.top, 219);
+  EXPECT_EQ(r.right, 319);
+  EXPECT_EQ(r.bottom, 239);
+  callback->Release();
+}
+
+TEST_F(OverlayFrame, EnlargementOneDoublesThePictures) {
+  Enlarge(1);
+  PutPicture(0, 8, 40, 20, kRed);
+  PutPicture(2, 6, 30, 10, kGreen);
+  const Pixels p = Frame();
+  EXPECT_TRUE(Is(p.At(240, 200), kRed));
+  EXPECT_FALSE(Is(p.At(239, 239), kRed));
+  EXPECT_FALSE(Is(p.At(319, 199), kRed));
+  EXPECT_TRUE(Is(p.At(59, 220), kGreen));
+  EXPECT_FALSE(Is(p.At(60, 239), kGreen));
+  EXPECT_FALSE(Is(p.At(0, 219), kGreen));
+}
+
+TEST_F(OverlayFrame, HiddenOrMaplessEntriesDrawNothing) {
+  Enlarge(0);
+  const Pixels before = Frame();
+  PutPicture(0, 8, 40, 20, kRed);
+  PutPicture(2, 6, 30, 10, kGreen);
+  list->put_OverlayVisible(0, VARIANT_FALSE);
+  list->put_OverlayVisible(2, VARIANT_FALSE);
+  const Pixels hidden = Frame();
+  EXPECT_TRUE(Same(hidden, before, 0, 0, 320, 240));
+  // A picture at position 1 is never drawn as a picture.
+  PutPicture(1, 6, 30, 10, kGreen);
+  const Pixels one = Frame();
+  EXPECT_TRUE(Same(one, before, 0, 0, 320, 240));
+}
+
+TEST_F(OverlayFrame, APictureDrawLeavesProjectionTextureAndDepthAsTheyWere) {
+  Enlarge(0);
+  PutPicture(1, 6, 30, 10, kGreen);
+  PutPicture(2, 6, 30, 10, kGreen);
+  viewer->MakeContextCurrent();
+  for (const bool on : {false, true}) {
+    if (on) {
+      glEnable(GL_TEXTURE_2D);
+      glEnable(GL_DEPTH_TEST);
+    } else {
+      glDisable(GL_TEXTURE_2D);
+      glDisable(GL_DEPTH_TEST);
+    }
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glFrustum(-1, 1, -1, 1, 1, 10);
+    glMatrixMode(GL_MODELVIEW);
+    double projection[16], after[16];
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    for (LONG position : {LONG(1), LONG(2)}) {
+      sky->OverlayEntry(position)->DrawPicture(30, 10, 320, 240);
+      glGetDoublev(GL_PROJECTION_MATRIX, after);
+      EXPECT_EQ(std::memcmp(projection, after, sizeof(after)), 0) << position;
+      EXPECT_EQ(glIsEnabled(GL_TEXTURE_2D), on ? GL_TRUE : GL_FALSE) << position;
+      EXPECT_EQ(glIsEnabled(GL_DEPTH_TEST), on ? GL_TRUE : GL_FALSE) << position;
+      GLint mode = 0;
+      glGetIntegerv(GL_MATRIX_MODE, &mode);
+      EXPECT_EQ(mode, GL_MODELVIEW);
+    }
+  }
+  // Position 2's texture is made once; position 1 makes none.
+  EXPECT_NE(sky->OverlayEntry(2)->LeftTexture(), 0u);
+  EXPECT_EQ(sky->OverlayEntry(1)->LeftTexture(), 0u);
+  EXPECT_EQ(sky->OverlayEntry(1)->RightTexture(), 0u);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+TEST_F(OverlayFrame, APictureBeyondTheLargestTextureDrawsNothing) {
+  Enlarge(0);
+  viewer->MakeContextCurrent();
+  GLint maxTexture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+  ASSERT_GT(maxTexture, 0);
+  PutPicture(0, 8, 4, 4, kRed);
+  GlobeOverlay* entry = sky->OverlayEntry(0);
+  entry->DrawPicture(maxTexture + 1, 4, 320, 240);
+  EXPECT_EQ(entry->RightTexture(), 0u);
+  entry->DrawPicture(4, 4, 320, 240);
+  const uint32_t first = entry->RightTexture();
+  EXPECT_NE(first, 0u);
+  // Position 0 remakes its texture at every draw.
+  entry->DrawPicture(4, 4, 320, 240);
+  EXPECT_NE(entry->RightTexture(), 0u);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+}  // namespace
