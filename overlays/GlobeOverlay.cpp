@@ -384,3 +384,57 @@ void GlobeOverlay::DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewport
   glPopMatrix();
   glMatrixMode(GL_MODELVIEW);
 }
+
+void GlobeOverlay::DrawTextRaster(const uint8_t* bgra, int width, int height, const RECT& rect, LONG viewportWidth,
+                                  LONG viewportHeight) {
+  if (bgra == nullptr || width <= 0 || height <= 0 || viewportWidth <= 0 || viewportHeight <= 0) return;
+  GLint maxTexture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
+  if (width > maxTexture || height > maxTexture) return;
+  glPushAttrib(GL_ENABLE_BIT | GL_COLOR_BUFFER_BIT | GL_TEXTURE_BIT | GL_DEPTH_BUFFER_BIT | GL_PIXEL_MODE_BIT);
+  GLint unpack = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, unpack);
+  glEnable(GL_TEXTURE_2D);
+  glEnable(GL_BLEND);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);  // the pixels are premultiplied
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_LIGHTING);
+  glMatrixMode(GL_PROJECTION);
+  glPushMatrix();
+  glLoadIdentity();
+  glOrtho(0, viewportWidth, 0, viewportHeight, -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glLoadIdentity();
+  // Window rows grow downwards, OpenGL's upwards.
+  const double x0 = rect.left, x1 = double(rect.left) + width;
+  const double y1 = double(viewportHeight) - rect.top, y0 = y1 - height;
+  glColor4d(1, 1, 1, 1);
+  glBegin(GL_TRIANGLE_FAN);
+  glTexCoord2d(0, 1);
+  glVertex2d(x0, y0);
+  glTexCoord2d(1, 1);
+  glVertex2d(x1, y0);
+  glTexCoord2d(1, 0);
+  glVertex2d(x1, y1);
+  glTexCoord2d(0, 0);
+  glVertex2d(x0, y1);
+  glEnd();
+  glPopMatrix();
+  glMatrixMode(GL_PROJECTION);
+  glPopMatrix();
+  glMatrixMode(GL_MODELVIEW);
+  glDeleteTextures(1, &texture);
+  glPopAttrib();
+}

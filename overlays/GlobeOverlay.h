@@ -62,6 +62,10 @@ class GlobeOverlay : public velmar::Unknown, public IDynamicDrawing {
   // size before enlargement. Nothing for other positions, an empty size, no
   // bitmap, or a picture beyond the context's largest texture.
   void DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight);
+  // Draws a laid-out text (premultiplied pixels, rows top-down) into the
+  // window rectangle of a W x H viewport; every state it changes is put back.
+  static void DrawTextRaster(const uint8_t* bgra, int width, int height, const RECT& rect, LONG viewportWidth,
+                             LONG viewportHeight);
 
   VARIANT_BOOL visible = VARIANT_FALSE;
   int bitmapChoice = 0;

@@ -5,6 +5,9 @@
 #include "display/Skyvane.h"
 #include "overlays/GlobeOverlay.h"
 #include "overlays/OverlayPlacement.h"
+#include "overlays/OverlayText.h"
+#include "platform/com/Bstr.h"
+#include "platform/gdi/FontFiles.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
@@ -34,6 +37,53 @@ bool SameObject(IUnknown* a, IUnknown* b) {
   if (ia) ia->Release();
   if (ib) ib->Release();
   return same;
+}
+
+// A text element: its text through the entry's formatter (an empty result
+// or no formatter draws nothing), laid out in its symbol's face and size
+// within the frame's text box, placed at its anchor and drawn.
+void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, const RECT& frame) {
+  BSTR raw = nullptr;
+  element->get_Text(&raw);
+  BSTR formatted = nullptr;
+  if (IDynamicTextFormatter* formatter = QueryOverlayAs<IDynamicTextFormatter>(entry->textFormatter)) {
+    if (FAILED(formatter->FormatText(raw, &formatted))) {
+      SysFreeString(formatted);
+      formatted = nullptr;
+    }
+    formatter->Release();
+  }
+  SysFreeString(raw);
+  const std::u16string shown(formatted ? formatted : u"", formatted ? SysStringLen(formatted) : 0);
+  SysFreeString(formatted);
+  if (shown.empty()) return;
+  std::string family = nimbrel::gdi::DefaultSansFamily();
+  double points = nimbrel::om::kTextElementDefaultSize;
+  ULONG colour = 0;
+  IUnknown* symbol = nullptr;
+  element->get_Symbol(&symbol);
+  if (IOverlayTextStyle* style = QueryOverlayAs<IOverlayTextStyle>(symbol)) {
+    BSTR name = nullptr;
+    if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr && SysStringLen(name) > 0) {
+      family.clear();
+      for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
+    }
+    SysFreeString(name);
+    style->get_Size(&points);
+    style->get_Colour(&colour);
+    style->Release();
+  }
+  if (symbol) symbol->Release();
+  constexpr double dpi = 96.0;
+  LONG maxW = 0, maxH = 0;
+  nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
+  nimbrel::overlays::TextRaster raster;
+  if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, maxW, maxH, &raster)) return;
+  const RECT placed = entry->ComputeScreenRect(item, frame, dpi, nullptr, SIZE{raster.width, raster.height});
+  entry->screenRect = placed;
+  if (placed.right <= placed.left || placed.bottom <= placed.top) return;
+  GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, placed,
+                               frame.right - frame.left, frame.bottom - frame.top);
 }
 
 }  // namespace
@@ -184,14 +234,15 @@ void Skyvane::DrawOverlayEntry(GlobeOverlay* entry) {
   const RECT frame = OverlayDeviceFrame();
   const LONG viewportW = frame.right - frame.left, viewportH = frame.bottom - frame.top;
   if (viewportW <= 0 || viewportH <= 0) return;
+  if (ITextElement* text = QueryOverlayAs<ITextElement>(item)) {
+    DrawOverlayText(entry, item, text, frame);
+    text->Release();
+    return;
+  }
   const RECT placed = entry->ComputeScreenRect(item, frame, 96.0, nullptr);
   // Without overlay settings on the map the rectangle is kept for hit tests.
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
-  if (ITextElement* text = QueryOverlayAs<ITextElement>(item)) {
-    text->Release();
-    return;  // text elements are drawn by the overlay drawing display
-  }
   entry->DrawPicture(placed.right - placed.left, placed.bottom - placed.top, viewportW, viewportH);
 }
 

@@ -173,3 +173,23 @@ struct IGlobeOverlaySource : IUnknown {
   NIMBREL_IID("5C8E2A72-9B34-4F0D-A6E2-3D71B08C4F95")
   virtual HRESULT get_GlobeOverlay(LONG index, IUnknown** overlay) = 0;  // 3
 };
+
+// The look of an overlay text element's symbol: font family, size in
+// points and colour (0x00BBGGRR). Ours.
+struct IOverlayTextStyle : IUnknown {
+  NIMBREL_IID("5C8E2A73-9B34-4F0D-A6E2-3D71B08C4F95")
+  virtual HRESULT get_FontFamily(BSTR* family) = 0;  // 3
+  virtual HRESULT get_Size(double* points) = 0;      // 4
+  virtual HRESULT get_Colour(ULONG* rgb) = 0;        // 5
+};
+
+namespace nimbrel::om {
+// The text formatter (CLSID_DynamicTextFormatter) and nothing else yet.
+void RegisterOverlayElementClasses();
+// A text element with the text at the anchor, drawn in the family at the
+// size in points and the colour (0x00BBGGRR); its symbol is the element
+// itself (it answers IOverlayTextStyle and IGlyphSymbol).
+HRESULT CreateOverlayTextElement(const char16_t* text, LONG anchor, const char16_t* family, double points, ULONG rgb,
+                                 IUnknown** element);
+inline constexpr double kTextElementDefaultSize = 10.0;
+}  // namespace nimbrel::om

@@ -187,4 +187,56 @@ TEST_F(OverlayFrame, APictureBeyondTheLargestTextureDrawsNothing) {
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// A host text element at index 3: it changes pixels only inside the box
+// its placement gives, at the anchor's corner.
+TEST_F(OverlayFrame, AHostTextChangesPixelsOnlyInsideItsPlacement) {
+  const Pixels before = Frame();
+  struct Case {
+    LONG anchor;
+    std::u16string text;
+  } cases[] = {{8, u"NIMBREL"}, {0, u"NIMBREL"}, {4, u"<dyn type=\"page\" emptyStr=\"\"/>tag\x01and control"}};
+  for (const Case& c : cases) {
+    IUnknown* element = nullptr;
+    ASSERT_EQ(nimbrel::om::CreateOverlayTextElement(c.text.c_str(), c.anchor, u"DejaVu Sans", 10.0, 0x000000FF, &element),
+              S_OK);
+    ASSERT_EQ(list->putref_Overlay(3, element), S_OK);
+    ASSERT_EQ(list->put_OverlayVisible(3, VARIANT_TRUE), S_OK);
+    element->Release();
+    const Pixels p = Frame();
+    const RECT r = sky->OverlayEntry(3)->screenRect;
+    ASSERT_GT(r.right, r.left) << c.anchor;
+    ASSERT_GT(r.bottom, r.top) << c.anchor;
+    if (c.anchor == 8) {
+      EXPECT_EQ(r.right, 319);
+      EXPECT_EQ(r.bottom, 239);
+    }
+    if (c.anchor == 0) {
+      EXPECT_EQ(r.left, 1);
+      EXPECT_EQ(r.top, 1);
+    }
+    int changed = 0, outside = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        if (std::memcmp(p.At(x, y), before.At(x, y), 3) != 0) {
+          ++changed;
+          if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) ++outside;
+        }
+    EXPECT_GT(changed, 20) << c.anchor;
+    EXPECT_EQ(outside, 0) << c.anchor;
+  }
+}
+
+TEST_F(OverlayFrame, ATextThatFormatsToNothingIsNotDrawn) {
+  const Pixels before = Frame();
+  IUnknown* element = nullptr;
+  ASSERT_EQ(nimbrel::om::CreateOverlayTextElement(u"<dyn type=\"dataFrame\" property=\"time\" emptyStr=\"\"/>", 4,
+                                                  u"DejaVu Sans", 10.0, 0, &element),
+            S_OK);
+  ASSERT_EQ(list->putref_Overlay(3, element), S_OK);
+  ASSERT_EQ(list->put_OverlayVisible(3, VARIANT_TRUE), S_OK);
+  element->Release();
+  const Pixels p = Frame();
+  EXPECT_TRUE(Same(p, before, 0, 0, 320, 240));
+}
+
 }  // namespace
