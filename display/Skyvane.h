@@ -42,6 +42,7 @@ class CGraticule;
 class CMGRSGrid;
 class GCacheTree;
 class GlobeOverlay;
+struct IMap;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
@@ -420,6 +421,17 @@ class Skyvane : public SimpleSkyvane,
   RECT OverlayDeviceFrame() const;
   // Draws one entry over the frame (visible and with a map).
   void DrawOverlayEntry(GlobeOverlay* entry);
+  // Before the overlays of a frame are drawn: the credits (0), time (1) and
+  // logo (2) entries of the globe's map, made while the list is shorter
+  // than 3, shown and given their pictures by the map's service layers.
+  void UpdateCreditsOverlay();
+  void UpdateCreditsEntries(IMap* map);
+  // Whether a service layer of the map (a credited map service with an area
+  // of interest) meets the map's extent; whether the first such layer's mode is 0.
+  bool HasServiceLayerInView(IMap* map);
+  bool ServiceLayerModeIsZero(IMap* map);
+  // Shows the time entry; no operation of the display changes it.
+  int16_t timeOverlayFlag = 0;
   // IActiveViewAdmin
   HRESULT AdminReserved3() override;  // 3
   HRESULT get_AdminFlags() override;  // 4

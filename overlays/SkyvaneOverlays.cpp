@@ -8,7 +8,14 @@
 #include "overlays/OverlayText.h"
 #include "platform/com/Bstr.h"
 #include "platform/gdi/FontFiles.h"
+#include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/Set.h"
+#include "platform/plinthos/Installation.h"
+#include "platform/plinthos/Resources.h"
+#include "platform/tabulan/Tabulan.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
 #include "platform/opengl/GL.h"
@@ -261,4 +268,148 @@ HRESULT Skyvane::DrawOverlay(LONG index, LONG) {
   }
   drawing = false;
   return S_OK;
+}
+
+// ---- the credits, time and logo entries ----
+
+namespace {
+
+// The map's extent in geographic degrees; the map keeps none, so the world.
+constexpr double kWorld[4] = {-180.0, -90.0, 180.0, 90.0};
+
+// The service layers of the map that count for the credits: a credited map
+// service with an area of interest that is not empty and meets the extent.
+// Calls visit(layer) for each in map order until it answers false.
+template <class Visit>
+void ForEachServiceLayerInView(IMap* map, Visit visit) {
+  IArray* layers = nullptr;
+  if (map == nullptr || FAILED(FindMatchingLayers(map, __uuidof(IServiceLayerCredits), &layers)) || layers == nullptr)
+    return;
+  LONG count = 0;
+  layers->get_Count(&count);
+  bool more = true;
+  for (LONG i = 0; i < count && more; ++i) {
+    IUnknown* item = nullptr;
+    layers->get_Element(i, &item);
+    IServiceLayerCredits* service = QueryOverlayAs<IServiceLayerCredits>(item);
+    ILayer* layer = QueryOverlayAs<ILayer>(item);
+    bool passes = false;
+    if (service != nullptr && layer != nullptr) {
+      IUnknown* object = nullptr;
+      service->get_ServiceObject(&object);
+      CLSID id{};
+      if (IPersistStream* persist = QueryOverlayAs<IPersistStream>(object)) {
+        passes = SUCCEEDED(persist->GetClassID(&id)) && id == nimbrel::om::CLSID_CreditedMapService;
+        persist->Release();
+      }
+      if (object) object->Release();
+      IEnvelope* area = nullptr;
+      if (passes && SUCCEEDED(layer->get_AreaOfInterest(&area)) && area != nullptr) {
+        VARIANT_BOOL empty = VARIANT_TRUE;
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        passes = SUCCEEDED(area->get_IsEmpty(&empty)) && empty == VARIANT_FALSE &&
+                 SUCCEEDED(area->QueryCoords(&x0, &y0, &x1, &y1)) && x0 <= kWorld[2] && x1 >= kWorld[0] &&
+                 y0 <= kWorld[3] && y1 >= kWorld[1];
+      } else {
+        passes = false;
+      }
+      if (area) area->Release();
+    }
+    if (passes) more = visit(service);
+    if (layer) layer->Release();
+    if (service) service->Release();
+    if (item) item->Release();
+  }
+  layers->Release();
+}
+
+// The time entry's text: the dynamic tag of the data frame's time after
+// "Time: ", or before it when the interface reads right to left.
+std::u16string TimeText() {
+  static constexpr char16_t kTag[] = u"<dyn type=\"dataFrame\" property=\"time\" emptyStr=\"\"/>";
+  const auto label = nimbrel::plinthos::LoadStringResource(nimbrel::plinthos::kResTime);
+  const std::u16string time(label ? *label : std::u16string_view(u"Time: "));
+  return VELMARLocale::IsRightToLeft() ? std::u16string(kTag) + time : time + kTag;
+}
+
+}  // namespace
+
+bool Skyvane::HasServiceLayerInView(IMap* map) {
+  bool found = false;
+  ForEachServiceLayerInView(map, [&](IServiceLayerCredits*) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool Skyvane::ServiceLayerModeIsZero(IMap* map) {
+  bool zero = false;
+  ForEachServiceLayerInView(map, [&](IServiceLayerCredits* service) {
+    LONG mode = -1;
+    zero = SUCCEEDED(service->get_Mode(&mode)) && mode == 0;
+    return false;
+  });
+  return zero;
+}
+
+void Skyvane::UpdateCreditsOverlay() {
+  IMap* map = QueryOverlayAs<IMap>(globe);
+  UpdateCreditsEntries(map);
+  if (map) map->Release();
+}
+
+void Skyvane::UpdateCreditsEntries(IMap* map) {
+  const BString credits = GetServiceLayerCredits(map, u"", false, u": ");
+  if (overlays.size() < 3 && GrowOverlays(3)) {
+    const bool rightToLeft = VELMARLocale::IsRightToLeft();
+    // 0: the credits pictures at the bottom right, the credits text beside them.
+    IUnknown* picture = nullptr;
+    nimbrel::om::CreateOverlayPictureElement(8, &picture);
+    putref_Overlay(0, picture);
+    if (picture) picture->Release();
+    IUnknown* creditsText = nullptr;
+    nimbrel::om::CreateOverlayTextElement(credits.c_str(), 8, u"Terminal", 8.0, 0x323232, &creditsText);
+    if (creditsText != nullptr) {
+      overlays[0]->SetElement(1, creditsText);
+      overlays[0]->redraw = VARIANT_TRUE;
+      creditsText->Release();
+    }
+    (void)rightToLeft;  // the reading order of the credits text follows the interface
+    overlays[0]->visible = VARIANT_TRUE;
+    // 1: the time text at the top centre, hidden.
+    IUnknown* time = nullptr;
+    nimbrel::om::CreateOverlayTextElement(TimeText().c_str(), 1, u"", 14.0, 0, &time);
+    if (time != nullptr) {
+      putref_Overlay(1, time);
+      overlays[1]->layoutFlag = false;
+      overlays[1]->visible = VARIANT_FALSE;
+      time->Release();
+      // 2: the service logo at the bottom left, hidden.
+      IUnknown* logo = nullptr;
+      nimbrel::om::CreateOverlayPictureElement(6, &logo);
+      putref_Overlay(2, logo);
+      if (logo) logo->Release();
+      overlays[2]->visible = VARIANT_FALSE;
+    }
+    for (int i = 0; i < 3; ++i) {
+      overlays[size_t(i)]->SetMap(map);
+      overlays[size_t(i)]->position = i;
+    }
+  }
+  if (overlays.size() < 3) return;
+  const bool inView = HasServiceLayerInView(map);
+  overlays[0]->visible = !credits.IsEmpty() && inView ? VARIANT_TRUE : VARIANT_FALSE;
+  overlays[2]->visible = inView ? VARIANT_TRUE : VARIANT_FALSE;
+  overlays[1]->visible = timeOverlayFlag != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+  if (overlays[2]->visible != VARIANT_FALSE && overlays[2]->GetBitmap(0) == nullptr) {
+    const UINT logo = ServiceLayerModeIsZero(map) ? nimbrel::plinthos::kResServiceLogoModeZero
+                                                  : nimbrel::plinthos::kResServiceLogo;
+    overlays[2]->SetBitmap(LoadPngResourcePremultiplied(logo), 0);
+  }
+  if (overlays[0]->visible != VARIANT_FALSE && overlays[0]->GetBitmap(0) == nullptr) {
+    const UINT pictures[3] = {nimbrel::plinthos::kResCreditsPicture, nimbrel::plinthos::kResCreditsPicture2,
+                              nimbrel::plinthos::kResCreditsPicture3};
+    for (int slot = 0; slot < 3; ++slot) overlays[0]->SetBitmap(LoadPngResourcePremultiplied(pictures[slot]), slot);
+  }
 }

@@ -122,7 +122,48 @@ class OverlayTextElement final : public IElement, public ITextElement, public IO
   IUnknown* geometry_ = nullptr;
 };
 
+class OverlayPictureElement final : public IElement, public IPictureElement, public IPictureElementKind {
+ public:
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == __uuidof(IElement)) return static_cast<IElement*>(this);
+    if (riid == __uuidof(IPictureElement)) return static_cast<IPictureElement*>(this);
+    if (riid == __uuidof(IPictureElementKind)) return static_cast<IPictureElementKind*>(this);
+    return nullptr;
+  }
+  HRESULT get_Geometry(IUnknown** geometry) override {
+    if (geometry == nullptr) return E_POINTER;
+    *geometry = nullptr;
+    return S_OK;
+  }
+  HRESULT putref_Geometry(IUnknown*) override { return S_OK; }
+  HRESULT get_Anchor(LONG* anchor) override {
+    if (anchor == nullptr) return E_POINTER;
+    *anchor = anchor_;
+    return S_OK;
+  }
+  HRESULT put_Anchor(LONG anchor) override {
+    anchor_ = anchor;
+    return S_OK;
+  }
+  HRESULT get_PictureBitmap(HBITMAP* bitmap) override {
+    if (bitmap == nullptr) return E_POINTER;
+    *bitmap = nullptr;
+    return S_OK;
+  }
+  LONG anchor_ = 8;
+};
+
 }  // namespace
+
+HRESULT CreateOverlayPictureElement(LONG anchor, IUnknown** element) {
+  if (element == nullptr) return E_POINTER;
+  *element = nullptr;
+  auto* e = new (std::nothrow) OverlayPictureElement();
+  if (e == nullptr) return E_OUTOFMEMORY;
+  e->anchor_ = anchor;
+  return HandOut(static_cast<IElement*>(e), IID_IUnknown, reinterpret_cast<void**>(element));
+}
 
 void RegisterOverlayElementClasses() {
   static std::once_flag once;

@@ -192,4 +192,9 @@ void RegisterOverlayElementClasses();
 HRESULT CreateOverlayTextElement(const char16_t* text, LONG anchor, const char16_t* family, double points, ULONG rgb,
                                  IUnknown** element);
 inline constexpr double kTextElementDefaultSize = 10.0;
+// A picture element at the anchor without a picture of its own: its overlay
+// holds the bitmaps it shows.
+HRESULT CreateOverlayPictureElement(LONG anchor, IUnknown** element);
+// The service class a service layer's service object reports.
+inline constexpr CLSID CLSID_CreditedMapService = MakeGuid("1CE3AC83-26E0-42CD-AF4D-213B72CEB864");
 }  // namespace nimbrel::om

@@ -185,3 +185,134 @@ inline bool BitmapAlive(HBITMAP b) {
 }
 
 }  // namespace overlay_test
+
+#include "platform/com/Persist.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Layer.h"
+
+namespace overlay_test {
+
+// A service object reporting a class id.
+class ServiceObject : public Double<IPersistStream> {
+ public:
+  explicit ServiceObject(CLSID id) : clsid(id) {}
+  HRESULT GetClassID(CLSID* id) override {
+    *id = clsid;
+    return S_OK;
+  }
+  HRESULT IsDirty() override { return S_FALSE; }
+  HRESULT Load(IStream*) override { return E_NOTIMPL; }
+  HRESULT Save(IStream*, BOOL) override { return E_NOTIMPL; }
+  HRESULT GetSizeMax(ULARGE_INTEGER*) override { return E_NOTIMPL; }
+  CLSID clsid;
+};
+
+// A service layer with credits, a mode, a service object and an area of
+// interest (null: none; an empty envelope when empty is set).
+class ServiceLayer : public Double<ILayer, IServiceLayerCredits> {
+ public:
+  HRESULT get_Name(BSTR* n) override {
+    *n = SysAllocString(u"service");
+    return S_OK;
+  }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_Valid(VARIANT_BOOL* v) override {
+    *v = VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT get_AreaOfInterest(IEnvelope** e) override {
+    *e = nullptr;
+    if (!hasArea) return S_OK;
+    PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope), reinterpret_cast<void**>(e));
+    if (*e && !emptyArea) (*e)->PutCoords(area[0], area[1], area[2], area[3]);
+    return S_OK;
+  }
+  HRESULT get_MinimumScale(double* s) override {
+    *s = 0;
+    return S_OK;
+  }
+  HRESULT put_MinimumScale(double) override { return S_OK; }
+  HRESULT get_MaximumScale(double* s) override {
+    *s = 0;
+    return S_OK;
+  }
+  HRESULT put_MaximumScale(double) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override {
+    *v = VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT put_Visible(VARIANT_BOOL) override { return S_OK; }
+  HRESULT get_Cached(VARIANT_BOOL* c) override {
+    *c = VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
+  HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
+  HRESULT Draw(LONG, IUnknown*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT get_ServiceObject(IUnknown** s) override {
+    *s = new ServiceObject(serviceClass);
+    return S_OK;
+  }
+  HRESULT get_Mode(LONG* m) override {
+    *m = mode;
+    return S_OK;
+  }
+  HRESULT get_Credits(BSTR* c) override {
+    *c = SysAllocStringLen(credits.data(), UINT(credits.size()));
+    return S_OK;
+  }
+  CLSID serviceClass = MakeGuid("1CE3AC83-26E0-42CD-AF4D-213B72CEB864");
+  LONG mode = 1;
+  std::u16string credits = u"Imagery (c) Somebody";
+  bool hasArea = true, emptyArea = false;
+  double area[4] = {-10, -10, 10, 10};
+};
+
+class LayerWalk : public Double<IEnumLayer> {
+ public:
+  explicit LayerWalk(std::vector<ILayer*> l) : layers(std::move(l)) {}
+  HRESULT Next(ILayer** layer) override {
+    *layer = nullptr;
+    if (at >= layers.size()) return S_FALSE;
+    *layer = layers[at++];
+    (*layer)->AddRef();
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    at = 0;
+    return S_OK;
+  }
+  std::vector<ILayer*> layers;
+  size_t at = 0;
+};
+
+// A map of service layers (each counted once, released with the map).
+class ServiceMap : public Double<IMap> {
+ public:
+  ~ServiceMap() override {
+    for (ServiceLayer* l : layers) l->Release();
+  }
+  HRESULT get_LayerCount(LONG* c) override {
+    *c = LONG(layers.size());
+    return S_OK;
+  }
+  HRESULT get_Layer(LONG i, ILayer** l) override {
+    if (i < 0 || size_t(i) >= layers.size()) return E_INVALIDARG;
+    *l = layers[size_t(i)];
+    (*l)->AddRef();
+    return S_OK;
+  }
+  HRESULT get_Layers(const IID*, VARIANT_BOOL, IEnumLayer** e) override {
+    std::vector<ILayer*> all(layers.begin(), layers.end());
+    *e = new LayerWalk(all);
+    return S_OK;
+  }
+  ServiceLayer* Add() {
+    layers.push_back(new ServiceLayer());
+    return layers.back();
+  }
+  std::vector<ServiceLayer*> layers;
+};
+
+}  // namespace overlay_test

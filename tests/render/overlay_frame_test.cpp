@@ -55,6 +55,19 @@ class OverlayFrame : public FrameFixture {
     sky->OverlayEntry(index)->SetBitmap(SolidBitmap(w, h, colour), 0);
     ASSERT_EQ(list->put_OverlayVisible(index, VARIANT_TRUE), S_OK);
   }
+  // A service layer in view on the globe's map; the map keeps it.
+  ServiceLayer* AddServiceLayer() {
+    auto* layer = new ServiceLayer();
+    IGlobeLayers* layers = nullptr;
+    globe->QueryInterface(__uuidof(IGlobeLayers), reinterpret_cast<void**>(&layers));
+    EXPECT_NE(layers, nullptr);
+    if (layers) {
+      layers->AddLayer(layer);
+      layers->Release();
+    }
+    layer->Release();
+    return layer;
+  }
   Pixels Frame() {
     EXPECT_EQ(DrawUntilComplete(), S_OK);
     return Read();
@@ -70,25 +83,35 @@ class OverlayFrame : public FrameFixture {
   }
 };
 
-TEST_F(OverlayFrame, PicturesLandAtTheLowerCornersAtTheirSize) {
+// The credits picture (resource 1425, 32 x 32, RGB 200,0,160) and the
+// service logo (resource 1420, 64 x 64, RGB 230,120,0) of a service layer.
+constexpr uint32_t kCredits = 0xFFC800A0;
+constexpr uint32_t kLogo = 0xFFE67800;
+
+TEST_F(OverlayFrame, AServiceLayerInViewShowsTheLogoAndTheCreditsAtTheLowerCorners) {
   Enlarge(0);
+  ServiceLayer* layer = AddServiceLayer();
+  layer->area[0] = 200;  // out of view first
+  layer->area[2] = 220;
   const Pixels before = Frame();
-  PutPicture(0, 8, 40, 20, kRed);
-  PutPicture(2, 6, 30, 10, kGreen);
+  layer->area[0] = -10;
+  layer->area[2] = 10;
   const Pixels p = Frame();
   ASSERT_EQ(p.width, 320);
-  // Position 0 at the lower right, 40 x 20.
-  EXPECT_TRUE(Is(p.At(319, 239), kRed));
-  EXPECT_TRUE(Is(p.At(280, 220), kRed));
-  EXPECT_FALSE(Is(p.At(279, 239), kRed));
-  EXPECT_FALSE(Is(p.At(319, 219), kRed));
-  // Position 2 at the lower left, 30 x 10.
-  EXPECT_TRUE(Is(p.At(0, 239), kGreen));
-  EXPECT_TRUE(Is(p.At(29, 230), kGreen));
-  EXPECT_FALSE(Is(p.At(30, 239), kGreen));
-  EXPECT_FALSE(Is(p.At(0, 229), kGreen));
-  // The rest of the frame is as without overlays.
-  EXPECT_TRUE(Same(p, before, 0, 0, 320, 200));
+  // The credits at the lower right, 32 x 32.
+  EXPECT_TRUE(Is(p.At(319, 239), kCredits));
+  EXPECT_TRUE(Is(p.At(288, 208), kCredits));
+  EXPECT_FALSE(Is(p.At(287, 239), kCredits));
+  EXPECT_FALSE(Is(p.At(319, 207), kCredits));
+  // The logo at the lower left, 64 x 64.
+  EXPECT_TRUE(Is(p.At(0, 239), kLogo));
+  EXPECT_TRUE(Is(p.At(63, 176), kLogo));
+  EXPECT_FALSE(Is(p.At(64, 239), kLogo));
+  EXPECT_FALSE(Is(p.At(0, 175), kLogo));
+  // Out of view the corners were as without overlays; elsewhere nothing changed.
+  EXPECT_FALSE(Is(before.At(319, 239), kCredits));
+  EXPECT_FALSE(Is(before.At(0, 239), kLogo));
+  EXPECT_TRUE(Same(p, before, 0, 0, 320, 170));
   // The placement is kept for hit tests: bottom right with half a point of margin.
   IScreenDisplayOverlaysCallback* callback = nullptr;
   ASSERT_EQ(sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IScreenDisplayOverlaysCallback),
@@ -96,39 +119,33 @@ TEST_F(OverlayFrame, PicturesLandAtTheLowerCornersAtTheirSize) {
             S_OK);
   RECT r{};
   EXPECT_EQ(callback->get_OverlayRect(0, &r), S_OK);
-  EXPECT_EQ(r.left, 279);
-  EXPECT_EQ(r.top, 219);
+  EXPECT_EQ(r.left, 287);
+  EXPECT_EQ(r.top, 207);
   EXPECT_EQ(r.right, 319);
   EXPECT_EQ(r.bottom, 239);
   callback->Release();
 }
 
-TEST_F(OverlayFrame, EnlargementOneDoublesThePictures) {
-  Enlarge(1);
-  PutPicture(0, 8, 40, 20, kRed);
-  PutPicture(2, 6, 30, 10, kGreen);
-  const Pixels p = Frame();
-  EXPECT_TRUE(Is(p.At(240, 200), kRed));
-  EXPECT_FALSE(Is(p.At(239, 239), kRed));
-  EXPECT_FALSE(Is(p.At(319, 199), kRed));
-  EXPECT_TRUE(Is(p.At(59, 220), kGreen));
-  EXPECT_FALSE(Is(p.At(60, 239), kGreen));
-  EXPECT_FALSE(Is(p.At(0, 219), kGreen));
+TEST_F(OverlayFrame, OutOfViewTheCornersEqualTheFrameWithoutOverlays) {
+  Enlarge(0);
+  const Pixels plain = Frame();
+  ServiceLayer* layer = AddServiceLayer();
+  layer->area[0] = 200;
+  layer->area[2] = 220;
+  const Pixels away = Frame();
+  EXPECT_TRUE(Same(away, plain, 0, 0, 320, 240));
 }
 
-TEST_F(OverlayFrame, HiddenOrMaplessEntriesDrawNothing) {
-  Enlarge(0);
-  const Pixels before = Frame();
-  PutPicture(0, 8, 40, 20, kRed);
-  PutPicture(2, 6, 30, 10, kGreen);
-  list->put_OverlayVisible(0, VARIANT_FALSE);
-  list->put_OverlayVisible(2, VARIANT_FALSE);
-  const Pixels hidden = Frame();
-  EXPECT_TRUE(Same(hidden, before, 0, 0, 320, 240));
-  // A picture at position 1 is never drawn as a picture.
-  PutPicture(1, 6, 30, 10, kGreen);
-  const Pixels one = Frame();
-  EXPECT_TRUE(Same(one, before, 0, 0, 320, 240));
+TEST_F(OverlayFrame, EnlargementOneDoublesThePictures) {
+  Enlarge(1);
+  AddServiceLayer();
+  const Pixels p = Frame();
+  EXPECT_TRUE(Is(p.At(256, 176), kCredits));
+  EXPECT_FALSE(Is(p.At(255, 239), kCredits));
+  EXPECT_FALSE(Is(p.At(319, 175), kCredits));
+  EXPECT_TRUE(Is(p.At(127, 112), kLogo));
+  EXPECT_FALSE(Is(p.At(128, 239), kLogo));
+  EXPECT_FALSE(Is(p.At(0, 111), kLogo));
 }
 
 TEST_F(OverlayFrame, APictureDrawLeavesProjectionTextureAndDepthAsTheyWere) {

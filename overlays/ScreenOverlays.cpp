@@ -1,4 +1,0 @@
-#include "overlays/ScreenOverlays.h"
-
-// The display keeps no credits entries yet.
-void UpdateCreditsOverlay(IUnknown*) {}
