@@ -1,7 +1,8 @@
 // The cost of the credits picture on llvmpipe: the frame time of a
-// 1024 x 768 view of the whole globe with a picture overlay at position 0
-// (its texture remade at every draw) beside the same frame without
-// overlays, measured alternately in the same run; prints the ratio.
+// 1024 x 768 view of the whole globe with a service layer in view (the
+// credits picture at the lower right, its texture remade at every draw, and
+// the logo) beside the same frame with the layer out of view (no overlays),
+// measured alternately in the same run; prints the ratio.
 // Usage: bench_overlay [FRAMES] (default 40 of each).
 #include <algorithm>
 #include <chrono>
@@ -22,53 +23,8 @@
 #include "platform/opengl/GL.h"
 #include "platform/windows/Bitmaps.h"
 #include "platform/windows/Registry.h"
+#include "tests/render/OverlayTestSupport.h"
 
-namespace {
-
-// A picture element anchored at the bottom right; its overlay holds the bitmap.
-class Picture final : public IElement, public IPictureElement, public IPictureElementKind {
- public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == __uuidof(IElement)) *ppv = static_cast<IElement*>(this);
-    if (riid == __uuidof(IPictureElement)) *ppv = static_cast<IPictureElement*>(this);
-    if (riid == __uuidof(IPictureElementKind)) *ppv = static_cast<IPictureElementKind*>(this);
-    return *ppv ? S_OK : E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT get_Geometry(IUnknown** g) override {
-    *g = nullptr;
-    return S_OK;
-  }
-  HRESULT putref_Geometry(IUnknown*) override { return S_OK; }
-  HRESULT get_Anchor(LONG* a) override {
-    *a = 8;
-    return S_OK;
-  }
-  HRESULT put_Anchor(LONG) override { return S_OK; }
-  HRESULT get_PictureBitmap(HBITMAP* b) override {
-    *b = nullptr;
-    return S_OK;
-  }
-};
-
-HBITMAP CreditsBitmap(int width, int height) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP b = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (b && bits)
-    for (size_t i = 0; i < size_t(width) * size_t(height); ++i) static_cast<uint32_t*>(bits)[i] = 0xC0404040u + uint32_t(i % 97);
-  return b;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
@@ -95,17 +51,21 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 200 && s->Redraw(camera) == S_FALSE; ++i) viewer->MakeContextCurrent();
 
-  Picture picture;
-  IGlobeOverlay* list = nullptr;
-  sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IGlobeOverlay), reinterpret_cast<void**>(&list));
-  list->putref_Overlay(0, static_cast<IElement*>(&picture));
-  sky->OverlayEntry(0)->SetBitmap(CreditsBitmap(256, 64), 0);
+  // A credited service layer on the globe's map: its area in view shows the
+  // credits (the lower-right picture, remade at every draw) and the logo.
+  auto* layer = new overlay_test::ServiceLayer();
+  IGlobeLayers* globeLayers = nullptr;
+  globe->QueryInterface(__uuidof(IGlobeLayers), reinterpret_cast<void**>(&globeLayers));
+  if (globeLayers == nullptr) return 1;
+  globeLayers->AddLayer(layer);
+  globeLayers->Release();
   using Clock = std::chrono::steady_clock;
   // Medians of alternating frames: a loaded machine slows both alike.
   std::vector<double> withoutTimes, withTimes;
   for (int i = 0; i < frames; ++i) {
     for (const bool shown : {false, true}) {
-      list->put_OverlayVisible(0, shown ? VARIANT_TRUE : VARIANT_FALSE);
+      layer->area[0] = shown ? -10 : 200;
+      layer->area[2] = shown ? 10 : 220;
       const auto t0 = Clock::now();
       frame();
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -117,10 +77,10 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   const double without = median(withoutTimes), with = median(withTimes);
-  std::printf("1024 x 768 frame without overlays (median): %.2f ms; with the credits picture (256 x 64, remade per draw): "
+  std::printf("1024 x 768 frame without overlays (median): %.2f ms; with the credits and logo pictures (the credits remade per draw): "
               "%.2f ms; ratio %.3f\n",
               without, with, without > 0 ? with / without : 0.0);
-  list->Release();
+  layer->Release();
   camera->Release();
   s->RemoveViewer(viewer);
   viewer->Release();
