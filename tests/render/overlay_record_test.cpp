@@ -10,6 +10,8 @@
 #include "framework/SettingsKey.h"
 #include "overlays/GlobeOverlay.h"
 #include "overlays/OverlayPlacement.h"
+#include "overlays/OverlayText.h"
+#include "platform/gdi/FontFiles.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/windows/Registry.h"
 #include "tests/render/OverlayTestSupport.h"
@@ -520,4 +522,29 @@ TEST_F(OverlayList, EntriesStayPutWhileTheListGrows) {
   drawing->Release();
 }
 
+}  // namespace
+
+namespace {
+// The credits text's "Terminal" is drawn in a fixed-pitch face.
+TEST(OverlayText, TerminalIsAMonospaceFace) {
+  const std::string file = nimbrel::gdi::MatchFontFile("Terminal");
+  EXPECT_NE(file.find("Mono"), std::string::npos) << file;
+  nimbrel::overlays::TextRaster narrow, wide;
+  ASSERT_TRUE(nimbrel::overlays::RasterizeText(u"iiii", "Terminal", 16, 0, 400, 100, &narrow));
+  ASSERT_TRUE(nimbrel::overlays::RasterizeText(u"WWWW", "Terminal", 16, 0, 400, 100, &wide));
+  EXPECT_EQ(narrow.width, wide.width);
+}
+
+TEST(OverlayText, LinesBreakAtSpacesWithinTheWidthAndAreCut) {
+  nimbrel::overlays::TextRaster one, two, cut;
+  ASSERT_TRUE(nimbrel::overlays::RasterizeText(u"alpha beta", "DejaVu Sans", 16, 0, 1000, 1000, &one));
+  ASSERT_TRUE(nimbrel::overlays::RasterizeText(u"alpha beta", "DejaVu Sans", 16, 0, one.width - 2, 1000, &two));
+  EXPECT_LT(two.width, one.width);
+  EXPECT_GT(two.height, one.height);
+  ASSERT_TRUE(nimbrel::overlays::RasterizeText(u"alpha beta", "DejaVu Sans", 16, 0, 30, 5, &cut));
+  EXPECT_LE(cut.width, 30);
+  EXPECT_EQ(cut.height, 5);
+  EXPECT_FALSE(nimbrel::overlays::RasterizeText(u"", "DejaVu Sans", 16, 0, 100, 100, &cut));
+  EXPECT_FALSE(nimbrel::overlays::RasterizeText(u"x", "DejaVu Sans", 16, 0, 0, 100, &cut));
+}
 }  // namespace
