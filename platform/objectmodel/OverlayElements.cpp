@@ -49,16 +49,9 @@ class DynamicTextFormatter final : public IDynamicTextFormatter {
   }
 };
 
-class OverlayTextElement final : public IElement, public ITextElement, public IOverlayTextStyle, public IGlyphSymbol {
+// The element part of the overlay elements: an anchor and a geometry.
+class ElementPart : public IElement {
  public:
-  NIMBREL_OM_UNKNOWN
-  void* Find(REFIID riid) {
-    if (riid == IID_IUnknown || riid == __uuidof(IElement)) return static_cast<IElement*>(this);
-    if (riid == __uuidof(ITextElement)) return static_cast<ITextElement*>(this);
-    if (riid == __uuidof(IOverlayTextStyle)) return static_cast<IOverlayTextStyle*>(this);
-    if (riid == __uuidof(IGlyphSymbol)) return static_cast<IGlyphSymbol*>(this);
-    return nullptr;
-  }
   HRESULT get_Geometry(IUnknown** geometry) override {
     if (geometry == nullptr) return E_POINTER;
     *geometry = geometry_;
@@ -79,6 +72,23 @@ class OverlayTextElement final : public IElement, public ITextElement, public IO
   HRESULT put_Anchor(LONG anchor) override {
     anchor_ = anchor;
     return S_OK;
+  }
+  virtual ~ElementPart() {
+    if (geometry_) geometry_->Release();
+  }
+  LONG anchor_ = 8;
+  IUnknown* geometry_ = nullptr;
+};
+
+class OverlayTextElement final : public ElementPart, public ITextElement, public IOverlayTextStyle, public IGlyphSymbol {
+ public:
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == __uuidof(IElement)) return static_cast<IElement*>(this);
+    if (riid == __uuidof(ITextElement)) return static_cast<ITextElement*>(this);
+    if (riid == __uuidof(IOverlayTextStyle)) return static_cast<IOverlayTextStyle*>(this);
+    if (riid == __uuidof(IGlyphSymbol)) return static_cast<IGlyphSymbol*>(this);
+    return nullptr;
   }
   HRESULT get_Symbol(IUnknown** symbol) override {
     if (symbol == nullptr) return E_POINTER;
@@ -111,18 +121,12 @@ class OverlayTextElement final : public IElement, public ITextElement, public IO
     *rgb = colour_;
     return S_OK;
   }
-  ~OverlayTextElement() {
-    if (geometry_) geometry_->Release();
-  }
-
   std::u16string text_, family_;
-  LONG anchor_ = 8;
   double size_ = kTextElementDefaultSize;
   ULONG colour_ = 0;
-  IUnknown* geometry_ = nullptr;
 };
 
-class OverlayPictureElement final : public IElement, public IPictureElement, public IPictureElementKind {
+class OverlayPictureElement final : public ElementPart, public IPictureElement, public IPictureElementKind {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
@@ -131,27 +135,11 @@ class OverlayPictureElement final : public IElement, public IPictureElement, pub
     if (riid == __uuidof(IPictureElementKind)) return static_cast<IPictureElementKind*>(this);
     return nullptr;
   }
-  HRESULT get_Geometry(IUnknown** geometry) override {
-    if (geometry == nullptr) return E_POINTER;
-    *geometry = nullptr;
-    return S_OK;
-  }
-  HRESULT putref_Geometry(IUnknown*) override { return S_OK; }
-  HRESULT get_Anchor(LONG* anchor) override {
-    if (anchor == nullptr) return E_POINTER;
-    *anchor = anchor_;
-    return S_OK;
-  }
-  HRESULT put_Anchor(LONG anchor) override {
-    anchor_ = anchor;
-    return S_OK;
-  }
   HRESULT get_PictureBitmap(HBITMAP* bitmap) override {
     if (bitmap == nullptr) return E_POINTER;
     *bitmap = nullptr;
     return S_OK;
   }
-  LONG anchor_ = 8;
 };
 
 }  // namespace

@@ -39,10 +39,10 @@ class Double : public Is... {
   using First = std::tuple_element_t<0, std::tuple<Is...>>;
 };
 
-// A picture element at an anchor; its own picture (slot 13) may be set.
-class PictureElement : public Double<IElement, IPictureElement, IPictureElementKind> {
+// An element at an anchor, answering the interfaces given besides IElement.
+template <class... Is>
+class ElementDouble : public Double<IElement, Is...> {
  public:
-  explicit PictureElement(LONG anchorCode = 8) : anchor(anchorCode) {}
   HRESULT get_Geometry(IUnknown** g) override {
     *g = nullptr;
     return S_OK;
@@ -56,29 +56,22 @@ class PictureElement : public Double<IElement, IPictureElement, IPictureElementK
     anchor = a;
     return S_OK;
   }
+  LONG anchor = 8;
+};
+
+// A picture element; its own picture (slot 13) may be set.
+class PictureElement : public ElementDouble<IPictureElement, IPictureElementKind> {
+ public:
+  explicit PictureElement(LONG anchorCode = 8) { anchor = anchorCode; }
   HRESULT get_PictureBitmap(HBITMAP* b) override {
     *b = picture;
     return S_OK;
   }
-  LONG anchor;
   HBITMAP picture = nullptr;
 };
 
-class TextElement : public Double<IElement, ITextElement> {
+class TextElement : public ElementDouble<ITextElement> {
  public:
-  HRESULT get_Geometry(IUnknown** g) override {
-    *g = nullptr;
-    return S_OK;
-  }
-  HRESULT putref_Geometry(IUnknown*) override { return S_OK; }
-  HRESULT get_Anchor(LONG* a) override {
-    *a = anchor;
-    return S_OK;
-  }
-  HRESULT put_Anchor(LONG a) override {
-    anchor = a;
-    return S_OK;
-  }
   HRESULT get_Symbol(IUnknown** s) override {
     *s = symbol;
     if (symbol) symbol->AddRef();
@@ -94,7 +87,6 @@ class TextElement : public Double<IElement, ITextElement> {
     ++textsSet;
     return S_OK;
   }
-  LONG anchor = 8;
   IUnknown* symbol = nullptr;
   std::u16string text;
   int textsSet = 0;
