@@ -283,7 +283,7 @@ constexpr double kWorld[4] = {-180.0, -90.0, 180.0, 90.0};
 template <class Visit>
 void ForEachServiceLayerInView(IMap* map, Visit visit) {
   IArray* layers = nullptr;
-  if (map == nullptr || FAILED(FindMatchingLayers(map, __uuidof(IServiceLayerCredits), &layers)) || layers == nullptr)
+  if (map == nullptr || FAILED(FindMatchingLayers(map, kServiceLayerIid, &layers)) || layers == nullptr)
     return;
   LONG count = 0;
   layers->get_Count(&count);

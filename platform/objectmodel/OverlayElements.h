@@ -159,9 +159,12 @@ struct IDeviceFrameSource : IUnknown {
   virtual HRESULT get_Resolution(double* dpi) = 0;   // 4
 };
 
-// A service layer of the map as the credits read it. Ours apart from its id.
+// The service layers of a map answer the tiled service layer interface
+// {3397EAED-AA6F-4E64-AA43-B83175ADB59E} (TiledServiceLayer.h); those that
+// carry credits answer this one too. Ours.
+inline constexpr IID kServiceLayerIid = MakeGuid("3397EAED-AA6F-4E64-AA43-B83175ADB59E");
 struct IServiceLayerCredits : IUnknown {
-  NIMBREL_IID("3397EAED-AA6F-4E64-AA43-B83175ADB59E")
+  NIMBREL_IID("5C8E2A74-9B34-4F0D-A6E2-3D71B08C4F95")
   virtual HRESULT get_ServiceObject(IUnknown** service) = 0;  // 3
   virtual HRESULT get_Mode(LONG* mode) = 0;                   // 4
   virtual HRESULT get_Credits(BSTR* credits) = 0;             // 5

@@ -55,7 +55,7 @@ std::vector<ServerLogEntry> ServerLogEntries() {
 BString GetServiceLayerCredits(IMap* map, const char16_t* prefix, bool unique, const char16_t* separator) {
   std::u16string joined = prefix != nullptr ? prefix : u"";
   IArray* layers = nullptr;
-  if (map == nullptr || FAILED(FindMatchingLayers(map, __uuidof(IServiceLayerCredits), &layers)) || layers == nullptr)
+  if (map == nullptr || FAILED(FindMatchingLayers(map, kServiceLayerIid, &layers)) || layers == nullptr)
     return BString(std::u16string_view(joined));
   std::vector<std::u16string> seen;
   LONG count = 0;

@@ -182,6 +182,7 @@ inline bool BitmapAlive(HBITMAP b) {
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/TiledServiceLayer.h"
 
 namespace overlay_test {
 
@@ -202,8 +203,12 @@ class ServiceObject : public Double<IPersistStream> {
 
 // A service layer with credits, a mode, a service object and an area of
 // interest (null: none; an empty envelope when empty is set).
-class ServiceLayer : public Double<ILayer, IServiceLayerCredits> {
+class ServiceLayer : public Double<ILayer, IServiceLayerCredits, ITiledServiceLayer> {
  public:
+  HRESULT get_ServiceText(BSTR* text) override {
+    *text = SysAllocString(u"service");
+    return S_OK;
+  }
   HRESULT get_Name(BSTR* n) override {
     *n = SysAllocString(u"service");
     return S_OK;
@@ -284,6 +289,7 @@ class ServiceMap : public Double<IMap> {
  public:
   ~ServiceMap() override {
     for (ServiceLayer* l : layers) l->Release();
+    for (ILayer* l : others) l->Release();
   }
   HRESULT get_LayerCount(LONG* c) override {
     *c = LONG(layers.size());
@@ -296,7 +302,8 @@ class ServiceMap : public Double<IMap> {
     return S_OK;
   }
   HRESULT get_Layers(const IID*, VARIANT_BOOL, IEnumLayer** e) override {
-    std::vector<ILayer*> all(layers.begin(), layers.end());
+    std::vector<ILayer*> all(others.begin(), others.end());
+    all.insert(all.end(), layers.begin(), layers.end());
     *e = new LayerWalk(all);
     return S_OK;
   }
@@ -305,6 +312,7 @@ class ServiceMap : public Double<IMap> {
     return layers.back();
   }
   std::vector<ServiceLayer*> layers;
+  std::vector<ILayer*> others;  // any other layers, walked first
 };
 
 }  // namespace overlay_test

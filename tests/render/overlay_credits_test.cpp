@@ -165,4 +165,23 @@ TEST_F(Credits, HostEntriesBeyondTheStandardOnesStay) {
   host->Release();
 }
 
+// A tiled service layer answers the service layer interface but carries no
+// credits: it is passed over, and the credited layer after it still counts.
+TEST_F(Credits, AServiceLayerWithoutCreditsIsPassedOver) {
+  ILayer* tiled = nullptr;
+  std::string why;
+  ASSERT_EQ(nimbrel::om::CreateTiledServiceLayer("https://tiles.example.com/{z}/{x}/{y}.png", &tiled, &why), S_OK) << why;
+  map->others.push_back(tiled);
+  sky->UpdateCreditsEntries(map);
+  EXPECT_FALSE(Visible(0));
+  EXPECT_FALSE(Visible(2));
+  map->Add();
+  sky->UpdateCreditsEntries(map);
+  EXPECT_TRUE(Visible(0));
+  EXPECT_TRUE(Visible(2));
+  // The credits text the entry was made with is refreshed when it is drawn.
+  EXPECT_FALSE(sky->OverlayEntry(0)->ChooseElement());
+  EXPECT_EQ(TextOf(sky->OverlayEntry(0)->Element(1)), u"Imagery (c) Somebody");
+}
+
 }  // namespace
