@@ -415,8 +415,7 @@ Skyvane::~Skyvane() {
   }
   sceneGraphRoot = nullptr;
   screenDisplay = nullptr;
-  for (GlobeOverlay* overlay : overlays) (void)overlay;  // owned by the overlay work
-  overlays.clear();
+  DestroyOverlays();
   glContextHelper = nullptr;
   if (tileLoadingContext.options) {
     tileLoadingContext.options->Release();

@@ -42,6 +42,7 @@ class CGraticule;
 class CMGRSGrid;
 class GCacheTree;
 class GlobeOverlay;
+struct IMap;
 class MultithreadedGlobeTileLoader;
 class vozDataSet;
 class vozDataView;
@@ -401,15 +402,36 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_CursorUpdateEnabled(VARIANT_BOOL* on) override;  // 6
   // IScreenDisplayOverlaysCallback
   HRESULT get_OverlayCount(LONG* count) override;  // 3
-  HRESULT OverlaysCallbackOp4() override;  // 4
-  HRESULT OverlaysCallbackOp5() override;  // 5
-  HRESULT OverlaysCallbackOp6() override;  // 6
+  HRESULT get_OverlayRect(LONG index, RECT* rect) override;  // 4
+  HRESULT get_OverlayBitmap(LONG index, HBITMAP* bitmap) override;  // 5
+  HRESULT DrawOverlay(LONG index, LONG deviceContext) override;  // 6
   // IGlobeOverlay
-  HRESULT get_Overlay() override;  // 3
-  HRESULT putref_Overlay() override;  // 4
-  HRESULT GlobeOverlayOp5() override;  // 5
-  HRESULT GlobeOverlayOp6() override;  // 6
-  HRESULT GlobeOverlayOp7() override;  // 7
+  HRESULT get_Overlay(LONG index, IUnknown** overlay) override;  // 3
+  HRESULT putref_Overlay(LONG index, IUnknown* overlay) override;  // 4
+  HRESULT get_OverlayVisible(LONG index, VARIANT_BOOL* visible) override;  // 5
+  HRESULT put_OverlayVisible(LONG index, VARIANT_BOOL visible) override;  // 6
+  HRESULT HitTestOverlay(LONG index, LONG x, LONG y, VARIANT_BOOL* hit) override;  // 7
+  // The overlay list (overlays/SkyvaneOverlays.cpp): entry i, null beyond
+  // the list; the list grown to count entries (false when memory ran out,
+  // the list unchanged); destroying every entry.
+  GlobeOverlay* OverlayEntry(LONG index) const;
+  bool GrowOverlays(size_t count);
+  void DestroyOverlays();
+  // The frame of the main viewer's window (its camera's viewport), (0, 0, 0, 0) without one.
+  RECT OverlayDeviceFrame() const;
+  // Draws one entry over the frame (visible and with a map).
+  void DrawOverlayEntry(GlobeOverlay* entry);
+  // Before the overlays of a frame are drawn: the credits (0), time (1) and
+  // logo (2) entries of the globe's map, made while the list is shorter
+  // than 3, shown and given their pictures by the map's service layers.
+  void UpdateCreditsOverlay();
+  void UpdateCreditsEntries(IMap* map);
+  // Whether a service layer of the map (a credited map service with an area
+  // of interest) meets the map's extent; whether the first such layer's mode is 0.
+  bool HasServiceLayerInView(IMap* map);
+  bool ServiceLayerModeIsZero(IMap* map);
+  // Shows the time entry; no operation of the display changes it.
+  int16_t timeOverlayFlag = 0;
   // IActiveViewAdmin
   HRESULT AdminReserved3() override;  // 3
   HRESULT get_AdminFlags() override;  // 4

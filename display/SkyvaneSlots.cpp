@@ -86,15 +86,6 @@ HRESULT Skyvane::put_CursorUpdating(VARIANT_BOOL) { return NotYetAvailable(); } 
 HRESULT Skyvane::get_CursorUpdating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_CursorUpdateEnabled(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_CursorUpdateEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_OverlayCount(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OverlaysCallbackOp4() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OverlaysCallbackOp5() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OverlaysCallbackOp6() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_Overlay() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::putref_Overlay() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GlobeOverlayOp5() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GlobeOverlayOp6() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GlobeOverlayOp7() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AdminReserved3() { return NotImplemented(); }
 HRESULT Skyvane::get_AdminFlags() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::OnActivateRequest() { return NotYetAvailable(); }  // placeholder

@@ -23,6 +23,7 @@
 #include "host/FullCaching.h"
 #include "host/InstallDir.h"
 #include "host/RenderDrape.h"
+#include "display/IGlobeOverlay.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
@@ -32,6 +33,7 @@
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/OverlayElements.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
@@ -69,7 +71,27 @@ struct RenderArgs {
   std::vector<std::string> drapes;
   bool stars = false;       // the star field behind the globe
   bool hud = false;         // the viewer's north rose and instrument panel
+  bool overlayText = false;  // a host text at overlay index 3
+  std::string overlayTextValue;
+  int overlayAnchor = 8;     // its anchor code, 0 (top left) to 8 (bottom right)
 };
+
+// Puts a text element with the text at overlay index 3 of the display,
+// anchored as asked, and shows it: white, so that it reads over space.
+void ShowOverlayText(IUnknown* display, const std::string& text, int anchor) {
+  IUnknown* element = nullptr;
+  if (FAILED(nimbrel::om::CreateOverlayTextElement(nimbrel::win::Utf8ToUtf16(text).c_str(), anchor, u"DejaVu Sans",
+                                                   nimbrel::om::kTextElementDefaultSize, 0xFFFFFF, &element)))
+    return;
+  IGlobeOverlay* overlays = nullptr;
+  if (display != nullptr &&
+      SUCCEEDED(display->QueryInterface(__uuidof(IGlobeOverlay), reinterpret_cast<void**>(&overlays))) && overlays) {
+    overlays->putref_Overlay(3, element);
+    overlays->put_OverlayVisible(3, VARIANT_TRUE);
+    overlays->Release();
+  }
+  element->Release();
+}
 
 int RenderUsage() {
   std::fprintf(stderr,
@@ -77,6 +99,7 @@ int RenderUsage() {
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
                "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud]\n"
                "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
+               "                      [--overlay-text TEXT [--overlay-anchor N]]\n"
                "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
@@ -103,7 +126,9 @@ int RenderUsage() {
                "  --drape SHAPES drapes the polygons (red) and polylines (yellow) of a\n"
                "  shapefile or GeoPackage over the globe in every frame;\n"
                "  --stars draws the star field; --hud the north rose and the\n"
-               "  instrument panel\n");
+               "  instrument panel; --overlay-text shows TEXT over the frame at the\n"
+               "  anchor N (0 top left, 1 top centre, 2 top right, 3 to 5 the middle\n"
+               "  row, 6 bottom left, 7 bottom centre, 8 bottom right: the default)\n");
   return 2;
 }
 
@@ -172,6 +197,11 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->stars = true;
     } else if (arg == "--hud") {
       a->hud = true;
+    } else if (arg == "--overlay-text" && i + 1 < argc) {
+      a->overlayText = true;
+      a->overlayTextValue = argv[++i];
+    } else if (arg == "--overlay-anchor" && next(&v)) {
+      if (!TakeCount("--overlay-anchor", v, 0, 8, &a->overlayAnchor)) return false;
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -387,6 +417,7 @@ int RenderCommand(int argc, char** argv) {
         rendering->Release();
       }
     }
+    if (args.overlayText) ShowOverlayText(display, args.overlayTextValue, args.overlayAnchor);
     if (args.hud) {
       if (IGlobeViewer* globeViewer = Query<IGlobeViewer>(viewer)) {
         globeViewer->put_ShowRose(VARIANT_TRUE);

@@ -11,7 +11,6 @@
 #include "display/EngineCallbacks.h"
 #include "display/FireSkyvaneEvent.h"
 #include "display/Skyvane.h"
-#include "overlays/ScreenOverlays.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
@@ -301,9 +300,9 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
 }
 
 void Skyvane::DrawScreenOverlays() {
-  IUnknown* self = GetNonDelegatingUnknown();
-  UpdateCreditsOverlay(self);
-  DrawScreenOverlayLayer(self);
+  UpdateCreditsOverlay();
+  // What the screen display's redraw asks of the overlay callback: every entry.
+  DrawOverlay(-1, 0);
 }
 
 void Skyvane::RotateToNormal(const double n[3]) {

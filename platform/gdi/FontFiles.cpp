@@ -2,6 +2,8 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <strings.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -44,7 +46,10 @@ std::string MatchFontFile(const std::string& family) {
   static std::unordered_map<std::string, std::string> known;
   auto it = known.find(family);
   if (it != known.end()) return it->second;
-  std::string file = MatchValue(family.empty() ? "DejaVu Sans" : family, FC_FILE);
+  // GDI's "Terminal" is a fixed-pitch face: fontconfig's monospace stands in.
+  std::string asked = family.empty() ? "DejaVu Sans" : family;
+  if (strcasecmp(asked.c_str(), "Terminal") == 0) asked = "monospace";
+  std::string file = MatchValue(asked, FC_FILE);
   known.emplace(family, file);
   return file;
 }

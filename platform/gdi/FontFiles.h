@@ -6,7 +6,8 @@
 
 namespace nimbrel::gdi {
 
-// The file fontconfig picks for a family ("DejaVu Sans" for an empty name),
+// The file fontconfig picks for a family ("DejaVu Sans" for an empty name,
+// its monospace face for "Terminal"),
 // cached per family; empty when fontconfig finds none. Thread-safe.
 std::string MatchFontFile(const std::string& family);
 // The face used when a family's file cannot be opened.

@@ -42,6 +42,7 @@
 #include "platform/objectmodel/MapService.h"
 #include "platform/objectmodel/Surface.h"
 #include "platform/objectmodel/TiledServiceLayer.h"
+#include "platform/objectmodel/OverlayElements.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/objectmodel/ZipArchive.h"
@@ -51,6 +52,7 @@ namespace nimbrel::om {
 void RegisterObjectModelClasses() {
   // Each family registers once per process on its own.
   RegisterFileSystemHelperClasses();
+  RegisterOverlayElementClasses();
   RegisterMemoryBlobClasses();
   RegisterJsonClasses();
   RegisterGeometryClasses();

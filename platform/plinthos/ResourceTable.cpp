@@ -51,10 +51,27 @@ struct ImageEntry {
   void (*draw)(std::vector<uint8_t>& rgba, int size);
 };
 
+// The service logos and credits pictures: opaque squares of one colour each
+// (see Resources.h), so that a drawn frame shows where they went.
+template <uint8_t R, uint8_t G, uint8_t B>
+void DrawSolidSquare(std::vector<uint8_t>& rgba, int size) {
+  for (size_t i = 0; i < size_t(size) * size_t(size); ++i) {
+    rgba[i * 4 + 0] = R;
+    rgba[i * 4 + 1] = G;
+    rgba[i * 4 + 2] = B;
+    rgba[i * 4 + 3] = 255;
+  }
+}
+
 constexpr ImageEntry kImages[] = {
     {kResPendingImage, 128, DrawPendingClock},
     {kResFailedImage, 128, DrawFailedCross},
     {kResMarkerImage, 64, DrawMarkerRing},
+    {kResServiceLogo, 64, DrawSolidSquare<230, 120, 0>},
+    {kResServiceLogoModeZero, 64, DrawSolidSquare<0, 90, 200>},
+    {kResCreditsPicture, 32, DrawSolidSquare<200, 0, 160>},
+    {kResCreditsPicture2, 32, DrawSolidSquare<0, 160, 80>},
+    {kResCreditsPicture3, 32, DrawSolidSquare<160, 160, 0>},
 };
 
 // Images are drawn and encoded once, on first use, and live for the process.

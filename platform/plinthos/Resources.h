@@ -29,6 +29,13 @@ inline constexpr UINT kResValidatingFeature = 1417;  // string
 inline constexpr UINT kResPendingImage = 1412;     // PNG
 inline constexpr UINT kResFailedImage = 1413;      // PNG
 inline constexpr UINT kResMarkerImage = 1411;      // PNG
+// Service logos, 64 x 64, opaque: RGB 230,120,0 and (service mode 0) 0,90,200.
+inline constexpr UINT kResServiceLogo = 1420;           // PNG
+inline constexpr UINT kResServiceLogoModeZero = 1443;   // PNG
+// The three credits pictures, 32 x 32, opaque: RGB 200,0,160; 0,160,80; 160,160,0.
+inline constexpr UINT kResCreditsPicture = 1425;   // PNG
+inline constexpr UINT kResCreditsPicture2 = 1426;  // PNG
+inline constexpr UINT kResCreditsPicture3 = 1427;  // PNG
 
 // An image resource as pixels: rows top-down, 4 bytes per pixel.
 struct ImageResource {

@@ -47,3 +47,41 @@ std::vector<ServerLogEntry> ServerLogEntries() {
   std::lock_guard<std::mutex> lock(ServerLogMutex());
   return ServerLog();
 }
+
+#include <algorithm>
+
+#include "platform/objectmodel/OverlayElements.h"
+
+BString GetServiceLayerCredits(IMap* map, const char16_t* prefix, bool unique, const char16_t* separator) {
+  std::u16string joined = prefix != nullptr ? prefix : u"";
+  IArray* layers = nullptr;
+  if (map == nullptr || FAILED(FindMatchingLayers(map, kServiceLayerIid, &layers)) || layers == nullptr)
+    return BString(std::u16string_view(joined));
+  std::vector<std::u16string> seen;
+  LONG count = 0;
+  layers->get_Count(&count);
+  bool first = true;
+  for (LONG i = 0; i < count; ++i) {
+    IUnknown* item = nullptr;
+    if (FAILED(layers->get_Element(i, &item)) || item == nullptr) continue;
+    void* p = nullptr;
+    if (SUCCEEDED(item->QueryInterface(__uuidof(IServiceLayerCredits), &p)) && p != nullptr) {
+      auto* layer = static_cast<IServiceLayerCredits*>(p);
+      BSTR credits = nullptr;
+      if (SUCCEEDED(layer->get_Credits(&credits)) && credits != nullptr && SysStringLen(credits) > 0) {
+        std::u16string text(credits, SysStringLen(credits));
+        if (!unique || std::find(seen.begin(), seen.end(), text) == seen.end()) {
+          if (!first && separator != nullptr) joined += separator;
+          joined += text;
+          first = false;
+          seen.push_back(std::move(text));
+        }
+      }
+      SysFreeString(credits);
+      layer->Release();
+    }
+    item->Release();
+  }
+  layers->Release();
+  return BString(std::u16string_view(joined));
+}

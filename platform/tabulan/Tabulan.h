@@ -20,3 +20,10 @@ struct ServerLogEntry {
 };
 void AddMessageToOrvaneServerLog(int type, int code, const char16_t* text);
 std::vector<ServerLogEntry> ServerLogEntries();
+
+// The credits texts of the map's service layers (those answering the service
+// layer credits of platform/objectmodel/OverlayElements.h), in map order,
+// empty ones left out, joined with the separator after the prefix. With
+// unique, a text met again is left out. Empty for a null map.
+#include "platform/plinthos/BString.h"
+BString GetServiceLayerCredits(IMap* map, const char16_t* prefix, bool unique, const char16_t* separator);

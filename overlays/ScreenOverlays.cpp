@@ -1,5 +1,0 @@
-#include "overlays/ScreenOverlays.h"
-
-// The display has no screen overlays or credits yet.
-void UpdateCreditsOverlay(IUnknown*) {}
-void DrawScreenOverlayLayer(IUnknown*) {}
