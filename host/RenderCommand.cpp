@@ -69,13 +69,14 @@ struct RenderArgs {
   std::vector<std::string> drapes;
   bool stars = false;       // the star field behind the globe
   bool hud = false;         // the viewer's north rose and instrument panel
+  int gridMode = 0;         // the coordinate grid (0 none)
 };
 
 int RenderUsage() {
   std::fprintf(stderr,
                "usage: nimbrel render --width W --height H --out FILE.png\n"
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
-               "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud]\n"
+               "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud] [--grid MODE]\n"
                "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
                "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
@@ -103,7 +104,11 @@ int RenderUsage() {
                "  --drape SHAPES drapes the polygons (red) and polylines (yellow) of a\n"
                "  shapefile or GeoPackage over the globe in every frame;\n"
                "  --stars draws the star field; --hud the north rose and the\n"
-               "  instrument panel\n");
+               "  instrument panel; --grid MODE lays a coordinate grid over the globe:\n"
+               "  1 to 4 latitude and longitude lines labelled in degrees, minutes and\n"
+               "  seconds (1), with hundredths of seconds (2), in degrees and decimal\n"
+               "  minutes (3) or decimal degrees (4), 5 the MGRS grid, 6 the US National\n"
+               "  Grid, 0 none (the default)\n");
   return 2;
 }
 
@@ -172,6 +177,12 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->stars = true;
     } else if (arg == "--hud") {
       a->hud = true;
+    } else if (arg == "--grid") {
+      if (!next(&v) || !(v >= 0 && v <= 6) || v != std::floor(v)) {
+        std::fprintf(stderr, "nimbrel render: --grid takes a mode of 0 to 6\n");
+        return false;
+      }
+      a->gridMode = static_cast<int>(v);
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -384,6 +395,12 @@ int RenderCommand(int argc, char** argv) {
     if (args.stars) {
       if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
         rendering->put_ShowStars(VARIANT_TRUE);
+        rendering->Release();
+      }
+    }
+    if (args.gridMode != 0) {
+      if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
+        rendering->put_GridMode(static_cast<ULONG>(args.gridMode));
         rendering->Release();
       }
     }
