@@ -87,4 +87,24 @@ TEST_F(GridFrame, UsGridShowsItsZoneBoundary) {
   EXPECT_GT(ColumnDifferences(none, us, 200), 100);
 }
 
+// A grid whose label text cannot be allocated.
+struct OutOfMemoryGrid : CMGRSGrid {
+  void DrawZoneLabel(char, int, const double*, const double*, const int*, vozBitmapFont*) override {
+    throw GridOutOfMemory();
+  }
+};
+
+TEST_F(GridFrame, LabelTextsOutOfMemoryStopTheLabelPassAndFailTheFrame) {
+  Attach(400, 300);
+  Place(50, 6, 800);
+  Frame(5);
+  delete sky->mgrsGrid;
+  sky->mgrsGrid = new OutOfMemoryGrid;
+  viewer->MakeContextCurrent();
+  EXPECT_EQ(S()->Redraw(camera), E_OUTOFMEMORY);
+  // The next frames draw on; the grid's lists are deleted with the display.
+  viewer->MakeContextCurrent();
+  EXPECT_EQ(S()->Redraw(camera), E_OUTOFMEMORY);
+}
+
 }  // namespace
