@@ -55,8 +55,8 @@ class CGrid {
   // The scene point of a position (degrees) at a height; false without a
   // camera or conversion.
   bool ToScene(double longitude, double latitude, double height, double out[3]) const;
-  void DrawParallel(double latitude, double fromLongitude, double toLongitude) const;
-  void DrawMeridian(double longitude, double fromLatitude, double toLatitude) const;
+  virtual void DrawParallel(double latitude, double fromLongitude, double toLongitude) const;
+  virtual void DrawMeridian(double longitude, double fromLatitude, double toLatitude) const;
   // One label centred on a scene point, when the observer sees the point.
   virtual void DrawLabel(double x, double y, double z, BSTR text, const double modelview[16], const double projection[16],
                  const int viewport[4], vozBitmapFont* font) const;

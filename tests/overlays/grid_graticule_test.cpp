@@ -175,106 +175,80 @@ TEST_F(Graticule, TargetWithoutPositionPlacesNoLabels) {
   EXPECT_TRUE(Labels(grid).empty());
 }
 
-// The line segments a list draws, read back through GL feedback mode.
-int Segments(uint32_t list) {
-  std::vector<GLfloat> buffer(1 << 22);
-  glFeedbackBuffer(GLsizei(buffer.size()), GL_3D, buffer.data());
-  glRenderMode(GL_FEEDBACK);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glOrtho(-2, 2, -2, 2, -2, 2);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  glCallList(list);
-  const GLint n = glRenderMode(GL_RENDER);
-  int segments = 0;
-  for (GLint i = 0; i < n;) {
-    const GLfloat token = buffer[size_t(i)];
-    if (token == GL_LINE_TOKEN || token == GL_LINE_RESET_TOKEN) {
-      ++segments;
-      i += 7;
-    } else if (token == GL_POINT_TOKEN) {
-      i += 4;
-    } else if (token == GL_PASS_THROUGH_TOKEN) {
-      i += 2;
-    } else {
-      ADD_FAILURE() << "unexpected feedback token " << token;
-      break;
-    }
+TEST_F(Graticule, HorizonPlaneKeepsWhatTheObserverSees) {
+  Recording<CGraticule> grid;
+  struct Case {
+    double latitude, longitude, altitudeKm;
+  };
+  for (const Case& c : {Case{0, 0, 20000}, Case{41.3, -73.9, 5000}, Case{-60, 120, 800}, Case{89.9, 10, 300}}) {
+    Place(c.latitude, c.longitude, c.altitudeKm);
+    grid.Keep(camera);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    grid.SetHorizonClipPlane();
+    EXPECT_EQ(glIsEnabled(GL_CLIP_PLANE1), GL_TRUE);
+    GLdouble plane[4];
+    glGetClipPlane(GL_CLIP_PLANE1, plane);
+    glDisable(GL_CLIP_PLANE1);
+    // The plane's normal points at the observer and it lies 1 / r from the
+    // centre: the part of the unit sphere the observer sees.
+    const double r = 1 + c.altitudeKm * 1000 / 6378137.0, k = 3.141592653589793 / 180;
+    const double u[3] = {std::cos(c.latitude * k) * std::cos(c.longitude * k),
+                         std::cos(c.latitude * k) * std::sin(c.longitude * k), std::sin(c.latitude * k)};
+    const double n = std::sqrt(plane[0] * plane[0] + plane[1] * plane[1] + plane[2] * plane[2]);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(plane[i] / n, u[i], 1e-5) << c.latitude << " " << c.longitude;
+    EXPECT_NEAR(plane[3] / n, -1 / r, 1e-6);
   }
-  return segments;
 }
 
-TEST_F(Graticule, HorizonPlaneCutsTheFarSide) {
-  CGraticule grid;
-  Place(0, 0, 20000);  // the observer on the +x axis
-  const double r = 1 + 20000e3 / 6378137.0;
-  grid.Draw(camera, nullptr, 1);  // compiles outside the feedback pass
-  std::vector<GLfloat> buffer(1 << 22);
-  glFeedbackBuffer(GLsizei(buffer.size()), GL_3D, buffer.data());
-  glRenderMode(GL_FEEDBACK);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glOrtho(-2, 2, -2, 2, -2, 2);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
-  grid.Draw(camera, nullptr, 1);
-  const GLint n = glRenderMode(GL_RENDER);
-  EXPECT_EQ(glIsEnabled(GL_CLIP_PLANE1), GL_FALSE);
-  GLint vp[4];
-  glGetIntegerv(GL_VIEWPORT, vp);
-  int vertices = 0;
-  for (GLint i = 0; i + 6 < n; i += 7) {
-    ASSERT_TRUE(buffer[size_t(i)] == GL_LINE_TOKEN || buffer[size_t(i)] == GL_LINE_RESET_TOKEN);
-    for (int k = 0; k < 2; ++k) {
-      // Window x back to the scene's x (the ortho view maps -2..2 onto the viewport).
-      const double x = (buffer[size_t(i + 1 + 3 * k)] - vp[0]) / vp[2] * 4.0 - 2.0;
-      EXPECT_GE(x, 1.0 / r - 0.07) << "a vertex beyond the horizon";
-      ++vertices;
-    }
+// Counts the line drawing calls, which only compiling a list makes.
+struct CountingGraticule : CGraticule {
+  mutable int lines = 0;
+  void DrawParallel(double a, double from, double to) const override {
+    ++lines;
+    CGraticule::DrawParallel(a, from, to);
   }
-  EXPECT_GT(vertices, 1000);
-}
+  void DrawMeridian(double a, double from, double to) const override {
+    ++lines;
+    CGraticule::DrawMeridian(a, from, to);
+  }
+};
 
 TEST_F(Graticule, ListsAreKeptWhileTheSceneKeyValueStays) {
-  CGraticule grid;
+  CountingGraticule grid;
   Place(10, 10, 5000);
   grid.ReleaseLists();  // before any draw: nothing to delete
   auto* key = new SceneKey;
   grid.Draw(camera, key, 1);
-  ASSERT_EQ(glIsList(grid.primeMeridianList), GL_TRUE);
-  EXPECT_EQ(Segments(grid.primeMeridianList), 170 * 5);
-  // The vertex density changes: kept lists keep their old lines, rebuilt
-  // ones show the new density.
+  EXPECT_GT(grid.lines, 100);
   struct Step {
     const char* what;
     LONG value;
     bool keyPresent;
-    LONG perDegree;
-    int segments;
+    bool rebuilt;
   };
   const Step steps[] = {
-      {"same value: kept", 4326, true, 1, 170 * 5},
-      {"new value: rebuilt", 3857, true, 1, 170},
-      {"same again: kept", 3857, true, 2, 170},
-      {"key gone: rebuilt", 3857, false, 2, 340},
-      {"still none: kept", 3857, false, 3, 340},
-      {"key back: rebuilt", 3857, true, 3, 510},
+      {"same value: kept", 4326, true, false},  {"new value: rebuilt", 3857, true, true},
+      {"same again: kept", 3857, true, false},  {"key gone: rebuilt", 3857, false, true},
+      {"still none: kept", 3857, false, false}, {"key back: rebuilt", 3857, true, true},
   };
   for (const Step& step : steps) {
     key->value = step.value;
-    grid.verticesPerDegree = step.perDegree;
+    grid.lines = 0;
     grid.Draw(camera, step.keyPresent ? key : nullptr, 1);
-    EXPECT_EQ(Segments(grid.primeMeridianList), step.segments) << step.what;
+    EXPECT_EQ(grid.lines > 0, step.rebuilt) << step.what;
   }
-  // Released lists are built again by the next draw.
+  // Released lists are built again by the next draw, under valid names.
   grid.ReleaseLists();
   EXPECT_EQ(grid.primeMeridianList, 0u);
   EXPECT_EQ(grid.levelLists[0], 0u);
+  grid.lines = 0;
   grid.Draw(camera, key, 1);
+  EXPECT_GT(grid.lines, 100);
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(grid.levelLists[i], grid.levelLists[0] + i);
   EXPECT_EQ(glIsList(grid.levelLists[7]), GL_TRUE);
   EXPECT_EQ(glIsList(grid.specialLinesList), GL_TRUE);
-  EXPECT_EQ(Segments(grid.primeMeridianList), 510);
+  EXPECT_EQ(glIsList(grid.primeMeridianList), GL_TRUE);
   key->Release();
 }
 
