@@ -37,13 +37,33 @@ struct GridFrame : FrameFixture {
       if (!std::equal(a.At(x, y), a.At(x, y) + 3, b.At(x, y))) ++n;
     return n;
   }
+  // Window pixel (from the top-left) of a position in the last frame's view.
+  bool Project(double lon, double lat, int* x, int* y) {
+    const FrameState& f = sky->frame;
+    const double s = f.matrixScale != 0 ? f.matrixScale : 1.0, k = 3.141592653589793 / 180;
+    double projection[16];
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glFrustum(f.narrow[0] / s, f.narrow[1] / s, f.narrow[2] / s, f.narrow[3] / s, f.narrow[4] / s, f.narrow[5] / s);
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    const GLint vp[4] = {f.viewport[0], f.viewport[1], f.viewport[2], f.viewport[3]};
+    double wx = 0, wy = 0, wz = 0;
+    if (gluProject(std::cos(lat * k) * std::cos(lon * k), std::cos(lat * k) * std::sin(lon * k), std::sin(lat * k),
+                   f.sceneMatrix, projection, vp, &wx, &wy, &wz) != GL_TRUE)
+      return false;
+    *x = int(wx), *y = vp[3] - 1 - int(wy);
+    return *x >= 0 && *x < vp[2] && *y >= 0 && *y < vp[3];
+  }
   // Pixels in a box around a point (window pixels from the top-left) that
   // are cyan: the label colour over the globe.
   static int CyanPixels(const Pixels& p, int cx, int cy, int half) {
     int n = 0;
     for (int y = std::max(0, cy - half); y < std::min(p.height, cy + half); ++y)
       for (int x = std::max(0, cx - half); x < std::min(p.width, cx + half); ++x) {
-        const uint8_t* c = p.At(x, p.height - 1 - y);
+        const uint8_t* c = p.At(x, y);  // top row first
         if (c[1] > 150 && c[2] > 150 && c[0] < 100) ++n;
       }
     return n;
@@ -74,9 +94,14 @@ TEST_F(GridFrame, MgrsShowsTheZoneBoundaryAndTheUsGridOnlyItsCells) {
   // The US grid draws nothing over Europe.
   EXPECT_EQ(ColumnDifferences(none, us, 200), 0);
   EXPECT_EQ(RowDifferences(none, us, 150), 0);
-  // Cyan label text in the frame (zone and square labels).
-  EXPECT_GT(CyanPixels(mgrs, 200, 150, 200), 20);
-  EXPECT_EQ(CyanPixels(none, 200, 150, 200), 0);
+  // Cyan label text in the boxes of the zone labels 31U (3 E) and 32U
+  // (9 E), both at 52 N, where the frame's own view projects them.
+  for (double lon : {3.0, 9.0}) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(Project(lon, 52, &x, &y)) << lon;
+    EXPECT_GT(CyanPixels(mgrs, x, y, 12), 5) << lon;
+    EXPECT_EQ(CyanPixels(none, x, y, 12), 0) << lon;
+  }
 }
 
 TEST_F(GridFrame, UsGridShowsItsZoneBoundary) {
