@@ -157,7 +157,7 @@ Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
   options.CreateInstance(CLSID_GlobeAdvancedOptions);
   glContextHelper.Attach(CreateAs(kGlContextHelperClass, kGlContextHelperIid));
   screenDisplay.Attach(CreateAs(kScreenDisplayClass, __uuidof(IScreenDisplay)));
-  // The graticule and the two grids come with the overlay work.
+  CreateGrids();
   AddConnectionPoint(kSkyvaneEventsIid);
   AddConnectionPoint(__uuidof(IActiveViewEvents));
   if (!factoryObject) factoryObject.Attach(CreateAs(kFactoryObjectClass, kFactoryObjectIid));
@@ -335,7 +335,7 @@ Skyvane::~Skyvane() {
   const bool hasGLObjects = textureRecords.GetCount() > 0 || displayLists[0] || displayLists[1] ||
                             displayLists[2] || ownTextures[0] || ownTextures[1] || depthClampProgramId ||
                             frame.starList || frame.haloList || frame.haloTexture || markerList || markerTexture ||
-                            (remaining < 1 && (PlaceholderTexture(0) || PlaceholderTexture(1)));
+                            (remaining < 1 && (PlaceholderTexture(0) || PlaceholderTexture(1))) || HasGridLists();
   const bool haveContext = hasGLObjects && serverGLContext.EnsureCurrent();
   for (int i = 0; i < textureRecords.GetCount(); ++i) {
     if (haveContext) GCTexture::Release(textureRecords[i]);
@@ -360,6 +360,7 @@ Skyvane::~Skyvane() {
   extraBuffer = nullptr;
   delete bitmapFont;
   bitmapFont = nullptr;
+  DestroyGrids(haveContext);
 
   if (haveContext) {
     for (uint32_t& list : displayLists) {

@@ -39,7 +39,9 @@
 inline constexpr CLSID CLSID_Skyvane = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
 class CGraticule;
+class CGrid;
 class CMGRSGrid;
+class CUSNGGrid;
 class GCacheTree;
 class GlobeOverlay;
 struct IMap;
@@ -493,6 +495,17 @@ class Skyvane : public SimpleSkyvane,
   void BuildStarList();
   // The head-up display over the frame of camera (render/HeadUpDisplay.cpp).
   void DrawHud(IUnknown* camera);
+  // The coordinate grids (overlays/SkyvaneGrids.cpp): made with the display;
+  // the grid the grid mode selects (null for none); its lines in the 3D pass
+  // and its labels in the 2D pass (E_OUTOFMEMORY when a label text could not
+  // be allocated); whether any grid holds GL lists; deleting the grids (their
+  // lists only with the display's context current, else the names are dropped).
+  void CreateGrids();
+  CGrid* SelectedGrid() const;
+  void DrawGrid(IUnknown* camera);
+  HRESULT DrawGridLabels(IUnknown* camera);
+  bool HasGridLists() const;
+  void DestroyGrids(bool contextCurrent);
   void MakeHudFont();
   void DrawPanel(ICamera* hostCamera, IGlobeCamera* globeCamera, LONG m2, float lw);
   // The head-up display's state: the host's selection shape (counted, as
@@ -779,7 +792,7 @@ class Skyvane : public SimpleSkyvane,
   velmar::ComPtr<IUnknown> factoryObject;    // class {3B6C52A4-7231-4189-B341-C30E7FB58BCF}
   CGraticule* graticule = nullptr;
   CMGRSGrid* mgrsGrid = nullptr;
-  CMGRSGrid* usngGrid = nullptr;
+  CUSNGGrid* usngGrid = nullptr;
   uint8_t* workBuffers[2] = {nullptr, nullptr};
   int workBufferSize = 0;
   float sceneColorFactors[3] = {0, 0, 0};

@@ -74,6 +74,7 @@ struct RenderArgs {
   bool overlayText = false;  // a host text at overlay index 3
   std::string overlayTextValue;
   int overlayAnchor = 8;     // its anchor code, 0 (top left) to 8 (bottom right)
+  int gridMode = 0;         // the coordinate grid (0 none)
 };
 
 // Puts a text element with the text at overlay index 3 of the display,
@@ -97,7 +98,7 @@ int RenderUsage() {
   std::fprintf(stderr,
                "usage: nimbrel render --width W --height H --out FILE.png\n"
                "                      [--lon X --lat Y --alt KM] [--frames N] [--timeout S]\n"
-               "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud]\n"
+               "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud] [--grid MODE]\n"
                "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
                "                      [--overlay-text TEXT [--overlay-anchor N]]\n"
                "                      [DATA FILE...]\n"
@@ -128,7 +129,12 @@ int RenderUsage() {
                "  --stars draws the star field; --hud the north rose and the\n"
                "  instrument panel; --overlay-text shows TEXT over the frame at the\n"
                "  anchor N (0 top left, 1 top centre, 2 top right, 3 to 5 the middle\n"
-               "  row, 6 bottom left, 7 bottom centre, 8 bottom right: the default)\n");
+               "  row, 6 bottom left, 7 bottom centre, 8 bottom right: the default);\n"
+               "  --grid MODE lays a coordinate grid over the globe:\n"
+               "  1 to 4 latitude and longitude lines labelled in degrees, minutes and\n"
+               "  seconds (1), with hundredths of seconds (2), in degrees and decimal\n"
+               "  minutes (3) or decimal degrees (4), 5 the MGRS grid, 6 the US National\n"
+               "  Grid, 0 none (the default)\n");
   return 2;
 }
 
@@ -202,6 +208,12 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->overlayTextValue = argv[++i];
     } else if (arg == "--overlay-anchor" && next(&v)) {
       if (!TakeCount("--overlay-anchor", v, 0, 8, &a->overlayAnchor)) return false;
+    } else if (arg == "--grid") {
+      if (!next(&v) || !(v >= 0 && v <= 6) || v != std::floor(v)) {
+        std::fprintf(stderr, "nimbrel render: --grid takes a mode of 0 to 6\n");
+        return false;
+      }
+      a->gridMode = static_cast<int>(v);
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -418,6 +430,12 @@ int RenderCommand(int argc, char** argv) {
       }
     }
     if (args.overlayText) ShowOverlayText(display, args.overlayTextValue, args.overlayAnchor);
+    if (args.gridMode != 0) {
+      if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
+        rendering->put_GridMode(static_cast<ULONG>(args.gridMode));
+        rendering->Release();
+      }
+    }
     if (args.hud) {
       if (IGlobeViewer* globeViewer = Query<IGlobeViewer>(viewer)) {
         globeViewer->put_ShowRose(VARIANT_TRUE);

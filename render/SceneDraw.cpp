@@ -276,10 +276,12 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     if (scene->Draw()) FrameIncompleteFlag() = 1;
   }
 
+  HRESULT gridResult = S_OK;
   if (!selecting) {
     if (activeViewer != nullptr) {
-      // 32.-34. After-draw view, hooks and the "/AfterDraw" graphics.
+      // 32.-34. After-draw view, the grid, hooks and the "/AfterDraw" graphics.
       LoadDisplayView(f);
+      DrawGrid(camera);
       FireSkyvaneEvent(this, [&](ISkyvaneEvents* sink) { sink->Event10(activeViewer); });
       glMatrixMode(GL_MODELVIEW);
       glPopMatrix();
@@ -287,6 +289,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
     }
     // 35.-37. Head-up display, grid labels, screen overlays.
     DrawHud(camera);
+    gridResult = DrawGridLabels(camera);
     DrawScreenOverlays();
   }
 
@@ -296,6 +299,7 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
   redrawPending |= FrameIncompleteFlag();
   const bool incomplete = FrameIncompleteFlag() != 0;
   FrameIncompleteFlag() = 0;
+  if (FAILED(gridResult)) return gridResult;
   return incomplete ? S_FALSE : S_OK;
 }
 

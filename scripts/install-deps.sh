@@ -41,6 +41,8 @@ packages=(
   libdraco-dev
   # the object model's 2D drawing of layers into bitmaps: polygons with holes, stroked lines, markers
   libcairo2-dev
+  # the MGRS notation of points (GeographicLib); GeoConvert, the grid tests' independent MGRS reference
+  libgeographiclib-dev geographiclib-tools
 )
 
 missing=()

@@ -43,9 +43,20 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
 
   std::vector<std::string> log;
 
-  HRESULT get_Observer(IPoint** point) override { return MakePoint(observer_, point); }
+  // The frame places the observer by latitude, longitude and altitude and
+  // looks straight down: both points follow that view (globe radii), whatever
+  // points a host stored, so that the target never lies at the centre.
+  HRESULT get_Observer(IPoint** point) override {
+    double xyz[3];
+    ViewPoint(alt_ * 1000.0, xyz);
+    return MakePoint(xyz, point);
+  }
   HRESULT put_Observer(IPoint* point) override { return Take(point, observer_, "Observer"); }
-  HRESULT get_Target(IPoint** point) override { return MakePoint(target_, point); }
+  HRESULT get_Target(IPoint** point) override {
+    double xyz[3];
+    ViewPoint(0.0, xyz);
+    return MakePoint(xyz, point);
+  }
   HRESULT put_Target(IPoint* point) override { return Take(point, target_, "Target"); }
   HRESULT put_ViewFieldAngle(double degrees) override {
     if (!(degrees > 0 && degrees < 180)) return E_INVALIDARG;
@@ -235,6 +246,16 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     if (out == nullptr) return E_POINTER;
     *out = v;
     return S_OK;
+  }
+  // The point above the view's latitude and longitude at a height in metres.
+  void ViewPoint(double heightMetres, double (&xyz)[3]) const {
+    constexpr double kDegToRad = 3.141592653589793 / 180.0;
+    const double r = radius_ > 0 ? radius_ : 6378137.0;
+    double la = lat_ * kDegToRad, lo = lon_ * kDegToRad, s = (r + heightMetres) / r;
+    if (!std::isfinite(la) || !std::isfinite(lo) || !std::isfinite(s)) la = lo = 0, s = 1;
+    xyz[0] = std::cos(la) * std::cos(lo) * s;
+    xyz[1] = std::cos(la) * std::sin(lo) * s;
+    xyz[2] = std::sin(la) * s;
   }
   static HRESULT MakePoint(const double (&xyz)[3], IPoint** point) {
     if (point == nullptr) return E_POINTER;

@@ -1,5 +1,6 @@
 #include "platform/objectmodel/CoordinateFormatter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -18,13 +19,14 @@ std::u16string Resource(UINT id, const char16_t* fallback) {
   return text ? std::u16string(*text) : std::u16string(fallback);
 }
 
-class CoordinateFormatter final : public ICoordinateFormat, public ICoordinateFormatOptions {
+class CoordinateFormatter final : public ICoordinateFormat, public ICoordinateFormatOptions, public IAngleConverter {
  public:
   NIMBREL_OM_UNKNOWN
 
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == __uuidof(ICoordinateFormat)) return static_cast<ICoordinateFormat*>(this);
     if (riid == __uuidof(ICoordinateFormatOptions)) return static_cast<ICoordinateFormatOptions*>(this);
+    if (riid == __uuidof(IAngleConverter)) return static_cast<IAngleConverter*>(this);
     return nullptr;
   }
 
@@ -47,6 +49,20 @@ class CoordinateFormatter final : public ICoordinateFormat, public ICoordinateFo
                                Resource(letter, fallbackLetter);
     *text = SysAllocStringLen(out.data(), static_cast<UINT>(out.size()));
     return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT SplitAngle(double angle, LONG* degrees, LONG* minutes, double* seconds) override {
+    if (degrees == nullptr || minutes == nullptr || seconds == nullptr) return E_POINTER;
+    *degrees = *minutes = 0;
+    *seconds = 0;
+    if (!std::isfinite(angle) || std::fabs(angle) > 2147483647.0) return E_INVALIDARG;
+    const double a = std::fabs(angle);
+    const double d = std::floor(a);
+    const double m = std::floor((a - d) * 60.0);
+    *seconds = std::max(0.0, ((a - d) * 60.0 - m) * 60.0);
+    *minutes = static_cast<LONG>(m);
+    *degrees = static_cast<LONG>(angle < 0 ? -d : d);
+    return S_OK;
   }
 
   HRESULT put_IsLatitude(VARIANT_BOOL latitude) override {

@@ -12,7 +12,10 @@
 #include "platform/objectmodel/Transformations.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/MgrsNotation.h"
 #include "platform/objectmodel/MultiPatchSkin.h"
+#include "platform/com/Bstr.h"
+#include "platform/windows/Utf.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
@@ -120,7 +123,8 @@ class Shape final : public IEnvelope,
                     public IVertexArray,
                     public IClone,
                     public IPersistStream,
-                    public IPointProjection {
+                    public IPointProjection,
+                    public IMgrsNotation {
  public:
   explicit Shape(LONG type = 5) : m_type(type) {}
   NIMBREL_OM_UNKNOWN
@@ -142,6 +146,7 @@ class Shape final : public IEnvelope,
     if (riid == IEnvelope::kIID) return m_type == 5 ? static_cast<IEnvelope*>(this) : nullptr;
     if (riid == IPoint::kIID) return m_type == 1 ? static_cast<IPoint*>(this) : nullptr;
     if (riid == IPointProjection::kIID) return m_type == 1 ? static_cast<IPointProjection*>(this) : nullptr;
+    if (riid == IMgrsNotation::kIID) return m_type == 1 ? static_cast<IMgrsNotation*>(this) : nullptr;
     if (riid == IPolyline::kIID) return m_type == 3 ? static_cast<IPolyline*>(this) : nullptr;
     if (riid == IPolygon::kIID) return m_type == 4 ? static_cast<IPolygon*>(this) : nullptr;
     if (riid == IMultiPatch::kIID) return m_type == 9 ? static_cast<IMultiPatch*>(this) : nullptr;
@@ -460,6 +465,24 @@ class Shape final : public IEnvelope,
   HRESULT put_Y(double v) override { return m_y0 = v, S_OK; }
   HRESULT get_Z(double* v) override { return Get(v, m_z0); }
   HRESULT put_Z(double v) override { return m_z0 = v, S_OK; }
+  // IMgrsNotation: x is the longitude, y the latitude.
+  HRESULT PutCoordsFromMgrs(BSTR text, LONG) override {
+    if (text == nullptr) return E_POINTER;
+    const auto position = MgrsToGeographic(nimbrel::win::Utf16ToUtf8(std::u16string(text, SysStringLen(text))));
+    if (!position) return E_INVALIDARG;
+    m_x0 = position->longitude;
+    m_y0 = position->latitude;
+    return S_OK;
+  }
+  HRESULT CreateMgrs(LONG digits, VARIANT_BOOL, LONG, BSTR* text) override {
+    if (text == nullptr) return E_POINTER;
+    *text = nullptr;
+    const auto mgrs = GeographicToMgrs(m_x0, m_y0, digits);
+    if (!mgrs) return E_FAIL;
+    const std::u16string wide = nimbrel::win::Utf8ToUtf16(*mgrs);
+    *text = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
   // IPointProjection
   HRESULT ProjectWithTransformation(ISpatialReference* sr, IUnknown* transformation) override {
     if (sr == nullptr || transformation == nullptr) return E_POINTER;

@@ -166,6 +166,10 @@ TEST_F(RenderFixture, OutOfRangeNumbersNameTheirOption) {
       {"--width 32 --height 32 --frames -1e300", "--frames must be 1 to 2147483647"},
       {"--width 32 --height 32 --frames 2147483648", "--frames must be 1 to 2147483647"},
       {"--width 32 --height 32 --time inf", "--time must be 0 to 2147483647"},
+      {"--width 32 --height 32 --grid 7", "--grid takes a mode of 0 to 6"},
+      {"--width 32 --height 32 --grid -1", "--grid takes a mode of 0 to 6"},
+      {"--width 32 --height 32 --grid 2.5", "--grid takes a mode of 0 to 6"},
+      {"--width 32 --height 32 --grid mgrs", "--grid takes a mode of 0 to 6"},
   };
   for (const Case& c : cases) {
     const ProgramRun run = Run(c.arguments + out);
