@@ -424,6 +424,14 @@ class FeatureClass final : public IFeatureClass,
   HRESULT get_ShapeFieldName(BSTR* n) override { return n ? (*n = Alloc(m_shape), S_OK) : E_POINTER; }
 
   // Every feature passing q (and, when ids is given, in it).
+  // Id lists up to this size are fetched row by row rather than scanned for.
+  static constexpr size_t kFetchedIdsAtMost = 64;
+  // Shapefiles evaluate an attribute filter as OGR SQL, which can be tested on
+  // one row with the same result; other formats may hand it to their own SQL.
+  bool EvaluatesFiltersAsOgrSql() const {
+    GDALDriver* driver = m_d->ds != nullptr ? m_d->ds->GetDriver() : nullptr;
+    return driver != nullptr && EQUAL(driver->GetDescription(), "ESRI Shapefile");
+  }
   HRESULT Collect(const Query& q, const std::vector<LONGLONG>* ids, std::vector<OGRFeature*>& rows, LONGLONG* count) {
     std::lock_guard lock(m_d->mutex);
     OGRLayer* l = m_d->layer;
@@ -436,6 +444,41 @@ class FeatureClass final : public IFeatureClass,
     LONGLONG n = 0;
     if (count && !ids && !rows.capacity()) {
       n = l->GetFeatureCount(TRUE);
+    } else if (ids && ids->size() <= kFetchedIdsAtMost && EvaluatesFiltersAsOgrSql()) {
+      // A few wanted rows are fetched by id and tested one by one: a scan of
+      // the whole layer for each of them makes callers that test features
+      // singly (labels with a where clause) grow with the square of the layer.
+      OGRFeatureQuery attributes;
+      if (!q.where.empty() && attributes.Compile(l, q.where.c_str()) != OGRERR_NONE) {
+        l->SetAttributeFilter(nullptr);
+        l->SetSpatialFilter(nullptr);
+        return E_INVALIDARG;
+      }
+      OGRLinearRing ring;
+      ring.addPoint(q.x0, q.y0), ring.addPoint(q.x1, q.y0), ring.addPoint(q.x1, q.y1), ring.addPoint(q.x0, q.y1);
+      ring.closeRings();
+      OGRPolygon box;
+      box.addRing(&ring);
+      // In id order, as a scan of the file meets them.
+      std::vector<LONGLONG> wanted(*ids);
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      for (LONGLONG id : wanted) {
+        OGRFeature* f = l->GetFeature(id);
+        if (!f) continue;
+        bool passes = q.where.empty() || attributes.Evaluate(f);
+        if (passes && q.spatial) {
+          const OGRGeometry* g = f->GetGeometryRef();
+          passes = g != nullptr && !g->IsEmpty() && box.Intersects(g);
+        }
+        if (!passes) {
+          OGRFeature::DestroyFeature(f);
+          continue;
+        }
+        ++n;
+        if (count) OGRFeature::DestroyFeature(f);
+        else rows.push_back(f);
+      }
     } else {
       l->ResetReading();
       const std::unordered_set<LONGLONG> wanted = ids ? std::unordered_set<LONGLONG>(ids->begin(), ids->end())

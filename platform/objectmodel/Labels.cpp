@@ -318,7 +318,12 @@ class SingleFeatureSearch final : public ISingleFeatureSearch {
     LONGLONG id = -1;
     m_feature->get_OID(&id);
     Ref<IFeatureCursor> found;
-    HRESULT hr = m_class->Search(filter, VARIANT_TRUE, found.put());
+    // Through a selection of the one feature where the class makes one: the
+    // class then tests that row alone instead of scanning for it.
+    Ref<ISelectionSet> one;
+    HRESULT hr = m_class->CreateSelectionSet(one.put());
+    if (SUCCEEDED(hr) && one && SUCCEEDED(one->Add(id))) hr = one->Search(filter, VARIANT_TRUE, found.put());
+    else hr = m_class->Search(filter, VARIANT_TRUE, found.put());
     if (FAILED(hr)) return hr;
     auto* single = new (std::nothrow) SingleCursor();
     if (!single) return E_OUTOFMEMORY;

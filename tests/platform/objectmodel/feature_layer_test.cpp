@@ -1,6 +1,7 @@
 // Feature layers over the GSHHS shapefiles, checked against OGR.
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,68 @@ TEST_F(FeatureLayerTest, WhereClausesAreUsedAsClausesOnly) {
   EXPECT_FALSE(SUCCEEDED(m_fc->FeatureCount(Filter(u"no_such_field = ", nullptr).get(), &count)));
   EXPECT_TRUE(nimbrel::om::IsBalancedWhereClause("name = 'O''Brien' AND (a = \"x)\")"));
   EXPECT_FALSE(nimbrel::om::IsBalancedWhereClause("a = 1)"));
+}
+
+// A few rows of a selection are tested one by one rather than scanned for:
+// each filter must pass exactly the rows the whole search passes among them.
+TEST_F(FeatureLayerTest, ASelectionSearchPassesWhatTheWholeSearchPassesAmongItsRows) {
+  auto Ids = [](IFeatureCursor* cursor) {
+    std::vector<LONGLONG> ids;
+    Ref<IFeature> f;
+    while (cursor != nullptr && cursor->NextFeature(f.put()) == S_OK) {
+      LONGLONG id = -1;
+      f->get_OID(&id);
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  Ref<IFeatureCursor> all;
+  ASSERT_EQ(m_fc->Search(nullptr, VARIANT_TRUE, all.put()), S_OK);
+  const std::vector<LONGLONG> every = Ids(all.get());
+  ASSERT_GT(every.size(), 40u);
+  // Rows spread over the file, given out of order and once twice, and an id
+  // that no row has.
+  std::vector<LONGLONG> chosen;
+  for (size_t k = every.size() - 1; chosen.size() < 30; k -= every.size() / 31) chosen.push_back(every[k]);
+  chosen.push_back(chosen[3]);
+  chosen.push_back(9999999);
+  Ref<IEnvelope> europe;
+  nimbrel::om::CreateEnvelope(0, 40, 20, 60, nullptr, europe.put());
+  struct Case {
+    const char* name;
+    const char16_t* where;
+    bool spatial;
+  } cases[] = {
+      {"no filter", nullptr, false},
+      {"where clause", u"area > 1000", false},
+      {"box", nullptr, true},
+      {"where clause and box", u"area < 100000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<ISpatialFilter> filter = Filter(c.where, c.spatial ? europe.As<IGeometry>().get() : nullptr);
+    Ref<IFeatureCursor> whole;
+    ASSERT_EQ(m_fc->Search(filter.get(), VARIANT_TRUE, whole.put()), S_OK);
+    std::vector<LONGLONG> expected;
+    for (LONGLONG id : Ids(whole.get())) {
+      if (std::find(chosen.begin(), chosen.end(), id) != chosen.end()) expected.push_back(id);
+    }
+    Ref<ISelectionSet> set;
+    ASSERT_EQ(m_fc->CreateSelectionSet(set.put()), S_OK);
+    set->AddList(static_cast<LONG>(chosen.size()), chosen.data());
+    Ref<IFeatureCursor> selected;
+    ASSERT_EQ(set->Search(filter.get(), VARIANT_TRUE, selected.put()), S_OK);
+    EXPECT_EQ(Ids(selected.get()), expected);
+    if (c.where != nullptr || c.spatial) {
+      EXPECT_LT(expected.size(), 30u);
+    }
+  }
+  // A clause OGR cannot read fails on the few rows as on the whole class.
+  Ref<ISelectionSet> set;
+  ASSERT_EQ(m_fc->CreateSelectionSet(set.put()), S_OK);
+  set->Add(every[0]);
+  Ref<IFeatureCursor> none;
+  EXPECT_FALSE(SUCCEEDED(set->Search(Filter(u"no_such_field = ", nullptr).get(), VARIANT_TRUE, none.put())));
 }
 
 TEST(FeatureFiles, TruncatedShapefileFailsCleanly) {
