@@ -17,7 +17,14 @@ jobs=$(nproc)
 "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
+# Under CTest, LeakSanitizer's own tracer crashes at the exit of these tests
+# (it reads a dynamic TLS range of the main thread that is garbage, "DTLS 26
+# at 0xed2-..." with LSAN_OPTIONS=verbosity=1): they run with the address and
+# undefined-behaviour checks but without the leak check.
+no_leak_check='^(OverlayFrame\.APictureBeyondTheLargestTextureDrawsNothing|Mgrs\.UsGridLabelsOnlyItsCells)$'
+(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 -E "$no_leak_check")
+(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 -R "$no_leak_check")
 
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt
