@@ -15,16 +15,14 @@ jobs=$(nproc)
 (cd "$here/build-test" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
 
 "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_WERROR=ON
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# gcc 12's sanitizer runtime takes a dynamic TLS block whose start lies 16 bytes
+# into a page for one with a pre-2.25 glibc header and reads a garbage range
+# from it; LeakSanitizer's tracer then crashes at exit (Mesa's dlopened drivers
+# make such blocks). Without that interception the leak check still scans the
+# threads' stacks and static TLS.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Under CTest, LeakSanitizer's own tracer crashes at the exit of these tests
-# (it reads a dynamic TLS range of the main thread that is garbage, "DTLS 26
-# at 0xed2-..." with LSAN_OPTIONS=verbosity=1): they run with the address and
-# undefined-behaviour checks but without the leak check.
-no_leak_check='^(OverlayFrame\.APictureBeyondTheLargestTextureDrawsNothing|Mgrs\.UsGridLabelsOnlyItsCells)$'
-(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 -E "$no_leak_check")
-(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 -R "$no_leak_check")
+(cd "$here/build-asan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2)
 
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt
