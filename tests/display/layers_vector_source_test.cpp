@@ -12,7 +12,9 @@
 #include "DisplayTestSupport.h"
 #include "LayerTestSupport.h"
 #include "datasources/ZyrVectorSource.h"
+#include "layers/LayerInfo.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/Labels.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/orbicon/CubeFaces.h"
 #include "platform/orbicon/DataLibrary.h"
@@ -121,6 +123,69 @@ TEST_F(VectorDisplayFixture, DrawingSlotsWithoutASourceAndByTypeCode) {
   nimbrel::om::CreateEnvelope(0, 0, 1, 1, nullptr, envelope.put());
   EXPECT_EQ(draw->Draw(envelope.As<IGeometry>().get()), E_NOTIMPL);  // type 5
   draw->Release();
+}
+
+// The text of a label not yet in its cache comes from the feature of the
+// layer whose record holds the set's data set, filtered by the label's where
+// expression.
+TEST_F(VectorDisplayFixture, LabelTextsComeFromTheRecordsFeatureAndItsWhereExpression) {
+  constexpr int32_t kId = 3;
+  std::u16string expected;
+  {
+    GDALDataset* ogr = GDALDataset::Open(vectortest::kLakes, GDAL_OF_VECTOR);
+    ASSERT_TRUE(ogr);
+    OGRFeature* f = ogr->GetLayer(0)->GetFeature(kId);
+    ASSERT_TRUE(f);
+    for (const char* c = f->GetFieldAsString("id"); *c; ++c) expected.push_back(static_cast<char16_t>(*c));
+    OGRFeature::DestroyFeature(f);
+    GDALClose(ogr);
+  }
+  ASSERT_FALSE(expected.empty());
+  nimbrel::om::Ref<ILabelExpressionParser> parser;
+  ASSERT_EQ(PlinCreateInstance(CLSID_LabelExpressionParser, nullptr, 0x17, ILabelExpressionParser::kIID,
+                               parser.put_void()),
+            S_OK);
+  BSTR expression = SysAllocString(u"[id]");
+  ILabelEvaluator* evaluator = nullptr;
+  ASSERT_EQ(parser->CompileSimple(nullptr, expression, &evaluator), S_OK);
+  SysFreeString(expression);
+  vozLabel label;
+  label.evaluator = evaluator;  // the record's reference
+  gmxiDataSet set(sky, ds.get());
+
+  // Without a record for the data set there is no feature to read.
+  EXPECT_TRUE(sky->LabelTextOf(&label, &set, kId).IsEmpty());
+
+  auto* record = new LayerInfo;
+  record->layer = layer.get();
+  record->layer->AddRef();
+  record->dataSet = ds.get();  // borrowed: given back before the record goes
+  ASSERT_TRUE(sky->layerRecords.Add(record));
+  struct Case {
+    const char* name;
+    const char16_t* where;
+    int32_t id;
+    bool labelled;
+  } cases[] = {
+      {"no where expression", u"", kId, true},
+      {"a where expression the feature passes", u"level = 2", kId, true},
+      {"a where expression it fails", u"level = 1", kId, false},
+      {"an unbalanced where expression", u"1=1) OR (1=1", kId, false},
+      {"a feature id the layer does not have", u"", 1 << 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    label.whereClause = String(c.where);
+    const String text = sky->LabelTextOf(&label, &set, c.id);
+    if (c.labelled) {
+      EXPECT_TRUE(std::u16string(text.c_str(), text.size()) == expected);
+    } else {
+      EXPECT_TRUE(text.IsEmpty());
+    }
+  }
+  sky->layerRecords.RemoveAt(sky->layerRecords.GetCount() - 1);
+  record->dataSet = nullptr;
+  delete record;
 }
 
 }  // namespace
