@@ -64,6 +64,11 @@ HRESULT GvContainer::FindGroup(int32_t n, GvGroup** group) {
   return S_OK;
 }
 
+HRESULT GvContainer::FindParent(GvGroup** parent, const char16_t** last) {
+  const HRESULT hr = FindGroup(path.Count() - 1, parent);
+  return FAILED(hr) ? hr : path.GetComponent(path.Count() - 1, last);
+}
+
 HRESULT GvContainer::ResolveNode(BSTR text, GvNode** node) {
   HRESULT hr = path.Parse(text);
   if (FAILED(hr)) return hr;
@@ -73,10 +78,8 @@ HRESULT GvContainer::ResolveNode(BSTR text, GvNode** node) {
   }
   if (path.Length() < 0) return E_FAIL;
   GvGroup* parent = nullptr;
-  hr = FindGroup(path.Count() - 1, &parent);
-  if (FAILED(hr)) return hr;
   const char16_t* last = nullptr;
-  hr = path.GetComponent(path.Count() - 1, &last);
+  hr = FindParent(&parent, &last);
   if (FAILED(hr)) return hr;
   GvNode* found = parent->FindChild(last);
   if (found == nullptr) return E_INVALIDARG;
@@ -168,10 +171,8 @@ HRESULT GvContainer::Remove(BSTR text) {
     return S_OK;
   }
   GvGroup* parent = nullptr;
-  hr = FindGroup(path.Count() - 1, &parent);
-  if (FAILED(hr)) return hr;
   const char16_t* last = nullptr;
-  hr = path.GetComponent(path.Count() - 1, &last);
+  hr = FindParent(&parent, &last);
   if (FAILED(hr)) return hr;
   return parent->RemoveChild(last) ? S_OK : S_FALSE;
 }

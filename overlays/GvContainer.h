@@ -42,6 +42,8 @@ class GvContainer : public velmar::Unknown, public IGvContainer {
  private:
   // The group reached by taking the first n components as groups.
   HRESULT FindGroup(int32_t n, scene_graph::GvGroup** group);
+  // The group holding the parsed path's last component, and that name.
+  HRESULT FindParent(scene_graph::GvGroup** parent, const char16_t** last);
   // The node the parsed path names (the root for "/").
   HRESULT ResolveNode(BSTR path, scene_graph::GvNode** node);
   // The same, S_FALSE for a node that is not there; bad syntax is an error.

@@ -111,28 +111,6 @@ struct SceneGraphFrame : render_test::FrameFixture {
     EXPECT_EQ(DrawUntilComplete(), S_OK);
     return Read();
   }
-  // Window pixel (from the top-left) of a surface position in the last
-  // frame's view: its scene matrix and narrow frustum.
-  bool Project(GeoPoint g, int* x, int* y) const {
-    const FrameState& f = sky->frame;
-    const double s = f.matrixScale != 0 ? f.matrixScale : 1.0, k = M_PI / 180;
-    double projection[16];
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glFrustum(f.narrow[0] / s, f.narrow[1] / s, f.narrow[2] / s, f.narrow[3] / s, f.narrow[4] / s, f.narrow[5] / s);
-    glGetDoublev(GL_PROJECTION_MATRIX, projection);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    const GLint vp[4] = {f.viewport[0], f.viewport[1], f.viewport[2], f.viewport[3]};
-    const double* o = f.coordinateOrigin;
-    double wx = 0, wy = 0, wz = 0;
-    if (gluProject(std::cos(g.lat * k) * std::cos(g.lon * k) - o[0], std::cos(g.lat * k) * std::sin(g.lon * k) - o[1],
-                   std::sin(g.lat * k) - o[2], f.sceneMatrix, projection, vp, &wx, &wy, &wz) != GL_TRUE)
-      return false;
-    *x = int(wx), *y = vp[3] - 1 - int(wy);
-    return *x >= 0 && *x < vp[2] && *y >= 0 && *y < vp[3];
-  }
   static bool Same(const Pixels& a, const Pixels& b, int x, int y) { return std::equal(a.At(x, y), a.At(x, y) + 3, b.At(x, y)); }
   // Red dominates somewhere within one pixel of (x, y).
   static bool RedNear(const Pixels& p, int x, int y) {
@@ -158,7 +136,7 @@ TEST_F(SceneGraphFrame, ATrackShowsAlongItsGreatCircleAndNowhereElse) {
   int onTrack = 0, red = 0;
   for (double lon = -9; lon <= 9; lon += 1.5) {
     int x = 0, y = 0;
-    ASSERT_TRUE(Project({lon, 0}, &x, &y)) << lon;
+    ASSERT_TRUE(Project(lon, 0, &x, &y)) << lon;
     ++onTrack;
     if (RedNear(with, x, y)) ++red;
   }
@@ -167,7 +145,7 @@ TEST_F(SceneGraphFrame, ATrackShowsAlongItsGreatCircleAndNowhereElse) {
   for (double lon = -9; lon <= 9; lon += 3)
     for (double lat : {-10.0, 10.0}) {
       int x = 0, y = 0;
-      ASSERT_TRUE(Project({lon, lat}, &x, &y));
+      ASSERT_TRUE(Project(lon, lat, &x, &y));
       EXPECT_TRUE(Same(without, with, x, y)) << lon << "," << lat;
     }
 
@@ -249,7 +227,7 @@ TEST_F(SceneGraphFrame, OnlyTheRegisteredRootIsDrawnAndASecondViewerKeepsIt) {
   const Pixels with = Frame();
   ASSERT_TRUE(probe.seen);
   int x = 0, y = 0;
-  ASSERT_TRUE(Project({0, 0}, &x, &y));
+  ASSERT_TRUE(Project(0, 0, &x, &y));
   EXPECT_TRUE(RedNear(with, x, y));
   S()->RemoveViewer(second);
   second->Release();
