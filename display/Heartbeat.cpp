@@ -7,6 +7,7 @@
 
 #include "datasources/TileLoader.h"
 #include "display/GLThread.h"
+#include "overlays/RateMeters.h"
 #include "platform/orbicon/Orbicon.h"
 #include "render/Redraw.h"
 
@@ -31,7 +32,7 @@ std::atomic<bool> g_inPlaceTile{false};
 
 // Statistic 2 of the process-wide rate statistics, written by the engine's
 // callback on a drawing thread and read by every display's frame.
-std::atomic<double>& RemainingTilesStatistic() { return FrameRateStatistics().current[2]; }
+std::atomic<double>& RemainingTilesStatistic() { return rate_meters::RateTable()[2]; }
 
 HeartbeatDisplayOps Ops() {
   std::lock_guard<std::mutex> guard(H().mutex);

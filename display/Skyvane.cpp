@@ -12,6 +12,7 @@
 #include "display/ILayerTileProduction.h"
 #include "layers/LayerInfo.h"
 #include "overlays/GvContainer.h"
+#include "overlays/RateMeters.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/opengl/GL.h"
@@ -135,7 +136,7 @@ SimpleSkyvane*& Skyvane::HeartbeatDisplay() {
   static SimpleSkyvane* display = nullptr;
   return display;
 }
-VARIANT_BOOL*& Skyvane::StatisticsNavigatingFlag() { return FrameRateStatistics().navigating; }
+VARIANT_BOOL*& Skyvane::StatisticsNavigatingFlag() { return rate_meters::NavigatingFlag(); }
 double Skyvane::StatisticsCacheUsage() { return GetTrackedCacheUsage(); }
 uint32_t& Skyvane::PlaceholderTexture(int index) {
   static uint32_t textures[2] = {0, 0};

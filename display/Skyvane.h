@@ -391,7 +391,7 @@ class Skyvane : public SimpleSkyvane,
   // ISkyvaneUtil
   HRESULT OpenCacheFolder() override;  // 3
   // ISkyvaneVectors
-  HRESULT get_VectorContainer() override;  // 3
+  HRESULT get_VectorContainer(IUnknown** container) override;  // 3
   HRESULT FindVectorIndex() override;  // 4
   // IScreenSelectionDisplay
   HRESULT SetSelectionShape(IUnknown* shape, IUnknown* colour, float width) override;  // 3

@@ -61,8 +61,6 @@ HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
@@ -78,7 +76,6 @@ HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RemovePickHitNode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::OpenCacheFolder() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_VectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::FindVectorIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }

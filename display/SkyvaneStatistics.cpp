@@ -10,6 +10,7 @@
 #include "display/Heartbeat.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
+#include "overlays/RateMeters.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/FileSystemHelpers.h"
@@ -30,8 +31,6 @@ constexpr char16_t kSettingsPath[] = u"SOFTWARE\\VELMAR\\Nimbrel\\Settings\\";
 // The snapshots taken at the last reset of indices 2 and 5.
 std::atomic<double> g_reference2{0.0};
 std::atomic<double> g_reference5{0.0};
-// The sample count of the meters 0, 3 and 4.
-std::atomic<int> g_window[kStatisticCount] = {5, 5, 5, 5, 5, 5};
 
 bool ValidIndex(LONG index) { return index >= 0 && index < kStatisticCount; }
 
@@ -91,7 +90,7 @@ HRESULT Skyvane::get_Statistic(LONG index, double* value) {
     *value = result;
     return S_OK;
   }
-  *value = FrameRateStatistics().current[index];
+  *value = rate_meters::RateTable()[index];
   return S_OK;
 }
 
@@ -119,8 +118,7 @@ HRESULT Skyvane::get_StatisticDelta(LONG index, double* value) {
 
 HRESULT Skyvane::put_StatisticWindow(LONG index, LONG samples) {
   // The meters keep their current average when their window changes.
-  if ((index == 0 || index == 3 || index == 4) && samples > 0) g_window[index] = samples;
-  return S_OK;
+  return rate_meters::SetRateMeterSamples(index, samples);
 }
 
 HRESULT Skyvane::put_PrintingExporting(VARIANT_BOOL on) {

@@ -23,6 +23,7 @@
 #include "host/FullCaching.h"
 #include "host/InstallDir.h"
 #include "host/RenderDrape.h"
+#include "host/RenderSceneGraph.h"
 #include "display/IGlobeOverlay.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
@@ -75,6 +76,8 @@ struct RenderArgs {
   std::string overlayTextValue;
   int overlayAnchor = 8;     // its anchor code, 0 (top left) to 8 (bottom right)
   int gridMode = 0;         // the coordinate grid (0 none)
+  GeoPoints track;          // a line drawn over the globe (--track)
+  GeoPoints area;           // an outline drawn over the globe (--area)
 };
 
 // Puts a text element with the text at overlay index 3 of the display,
@@ -101,6 +104,7 @@ int RenderUsage() {
                "                      [--time T] [--pick X,Y]... [--stats] [--stars] [--hud] [--grid MODE]\n"
                "                      [--elevation FILE] [--cache-fully] [--drape SHAPES]...\n"
                "                      [--overlay-text TEXT [--overlay-anchor N]]\n"
+               "                      [--track \"LON,LAT;LON,LAT;...\"] [--area \"LON,LAT;...\"]\n"
                "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
@@ -119,13 +123,16 @@ int RenderUsage() {
                "  layer), image:URL (an image service); elevation:FILE or\n"
                "  --elevation FILE for an\n"
                "  elevation raster) adds its layers;\n"
-               "  --time T draws T more frames after that and reports their mean time;\n"
+               "  --time T draws T more frames after that and reports their mean time\n"
+               "  and the frame rate meter;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
                "  top-left corner) after the last frame; --stats resets the statistics\n"
                "  before the first frame and prints them after the last one;\n"
                "  --cache-fully caches every layer completely when it is added;\n"
                "  --drape SHAPES drapes the polygons (red) and polylines (yellow) of a\n"
                "  shapefile or GeoPackage over the globe in every frame;\n"
+               "  --track draws a red line through the points, --area a translucent\n"
+               "  blue area inside the outline through them (degrees);\n"
                "  --stars draws the star field; --hud the north rose and the\n"
                "  instrument panel; --overlay-text shows TEXT over the frame at the\n"
                "  anchor N (0 top left, 1 top centre, 2 top right, 3 to 5 the middle\n"
@@ -214,6 +221,10 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
         return false;
       }
       a->gridMode = static_cast<int>(v);
+    } else if (arg == "--track" && i + 1 < argc) {
+      if (!ParseGeoPoints("--track", argv[++i], 2, &a->track)) return false;
+    } else if (arg == "--area" && i + 1 < argc) {
+      if (!ParseGeoPoints("--area", argv[++i], 3, &a->area)) return false;
     } else if (arg == "--out" && i + 1 < argc) {
       a->out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-') {
@@ -403,6 +414,14 @@ int RenderCommand(int argc, char** argv) {
   if (globe != nullptr) display->putref_Globe(globe);
 
   int status = 1;
+  // The display's own scene graph, registered before the attach so that the
+  // attach initialises it.
+  HostSceneGraph sceneGraph;
+  const bool wantsGraphics = !args.track.empty() || !args.area.empty();
+  if (wantsGraphics && !sceneGraph.Connect(display)) {
+    display->Release();
+    return 1;
+  }
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
   hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel render", &viewer);
@@ -462,7 +481,12 @@ int RenderCommand(int argc, char** argv) {
       std::fprintf(stderr, "nimbrel render: cannot draw the draped shapes\n");
       drapesOpen = false;
     }
-    const bool layersAdded = drapesOpen && AddDataLayers(args, getClassObject, display, globe, &added);
+    bool graphicsAdded = true;
+    if (!args.track.empty()) graphicsAdded = sceneGraph.AddBand(getClassObject, args.track, 3, u"/AfterDraw/Track");
+    if (!args.area.empty())
+      graphicsAdded = graphicsAdded && sceneGraph.AddBand(getClassObject, args.area, 4, u"/AfterDraw/Area");
+    const bool layersAdded =
+        drapesOpen && graphicsAdded && AddDataLayers(args, getClassObject, display, globe, &added);
     fullCaching.reset();
     int frames = 0;
     HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
@@ -493,6 +517,12 @@ int RenderCommand(int argc, char** argv) {
       }
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       std::printf("frame time: %.3f ms (mean of %d frames)\n", ms / args.timedFrames, args.timedFrames);
+      if (IGlobeStatInfo* stats = Query<IGlobeStatInfo>(display)) {
+        double rate = 0;
+        stats->get_Statistic(0, &rate);
+        std::printf("frame rate meter: %.1f/s\n", rate);
+        stats->Release();
+      }
     }
     for (const auto& [x, y] : args.picks) PrintPick(display, x, y, args.width, args.height);
     if (args.stats) PrintStatistics(display);
@@ -516,10 +546,12 @@ int RenderCommand(int argc, char** argv) {
     }
     if (camera) camera->Release();
     drapes.Disconnect();
+    sceneGraph.Disconnect();
     added.RemoveAll();
     display->RemoveViewer(viewer);
   }
   if (viewer) viewer->Release();
+  sceneGraph.Disconnect();
   display->putref_Globe(nullptr);
   if (globe) globe->Release();
   display->Release();

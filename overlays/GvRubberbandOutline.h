@@ -1,16 +1,21 @@
 #pragma once
-// GvRubberbandOutline: the outline of a rubber-band drawable.
-// So far a creatable COM object that answers IUnknown and IClassID; its
-// interfaces come with the work on its subsystem.
-#include "framework/Unknown.h"
+// GvRubberbandOutline: a closed ring that follows the pointer. The last
+// vertex is always the closing copy of the first; otherwise it behaves as
+// the open band: moves drag the floating vertex before the closing one,
+// clicks pin it.
+#include "overlays/GvRubberband.h"
 
 inline constexpr CLSID CLSID_GvRubberbandOutline = MakeGuid("ABCF0035-38A6-402F-A88A-49017793E11C");
 
-class GvRubberbandOutline : public velmar::Unknown {
+class GvRubberbandOutline : public GvRubberband {
  public:
   explicit GvRubberbandOutline(IUnknown* outer = nullptr);
   ~GvRubberbandOutline() override;
 
   const WCHAR* GetClassName() override;
   HRESULT GetClassID(CLSID* clsid) override;
+
+  HRESULT AddPoint(double x, double y, double z) override;
+  // S_FALSE before the first point, nothing changed.
+  HRESULT TrackPoint(double x, double y, double z) override;
 };

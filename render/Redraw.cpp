@@ -12,6 +12,7 @@
 #include "display/Skyvane.h"
 #include "platform/objectmodel/ViewEventCompanion.h"
 #include "display/SkyvaneGlobeView.h"
+#include "overlays/RateMeters.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/orbicon/Scene.h"
 #include "platform/windows/Window.h"
@@ -21,11 +22,6 @@ namespace {
 constexpr uint32_t kHiddenFrameInterval = 19;
 constexpr DWORD kBusyLockSleepMs = 15;
 
-uint64_t NowMs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 }  // namespace
 
 RateStatistics& FrameRateStatistics() {
@@ -36,26 +32,6 @@ RateStatistics& FrameRateStatistics() {
 uint32_t& ProcessFrameCounter() {
   static uint32_t counter = 0;
   return counter;
-}
-
-void UpdateRateMeter(int index) {
-  if (index < 0 || index >= 6) return;
-  RateStatistics& st = FrameRateStatistics();
-  const uint64_t now = NowMs();
-  if (index == 1 && (st.navigating == nullptr || *st.navigating == 0)) {
-    st.pending[1] = 0;
-    st.since[1] = now;
-    return;
-  }
-  if (st.since[index] == 0) {
-    st.since[index] = now;
-    return;
-  }
-  const uint64_t elapsed = now - st.since[index];
-  if (elapsed < 1000) return;
-  st.current[index] = st.pending[index] * 1000.0 / static_cast<double>(elapsed);
-  st.pending[index] = 0;
-  st.since[index] = now;
 }
 
 void AdaptLodBiases(const LodInputs& in, FrameState& st, float (*bias)[2], int viewCount) {
@@ -140,9 +116,8 @@ void Skyvane::AdaptLevelOfDetail() {
   in.lodImage = static_cast<float>(lodI);
   in.lodElevation = static_cast<float>(lodE);
   in.navigating = isNavigating != 0;
-  const RateStatistics& stats = FrameRateStatistics();
   in.remainingTiles = GetRemainingTilesStatistic();
-  in.navigatingFps = stats.current[1];
+  in.navigatingFps = rate_meters::RateTable()[1];
 
   std::vector<vozGlobeView*> views;
   for (int i = 0; i < viewRecords.GetCount(); ++i) {
@@ -189,12 +164,9 @@ HRESULT Skyvane::Redraw(IUnknown* camera) {
   RateStatistics& stats = FrameRateStatistics();
   stats.totals[0] += 1.0;
   stats.totals[1] += 1.0;
-  stats.pending[0] += 1.0;
-  stats.pending[1] += 1.0;
-  UpdateRateMeter(0);
-  UpdateRateMeter(1);
-  UpdateRateMeter(3);
-  UpdateRateMeter(4);
+  rate_meters::AddRateEvents(0, 1.0);
+  rate_meters::AddRateEvents(1, 1.0);
+  for (const int kind : {0, 1, 3, 4}) rate_meters::UpdateRateMeter(kind);
 
   AdaptLevelOfDetail();
 

@@ -7,23 +7,15 @@
 
 #include "render/FrameState.h"
 
-// Process-wide rate statistics (index 0 frames per second, 1 frames per
-// second while navigating, 2 remaining tiles, 3 and 4 tile-loading rates,
-// 5 cache usage).
-// The counts are fed from the tile threads too: atomic, so that no addition
-// is lost and readers see whole values.
+// Process-wide counts of the statistics since their last reset (index 0
+// frames, 1 frames, 3 and 4 bytes of tiles); the rates themselves are the
+// rate meters' (overlays/RateMeters.h). Fed from the tile threads too:
+// atomic, so that no addition is lost and readers see whole values.
 struct RateStatistics {
-  std::atomic<double> current[6] = {};
   std::atomic<double> totals[6] = {};
-  std::atomic<double> pending[6] = {};
-  uint64_t since[6] = {};  // monotonic ms of the meter's last update
-  VARIANT_BOOL* navigating = nullptr;
 };
 RateStatistics& FrameRateStatistics();
 uint32_t& ProcessFrameCounter();
-// Turns a meter's pending count into a rate once a second has passed;
-// meter 1 only counts while the navigation flag is set.
-void UpdateRateMeter(int index);
 
 // What the level-of-detail rules read for one frame.
 struct LodInputs {

@@ -79,6 +79,24 @@ struct GCVertices {
   GCVertices& operator=(const GCVertices&) = delete;
 
   int PartCount() const { return parts ? static_cast<int>(parts->size()) : 0; }
+
+  // The words draped and hidden seen as one 32-bit value (draped the low
+  // half, as they lie in memory): the scene graph's subdivision flag. A
+  // rubber band sets it to -1, so its container is drawn draped too.
+  int32_t SubdivisionFlag() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(draped)) |
+                                static_cast<uint32_t>(static_cast<uint16_t>(hidden)) << 16);
+  }
+  void SetSubdivisionFlag(int32_t flag) {
+    draped = static_cast<int16_t>(static_cast<uint32_t>(flag) & 0xFFFFu);
+    hidden = static_cast<int16_t>(static_cast<uint32_t>(flag) >> 16);
+  }
+  // Part 0's selected word seen as the colour override: non-zero draws the
+  // selection colour instead of part 0's own (0 without parts).
+  int16_t ColorOverride() const { return PartCount() > 0 && Part(0) ? Part(0)->selected : int16_t(0); }
+  void SetColorOverride(int16_t value) {
+    if (PartCount() > 0 && Part(0)) Part(0)->selected = value;
+  }
   GCPart* Part(int index) const { return (*parts)[static_cast<size_t>(index)]; }
 
   // Sets the part count to exactly partCount and makes room for that many

@@ -3,6 +3,7 @@
 // read back from the viewer's window.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,27 @@ struct FrameFixture : ::testing::Test {
     glGetDoublev(GL_PROJECTION_MATRIX, m);
     *nearPlane = m[14] / (m[10] - 1.0);
     *farPlane = m[14] / (m[10] + 1.0);
+  }
+  // Window pixel (from the top-left) of a surface position in the last
+  // frame's view: its scene matrix and narrow frustum.
+  bool Project(double lon, double lat, int* x, int* y) {
+    const FrameState& f = sky->frame;
+    const double s = f.matrixScale != 0 ? f.matrixScale : 1.0, k = 3.141592653589793 / 180;
+    double projection[16];
+    glMatrixMode(GL_PROJECTION);
+    glPushMatrix();
+    glLoadIdentity();
+    glFrustum(f.narrow[0] / s, f.narrow[1] / s, f.narrow[2] / s, f.narrow[3] / s, f.narrow[4] / s, f.narrow[5] / s);
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    glPopMatrix();
+    glMatrixMode(GL_MODELVIEW);
+    const GLint vp[4] = {f.viewport[0], f.viewport[1], f.viewport[2], f.viewport[3]};
+    double wx = 0, wy = 0, wz = 0;
+    if (gluProject(std::cos(lat * k) * std::cos(lon * k), std::cos(lat * k) * std::sin(lon * k), std::sin(lat * k),
+                   f.sceneMatrix, projection, vp, &wx, &wy, &wz) != GL_TRUE)
+      return false;
+    *x = int(wx), *y = vp[3] - 1 - int(wy);
+    return *x >= 0 && *x < vp[2] && *y >= 0 && *y < vp[3];
   }
   Pixels Read() {
     Pixels p;

@@ -17,6 +17,7 @@
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Beep.h"
 #include "platform/windows/Window.h"
+#include "overlays/RateMeters.h"
 #include "render/Redraw.h"
 #include "render/SceneDraw.h"
 
@@ -221,7 +222,7 @@ struct AdaptiveFixture : FrameFixture {
 TEST_F(AdaptiveFixture, ReadsTheProcessWideRemainingTileStatistic) {
   Prepare();
   RemainingTileCountCallback(51, false, false, nullptr);
-  EXPECT_EQ(FrameRateStatistics().current[2], 51.0);
+  EXPECT_EQ(rate_meters::RateTable()[2], 51.0);
   FrameAfterReport(51);
   EXPECT_FLOAT_EQ(view->GetLodBias(0), 2.0f - 0.45f);
   EXPECT_FLOAT_EQ(view->GetLodBias(1), 6.0f - 0.5f);
@@ -235,17 +236,25 @@ TEST_F(AdaptiveFixture, FiftyTilesOrTheDisplaysOwnCountChangeNothing) {
   EXPECT_FLOAT_EQ(view->GetLodBias(1), 6.0f);
 }
 
+uint32_t g_meterNow = 0;
+
 TEST_F(FrameFixture, NavigationMeterCountsOnlyWhileNavigating) {
   Attach(32, 24);
-  RateStatistics& stats = FrameRateStatistics();
-  ASSERT_EQ(stats.navigating, &sky->isNavigating);
+  ASSERT_EQ(rate_meters::NavigatingFlag(), &sky->isNavigating);
+  rate_meters::SetRateClock([] { return g_meterNow; });
+  rate_meters::ResetRateMeters();
+  g_meterNow = 1000;
+  S()->Redraw(camera);  // not navigating: the interval only restarts
+  EXPECT_EQ(rate_meters::RateTable()[1], 0.0);
   sky->isNavigating = VARIANT_TRUE;
-  S()->Redraw(camera);
-  S()->Redraw(camera);  // within a second of the first: still counting
-  EXPECT_GE(stats.pending[1], 1.0);
+  g_meterNow = 1100;
+  S()->Redraw(camera);  // one frame in 100 ms, averaged over five samples
+  EXPECT_DOUBLE_EQ(rate_meters::RateTable()[1], 2.0);
   sky->isNavigating = 0;
+  g_meterNow = 1200;
   S()->Redraw(camera);
-  EXPECT_EQ(stats.pending[1], 0.0);
+  EXPECT_DOUBLE_EQ(rate_meters::RateTable()[1], 2.0) << "the last rate stays";
+  rate_meters::SetRateClock(nullptr);
 }
 
 TEST_F(FrameFixture, LowMemoryFrameBeepsAndDropsTheFlag) {

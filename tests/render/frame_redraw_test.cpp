@@ -9,6 +9,7 @@
 #include "display/ISkyvanePriv.h"
 #include "framework/GlobeAdvancedOptions.h"
 #include "platform/orbicon/Manager.h"
+#include "overlays/RateMeters.h"
 #include "render/Redraw.h"
 
 using namespace render_test;
@@ -110,14 +111,14 @@ TEST_F(FrameFixture, NavigatingFramesFollowTheFrameRateNotTheRemainingTiles) {
   const float still = view->GetLodBias(0);
   // The count the engine last reported, the process-wide statistic (set here
   // without waking the GL thread).
-  FrameRateStatistics().current[2] = 100;
+  rate_meters::RateTable()[2] = 100;
   viewer->MakeContextCurrent();
   S()->Redraw(camera);
   const float coarser = view->GetLodBias(0);
   EXPECT_LT(coarser, still);
   ASSERT_EQ(S()->put_IsNavigating(VARIANT_TRUE), S_OK);
   for (int i = 0; i < 3; ++i) {
-    FrameRateStatistics().current[2] = 100;
+    rate_meters::RateTable()[2] = 100;
     viewer->MakeContextCurrent();
     S()->Redraw(camera);
     EXPECT_FLOAT_EQ(view->GetLodBias(0), coarser) << i;

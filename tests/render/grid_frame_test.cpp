@@ -37,26 +37,6 @@ struct GridFrame : FrameFixture {
       if (!std::equal(a.At(x, y), a.At(x, y) + 3, b.At(x, y))) ++n;
     return n;
   }
-  // Window pixel (from the top-left) of a position in the last frame's view.
-  bool Project(double lon, double lat, int* x, int* y) {
-    const FrameState& f = sky->frame;
-    const double s = f.matrixScale != 0 ? f.matrixScale : 1.0, k = 3.141592653589793 / 180;
-    double projection[16];
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glLoadIdentity();
-    glFrustum(f.narrow[0] / s, f.narrow[1] / s, f.narrow[2] / s, f.narrow[3] / s, f.narrow[4] / s, f.narrow[5] / s);
-    glGetDoublev(GL_PROJECTION_MATRIX, projection);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
-    const GLint vp[4] = {f.viewport[0], f.viewport[1], f.viewport[2], f.viewport[3]};
-    double wx = 0, wy = 0, wz = 0;
-    if (gluProject(std::cos(lat * k) * std::cos(lon * k), std::cos(lat * k) * std::sin(lon * k), std::sin(lat * k),
-                   f.sceneMatrix, projection, vp, &wx, &wy, &wz) != GL_TRUE)
-      return false;
-    *x = int(wx), *y = vp[3] - 1 - int(wy);
-    return *x >= 0 && *x < vp[2] && *y >= 0 && *y < vp[3];
-  }
   // Pixels in a box around a point (window pixels from the top-left) that
   // are cyan: the label colour over the globe.
   static int CyanPixels(const Pixels& p, int cx, int cy, int half) {

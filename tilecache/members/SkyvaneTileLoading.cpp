@@ -27,6 +27,7 @@
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
+#include "overlays/RateMeters.h"
 #include "platform/orbicon/Manager.h"
 #include "platform/windows/Sync.h"
 #include "platform/windows/Threads.h"
@@ -48,7 +49,7 @@ constexpr int kRateMeterDiskBytes = 3;
 constexpr int kRateMeterServiceBytes = 4;
 
 void AddToRateMeter(int index, double bytes) {
-  FrameRateStatistics().pending[index].fetch_add(bytes);
+  rate_meters::AddRateEvents(index, bytes);
   FrameRateStatistics().totals[index].fetch_add(bytes);
 }
 
