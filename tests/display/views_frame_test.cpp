@@ -183,6 +183,14 @@ TEST_F(FrameViews, SurfaceHeightRefusesPositionsOffTheGlobeAndKeepsTheBias) {
     EXPECT_FLOAT_EQ(view->GetLodBias(1), bias);
   }
   EXPECT_EQ(S()->SurfaceHeight(0, 0, VARIANT_TRUE, nullptr), E_POINTER);
+  // No height while the globe's radius is unknown.
+  const double radius = sky->globeRadius;
+  sky->globeRadius = -1.0;
+  double height = 99;
+  EXPECT_EQ(S()->SurfaceHeight(10, 10, VARIANT_FALSE, &height), E_FAIL);
+  EXPECT_EQ(height, 0.0);
+  EXPECT_FLOAT_EQ(view->GetLodBias(1), bias);
+  sky->globeRadius = radius;
 }
 
 }  // namespace
