@@ -12,6 +12,8 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/SafeArray.h"
+#include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/orbicon/DataSet.h"
@@ -291,4 +293,34 @@ HRESULT Skyvane::get_ImageBuffer(void** buffer) {
   if (buffer == nullptr) return E_POINTER;
   *buffer = imageBuffer;
   return S_OK;
+}
+
+HRESULT Skyvane::ScreenToGlobePoint(LONG x, LONG y, WKSPointZ* out) {
+  if (out == nullptr) return E_POINTER;
+  if (currentCamera == nullptr) {
+    // The scene graph's camera (its slot 7) makes the display's camera by a frame.
+    if (!sceneGraphObject) return E_FAIL;
+    IUnknown* camera = nullptr;
+    using CameraFn = HRESULT (*)(IUnknown*, IUnknown**);
+    IUnknown* graph = sceneGraphObject.GetInterfacePtr();
+    (*reinterpret_cast<CameraFn**>(graph))[7](graph, &camera);
+    if (camera == nullptr) return E_FAIL;
+    Redraw(camera);
+    camera->Release();
+    if (currentCamera == nullptr) return E_FAIL;
+  }
+  ICamera* camera = nullptr;
+  if (FAILED(currentCamera->QueryInterface(__uuidof(ICamera), reinterpret_cast<void**>(&camera))) || !camera)
+    return E_FAIL;
+  LONG left = 0, top = 0, width = 0, height = 0;
+  const HRESULT viewport = camera->get_Viewport(&left, &top, &width, &height);
+  camera->Release();
+  if (FAILED(viewport) || width <= 0 || height <= 0) return E_FAIL;
+  IPoint* point = nullptr;
+  const HRESULT hr = ScreenToGlobe(double(x) / width, double(height - y) / height, 0, &point);
+  if (point == nullptr) return SUCCEEDED(hr) ? E_FAIL : hr;
+  point->QueryCoords(&out->X, &out->Y);
+  point->get_Z(&out->Z);
+  point->Release();
+  return hr;
 }

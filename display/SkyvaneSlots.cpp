@@ -28,7 +28,6 @@ HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
-HRESULT Skyvane::ScreenToGlobePoint(LONG, LONG, WKSPointZ*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivNop36() { return S_OK; }
 HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder

@@ -125,9 +125,9 @@ struct FakeGeographic : IGeographicCoordinateSystem {
 };
 // The globe answers the scene interface itself; slot 22 gives the reference.
 struct FakeGlobe : IUnknown {
-  FakeGeographic* reference;
+  ISpatialReference* reference;
   int refs = 1;
-  explicit FakeGlobe(FakeGeographic* r) : reference(r) {}
+  explicit FakeGlobe(ISpatialReference* r) : reference(r) {}
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     *ppv = nullptr;
     if (iid != MakeGuid("787F54E2-BA26-11D2-92F8-44D1F8C00000")) return E_NOINTERFACE;
@@ -199,33 +199,6 @@ TEST(DisplayGlobe, NullOutPointersAreRefused) {
   sky->InternalRelease();
 }
 
-// A scene whose slot 22 gives a reference of the object model.
-struct ReferenceScene : IUnknown {
-  ISpatialReference* reference;
-  int refs = 1;
-  explicit ReferenceScene(ISpatialReference* r) : reference(r) {}
-  HRESULT QueryInterface(REFIID iid, void** ppv) override {
-    *ppv = nullptr;
-    if (iid != MakeGuid("787F54E2-BA26-11D2-92F8-44D1F8C00000")) return E_NOINTERFACE;
-    AddRef();
-    *ppv = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ULONG(++refs); }
-  ULONG Release() override { return ULONG(--refs); }
-#define FAKE_SLOT(n) \
-  virtual HRESULT Slot##n() { return E_NOTIMPL; }
-  FAKE_SLOT(3) FAKE_SLOT(4) FAKE_SLOT(5) FAKE_SLOT(6) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9) FAKE_SLOT(10)
-  FAKE_SLOT(11) FAKE_SLOT(12) FAKE_SLOT(13) FAKE_SLOT(14) FAKE_SLOT(15) FAKE_SLOT(16) FAKE_SLOT(17)
-  FAKE_SLOT(18) FAKE_SLOT(19) FAKE_SLOT(20) FAKE_SLOT(21)
-#undef FAKE_SLOT
-  virtual HRESULT get_SpatialReference(ISpatialReference** out) {  // 22
-    reference->AddRef();
-    *out = reference;
-    return S_OK;
-  }
-};
-
 // Initialize takes the radius of the scene's spheroid, through a projected
 // system's geographic one, and forgets it for a scene without one.
 TEST(DisplayInitialize, RadiusFromTheScenesGeographicOrProjectedSystem) {
@@ -240,7 +213,7 @@ TEST(DisplayInitialize, RadiusFromTheScenesGeographicOrProjectedSystem) {
   FakeSpheroid noAxis(NAN, 6356752.314245);
   FakeDatum datumNoAxis(&noAxis);
   FakeGeographic geographicNoAxis(&datumNoAxis);
-  ReferenceScene geographicScene(wgs), projectedScene(utm);
+  FakeGlobe geographicScene(wgs), projectedScene(utm);
   FakeGlobe nanScene(&geographicNoAxis);
   struct Case {
     const char* what;

@@ -10,6 +10,8 @@
 #include "DisplayTestSupport.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/SafeArray.h"
+#include "framework/ExportedClasses.h"
+#include "platform/objectmodel/GraphicsSettings.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/Registration.h"
@@ -402,6 +404,32 @@ TEST_F(Auxiliary, DirectDrawIsAskedOnlyForServiceLayers) {
   EXPECT_EQ(supported, VARIANT_FALSE);
   EXPECT_EQ(static_cast<ISimpleSkyvaneImpl*>(sky)->SupportsDirectDraw(nullptr), E_POINTER);
   plain->Release();
+}
+
+// The tile texture suffix: compressed textures when the option says so,
+// else 16-bit textures where OpenGL 1.2 is known, 24-bit ones without it.
+TEST_F(Auxiliary, TextureFormatSuffixFromTheOptionAndTheGLVersion) {
+  nimbrel::om::SetGraphicsSettingsForTests(true, 1);
+  auto suffixOf = [] {
+    auto* display = new Skyvane();
+    String suffix;
+    SimpleSkyvane::GetTextureFormatSuffix(display, &suffix);
+    String again;
+    SimpleSkyvane::GetTextureFormatSuffix(display, &again);
+    EXPECT_EQ(again.ToUtf8(), suffix.ToUtf8());  // worked out once
+    display->GetNonDelegatingUnknown()->Release();
+    return suffix.ToUtf8();
+  };
+  EXPECT_EQ(suffixOf(), ".ddt");
+  nimbrel::om::SetGraphicsSettingsForTests(false, 1);
+  if (GlConfigurationHelper::Instance() == nullptr) {
+    EXPECT_EQ(suffixOf(), ".888");  // no configuration read yet
+  }
+  // With a display's hidden context current the configuration is read.
+  ASSERT_TRUE(sky->serverGLContext.EnsureCurrent());
+  ASSERT_NE(GlConfigurationHelper::Initialize(), nullptr);
+  EXPECT_EQ(suffixOf(), ".555");  // llvmpipe has OpenGL 1.2 and more
+  nimbrel::om::SetGraphicsSettingsForTests(true, 1);
 }
 
 }  // namespace
