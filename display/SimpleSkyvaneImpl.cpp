@@ -9,7 +9,6 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/CookingHost.h"
-#include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/SpatialReference.h"
 
 namespace {
@@ -99,15 +98,10 @@ HRESULT SimpleSkyvane::Initialize(IUnknown* scene) {
 
 HRESULT SimpleSkyvane::SupportsDirectDraw(VARIANT_BOOL* supported) {
   if (supported == nullptr) return E_POINTER;
-  IPropertySet* unused = nullptr;
-  if (SUCCEEDED(PlinCreateInstance(CLSID_PropertySet, nullptr, CLSCTX_INPROC_SERVER, IPropertySet::kIID,
-                                   reinterpret_cast<void**>(&unused))) &&
-      unused)
-    unused->Release();
-  IUnknown* properties = nullptr;
-  const HRESULT hr = ProbeDirectDraw(nullptr, supported, &properties);
-  if (properties) properties->Release();
-  return hr;
+  *supported = VARIANT_FALSE;
+  // Not answered yet: a document asking it stays head-less, the form its
+  // saving supports today.
+  return NotYetAvailable();
 }
 
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR* message) {
