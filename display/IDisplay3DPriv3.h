@@ -34,7 +34,7 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved29() = 0;  // 29 (not implemented)
   virtual HRESULT Priv3DReserved30() = 0;  // 30 (not implemented)
   virtual HRESULT Priv3DReserved31() = 0;  // 31 (not implemented)
-  virtual HRESULT CopyImageToBuffer() = 0;  // 32 (not implemented)
+  virtual HRESULT CopyImageToBuffer(const void* pixels, LONG width, LONG height, LONG unused, void** out) = 0;  // 32
   // 33: the view geometry (required), the view object and its value.
   virtual HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) = 0;  // 33
   virtual HRESULT Priv3DReserved34() = 0;  // 34 (not implemented)

@@ -6,7 +6,7 @@
 struct ISkyvaneDep : IUnknown {
   NIMBREL_IID("D8709526-3B10-49E2-907A-02FB2E21D027")
   NIMBREL_ISKYVANE3_SLOTS_3_TO_27
-  virtual HRESULT get_ImageBuffer() = 0;  // 28
+  virtual HRESULT get_ImageBuffer(void** buffer) = 0;  // 28
   NIMBREL_ISKYVANE3_SLOTS_28_TO_53  // 29 to 54
   virtual HRESULT get_ViewersFrozenDep(VARIANT_BOOL* frozen) = 0;  // 55
   virtual HRESULT put_ViewersFrozenDep(VARIANT_BOOL frozen) = 0;  // 56

@@ -1,5 +1,6 @@
 #pragma once
 #include "display/DisplayTypes.h"
+#include "platform/com/Variant.h"
 
 struct GCVertices;  // a vertex container of dynamic graphics (render/graphics/GCVertices.h)
 
@@ -9,24 +10,24 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT ForwardToPriv3(IUnknown* geometries) = 0;  // 3
   virtual HRESULT SetGLColor(double r, double g, double b, double a) = 0;  // 4
   virtual HRESULT SetGLLineWidth(float width) = 0;  // 5
-  virtual HRESULT get_HasLayerRecords(VARIANT_BOOL* has) = 0;  // 6
-  virtual HRESULT put_GlobalFlag() = 0;  // 7
+  virtual HRESULT get_HasLayerRecords(IUnknown* layer, VARIANT_BOOL* has) = 0;  // 6
+  virtual HRESULT put_GlobalFlag(VARIANT_BOOL on) = 0;  // 7
   virtual HRESULT SaveLayerFile(ILayer* layer, BSTR folder) = 0;  // 8: the layer file beside a cache, forced
-  virtual HRESULT put_LayerAlphaThreshold() = 0;  // 9
-  virtual HRESULT put_LayerDistanceThresholds() = 0;  // 10
-  virtual HRESULT ForwardQuery() = 0;  // 11
-  virtual HRESULT ScreenToGlobePoint() = 0;  // 12
-  virtual HRESULT AttachLayerToGroup() = 0;  // 13
+  virtual HRESULT put_LayerAlphaThreshold(IUnknown* layer, double threshold) = 0;  // 9
+  virtual HRESULT put_LayerDistanceThresholds(IUnknown* layer, double nearDistance, double farDistance) = 0;  // 10
+  virtual HRESULT ForwardQuery(IUnknown** out) = 0;  // 11
+  virtual HRESULT ScreenToGlobePoint(LONG x, LONG y, WKSPointZ* point) = 0;  // 12
+  virtual HRESULT AttachLayerToGroup(IUnknown* group, IUnknown* member) = 0;  // 13
   virtual HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) = 0;  // 14
   virtual HRESULT put_SuppressRedraw(VARIANT_BOOL suppress) = 0;  // 15
   virtual HRESULT get_SuppressRedraw(VARIANT_BOOL* suppress) = 0;  // 16
   virtual HRESULT StopEngineWork() = 0;  // 17
-  virtual HRESULT put_LayerDistanceThresholdsEx() = 0;  // 18
+  virtual HRESULT put_LayerDistanceThresholdsEx(IUnknown* layer, double nearDistance, double farDistance, LONG a, double b, LONG c, double d, LONG e) = 0;  // 18
   virtual HRESULT DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) = 0;  // 19
   virtual HRESULT DrawPolylineGeometry(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped) = 0;  // 20
   virtual HRESULT put_CookingMode(VARIANT_BOOL on) = 0;  // 21
   virtual HRESULT DrawPolygonGeometry(IUnknown* geometry) = 0;  // 22
-  virtual HRESULT DrawDrapedContainer() = 0;  // 23
+  virtual HRESULT DrawDrapedContainer(GCVertices* container) = 0;  // 23
   virtual HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) = 0;  // 24
   virtual HRESULT put_CoordinateOrigin(WKSPointZ origin) = 0;  // 25
   virtual HRESULT get_CoordinateOrigin(WKSPointZ* origin) = 0;  // 26
@@ -36,14 +37,14 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT BeginStencilDrawing() = 0;  // 30
   virtual HRESULT EndStencilDrawing() = 0;  // 31
   virtual HRESULT DrawGraphicsWithNames(GCVertices* container) = 0;  // 32
-  virtual HRESULT SupportsDirectDrawForLayer() = 0;  // 33
+  virtual HRESULT SupportsDirectDrawForLayer(IUnknown* layer, VARIANT_BOOL* supported) = 0;  // 33
   virtual HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) = 0;  // 34
   virtual HRESULT ClearCloakedFeatures(LONG layerOrZero) = 0;  // 35
   virtual HRESULT PrivNop36() = 0;  // 36 (S_OK, nothing done)
   virtual HRESULT GetVectorArrays() = 0;  // 37
   virtual HRESULT PrivOp38() = 0;  // 38
-  virtual HRESULT put_VideoLayerState() = 0;  // 39
-  virtual HRESULT ApplyVideoLayerState() = 0;  // 40
+  virtual HRESULT put_VideoLayerState(VARIANT state) = 0;  // 39
+  virtual HRESULT ApplyVideoLayerState(IUnknown* layer) = 0;  // 40
   virtual HRESULT CloakAndDrawFeatures() = 0;  // 41
   virtual HRESULT DrawFeatureGeometries() = 0;  // 42
   virtual HRESULT CloakFeatures() = 0;  // 43
@@ -78,7 +79,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT put_NearValue(double value) = 0;  // 72
   virtual HRESULT put_FarValue(double value) = 0;  // 73
   virtual HRESULT PrivOp74() = 0;  // 74
-  virtual HRESULT ReportProgress() = 0;  // 75
+  virtual HRESULT ReportProgress(LONG done, LONG total, LONG kind) = 0;  // 75
   virtual HRESULT CookLayerTextures() = 0;  // 76
   virtual HRESULT SuspendHeartbeat() = 0;  // 77
   virtual HRESULT ResumeHeartbeat() = 0;  // 78
@@ -86,8 +87,8 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT PrivOp80() = 0;  // 80
   virtual HRESULT PrivOp81() = 0;  // 81
   virtual HRESULT PrivOp82() = 0;  // 82
-  virtual HRESULT ToggleCustomMode() = 0;  // 83
+  virtual HRESULT ToggleCustomMode(LONG mode) = 0;  // 83
   virtual HRESULT DrawScreenOverlaysNow() = 0;  // 84
   virtual HRESULT GetScaleForViewDistance(double* scale) = 0;  // 85
-  virtual HRESULT RefreshGroupMembers() = 0;  // 86
+  virtual HRESULT RefreshGroupMembers(IUnknown* group) = 0;  // 86
 };

@@ -3,6 +3,6 @@
 
 struct ISkyvaneVectors : IUnknown {
   NIMBREL_IID("B8CAEF96-5BAD-4DC1-9DDE-58E208EBDD62")
-  virtual HRESULT get_VectorContainer(IUnknown** container) = 0;  // 3: the display's scene-graph root
-  virtual HRESULT FindVectorIndex() = 0;  // 4
+  virtual HRESULT get_VectorContainer(IUnknown** container) = 0;  // 3
+  virtual HRESULT FindVectorIndex(IUnknown* layer, LONG* index) = 0;  // 4
 };

@@ -224,7 +224,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved29() override;  // 29
   HRESULT Priv3DReserved30() override;  // 30
   HRESULT Priv3DReserved31() override;  // 31
-  HRESULT CopyImageToBuffer() override;  // 32
+  HRESULT CopyImageToBuffer(const void* pixels, LONG width, LONG height, LONG unused, void** out) override;  // 32
   HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;  // 33
   HRESULT Priv3DReserved34() override;  // 34
   HRESULT Priv3DReserved35() override;  // 35
@@ -333,7 +333,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT SetGLPointSize(float size) override;  // 137
   HRESULT Priv3DReserved138() override;  // 138
   // ISimpleSkyvaneImpl
-  HRESULT Initialize() override;  // 3
+  HRESULT Initialize(IUnknown* scene) override;  // 3
   HRESULT LoadDataSetTables(vozDataSet* dataSet, LayerInfo* record, IUnknown* layer) override;  // 4
   HRESULT SaveDataSetTables() override;  // 5
   // Frees every texture record of the display's texture table and empties
@@ -341,8 +341,8 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   void ForgetTextureRecords();
   HRESULT get_EngineManager(vozManager** manager) override;  // 6
   HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
-  HRESULT OpenCacheDataSet() override;  // 8
-  HRESULT SupportsDirectDraw() override;  // 9
+  HRESULT OpenCacheDataSet(BSTR cachePath, ILayerGlobeProperties* properties, IEnumLayer** result) override;  // 8
+  HRESULT SupportsDirectDraw(VARIANT_BOOL* supported) override;  // 9
   HRESULT get_CurrentSymbolIndex(SHORT* index) override;  // 10
   HRESULT get_ObjectPointer(void** object) override;  // 11
   HRESULT get_MultiLODHandler(void** handler) override;  // 12
@@ -470,8 +470,11 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // work provides it.
   virtual void GeometryToVectorContainers(IUnknown* geometry);
 
+  // Longitude within -360..360 and latitude within -90..90 (bounds included; NaN is not).
+  static bool IsGlobePosition(double longitude, double latitude);
   // The surface height (metres) and point at a longitude and latitude on the
-  // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90.
+  // first view; E_INVALIDARG (height 0) outside -360..360 and -90..90, E_FAIL
+  // (height 0) while the globe radius is unknown.
   HRESULT GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
                            VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point);
   // The point (in and out) and its height above the globe (metres) on the
@@ -625,6 +628,12 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // Whether the platform draws directly (the first argument is not read);
   // E_POINTER for a null out, E_FAIL when no context can be made current.
   HRESULT ProbeDirectDraw(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties);
+  // Takes the scene's spatial reference (a projected system through its
+  // geographic one): kept, set on the display transform, and the globe
+  // radius (2a + b) / 3 of its spheroid; false when no radius was found.
+  bool BindSceneReference(IUnknown* scene);
+  IUnknown* hostScene = nullptr;      // the scene given to Initialize, not counted
+  velmar::ComPtr<IUnknown> cookJob;   // the cooking host's cache generator
   uint8_t stencilTextureWasOn = 0;
   uint8_t stencilLightingWasOn = 0;
   uint8_t stencilDepthTestWasOn = 0;
@@ -681,7 +690,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   LONG progressMaximum = 0;
   LONG progressState = 101;  // idle
   LONG progressItemCount = 0;
-  String progressMessage;
+  String progressMessage{u"                                                                          "};  // 74 blanks
   String messagePrefix;
   int16_t cancelledField = 0;
   LONG verticalWkid = -1;

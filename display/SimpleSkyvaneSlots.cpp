@@ -110,7 +110,7 @@ HRESULT SimpleSkyvane::Priv3DReserved28() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved29() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved30() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved31() { return NotImplemented(); }
-HRESULT SimpleSkyvane::CopyImageToBuffer() { return NotImplemented(); }
+HRESULT SimpleSkyvane::CopyImageToBuffer(const void*, LONG, LONG, LONG, void**) { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved34() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved35() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved42() { return NotImplemented(); }
@@ -193,7 +193,6 @@ HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved131() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved135() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved138() { return NotImplemented(); }
-HRESULT SimpleSkyvane::Initialize() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_EngineManager(vozManager** manager) {
   if (manager == nullptr) return E_POINTER;
   *manager = engineManager;  // not counted
@@ -204,8 +203,6 @@ HRESULT SimpleSkyvane::get_DataLibrary(DataLibrary** library) {
   *library = dataLibrary;
   return S_OK;
 }
-HRESULT SimpleSkyvane::OpenCacheDataSet() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SupportsDirectDraw() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_CurrentSymbolIndex(SHORT*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_ObjectPointer(void**) { return NotYetAvailable(); }  // placeholder
 // The handler goes out as an MLT::MLT_Handler*.
@@ -214,6 +211,4 @@ HRESULT SimpleSkyvane::get_MultiLODHandler(void** handler) {
   *handler = Handler();
   return S_OK;
 }
-HRESULT SimpleSkyvane::get_ProgressMessage(BSTR*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_ProgressPercent(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::OverlaysNop3() { return S_OK; }

@@ -29,12 +29,18 @@ HRESULT SimpleSkyvane::QuerySurfacePoint(bool zeroSurface, double longitude, dou
   return S_OK;
 }
 
+bool SimpleSkyvane::IsGlobePosition(double longitude, double latitude) {
+  // The comparisons also refuse NaN.
+  return longitude >= -360.0 && longitude <= 360.0 && latitude >= -90.0 && latitude <= 90.0;
+}
+
 HRESULT SimpleSkyvane::GetSurfaceHeight(double longitude, double latitude, double z, VARIANT_BOOL fine,
                                         VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) {
   if (height == nullptr) return E_POINTER;
   *height = 0.0;
-  // The comparisons also refuse NaN.
-  if (!(longitude >= -360.0 && longitude <= 360.0) || !(latitude >= -90.0 && latitude <= 90.0)) return E_INVALIDARG;
+  if (!IsGlobePosition(longitude, latitude)) return E_INVALIDARG;
+  // While the globe radius is unknown (-1) a height would come out with the wrong sign.
+  if (!(globeRadius > 0.0)) return E_FAIL;
   const HRESULT hr =
       QuerySurfacePoint(false, longitude, latitude, z, fine != 0, fine ? 12.0f : 1.2f, height, point);
   if (SUCCEEDED(hr) && !keepExaggeration && terrainScale != 0.0) *height /= terrainScale;

@@ -39,7 +39,6 @@ constexpr IID kGvContainerIid = MakeGuid("39C3EE54-00E2-4BAB-A02A-91B358B0E0F5")
 constexpr IID kGlobeIid = MakeGuid("DD94D76B-836D-11D0-87EC-080009EC732A");
 constexpr IID kSceneIid = MakeGuid("787F54E2-BA26-11D2-92F8-44D1F8C00000");
 constexpr IID kGlobeFromSceneIid = MakeGuid("00B329B7-265E-11D6-B2B4-00508BCDDE28");
-constexpr IID kProjectedIid = MakeGuid("F94E4C00-1DD1-11B2-BF4E-08002022F573");
 constexpr IID kColorIid = MakeGuid("20CD40B0-8F3D-11D0-8590-0800091A2A72");
 constexpr IID kCloneIid = MakeGuid("9BFF8AEB-E415-11D0-943C-080009EEBECB");
 constexpr IID kSkyvaneEventsIid = MakeGuid("E4E37AC7-6F8A-4F4A-B7C3-DB44375E8C5B");
@@ -524,40 +523,7 @@ HRESULT Skyvane::putref_Globe(IUnknown* newGlobe) {
                              asGlobe ? asGlobe : globe);
     if (asGlobe) asGlobe->Release();
   }
-  IUnknown* sceneItf = QueryAs(globe, kSceneIid);
-  ISpatialReference* reference = nullptr;
-  if (sceneItf) CallSlotWithPointer(sceneItf, 22, &reference);
-  if (reference) {
-    IGeographicCoordinateSystem* geographic =
-        static_cast<IGeographicCoordinateSystem*>(QueryAs(reference, __uuidof(IGeographicCoordinateSystem)));
-    if (!geographic) {
-      if (IUnknown* projected = QueryAs(reference, kProjectedIid)) {
-        CallSlotWithPointer(projected, 31, &geographic);
-        projected->Release();
-      }
-    }
-    if (geographic) {
-      IDatum* datum = nullptr;
-      geographic->get_Datum(&datum);
-      if (datum) {
-        ISpheroid* spheroid = nullptr;
-        datum->get_Spheroid(&spheroid);
-        if (spheroid) {
-          double a = NAN, b = NAN;
-          spheroid->get_SemiMajorAxis(&a);
-          spheroid->get_SemiMinorAxis(&b);
-          if (!std::isnan(a) && !std::isnan(b)) globeRadius = (2.0 * a + b) / 3.0;
-          spheroid->Release();
-        }
-        datum->Release();
-      }
-      geographic->Release();
-    }
-    if (displayTransformation) CallSlotWithPointer(displayTransformation.GetInterfacePtr(), 31, reference);
-    if (spatialReference) spatialReference->Release();
-    spatialReference = reference;  // keeps the reference the scene handed out
-  }
-  if (sceneItf) sceneItf->Release();
+  BindSceneReference(globe);
   if (document) CallSlotWithPointer(document.GetInterfacePtr(), 14, globe);
   return S_OK;
 }

@@ -32,6 +32,7 @@
 #include "framework/GlobeAdvancedOptions.h"
 #include "framework/SkyvaneEvents.h"
 #include "platform/objectmodel/ConnectionHelper.h"
+#include "platform/objectmodel/PropertySet.h"
 #include "platform/orbicon/EngineTypes.h"
 #include "platform/plinthos/BString.h"
 #include "render/FrameState.h"
@@ -181,7 +182,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_SuspendFetchWhenNavigating(VARIANT_BOOL* on) override;  // 61
   HRESULT put_SuspendFetchWhenNavigating(VARIANT_BOOL on) override;  // 62
   // ISkyvane3Dep
-  HRESULT get_ImageBuffer() override;  // 28
+  HRESULT get_ImageBuffer(void** buffer) override;  // 28
   HRESULT get_ViewersFrozenDep(VARIANT_BOOL* frozen) override;  // 55
   HRESULT put_ViewersFrozenDep(VARIANT_BOOL frozen) override;  // 56
   // ISkyvaneLayers2
@@ -303,23 +304,23 @@ class Skyvane : public SimpleSkyvane,
   HRESULT ForwardToPriv3(IUnknown* geometries) override;  // 3
   HRESULT SetGLColor(double r, double g, double b, double a) override;  // 4
   HRESULT SetGLLineWidth(float width) override;  // 5
-  HRESULT get_HasLayerRecords(VARIANT_BOOL* has) override;  // 6
-  HRESULT put_GlobalFlag() override;  // 7
+  HRESULT get_HasLayerRecords(IUnknown* layer, VARIANT_BOOL* has) override;  // 6
+  HRESULT put_GlobalFlag(VARIANT_BOOL on) override;  // 7
   HRESULT SaveLayerFile(ILayer* layer, BSTR folder) override;  // 8 (layers/)
-  HRESULT put_LayerAlphaThreshold() override;  // 9
-  HRESULT put_LayerDistanceThresholds() override;  // 10
-  HRESULT ForwardQuery() override;  // 11
-  HRESULT ScreenToGlobePoint() override;  // 12
-  HRESULT AttachLayerToGroup() override;  // 13
+  HRESULT put_LayerAlphaThreshold(IUnknown* layer, double threshold) override;  // 9
+  HRESULT put_LayerDistanceThresholds(IUnknown* layer, double nearDistance, double farDistance) override;  // 10
+  HRESULT ForwardQuery(IUnknown** out) override;  // 11
+  HRESULT ScreenToGlobePoint(LONG x, LONG y, WKSPointZ* point) override;  // 12
+  HRESULT AttachLayerToGroup(IUnknown* group, IUnknown* member) override;  // 13
   HRESULT put_SuppressRedraw(VARIANT_BOOL suppress) override;  // 15
   HRESULT get_SuppressRedraw(VARIANT_BOOL* suppress) override;  // 16
   HRESULT StopEngineWork() override;  // 17
-  HRESULT put_LayerDistanceThresholdsEx() override;  // 18
+  HRESULT put_LayerDistanceThresholdsEx(IUnknown* layer, double nearDistance, double farDistance, LONG a, double b, LONG c, double d, LONG e) override;  // 18
   HRESULT DrawGreatCircleSegment(WKSPointZ* from, WKSPointZ* to) override;  // 19
   HRESULT DrawPolylineGeometry(IUnknown* geometry, VARIANT_BOOL onTop, VARIANT_BOOL draped) override;  // 20
   HRESULT put_CookingMode(VARIANT_BOOL on) override;  // 21
   HRESULT DrawPolygonGeometry(IUnknown* geometry) override;  // 22
-  HRESULT DrawDrapedContainer() override;  // 23
+  HRESULT DrawDrapedContainer(GCVertices* container) override;  // 23
   HRESULT SurfaceHeightEx(double longitude, double latitude, double z, VARIANT_BOOL fine, VARIANT_BOOL keepExaggeration, double* height, WKSPointZ* point) override;  // 24
   HRESULT put_CoordinateOrigin(WKSPointZ origin) override;  // 25
   HRESULT get_CoordinateOrigin(WKSPointZ* origin) override;  // 26
@@ -329,14 +330,14 @@ class Skyvane : public SimpleSkyvane,
   HRESULT BeginStencilDrawing() override;  // 30
   HRESULT EndStencilDrawing() override;  // 31
   HRESULT DrawGraphicsWithNames(GCVertices* container) override;  // 32
-  HRESULT SupportsDirectDrawForLayer() override;  // 33
+  HRESULT SupportsDirectDrawForLayer(IUnknown* layer, VARIANT_BOOL* supported) override;  // 33
   HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) override;  // 34
   HRESULT ClearCloakedFeatures(LONG layerOrZero) override;  // 35
   HRESULT PrivNop36() override;  // 36
   HRESULT GetVectorArrays() override;  // 37
   HRESULT PrivOp38() override;  // 38
-  HRESULT put_VideoLayerState() override;  // 39
-  HRESULT ApplyVideoLayerState() override;  // 40
+  HRESULT put_VideoLayerState(VARIANT state) override;  // 39
+  HRESULT ApplyVideoLayerState(IUnknown* layer) override;  // 40
   HRESULT CloakAndDrawFeatures() override;  // 41
   HRESULT DrawFeatureGeometries() override;  // 42
   HRESULT CloakFeatures() override;  // 43
@@ -370,7 +371,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_NearValue(double value) override;  // 72
   HRESULT put_FarValue(double value) override;  // 73
   HRESULT PrivOp74() override;  // 74
-  HRESULT ReportProgress() override;  // 75
+  HRESULT ReportProgress(LONG done, LONG total, LONG kind) override;  // 75
   HRESULT CookLayerTextures() override;  // 76
   HRESULT SuspendHeartbeat() override;  // 77
   HRESULT ResumeHeartbeat() override;  // 78
@@ -378,10 +379,10 @@ class Skyvane : public SimpleSkyvane,
   HRESULT PrivOp80() override;  // 80
   HRESULT PrivOp81() override;  // 81
   HRESULT PrivOp82() override;  // 82
-  HRESULT ToggleCustomMode() override;  // 83
+  HRESULT ToggleCustomMode(LONG mode) override;  // 83
   HRESULT DrawScreenOverlaysNow() override;  // 84
   HRESULT GetScaleForViewDistance(double* scale) override;  // 85
-  HRESULT RefreshGroupMembers() override;  // 86
+  HRESULT RefreshGroupMembers(IUnknown* group) override;  // 86
   // IPickClassHitNodeContainer
   HRESULT PickHitNodes_Slot3() override;  // 3
   HRESULT PickOp4() override;  // 4
@@ -389,10 +390,13 @@ class Skyvane : public SimpleSkyvane,
   HRESULT RemovePickHitNode() override;  // 6
   HRESULT ClearPickHitNodes() override;  // 7
   // ISkyvaneUtil
-  HRESULT OpenCacheFolder() override;  // 3
+  HRESULT OpenCacheFolder(BSTR path, IEnumLayer** result) override;  // 3
+  // A cache folder as a layer through the controlling unknown's
+  // ISimpleSkyvaneImpl (an aggregating host may answer it).
+  HRESULT ForwardOpenCacheDataSet(BSTR path, ILayerGlobeProperties* properties, IEnumLayer** result);
   // ISkyvaneVectors
   HRESULT get_VectorContainer(IUnknown** container) override;  // 3
-  HRESULT FindVectorIndex() override;  // 4
+  HRESULT FindVectorIndex(IUnknown* layer, LONG* index) override;  // 4
   // IScreenSelectionDisplay
   HRESULT SetSelectionShape(IUnknown* shape, IUnknown* colour, float width) override;  // 3
   HRESULT SelectByScreenShape() override;  // 4
@@ -436,15 +440,15 @@ class Skyvane : public SimpleSkyvane,
   int16_t timeOverlayFlag = 0;
   // IActiveViewAdmin
   HRESULT AdminReserved3() override;  // 3
-  HRESULT get_AdminFlags() override;  // 4
-  HRESULT OnActivateRequest() override;  // 5
-  HRESULT OnActiveStateQuery() override;  // 6
-  HRESULT OnDeactivate() override;  // 7
+  HRESULT get_AdminFlags(LONG* flags) override;  // 4
+  HRESULT OnActivateRequest(LONG kind, LONG unused, LONG x, LONG y, VARIANT_BOOL* handled) override;  // 5
+  HRESULT OnActiveStateQuery(LONG kind, LONG unused, LONG x, LONG y) override;  // 6
+  HRESULT OnDeactivate(LONG kind, LONG unused1, LONG unused2, LONG unused3, VARIANT_BOOL* out) override;  // 7
   HRESULT AdminReserved8() override;  // 8
   HRESULT AdminReserved9() override;  // 9
   HRESULT AdminReserved10() override;  // 10
   HRESULT AdminReserved11() override;  // 11
-  HRESULT get_ActiveState() override;  // 12
+  HRESULT get_ActiveState(LONG* state) override;  // 12
   HRESULT AdminReserved13() override;  // 13
   HRESULT AdminReserved14() override;  // 14
   HRESULT AdminReserved15() override;  // 15
@@ -456,7 +460,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT Priv3DOp11() override;
   HRESULT ScreenToGlobeRay() override;
   HRESULT ScreenToGlobeRay2() override;
-  HRESULT CopyImageToBuffer() override;
+  HRESULT CopyImageToBuffer(const void* pixels, LONG width, LONG height, LONG unused, void** out) override;
   HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;
   HRESULT EnableBackFaceCulling() override;
   HRESULT DrawPolylines(IUnknown* geometries, VARIANT_BOOL onTop) override;
@@ -816,6 +820,25 @@ class Skyvane : public SimpleSkyvane,
   IUnknown* cachedInterface = nullptr;  // counted
   IUnknown* listenerPointers[3] = {nullptr, nullptr, nullptr};
   IUnknown* viewerSectionPointers[2] = {nullptr, nullptr};
+  // ---- the private and auxiliary slots (SkyvaneAuxiliary.cpp) ----
+  // Frees every vector container of the display's records (the records stay).
+  void ClearVectorContainers();
+  // Stores the active state of the first viewer, when there is one.
+  void SetActiveState(LONG state);
+  // The selection colour for a draped part: its RGB (yellow when it cannot
+  // be read) and its transparency / 255 x 0.6 (SkyvaneDrapedContainer.cpp).
+  void SelectionGLColor(double rgba[4]);
+  // Draped segments between the points first..end of a container; an empty
+  // point ends a run and the next run starts at the next real point.
+  void DrapedLineWalk(GCVertices* container, int32_t first, int32_t end);
+  VARIANT_BOOL cookingMode = 0;
+  VARIANT_BOOL cursorUpdating = 0;
+  VARIANT_BOOL cursorUpdateEnabled = -1;
+  LONG activeState = 0;
+  double navigationShrinkFactor = 1.0;
+  velmar::ComPtr<IUnknown> sceneGraphObject;
+  velmar::ComPtr<IPropertySet> videoStateProperties;  // the stored "VideoLayerState"
+  velmar::ComPtr<IUnknown> cancelTracker;  // as ICancelTracker, made by the first progress report
 
  protected:
   void ClearOwnerCloakedFeatures() override;

@@ -9,6 +9,7 @@
 #include "display/HostSlots.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
+#include "render/OriginRelative.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/StatusBar.h"
@@ -84,10 +85,8 @@ struct OverlayDrawingScope {
 
 }  // namespace
 
-VARIANT_BOOL& Skyvane::DrawOverlayMatrixFlag() {
-  static VARIANT_BOOL flag = 0;
-  return flag;
-}
+// The drawing code's one process-wide origin-relative switch.
+VARIANT_BOOL& Skyvane::DrawOverlayMatrixFlag() { return ::DrawOverlayMatrixFlag(); }
 
 void CustomLayerDrawCallback(void* context, gmxiDataSet* dataSet, bool first, bool second) {
   auto* display = static_cast<Skyvane*>(context);

@@ -154,8 +154,11 @@ HRESULT Skyvane::put_TargetPoint(IPoint* point) {
   double x = 0, y = 0;
   point->QueryCoords(&x, &y);
   double height = 0;
-  // A position the surface query refuses leaves no valid target.
-  const HRESULT hr = GetSurfaceHeight(x, y, 0.0, VARIANT_FALSE, VARIANT_TRUE, &height, &targetPoint);
+  // A position the surface query refuses leaves no valid target; the point
+  // needs no known globe radius, only the height would.
+  const HRESULT hr = IsGlobePosition(x, y)
+                         ? QuerySurfacePoint(false, x, y, 0.0, false, 1.2f, &height, &targetPoint)
+                         : E_INVALIDARG;
   targetPointValid = SUCCEEDED(hr) ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }

@@ -14,15 +14,11 @@ HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
 HRESULT Skyvane::ViewEventsNop10() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved11() { return NotImplemented(); }
-HRESULT Skyvane::putref_SceneGraph(IUnknown*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_SceneGraph(IUnknown**) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_IsInternal(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SceneGraphReserved6() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved7() { return NotImplemented(); }
 HRESULT Skyvane::SceneGraphReserved8() { return NotImplemented(); }
@@ -32,23 +28,10 @@ HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
-HRESULT Skyvane::get_HasLayerRecords(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_GlobalFlag() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerAlphaThreshold() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDistanceThresholds() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ForwardQuery() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobePoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::AttachLayerToGroup() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::SupportsDirectDrawForLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivNop36() { return S_OK; }
 HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp38() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_VideoLayerState() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ApplyVideoLayerState() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CloakAndDrawFeatures() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawFeatureGeometries() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CloakFeatures() { return NotYetAvailable(); }  // placeholder
@@ -62,37 +45,23 @@ HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholde
 HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RemovePickHitNode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OpenCacheFolder() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::FindVectorIndex() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }
-HRESULT Skyvane::put_CursorUpdating(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CursorUpdating(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_CursorUpdateEnabled(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_CursorUpdateEnabled(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AdminReserved3() { return NotImplemented(); }
-HRESULT Skyvane::get_AdminFlags() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OnActivateRequest() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OnActiveStateQuery() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::OnDeactivate() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AdminReserved8() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved9() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved10() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved11() { return NotImplemented(); }
-HRESULT Skyvane::get_ActiveState() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::AdminReserved13() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved14() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
@@ -104,5 +73,4 @@ HRESULT Skyvane::ScreenToSurfacePoint() { return NotYetAvailable(); }  // placeh
 HRESULT Skyvane::Priv3DOp11() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobeRay() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ScreenToGlobeRay2() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CopyImageToBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }

@@ -271,4 +271,14 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   return S_OK;
 }
 
+bool IsGlobeCacheArgument(const std::string& file) {
+  if (file.size() >= 5) {
+    std::string prefix = file.substr(0, 5);
+    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (prefix == "file:") return true;
+  }
+  std::error_code ec;
+  return std::filesystem::is_directory(file, ec) && !IsSceneLayer(file);
+}
+
 }  // namespace nimbrel::host

@@ -34,6 +34,9 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer);
 HRESULT OpenDataLayers(const std::string& path, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers,
                        bool drapeVectorFiles = false);
 
+// Whether a DATA argument names a globe cache the display opens itself:
+// "file:" and a path, or a folder that is no scene layer folder.
+bool IsGlobeCacheArgument(const std::string& file);
 // Gives a layer globe properties of its own of the layer kind (0 image,
 // 1 elevation, 2 vector features, ...); *properties (when given) receives
 // them with a reference.

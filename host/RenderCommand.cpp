@@ -2,6 +2,7 @@
 // position) drawn by the component library into an offscreen viewer and
 // written as PNG.
 #include <dlfcn.h>
+#include <strings.h>
 #include <unistd.h>
 #include <climits>
 #include <png.h>
@@ -29,6 +30,7 @@
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
 #include "display/ISkyvaneRendering3.h"
+#include "display/ISkyvaneUtil.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
@@ -307,6 +309,36 @@ void PrintStatistics(ISkyvane3* display) {
 // Opens every data file, gives its layers globe properties where they have
 // none, and adds them to the globe and the display. False (said on standard
 // error) when a file cannot be opened or holds a layer not drawable yet.
+
+// A globe cache folder (or "file:" and its "voz.xml") opened by the display
+// itself; S_FALSE when there is no cache.
+HRESULT OpenCacheThroughDisplay(IUnknown* display, const std::string& file, std::vector<ILayer*>* layers) {
+  ISkyvaneUtil* util = Query<ISkyvaneUtil>(display);
+  if (util == nullptr) return E_NOINTERFACE;
+  // A folder goes to the display as an absolute path; "file:" forms as given.
+  std::string path = file;
+  if (!(file.size() >= 5 && strncasecmp(file.c_str(), "file:", 5) == 0)) {
+    std::error_code ec;
+    path = std::filesystem::absolute(file, ec).lexically_normal().string();
+  }
+  BSTR text = SysAllocString(nimbrel::win::Utf8ToUtf16(path).c_str());
+  IEnumLayer* found = nullptr;
+  const HRESULT hr = util->OpenCacheFolder(text, &found);
+  SysFreeString(text);
+  util->Release();
+  if (found != nullptr) {
+    for (ILayer* layer = nullptr; found->Next(&layer) == S_OK && layer != nullptr; layer = nullptr) {
+      BSTR name = nullptr;
+      layer->get_Name(&name);
+      std::printf("cache %s: layer %s\n", file.c_str(), nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str());
+      SysFreeString(name);
+      layers->push_back(layer);
+    }
+    found->Release();
+  }
+  return hr;
+}
+
 bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, ISkyvane3* display,
                    IGlobeObject* globe, AddedLayers* kept) {
   ISkyvaneLayers2* displayLayers = Query<ISkyvaneLayers2>(display);
@@ -316,7 +348,17 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
   for (const auto& [file, elevation] : args.dataFiles) {
     if (!ok) break;
     std::vector<ILayer*> layers;
-    const HRESULT opened = OpenDataLayers(file, getClassObject, &layers, true);
+    HRESULT opened = S_OK;
+    if (IsGlobeCacheArgument(file)) {
+      opened = OpenCacheThroughDisplay(display, file, &layers);
+      if (opened == S_FALSE || (SUCCEEDED(opened) && layers.empty())) {
+        std::fprintf(stderr, "nimbrel render: %s: no globe cache here\n", file.c_str());
+        ok = false;
+        continue;
+      }
+    } else {
+      opened = OpenDataLayers(file, getClassObject, &layers, true);
+    }
     if (FAILED(opened)) {
       std::fprintf(stderr, "nimbrel render: %s: cannot open (0x%08X)\n", file.c_str(), unsigned(opened));
       ok = false;

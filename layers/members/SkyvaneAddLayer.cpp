@@ -490,7 +490,7 @@ HRESULT Skyvane::AddLayer(ILayer* layer) {
   return S_OK;
 }
 
-void Skyvane::StoreVideoLayerState(ILayer*, const VARIANT&) { put_VideoLayerState(); }
+void Skyvane::StoreVideoLayerState(ILayer*, const VARIANT& state) { put_VideoLayerState(state); }
 
 std::u16string Skyvane::RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
                                                const std::u16string& newName) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "display/Skyvane.h"
+#include "layers/members/CacheControlFlags.h"
 #include "layers/members/LayerQuery.h"
 #include "framework/SettingsKey.h"
 #include "layers/LayerInfo.h"
@@ -117,8 +118,8 @@ bool ParseCountedLine(std::string_view line, std::string_view prefix, int* value
   return true;
 }
 
-// "Removal mode: %d" and then "Fully cached: %d", the first two lines of the
-// folder's "CacheControl.dat" (LF or CR LF); -1 for each that does not read.
+}  // namespace
+
 void ReadCacheControlFlags(std::u16string_view folder, int* removalMode, int* fullyCached) {
   *removalMode = -1;
   *fullyCached = -1;
@@ -137,6 +138,8 @@ void ReadCacheControlFlags(std::u16string_view folder, int* removalMode, int* fu
   if (!ParseCountedLine(nextLine(), "Removal mode:", removalMode)) return;
   ParseCountedLine(nextLine(), "Fully cached:", fullyCached);
 }
+
+namespace {
 
 // The object model's environment object, told (op 25) that layer data is
 // about to be read; a missing object is no error.

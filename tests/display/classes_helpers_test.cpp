@@ -125,9 +125,9 @@ struct FakeGeographic : IGeographicCoordinateSystem {
 };
 // The globe answers the scene interface itself; slot 22 gives the reference.
 struct FakeGlobe : IUnknown {
-  FakeGeographic* reference;
+  ISpatialReference* reference;
   int refs = 1;
-  explicit FakeGlobe(FakeGeographic* r) : reference(r) {}
+  explicit FakeGlobe(ISpatialReference* r) : reference(r) {}
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
     *ppv = nullptr;
     if (iid != MakeGuid("787F54E2-BA26-11D2-92F8-44D1F8C00000")) return E_NOINTERFACE;
@@ -197,6 +197,49 @@ TEST(DisplayGlobe, NullOutPointersAreRefused) {
   main->get_Globe(&globe);
   EXPECT_EQ(globe, nullptr);
   sky->InternalRelease();
+}
+
+// Initialize takes the radius of the scene's spheroid, through a projected
+// system's geographic one, and forgets it for a scene without one.
+TEST(DisplayInitialize, RadiusFromTheScenesGeographicOrProjectedSystem) {
+  ScratchRegistry registry;
+  const double wgs84 = (2 * 6378137.0 + 6356752.314245) / 3;
+  EXPECT_NEAR(wgs84, 6371008.771415, 1e-6);
+  nimbrel::om::RegisterSpatialReferenceClasses();
+  ISpatialReference* wgs = nullptr;
+  ISpatialReference* utm = nullptr;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(4326, &wgs), S_OK);
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(32633, &utm), S_OK);
+  FakeSpheroid noAxis(NAN, 6356752.314245);
+  FakeDatum datumNoAxis(&noAxis);
+  FakeGeographic geographicNoAxis(&datumNoAxis);
+  FakeGlobe geographicScene(wgs), projectedScene(utm);
+  FakeGlobe nanScene(&geographicNoAxis);
+  struct Case {
+    const char* what;
+    IUnknown* scene;
+    double expected;
+  } const cases[] = {
+      {"geographic", &geographicScene, wgs84},
+      {"projected", &projectedScene, wgs84},
+      {"no scene", nullptr, -1.0},
+      {"NaN axis", &nanScene, -1.0},
+  };
+  for (const Case& c : cases) {
+    auto* sky = new Skyvane();
+    sky->globeRadius = 1.0;  // a radius of before
+    auto* impl = static_cast<ISimpleSkyvaneImpl*>(sky);
+    EXPECT_EQ(impl->Initialize(c.scene), S_OK) << c.what;
+    EXPECT_NEAR(sky->globeRadius, c.expected, 1e-6) << c.what;
+    EXPECT_EQ(sky->hostScene, c.scene) << c.what;
+    // Not aggregated by a cooking host: no cook job.
+    EXPECT_FALSE(sky->cookJob) << c.what;
+    sky->InternalRelease();
+  }
+  EXPECT_EQ(geographicNoAxis.refs, 1);
+  EXPECT_EQ(noAxis.refs, 1);
+  wgs->Release();
+  utm->Release();
 }
 
 }  // namespace

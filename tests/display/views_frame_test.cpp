@@ -162,6 +162,21 @@ TEST_F(FrameViews, ScreenToGlobeHitsThePointUnderTheCamera) {
   EXPECT_FALSE(point);
 }
 
+// The private screen-to-globe slot: pixels from the viewport's top left.
+TEST_F(FrameViews, ScreenToGlobePointAtTheViewportsCentreIsUnderTheCamera) {
+  ISkyvanePriv* priv = sky;
+  WKSPointZ p{0, 0, 0};
+  EXPECT_EQ(priv->ScreenToGlobePoint(32, 24, nullptr), E_POINTER);
+  EXPECT_EQ(priv->ScreenToGlobePoint(32, 24, &p), E_FAIL);  // no camera and no scene graph yet
+  AttachWithGlobe(64, 48);
+  Place(10, 20, 5000);
+  DrawOne();
+  ASSERT_EQ(priv->ScreenToGlobePoint(32, 24, &p), S_OK);
+  EXPECT_NEAR(std::sqrt(p.X * p.X + p.Y * p.Y + p.Z * p.Z), 1.0, 1e-3);
+  EXPECT_NEAR(std::atan2(p.Y, p.X) * kDeg, 20.0, 0.5);
+  EXPECT_NEAR(std::atan2(p.Z, std::hypot(p.X, p.Y)) * kDeg, 10.0, 0.5);
+}
+
 TEST_F(FrameViews, SurfaceHeightRefusesPositionsOffTheGlobeAndKeepsTheBias) {
   AttachWithGlobe(64, 48);
   DrawOne();
@@ -183,6 +198,14 @@ TEST_F(FrameViews, SurfaceHeightRefusesPositionsOffTheGlobeAndKeepsTheBias) {
     EXPECT_FLOAT_EQ(view->GetLodBias(1), bias);
   }
   EXPECT_EQ(S()->SurfaceHeight(0, 0, VARIANT_TRUE, nullptr), E_POINTER);
+  // No height while the globe's radius is unknown.
+  const double radius = sky->globeRadius;
+  sky->globeRadius = -1.0;
+  double height = 99;
+  EXPECT_EQ(S()->SurfaceHeight(10, 10, VARIANT_FALSE, &height), E_FAIL);
+  EXPECT_EQ(height, 0.0);
+  EXPECT_FLOAT_EQ(view->GetLodBias(1), bias);
+  sky->globeRadius = radius;
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST_F(RenderFixture, DataFilesThatCannotBeDrawnFailWithoutAFrame) {
   std::vector<Case> cases = {
       {(folder / "world.tif").string(), "world.tif: cannot open (0x80070002)"},
       {(folder / "notes.txt").string(), "notes.txt: cannot open (0x"},
-      {(folder / "not-a-cache").string(), "not-a-cache: cannot open (0x80070002)"},
+      {(folder / "not-a-cache").string(), "nimbrel render: " + (folder / "not-a-cache").string() + ": no globe cache here"},
+      {"file:" + (folder / "notes.txt").string(), "notes.txt: no globe cache here"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = Run("--width 32 --height 32 --out '" + out.string() + "' '" + c.file + "'");
@@ -330,11 +331,20 @@ TEST_F(RasterRenderFixture, AGlobeCacheFolderIsDrawnFromItsTilesAlone) {
   const auto tiles = TileFiles(cache);
   run = Run(Frame(fromCache, 20, 22, "'" + cache.string() + "'"));
   ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("cache " + cache.string() + ": layer earth"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("layer earth: image, cache " + cache.string()), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
   EXPECT_EQ(TileFiles(cache), tiles) << "the cache is read, not rewritten";
   std::ifstream a(first, std::ios::binary), b(fromCache, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+  // "file:" and the path of its description name the same cache.
+  const auto fromFileForm = folder / "file-form.png";
+  run = Run(Frame(fromFileForm, 20, 22, "'file:" + (cache / "voz.xml").string() + "'"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream c(fromFileForm, std::ios::binary);
+  a.clear();
+  a.seekg(0);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(c), {}));
 }
 
 TEST_F(RasterRenderFixture, TheJpegWithItsWorldFileDrawsAsTheGeoTiff) {

@@ -491,7 +491,7 @@ class FakeEngineContext final : public ISimpleSkyvaneImpl {
   void* Find(REFIID riid) {
     return riid == IID_IUnknown || riid == ISimpleSkyvaneImpl::kIID ? static_cast<ISimpleSkyvaneImpl*>(this) : nullptr;
   }
-  HRESULT Initialize() override { return E_NOTIMPL; }
+  HRESULT Initialize(IUnknown*) override { return E_NOTIMPL; }
   HRESULT LoadDataSetTables(vozDataSet*, LayerInfo*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT SaveDataSetTables() override { return E_NOTIMPL; }
   HRESULT get_EngineManager(vozManager** m) override {
@@ -502,8 +502,8 @@ class FakeEngineContext final : public ISimpleSkyvaneImpl {
     *l = reinterpret_cast<DataLibrary*>(0x2000);
     return S_OK;
   }
-  HRESULT OpenCacheDataSet() override { return E_NOTIMPL; }
-  HRESULT SupportsDirectDraw() override { return E_NOTIMPL; }
+  HRESULT OpenCacheDataSet(BSTR, ILayerGlobeProperties*, IEnumLayer**) override { return E_NOTIMPL; }
+  HRESULT SupportsDirectDraw(VARIANT_BOOL*) override { return E_NOTIMPL; }
   HRESULT get_CurrentSymbolIndex(SHORT*) override { return E_NOTIMPL; }
   HRESULT get_ObjectPointer(void**) override { return E_NOTIMPL; }
   HRESULT get_MultiLODHandler(void** h) override {
