@@ -11,8 +11,6 @@ HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
@@ -43,33 +41,14 @@ HRESULT Skyvane::put_LayerDistanceThresholdsEx() { return NotYetAvailable(); }  
 HRESULT Skyvane::put_CookingMode(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::DrawDrapedContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SupportsDirectDrawForLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp38() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_VideoLayerState() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ApplyVideoLayerState() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakAndDrawFeatures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawFeatureGeometries() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakFeatures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp44() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
