@@ -40,6 +40,29 @@ HRESULT FeatureId(IUnknown* feature, int32_t* id) {
 
 bool Current(const GCPart* f, int16_t g) { return f->createdGen <= g && g < f->supersededGen; }
 
+// The stored extent of a feature in the display's reference (empty when it
+// has no shape). The engine keeps it with the cloak, so that committing
+// also clears the tiles where a moved or deleted feature was.
+WKSEnvelope StoredExtent(IUnknown* feature, IUnknown* displayReference) {
+  WKSEnvelope e;
+  e.SetEmpty();
+  velmar::ComPtr<IFeature> f(feature);
+  velmar::ComPtr<IGeometry> shape;
+  if (f) f->get_Shape(&shape);
+  if (!shape) return e;
+  velmar::ComPtr<ISpatialReference> reference(displayReference);
+  velmar::ComPtr<ISpatialReference> own;
+  shape->get_SpatialReference(&own);
+  if (reference && own) shape->Project(reference);
+  velmar::ComPtr<IEnvelope> envelope;
+  if (SUCCEEDED(shape->get_Envelope(&envelope)) && envelope) {
+    VARIANT_BOOL empty = VARIANT_TRUE;
+    envelope->get_IsEmpty(&empty);
+    if (!empty) envelope->QueryWKSCoords(&e);
+  }
+  return e;
+}
+
 }  // namespace
 
 VectorContainerList* Skyvane::RecordOfLayer(IUnknown* layer, bool makeCurrent) {
@@ -167,7 +190,8 @@ HRESULT Skyvane::DrawEditedFeature(IUnknown* layer, IUnknown* feature, bool cloa
   featureEditing = 1;
   const double R = globeRadius > 0 ? globeRadius : 6378137.0;
   if (cloak) {
-    const bool cloaked = engineManager && engineManager->CloakFeature(dataSet, id);
+    const WKSEnvelope stored = StoredExtent(feature, spatialReference);
+    const bool cloaked = engineManager && engineManager->CloakFeature(dataSet, id, &stored);
     if (record->editContainer == nullptr) record->editContainer = new GCVertices(1);
     GCPart* f = FirstPart(record->editContainer);
     f->cloakedHere = f->cloaked = cloaked ? -1 : 0;
@@ -231,7 +255,10 @@ HRESULT Skyvane::CloakFeatures(IUnknown* layer, IUnknown* feature) {
   if (dataSet == nullptr || feature == nullptr) return S_OK;
   int32_t id = -1;
   if (FeatureId(feature, &id) != S_OK) return S_OK;
-  if (engineManager) engineManager->CloakFeature(dataSet, id);
+  if (engineManager) {
+    const WKSEnvelope stored = StoredExtent(feature, spatialReference);
+    engineManager->CloakFeature(dataSet, id, &stored);
+  }
   VectorContainerList* record = RecordOfLayer(layer, true);
   bool found = false;
   for (GCVertices* s : record->snapshots) {

@@ -311,36 +311,51 @@ TEST_F(EditFixture, CommitEditsDeletesTheCachedTilesUnderTheEditedExtentOnly) {
     if (x0 < 134 && 134 < x1 && y0 < -25 && -25 < y1) australia = f;
   }
   ASSERT_TRUE(australia);
-  std::set<std::string> all;
-  for (int face = 0; face < 6; ++face)
-    for (int level = 0; level < 6; ++level)
-      for (int r = 0; r < (1 << level); ++r) {
-        MakeTileFolders(record->dataSet->GetDataPath(), face, level + 9, r, true);
-        for (int c = 0; c < (1 << level); ++c) {
-          std::ofstream(Tile(face, level, r, c)) << "t";
-          all.insert(Tile(face, level, r, c).lexically_relative(folder).string());
-        }
-      }
-  ASSERT_EQ(P()->BeginEditOperation(), S_OK);
-  ASSERT_EQ(P()->CloakAndDrawFeatures(asLayer, australia), S_OK);
-  ASSERT_EQ(P()->CommitEditsToCache(), S_OK);
-  std::set<std::string> removed;
-  for (const std::string& t : all)
-    if (!fs::exists(folder / t)) removed.insert(t);
-  std::printf("tile files before the commit: %zu, removed under the edited extent: %zu\n", all.size(),
-              removed.size());
-  for (const std::string& t : removed) std::printf("  removed %s\n", t.c_str());
-  EXPECT_FALSE(removed.empty());
-  EXPECT_LT(removed.size(), all.size() / 4);
-  // The extent lies on one or two faces: every level-0 tile of the others stays.
-  int levelZeroRemoved = 0;
-  for (int face = 0; face < 6; ++face) levelZeroRemoved += !fs::exists(Tile(face, 0, 0, 0));
-  EXPECT_GE(levelZeroRemoved, 1);
-  EXPECT_LE(levelZeroRemoved, 2);
-  // All edit graphics are gone.
-  EXPECT_EQ(sky->recordHash.GetCount(), 1u);
   LONGLONG id = 0;
   australia->get_OID(&id);
-  EXPECT_FALSE(Cloaked(static_cast<LONG>(id)));
-  EXPECT_EQ(sky->editGeneration, 0);
+  const struct Case {
+    const char* name;
+    bool deletion;
+  } cases[] = {{"an edited polygon", false}, {"a deleted polygon", true}};
+  std::set<std::string> removedByEdit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> all;
+    for (int face = 0; face < 6; ++face)
+      for (int level = 0; level < 6; ++level)
+        for (int r = 0; r < (1 << level); ++r) {
+          MakeTileFolders(record->dataSet->GetDataPath(), face, level + 9, r, true);
+          for (int col = 0; col < (1 << level); ++col) {
+            std::ofstream(Tile(face, level, r, col)) << "t";
+            all.insert(Tile(face, level, r, col).lexically_relative(folder).string());
+          }
+        }
+    ASSERT_EQ(P()->BeginEditOperation(), S_OK);
+    if (c.deletion) {
+      ASSERT_EQ(P()->CloakFeatures(asLayer, australia), S_OK);
+    } else {
+      ASSERT_EQ(P()->CloakAndDrawFeatures(asLayer, australia), S_OK);
+    }
+    ASSERT_EQ(P()->CommitEditsToCache(), S_OK);
+    std::set<std::string> removed;
+    for (const std::string& t : all)
+      if (!fs::exists(folder / t)) removed.insert(t);
+    std::printf("%s: tile files before the commit: %zu, removed under the edited extent: %zu\n", c.name,
+                all.size(), removed.size());
+    for (const std::string& t : removed) std::printf("  removed %s\n", t.c_str());
+    EXPECT_FALSE(removed.empty());
+    EXPECT_LT(removed.size(), all.size() / 4);
+    // The extent lies on one or two faces: every level-0 tile of the others stays.
+    int levelZeroRemoved = 0;
+    for (int face = 0; face < 6; ++face) levelZeroRemoved += !fs::exists(Tile(face, 0, 0, 0));
+    EXPECT_GE(levelZeroRemoved, 1);
+    EXPECT_LE(levelZeroRemoved, 2);
+    // Deleting the polygon clears the tiles where it was, as editing it in place does.
+    if (c.deletion) EXPECT_EQ(removed, removedByEdit);
+    else removedByEdit = removed;
+    // All edit graphics are gone.
+    EXPECT_EQ(sky->recordHash.GetCount(), 1u);
+    EXPECT_FALSE(Cloaked(static_cast<LONG>(id)));
+    EXPECT_EQ(sky->editGeneration, 0);
+  }
 }
