@@ -842,10 +842,14 @@ class Skyvane : public SimpleSkyvane,
   void ClearVectorContainers();
   // Clears the engine's cloak bits of every layer record's data set.
   void ClearCloakBits();
+  // Frees every layer's record; the display's own record stays under key 0
+  // and becomes current.
+  void DropLayerRecords();
   // Slots 41 and 42: cloaked selects the cloak-and-draw form.
   HRESULT DrawEditedFeature(IUnknown* layer, IUnknown* feature, bool cloaked);
   // The points of the multipatch path of slots 80 to 82.
   HRESULT TransformMultiPatch(IUnknown* geometry, const double* anchor, double angle);
+  HRESULT TransformAboutAnchor(IUnknown* geometry, IUnknown* anchor, double value, bool rotate);
   VectorContainerList* currentVectorList = nullptr;
   int16_t editGeneration = 0;
   std::deque<int16_t> undoGenerations;

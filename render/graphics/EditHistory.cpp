@@ -316,21 +316,33 @@ HRESULT Skyvane::ResetLiveContainers() {
   return S_OK;
 }
 
-HRESULT Skyvane::UndoEditOperation() {
-  if (undoGenerations.empty()) return S_OK;
-  redoGenerations.push_back(editGeneration);
-  recordHash.ForEach([&](const int64_t&, VectorContainerList* const& record) {
+namespace {
+
+// The snapshots that the generation g made or deleted: undoing or redoing g
+// shows or hides their features in the engine.
+template <class F>
+void ForEachOwnCloak(const velmar::Hash<int64_t, VectorContainerList*, velmar::HashProcDjb2>& table, int16_t g,
+                     F&& visit) {
+  table.ForEach([&](const int64_t&, VectorContainerList* const& record) {
     if (record == nullptr) return;
     for (GCVertices* s : record->snapshots) {
       GCPart* f = FirstPart(s);
-      if (f == nullptr) continue;
-      if ((f->createdGen == editGeneration && f->cloakedHere) || (f->supersededGen == editGeneration && f->createdGen == 0)) {
-        if (engineManager) engineManager->UncloakFeature(record->dataSet, f->featureId);
-        f->cloaked = 0;
-      }
+      if (f && ((f->createdGen == g && f->cloakedHere) || (f->supersededGen == g && f->createdGen == 0)))
+        visit(record, f);
     }
-    RefreshSnapshotSelection(record->dataSet);
   });
+}
+
+}  // namespace
+
+HRESULT Skyvane::UndoEditOperation() {
+  if (undoGenerations.empty()) return S_OK;
+  redoGenerations.push_back(editGeneration);
+  ForEachOwnCloak(recordHash, editGeneration, [&](VectorContainerList* record, GCPart* f) {
+    if (engineManager) engineManager->UncloakFeature(record->dataSet, f->featureId);
+    f->cloaked = 0;
+  });
+  recordHash.ForEach([&](const int64_t&, VectorContainerList* const& r) { if (r) RefreshSnapshotSelection(r->dataSet); });
   editGeneration = undoGenerations.back();
   undoGenerations.pop_back();
   if (undoGenerations.empty()) {
@@ -347,18 +359,11 @@ HRESULT Skyvane::RedoEditOperation() {
   undoGenerations.push_back(editGeneration);
   editGeneration = redoGenerations.back();
   redoGenerations.pop_back();
-  recordHash.ForEach([&](const int64_t&, VectorContainerList* const& record) {
-    if (record == nullptr) return;
-    for (GCVertices* s : record->snapshots) {
-      GCPart* f = FirstPart(s);
-      if (f == nullptr) continue;
-      if ((f->createdGen == editGeneration && f->cloakedHere) || (f->supersededGen == editGeneration && f->createdGen == 0)) {
-        if (engineManager) engineManager->CloakFeature(record->dataSet, f->featureId);
-        f->cloaked = -1;
-      }
-    }
-    RefreshSnapshotSelection(record->dataSet);
+  ForEachOwnCloak(recordHash, editGeneration, [&](VectorContainerList* record, GCPart* f) {
+    if (engineManager) engineManager->CloakFeature(record->dataSet, f->featureId);
+    f->cloaked = -1;
   });
+  recordHash.ForEach([&](const int64_t&, VectorContainerList* const& r) { if (r) RefreshSnapshotSelection(r->dataSet); });
   return S_OK;
 }
 
@@ -494,13 +499,22 @@ HRESULT Skyvane::ClearCloakedFeatures(IUnknown* layer) {
     if (currentVectorList) currentVectorList->dataSet = nullptr;
   }
   ClearVectorContainers();
-  std::vector<VectorContainerList*> others;
-  recordHash.ForEach([&](const int64_t& key, VectorContainerList* const& record) {
+  recordHash.ForEach([&](const int64_t&, VectorContainerList* const& record) {
     if (record == nullptr) return;
     VectorContainerList::FreeContainer(record->primary);
     VectorContainerList::FreeContainer(record->editContainer);
     record->feature = nullptr;
-    if (key != 0 && record != internalDataSetRecord &&
+  });
+  DropLayerRecords();
+  deferredDrawContainer.clear();
+  return S_OK;
+}
+
+void Skyvane::DropLayerRecords() {
+  // A record may stand under more than one key: each is freed once.
+  std::vector<VectorContainerList*> others;
+  recordHash.ForEach([&](const int64_t& key, VectorContainerList* const& record) {
+    if (key != 0 && record != nullptr && record != internalDataSetRecord &&
         std::find(others.begin(), others.end(), record) == others.end())
       others.push_back(record);
   });
@@ -512,8 +526,6 @@ HRESULT Skyvane::ClearCloakedFeatures(IUnknown* layer) {
   recordHash.RemoveAll();
   if (internalDataSetRecord) recordHash.SetAt(0, internalDataSetRecord);
   currentVectorList = internalDataSetRecord;
-  deferredDrawContainer.clear();
-  return S_OK;
 }
 
 HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL on) {

@@ -117,7 +117,7 @@ HRESULT Skyvane::TransformMultiPatch(IUnknown* geometry, const double* anchor, d
 
 namespace {
 
-// The geometry's type and, for a multipatch, the anchor's coordinates.
+// The geometry's type.
 HRESULT TypeOf(IUnknown* geometry, LONG* type) {
   velmar::ComPtr<IGeometry> g(geometry);
   if (!g) return E_FAIL;
@@ -126,7 +126,9 @@ HRESULT TypeOf(IUnknown* geometry, LONG* type) {
 
 }  // namespace
 
-HRESULT Skyvane::RotateGeometry(IUnknown* geometry, IUnknown* anchor, double angle) {
+// Rotating (rotate true) or scaling about the anchor: other geometries
+// through their 2D transformation, a multipatch on the globe.
+HRESULT Skyvane::TransformAboutAnchor(IUnknown* geometry, IUnknown* anchor, double value, bool rotate) {
   if (geometry == nullptr) return E_INVALIDARG;
   LONG type = 0;
   if (FAILED(TypeOf(geometry, &type))) return E_FAIL;
@@ -135,27 +137,21 @@ HRESULT Skyvane::RotateGeometry(IUnknown* geometry, IUnknown* anchor, double ang
     velmar::ComPtr<ITransform2D> t(geometry);
     if (!t) return E_FAIL;
     if (!point) return E_INVALIDARG;
-    return t->Rotate(point, angle);
+    return rotate ? t->Rotate(point, value) : t->Scale(point, value, value);
   }
   if (!point) return E_INVALIDARG;
+  if (!rotate) return TransformMultiPatch(geometry, nullptr, 0.0);  // no scaling is applied to a multipatch
   double xy[2] = {0, 0};
   point->QueryCoords(&xy[0], &xy[1]);
-  return TransformMultiPatch(geometry, xy, angle);
+  return TransformMultiPatch(geometry, xy, value);
+}
+
+HRESULT Skyvane::RotateGeometry(IUnknown* geometry, IUnknown* anchor, double angle) {
+  return TransformAboutAnchor(geometry, anchor, angle, true);
 }
 
 HRESULT Skyvane::ScaleGeometry(IUnknown* geometry, IUnknown* anchor, double factor) {
-  if (geometry == nullptr) return E_INVALIDARG;
-  LONG type = 0;
-  if (FAILED(TypeOf(geometry, &type))) return E_FAIL;
-  velmar::ComPtr<IPoint> point(anchor);
-  if (type != 9) {
-    velmar::ComPtr<ITransform2D> t(geometry);
-    if (!t) return E_FAIL;
-    if (!point) return E_INVALIDARG;
-    return t->Scale(point, factor, factor);
-  }
-  // A multipatch is taken to the globe and back; no scaling is applied to it.
-  return TransformMultiPatch(geometry, nullptr, 0.0);
+  return TransformAboutAnchor(geometry, anchor, factor, false);
 }
 
 HRESULT Skyvane::MoveGeometry(IUnknown* geometry, double dx, double dy) {

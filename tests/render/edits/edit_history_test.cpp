@@ -359,3 +359,31 @@ TEST_F(EditFixture, CommitEditsDeletesTheCachedTilesUnderTheEditedExtentOnly) {
     EXPECT_EQ(sky->editGeneration, 0);
   }
 }
+
+TEST_F(EditFixture, EditSupersedeSelectedAndResetLiveContainers) {
+  auto f7 = Feature(7);
+  ASSERT_EQ(P()->BeginEditOperation(), S_OK);
+  ASSERT_EQ(P()->CloakAndDrawFeatures(asLayer, f7), S_OK);
+  ASSERT_EQ(Current(), std::vector<int>{1});
+  // The snapshots mirror the engine layer's selection; unselected ones
+  // stay current, selected ones end now.
+  sky->RefreshSnapshotSelection(record->dataSet);
+  EXPECT_EQ(Record()->snapshots[0]->Part(0)->selected, 0);
+  EXPECT_EQ(P()->SupersedeSelectedSnapshots(), S_OK);
+  EXPECT_EQ(Current(), std::vector<int>{1});
+  sky->engineManager->SelectOID(record->dataSet, 7);
+  sky->RefreshSnapshotSelection(record->dataSet);
+  EXPECT_EQ(Record()->snapshots[0]->Part(0)->selected, -1);
+  EXPECT_EQ(P()->SupersedeSelectedSnapshots(), S_OK);
+  EXPECT_TRUE(Current().empty());
+  // Reset: the live containers are emptied and the conversion is off.
+  Record()->snapshots[0]->hidden = -1;
+  sky->vectorDrawingOff = 0;
+  sky->targetPointValid = VARIANT_TRUE;
+  EXPECT_EQ(P()->ResetLiveContainers(), S_OK);
+  EXPECT_EQ(Record()->editContainer->count, 0);
+  EXPECT_EQ(Record()->editContainer->PartCount(), 1);
+  EXPECT_EQ(Record()->snapshots[0]->hidden, 0);
+  EXPECT_EQ(sky->vectorDrawingOff, 1);
+  EXPECT_EQ(sky->targetPointValid, 0);
+}
