@@ -13,26 +13,14 @@
 #include "platform/objectmodel/Symbols.h"
 #include "render/VectorContainers.h"
 #include "tests/render/FrameTestSupport.h"
+#include "tests/render/edits/GeometrySupport.h"
 
 namespace {
 
-using Parts = std::vector<std::vector<WKSPointZ>>;
+using edit_test::Make;
+using edit_test::Parts;
 
-velmar::ComPtr<IGeometry> Make(LONG type, const Parts& parts) {
-  IGeometry* g = nullptr;
-  EXPECT_EQ(nimbrel::om::CreateGeometry(type, parts, true, nullptr, &g), S_OK);
-  velmar::ComPtr<IGeometry> kept;
-  kept.Attach(g);
-  return kept;
-}
-
-velmar::ComPtr<IGeometry> MakePoint(double x, double y) {
-  IPoint* p = nullptr;
-  EXPECT_EQ(nimbrel::om::CreatePoint(x, y, nullptr, &p), S_OK);
-  velmar::ComPtr<IGeometry> kept(p);
-  if (p) p->Release();
-  return kept;
-}
+velmar::ComPtr<IGeometry> MakePoint(double x, double y) { return velmar::ComPtr<IGeometry>(edit_test::MakePoint(x, y)); }
 
 struct ConvertFixture : render_test::FrameFixture {
   VectorContainerList* L() { return sky->currentVectorList; }

@@ -9,27 +9,15 @@
 #include "platform/objectmodel/Geometry.h"
 #include "render/graphics/GlobeTransforms.h"
 #include "tests/render/FrameTestSupport.h"
+#include "tests/render/edits/GeometrySupport.h"
 
 namespace {
 
-using Parts = std::vector<std::vector<WKSPointZ>>;
+using edit_test::Make;
+using edit_test::Parts;
 using render_test::FrameFixture;
 
-velmar::ComPtr<IGeometry> Make(LONG type, const Parts& parts) {
-  IGeometry* g = nullptr;
-  EXPECT_EQ(nimbrel::om::CreateGeometry(type, parts, true, nullptr, &g), S_OK);
-  velmar::ComPtr<IGeometry> kept;
-  kept.Attach(g);
-  return kept;
-}
-
-velmar::ComPtr<IPoint> Anchor(double x, double y) {
-  IPoint* p = nullptr;
-  EXPECT_EQ(nimbrel::om::CreatePoint(x, y, nullptr, &p), S_OK);
-  velmar::ComPtr<IPoint> kept;
-  kept.Attach(p);
-  return kept;
-}
+velmar::ComPtr<IPoint> Anchor(double x, double y) { return edit_test::MakePoint(x, y); }
 
 Parts PartsOf(IGeometry* g) {
   Parts parts;
