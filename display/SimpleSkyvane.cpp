@@ -167,8 +167,8 @@ void SimpleSkyvane::DestroyBase() {
     recordHash.RemoveKey(0);
     recordHash.RemoveAll();
     if (record) {
-      delete record->graphicsSet;
-      record->graphicsSet = nullptr;
+      delete record->internalDataSet;
+      record->internalDataSet = nullptr;
       delete record;
     }
     internalDataSetRecord = nullptr;

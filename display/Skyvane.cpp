@@ -194,7 +194,8 @@ Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
   internalDataSetRecord = new VectorContainerList();
   recordHash.SetAt(0, internalDataSetRecord);
   internalGraphicsSet = new gmxiDataSet(static_cast<SimpleSkyvane*>(this));
-  internalDataSetRecord->graphicsSet = internalGraphicsSet;
+  internalDataSetRecord->internalDataSet = internalGraphicsSet;
+  currentVectorList = internalDataSetRecord;
   GvContainer* root = new GvContainer(nullptr);
   IUnknown* rootItf = nullptr;
   root->InternalQueryInterface(kGvContainerIid, reinterpret_cast<void**>(&rootItf));

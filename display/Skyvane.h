@@ -6,6 +6,7 @@
 // first viewer), and on destruction of the last display stops the
 // process-wide GL thread and tile loader.
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -332,20 +333,20 @@ class Skyvane : public SimpleSkyvane,
   HRESULT DrawGraphicsWithNames(GCVertices* container) override;  // 32
   HRESULT SupportsDirectDrawForLayer(IUnknown* layer, VARIANT_BOOL* supported) override;  // 33
   HRESULT SupportsDirectDrawPriv(IUnknown* unused, VARIANT_BOOL* supported, IUnknown** properties) override;  // 34
-  HRESULT ClearCloakedFeatures(LONG layerOrZero) override;  // 35
+  HRESULT ClearCloakedFeatures(IUnknown* layer) override;  // 35 (render/graphics/EditHistory.cpp)
   HRESULT PrivNop36() override;  // 36
-  HRESULT GetVectorArrays() override;  // 37
-  HRESULT PrivOp38() override;  // 38
+  HRESULT FillContainerFromGraphic(IUnknown* graphic, GCVertices* container) override;  // 37 (render/graphics/FeatureGraphics.cpp)
+  HRESULT ApplySymbolToContainer(IUnknown* symbol, GCVertices* container) override;  // 38
   HRESULT put_VideoLayerState(VARIANT state) override;  // 39
   HRESULT ApplyVideoLayerState(IUnknown* layer) override;  // 40
-  HRESULT CloakAndDrawFeatures() override;  // 41
-  HRESULT DrawFeatureGeometries() override;  // 42
-  HRESULT CloakFeatures() override;  // 43
-  HRESULT PrivOp44() override;  // 44
-  HRESULT ClearPendingVectorItems() override;  // 45
-  HRESULT AddLayerVectorContainer() override;  // 46
-  HRESULT UncloakLayerFeature() override;  // 47
-  HRESULT CloakLayerFeature() override;  // 48
+  HRESULT CloakAndDrawFeatures(IUnknown* layer, IUnknown* feature) override;  // 41 (render/graphics/EditHistory.cpp)
+  HRESULT DrawFeatureGeometries(IUnknown* layer, IUnknown* feature) override;  // 42
+  HRESULT CloakFeatures(IUnknown* layer, IUnknown* feature) override;  // 43
+  HRESULT SupersedeSelectedSnapshots() override;  // 44
+  HRESULT BeginEditOperation() override;  // 45
+  HRESULT ResetLiveContainers() override;  // 46
+  HRESULT UndoEditOperation() override;  // 47
+  HRESULT RedoEditOperation() override;  // 48
   HRESULT get_RenderLock(VARIANT_BOOL* held) override;  // 49
   HRESULT put_RenderLock(VARIANT_BOOL hold) override;  // 50
   HRESULT put_ViewportRect(LONG columns, LONG rows, LONG column, LONG row) override;  // 51
@@ -354,12 +355,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT get_TargetPoint(WKSPointZ* point, VARIANT_BOOL* valid) override;  // 54
   HRESULT SetGLPointSize(float size) override;  // 56
   HRESULT GetCacheUsage(IUnknown* progress, ULONGLONG* bytes) override;  // 57
-  HRESULT PrivOp58() override;  // 58
-  HRESULT GetCloakedExtent() override;  // 59
+  HRESULT SelectEditFeature(IUnknown* layer, IUnknown* feature) override;  // 58
+  HRESULT CommitEditsToCache() override;  // 59
   HRESULT ResetCounter(LONG clearCloakedExtent) override;  // 60
   HRESULT GetZeroSurfaceHeight(double longitude, double latitude, double z, double* height, WKSPointZ* point) override;  // 61
-  HRESULT UncloakAll() override;  // 62
-  HRESULT PrivOp63() override;  // 63
+  HRESULT AbortEditOperation() override;  // 62
+  HRESULT GetLayerZFactor(IUnknown* layer, VARIANT_BOOL* noSurface, double* baseFactor, double* zFactor) override;  // 63
   HRESULT put_RenderGridMesh(VARIANT_BOOL on) override;  // 64
   HRESULT get_RenderGridMesh(VARIANT_BOOL* on) override;  // 65
   HRESULT put_WithinEditingSession(VARIANT_BOOL on) override;  // 66
@@ -370,15 +371,15 @@ class Skyvane : public SimpleSkyvane,
   HRESULT SetDirty() override;  // 71
   HRESULT put_NearValue(double value) override;  // 72
   HRESULT put_FarValue(double value) override;  // 73
-  HRESULT PrivOp74() override;  // 74
+  HRESULT IsFeatureEdited(IUnknown* layer, IUnknown* feature, VARIANT_BOOL* edited) override;  // 74
   HRESULT ReportProgress(LONG done, LONG total, LONG kind) override;  // 75
   HRESULT CookLayerTextures() override;  // 76
   HRESULT SuspendHeartbeat() override;  // 77
   HRESULT ResumeHeartbeat() override;  // 78
   HRESULT PickSortedByDepth() override;  // 79
-  HRESULT PrivOp80() override;  // 80
-  HRESULT PrivOp81() override;  // 81
-  HRESULT PrivOp82() override;  // 82
+  HRESULT RotateGeometry(IUnknown* geometry, IUnknown* anchor, double angle) override;  // 80 (render/graphics/GlobeTransforms.cpp)
+  HRESULT ScaleGeometry(IUnknown* geometry, IUnknown* anchor, double factor) override;  // 81
+  HRESULT MoveGeometry(IUnknown* geometry, double dx, double dy) override;  // 82
   HRESULT ToggleCustomMode(LONG mode) override;  // 83
   HRESULT DrawScreenOverlaysNow() override;  // 84
   HRESULT GetScaleForViewDistance(double* scale) override;  // 85
@@ -757,13 +758,15 @@ class Skyvane : public SimpleSkyvane,
   VARIANT_BOOL sceneModeFlag = 0;
   double pickTolerance = 0.0;
   velmar::BaseArray<double> savedCullFactors;  // the scenes' factors before the first put_CullFactors
-  double nearValue = 0.0;
-  double farValue = 0.0;
+  // Heading (degrees) and size of the next marker symbols (slots 72, 73).
+  double symbolHeading = 0.0;
+  double symbolSize = 0.0;
   LONG viewportRect[4] = {1, 1, 0, 0};  // print tiling: columns, rows, column, row
   WKSPointZ targetPoint{0, 0, 0};
   VARIANT_BOOL targetPointValid = 0;
   VARIANT_BOOL boolOption28 = 0;
-  uint8_t dirty = 0;
+  // While set the geometry conversion does nothing (slots 70, 71).
+  uint8_t vectorDrawingOff = 1;
   VARIANT_BOOL showCredits = 0;
   LONG operationState = 0;  // non-zero while a long caching or conversion operation runs
   velmar::BaseArray<ISceneViewer*> viewers;
@@ -821,8 +824,6 @@ class Skyvane : public SimpleSkyvane,
   IUnknown* listenerPointers[3] = {nullptr, nullptr, nullptr};
   IUnknown* viewerSectionPointers[2] = {nullptr, nullptr};
   // ---- the private and auxiliary slots (SkyvaneAuxiliary.cpp) ----
-  // Frees every vector container of the display's records (the records stay).
-  void ClearVectorContainers();
   // Stores the active state of the first viewer, when there is one.
   void SetActiveState(LONG state);
   // The selection colour for a draped part: its RGB (yellow when it cannot
@@ -839,6 +840,51 @@ class Skyvane : public SimpleSkyvane,
   velmar::ComPtr<IUnknown> sceneGraphObject;
   velmar::ComPtr<IPropertySet> videoStateProperties;  // the stored "VideoLayerState"
   velmar::ComPtr<IUnknown> cancelTracker;  // as ICancelTracker, made by the first progress report
+
+  // ---- dynamic graphics of features and their edit history (render/graphics/) ----
+  // Puts currentVectorList into the table under the layer with a new block
+  // of picking ids and an internal data set, and reads the layer's 3D
+  // settings into it; nothing for a null layer.
+  void RegisterVectorContainer(IUnknown* layer);
+  // Converts one geometry into currentVectorList's containers.
+  void GeometryToVectorContainers(IUnknown* geometry);
+  // Sets currentVectorList's symbol, colour and width for a feature.
+  void PrepareFeatureSymbol(IUnknown* layer, IUnknown* feature);
+  // The layer's record (made, registered and, with makeCurrent, made
+  // current when there is none); null for a null layer.
+  VectorContainerList* RecordOfLayer(IUnknown* layer, bool makeCurrent);
+  // The engine data set of the layer's record, or null.
+  vozDataSet* DataSetOfLayer(IUnknown* layer);
+  // The edit container of the record becomes a new snapshot.
+  void CommitEditContainer(VectorContainerList* record);
+  // Mirrors the engine layer's selection of a data set onto the snapshots.
+  void RefreshSnapshotSelection(vozDataSet* dataSet);
+  // Frees every snapshot of every record; the generation goes back to 0.
+  void ClearVectorContainers();
+  // Clears the engine's cloak bits of every layer record's data set.
+  void ClearCloakBits();
+  // Frees every layer's record; the display's own record stays under key 0
+  // and becomes current.
+  void DropLayerRecords();
+  // Slots 41 and 42: cloaked selects the cloak-and-draw form.
+  HRESULT DrawEditedFeature(IUnknown* layer, IUnknown* feature, bool cloaked);
+  // The points of the multipatch path of slots 80 to 82.
+  HRESULT TransformMultiPatch(IUnknown* geometry, const double* anchor, double angle);
+  HRESULT TransformAboutAnchor(IUnknown* geometry, IUnknown* anchor, double value, bool rotate);
+  VectorContainerList* currentVectorList = nullptr;
+  int16_t editGeneration = 0;
+  std::deque<int16_t> undoGenerations;
+  std::deque<int16_t> redoGenerations;
+  velmar::ComPtr<IEnvelope> editedExtent;
+  uint8_t tileRefreshFlag = 0;
+  uint8_t markerMode = 0;
+  uint8_t editLineMode = 0;
+  uint8_t featureEditing = 0;
+  uint8_t screenCorrection = 0;
+  int32_t pendingFeatureId = -1;
+  int16_t useListColor = -1;  // -1: the record's colour and width, 0: the display's
+  // The thread that holds the draw lock through put_DrawLock (0: none).
+  std::atomic<DWORD> drawLockOwner{0};
 
  protected:
   void ClearOwnerCloakedFeatures() override;

@@ -96,18 +96,6 @@ HRESULT Skyvane::put_CookingMode(VARIANT_BOOL on) {
   return was == 0 ? S_FALSE : S_OK;
 }
 
-void Skyvane::ClearVectorContainers() {
-  recordHash.ForEach([](const int64_t&, VectorContainerList* const& record) {
-    if (record == nullptr) return;
-    for (GCVertices* container : record->containers) delete container;
-    record->containers.clear();
-    delete record->fill;
-    delete record->outline;
-    record->fill = nullptr;
-    record->outline = nullptr;
-  });
-}
-
 HRESULT Skyvane::ToggleCustomMode(LONG mode) {
   if (mode == 2) {
     put_Visible(VARIANT_FALSE);

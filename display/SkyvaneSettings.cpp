@@ -146,7 +146,7 @@ HRESULT Skyvane::put_ViewportRect(LONG columns, LONG rows, LONG column, LONG row
 }
 
 HRESULT Skyvane::put_TargetPoint(IPoint* point) {
-  nearValue = 0.0;
+  symbolHeading = 0.0;
   if (point == nullptr) {
     targetPointValid = VARIANT_FALSE;
     return S_OK;
@@ -183,21 +183,21 @@ HRESULT Skyvane::GetZeroSurfaceHeight(double longitude, double latitude, double 
 }
 
 HRESULT Skyvane::ClearDirty() {
-  dirty = 0;
+  vectorDrawingOff = 0;
   return S_OK;
 }
 
 HRESULT Skyvane::SetDirty() {
-  dirty = 1;
+  vectorDrawingOff = 1;
   return S_OK;
 }
 
 HRESULT Skyvane::put_NearValue(double value) {
-  nearValue = value;
+  symbolHeading = value;
   return S_OK;
 }
 
 HRESULT Skyvane::put_FarValue(double value) {
-  farValue = value;
+  symbolSize = value;
   return S_OK;
 }

@@ -11,8 +11,6 @@ HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
@@ -28,28 +26,9 @@ HRESULT Skyvane::Display3DReserved6() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
-HRESULT Skyvane::ClearCloakedFeatures(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::GetVectorArrays() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp38() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakAndDrawFeatures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::DrawFeatureGeometries() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakFeatures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp44() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearPendingVectorItems() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::AddLayerVectorContainer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::UncloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CloakLayerFeature() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp58() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::GetCloakedExtent() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::UncloakAll() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp63() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder

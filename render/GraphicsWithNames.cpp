@@ -342,8 +342,8 @@ gmxiDataSet* SimpleSkyvane::FindGraphicsSet(uint64_t owner) {
   // dynamic graphics; an owner that names none is not followed.
   gmxiDataSet* found = nullptr;
   recordHash.ForEach([&](const int64_t&, VectorContainerList* const& record) {
-    if (record && record->graphicsSet && reinterpret_cast<uint64_t>(record->graphicsSet) == owner)
-      found = record->graphicsSet;
+    if (record && record->internalDataSet && reinterpret_cast<uint64_t>(record->internalDataSet) == owner)
+      found = record->internalDataSet;
   });
   return found;
 }

@@ -383,15 +383,9 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
   // A layer the data set cannot be configured for leaves the data set to
   // its owner untouched.
   if (!ConfigureDataSet(dataSet, layer)) return false;
-  // The record hash is emptied; the display's own graphics record stays.
-  auto emptyRecordHash = [this] {
-    VectorContainerList* internal = nullptr;
-    if (VectorContainerList** found = recordHash.Lookup(0)) internal = *found;
-    recordHash.RemoveAll();
-    if (internal != nullptr) recordHash.SetAt(0, internal);
-  };
+  // The layers' records of dynamic graphics go; the display's own stays.
   if (full && dataSet->GetDataType() > 1) ClearVectorDrawingCaches();
-  emptyRecordHash();
+  DropLayerRecords();
 
   ZyrDataSource* source = nullptr;
   if (!CreateDataSource(false, true, forSelection, dataSet, layer, &source)) return false;
@@ -491,7 +485,7 @@ bool Skyvane::CacheLayerFully(vozDataSet* dataSet, ILayer* layer, bool full, boo
       if (!forSelection && dataSet->GetDataType() != 4) DataSetTables::SaveTextureTable(this, layer, dataSet, 0);
       if (dataLibrary != nullptr) dataLibrary->DataSetChanged(dataSet);
       ClearVectorDrawingCaches();
-      emptyRecordHash();
+      DropLayerRecords();
     }
   }
 

@@ -61,17 +61,6 @@ bool ShownWithAncestors(const LayerInfo* record) {
 
 }  // namespace
 
-HRESULT Skyvane::put_WithinEditingSession(VARIANT_BOOL on) {
-  withinEditingSession = on != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
-HRESULT Skyvane::get_WithinEditingSession(VARIANT_BOOL* on) {
-  if (on == nullptr) return E_POINTER;
-  *on = withinEditingSession != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-  return S_OK;
-}
-
 HRESULT Skyvane::RefreshLayer(ILayer* layer) {
   if (withinEditingSession) return E_ACCESSDENIED;
   if (layer == nullptr) return E_INVALIDARG;

@@ -111,7 +111,7 @@ int Skyvane::FindVectorContainer(vozDataSet* dataSet, const velmar::Hash<uint32_
   if (dataSet == nullptr) return 0;
   recordHash.ForEach([&](const int64_t&, VectorContainerList* const& list) {
     if (list == nullptr || list->dataSet != dataSet) return;
-    for (GCVertices* container : list->containers) {
+    for (GCVertices* container : list->snapshots) {
       if (container == nullptr || container->parts == nullptr) continue;
       for (GCPart* part : *container->parts) {
         if (part == nullptr) continue;

@@ -372,6 +372,40 @@ struct IVertexArray : IUnknown {
                                    VARIANT_BOOL* reallocated) = 0;  // 4
 };
 
+// The 2D transformations of a geometry (our own interface id). Angles are
+// in radians, counter-clockwise.
+struct ITransform2D : IUnknown {
+  NIMBREL_IID("3C9F8E21-5B7A-4D06-A1E4-7F2B9C0D6E35")
+  virtual HRESULT Move(double dx, double dy) = 0;                   // 3
+  virtual HRESULT Scale(IPoint* origin, double sx, double sy) = 0;  // 4: about origin
+  virtual HRESULT Rotate(IPoint* origin, double angle) = 0;         // 5: about origin
+};
+
+// The 3D transformations of a geometry (our own interface id).
+struct ITransform3D : IUnknown {
+  NIMBREL_IID("8D41A6F0-2E93-4B5C-9F17-C3E05A8B7D24")
+  virtual HRESULT Move3D(double dx, double dy, double dz) = 0;  // 3
+  // 4: rotates by angle (radians, counter-clockwise seen from the axis'
+  // tip) about the axis through the origin; axis is an IVector3D.
+  virtual HRESULT RotateVector3D(IUnknown* axis, double angle) = 0;
+};
+
+// A multipatch's shape buffer as the geometry's own storage (our own
+// interface id): changes to the buffer are the geometry's changes once a
+// transformation of the geometry (a 3D move by 0, say) has run. Layout:
+// partCount pairs of int32 (part start, part type); pointCount points (x,
+// y doubles); the z range (two doubles) and pointCount z values; an int32
+// M count m, then when m is non-zero the M range (two doubles) and m
+// doubles; an int32 id count k and k int32 ids; an int32 normals count,
+// then when non-zero pointCount normals of three floats. Flags bit 31:
+// z values (always), bit 0: normals present. The pointer stays valid until
+// the geometry's parts change.
+struct IMultiPatchBuffer : IUnknown {
+  NIMBREL_IID("F0B27D3A-61C4-4E8F-B5A9-1D7E4C23A690")
+  virtual HRESULT QueryShapeBuffer(LONG* flags, LONG* partCount, LONG* pointCount, BYTE** buffer,
+                                   LONG* byteCount) = 0;  // 3
+};
+
 // The process-wide geometry settings (the densifying tolerance).
 struct IGeometryEnvironment : IUnknown {
   NIMBREL_IID("ABB994F7-DF63-46D5-80B5-57EC1E0BFC88")

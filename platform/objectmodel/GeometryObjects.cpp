@@ -18,6 +18,7 @@
 #include "platform/windows/Utf.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StreamIo.h"
+#include "platform/objectmodel/Vector3D.h"
 #include "platform/plinthos/ObjectStream.h"
 
 namespace nimbrel::om {
@@ -124,7 +125,10 @@ class Shape final : public IEnvelope,
                     public IClone,
                     public IPersistStream,
                     public IPointProjection,
-                    public IMgrsNotation {
+                    public IMgrsNotation,
+                    public ITransform2D,
+                    public ITransform3D,
+                    public IMultiPatchBuffer {
  public:
   explicit Shape(LONG type = 5) : m_type(type) {}
   NIMBREL_OM_UNKNOWN
@@ -162,6 +166,9 @@ class Shape final : public IEnvelope,
     if (riid == IRelationalOperator::kIID) return static_cast<IRelationalOperator*>(this);
     if (riid == IGeometryProjection::kIID) return static_cast<IGeometryProjection*>(this);
     if (riid == IClone::kIID) return static_cast<IClone*>(this);
+    if (riid == ITransform2D::kIID) return m_type != 17 ? static_cast<ITransform2D*>(this) : nullptr;
+    if (riid == ITransform3D::kIID) return m_type != 17 ? static_cast<ITransform3D*>(this) : nullptr;
+    if (riid == IMultiPatchBuffer::kIID) return m_type == 9 ? static_cast<IMultiPatchBuffer*>(this) : nullptr;
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
     return nullptr;
   }
@@ -182,6 +189,7 @@ class Shape final : public IEnvelope,
     c->m_x0 = m_x0, c->m_y0 = m_y0, c->m_x1 = m_x1, c->m_y1 = m_y1, c->m_z0 = m_z0, c->m_z1 = m_z1;
     c->m_parts = m_parts;
     c->m_skin = m_skin;
+    c->m_normals = m_normals;
     for (const auto& m : m_members) {
       Ref<IClone> src = m.As<IClone>();
       Ref<IClone> dup;
@@ -841,6 +849,149 @@ class Shape final : public IEnvelope,
     *flags = z ? static_cast<LONG>(0x80000000u) : 0;
     *partCount = parts;
     *pointCount = points;
+    return S_OK;
+  }
+
+  // ---- transformations
+  // Every position of the geometry (the point's, the envelope's corners,
+  // the parts' vertices) through f; a multipatch first takes up what was
+  // written into its shape buffer, and the buffer then shows the result.
+  template <class F>
+  void ForEachPosition(F&& f) {
+    if (m_type == 9) TakeUpShapeBuffer();
+    if (m_type == 1 || m_type == 5) {
+      f(m_x0, m_y0, m_z0);
+      if (m_type == 5) f(m_x1, m_y1, m_z1);
+    }
+    for (auto& p : m_parts)
+      for (auto& v : p) f(v.X, v.Y, v.Z);
+    if (m_type == 5 && !Empty()) {
+      if (m_x0 > m_x1) std::swap(m_x0, m_x1);
+      if (m_y0 > m_y1) std::swap(m_y0, m_y1);
+    }
+    if (m_type == 9) WriteShapeBuffer();
+  }
+  HRESULT Move(double dx, double dy) override {
+    ForEachPosition([&](double& x, double& y, double&) { x += dx, y += dy; });
+    return S_OK;
+  }
+  HRESULT Scale(IPoint* origin, double sx, double sy) override {
+    if (!origin) return E_POINTER;
+    double ox = 0, oy = 0;
+    origin->QueryCoords(&ox, &oy);
+    ForEachPosition([&](double& x, double& y, double&) { x = ox + (x - ox) * sx, y = oy + (y - oy) * sy; });
+    return S_OK;
+  }
+  HRESULT Rotate(IPoint* origin, double angle) override {
+    if (!origin) return E_POINTER;
+    double ox = 0, oy = 0;
+    origin->QueryCoords(&ox, &oy);
+    const double c = std::cos(angle), s = std::sin(angle);
+    ForEachPosition([&](double& x, double& y, double&) {
+      const double dx = x - ox, dy = y - oy;
+      x = ox + c * dx - s * dy, y = oy + s * dx + c * dy;
+    });
+    return S_OK;
+  }
+  HRESULT Move3D(double dx, double dy, double dz) override {
+    ForEachPosition([&](double& x, double& y, double& z) {
+      x += dx, y += dy;
+      if (!std::isnan(z)) z += dz;
+    });
+    return S_OK;
+  }
+  HRESULT RotateVector3D(IUnknown* axis, double angle) override {
+    Ref<IVector3D> v = QueryAs<IVector3D>(axis);
+    if (!v) return E_INVALIDARG;
+    double ax = 0, ay = 0, az = 0;
+    v->QueryComponents(&ax, &ay, &az);
+    const double len = std::sqrt(ax * ax + ay * ay + az * az);
+    if (!(len > 0)) return E_INVALIDARG;
+    ax /= len, ay /= len, az /= len;
+    const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
+    // Rodrigues' rotation of (x, y, z) about the unit axis.
+    auto turn = [&](double& x, double& y, double& z) {
+      const double px = x, py = y, pz = std::isnan(z) ? 0.0 : z;
+      const double d = ax * px + ay * py + az * pz;
+      x = px * c + (ay * pz - az * py) * s + ax * d * t;
+      y = py * c + (az * px - ax * pz) * s + ay * d * t;
+      z = pz * c + (ax * py - ay * px) * s + az * d * t;
+    };
+    ForEachPosition(turn);
+    if (m_type == 9 && !m_normals.empty()) {
+      for (size_t i = 0; i + 2 < m_normals.size(); i += 3) {
+        double x = m_normals[i], y = m_normals[i + 1], z = m_normals[i + 2];
+        turn(x, y, z);
+        m_normals[i] = float(x), m_normals[i + 1] = float(y), m_normals[i + 2] = float(z);
+      }
+      WriteShapeBuffer();
+    }
+    return S_OK;
+  }
+
+  // ---- IMultiPatchBuffer
+  std::vector<BYTE> m_buffer;    // the shape buffer once asked for
+  std::vector<float> m_normals;  // three a vertex, or none
+  size_t PointsAt() const { return 8 * m_parts.size(); }
+  size_t ZAt(size_t n) const { return PointsAt() + 16 * n + 16; }
+  size_t NormalsAt(size_t n) const { return ZAt(n) + 8 * n + 4 + 4 + 4; }  // no M values, no ids
+  void WriteShapeBuffer() {
+    if (m_buffer.empty()) return;
+    const size_t n = static_cast<size_t>(VertexCount());
+    if (m_buffer.size() != NormalsAt(n) + 12 * (m_normals.empty() ? 0 : n)) return;
+    BYTE* b = m_buffer.data();
+    size_t k = 0;
+    double zmin = kNaN, zmax = kNaN;
+    for (const auto& p : m_parts)
+      for (const auto& v : p) {
+        const double xy[2] = {v.X, v.Y};
+        std::memcpy(b + PointsAt() + 16 * k, xy, 16);
+        std::memcpy(b + ZAt(n) + 8 * k, &v.Z, 8);
+        if (!std::isnan(v.Z)) zmin = std::isnan(zmin) ? v.Z : std::min(zmin, v.Z), zmax = std::isnan(zmax) ? v.Z : std::max(zmax, v.Z);
+        ++k;
+      }
+    std::memcpy(b + ZAt(n) - 16, &zmin, 8);
+    std::memcpy(b + ZAt(n) - 8, &zmax, 8);
+    if (!m_normals.empty()) std::memcpy(b + NormalsAt(n), m_normals.data(), 4 * m_normals.size());
+  }
+  void TakeUpShapeBuffer() {
+    if (m_buffer.empty()) return;
+    const size_t n = static_cast<size_t>(VertexCount());
+    if (m_buffer.size() != NormalsAt(n) + 12 * (m_normals.empty() ? 0 : n)) return;
+    const BYTE* b = m_buffer.data();
+    size_t k = 0;
+    for (auto& p : m_parts)
+      for (auto& v : p) {
+        double xy[2];
+        std::memcpy(xy, b + PointsAt() + 16 * k, 16);
+        v.X = xy[0], v.Y = xy[1];
+        std::memcpy(&v.Z, b + ZAt(n) + 8 * k, 8);
+        ++k;
+      }
+    if (!m_normals.empty()) std::memcpy(m_normals.data(), b + NormalsAt(n), 4 * m_normals.size());
+  }
+  HRESULT QueryShapeBuffer(LONG* flags, LONG* partCount, LONG* pointCount, BYTE** buffer, LONG* byteCount) override {
+    if (!flags || !partCount || !pointCount || !buffer || !byteCount) return E_POINTER;
+    const size_t n = static_cast<size_t>(VertexCount());
+    if (!m_normals.empty() && m_normals.size() != 3 * n) m_normals.clear();
+    const size_t bytes = NormalsAt(n) + 12 * (m_normals.empty() ? 0 : n);
+    if (m_buffer.size() != bytes) {
+      m_buffer.assign(bytes, 0);
+      int32_t start = 0;
+      for (size_t i = 0; i < m_parts.size(); ++i) {
+        const int32_t pair[2] = {start, 0};
+        std::memcpy(m_buffer.data() + 8 * i, pair, 8);
+        start += static_cast<int32_t>(m_parts[i].size());
+      }
+      const int32_t normals = m_normals.empty() ? 0 : static_cast<int32_t>(n);
+      std::memcpy(m_buffer.data() + NormalsAt(n) - 4, &normals, 4);  // M count and id count stay 0
+      WriteShapeBuffer();
+    }
+    *flags = static_cast<LONG>(0x80000000u | (m_normals.empty() ? 0u : 1u));
+    *partCount = static_cast<LONG>(m_parts.size());
+    *pointCount = static_cast<LONG>(n);
+    *buffer = m_buffer.data();
+    *byteCount = static_cast<LONG>(bytes);
     return S_OK;
   }
 

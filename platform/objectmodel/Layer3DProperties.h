@@ -20,3 +20,22 @@ struct IMultiLODSettings : IUnknown {
   virtual HRESULT get_MultiLODMode(LONG* mode) = 0;
   virtual HRESULT get_TreeName(BSTR* name) = 0;  // 30
 };
+
+// The editing-related 3D settings of a feature layer (our own interface
+// id): how its features are drawn while edited on the globe. A layer
+// without it draws edit graphics with the defaults (draped, every feature
+// counting as edited).
+struct ILayerEditSettings3D : IUnknown {
+  NIMBREL_IID("6B1F3C52-8E0A-4C7B-9D21-5A7E0C4F3B18")
+  virtual HRESULT get_UseFeatureTransform(VARIANT_BOOL* on) = 0;       // 3
+  virtual HRESULT get_PerFeatureCloaking(VARIANT_BOOL* on) = 0;        // 4
+  virtual HRESULT get_HeightSourceFlag(VARIANT_BOOL* on) = 0;          // 5
+  virtual HRESULT get_PointHeightsFromGeometry(VARIANT_BOOL* on) = 0;  // 6
+  virtual HRESULT get_WorldSizedSymbols(VARIANT_BOOL* on) = 0;         // 7
+  // 8, 9: the feature-height object: its surface count (non-zero: heights
+  // over the zero surface) and its mode.
+  virtual HRESULT get_SurfaceCount(LONG* count) = 0;
+  virtual HRESULT get_HeightMode(LONG* mode) = 0;
+  virtual HRESULT get_FeatureShapeType(LONG* type) = 0;  // 10: 1 point, 2 multipoint, 3 line, 4 polygon
+  virtual HRESULT get_ZFactor(double* factor) = 0;       // 11: of the layer's feature data
+};

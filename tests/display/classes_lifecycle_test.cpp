@@ -107,8 +107,8 @@ TEST(DisplayClasses, FieldDefaults) {
   ASSERT_NE(sky->recordHash.Lookup(0), nullptr);
   EXPECT_EQ(*sky->recordHash.Lookup(0), sky->internalDataSetRecord);
   EXPECT_NE(sky->internalGraphicsSet, nullptr);
-  EXPECT_EQ(sky->internalDataSetRecord->flags, 65535);
-  EXPECT_EQ(sky->internalDataSetRecord->index, -1);
+  EXPECT_EQ(sky->internalDataSetRecord->worldSizedSymbols, -1);
+  EXPECT_EQ(sky->internalDataSetRecord->featureId, -1);
   // The time display connection point first, then the display's two.
   EXPECT_EQ(simple->ConnectionPoints().GetCount(), 1);
   EXPECT_EQ(sky->ConnectionPoints().GetCount(), 3);

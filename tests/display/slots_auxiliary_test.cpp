@@ -197,19 +197,19 @@ TEST_F(Auxiliary, LayerRecordsAnswerByIdentityAndMissingOnesAreReported) {
 TEST_F(Auxiliary, CookingModeClearsTheContainersWhenItIsSwitchedOn) {
   VectorContainerList** internal = sky->recordHash.Lookup(0);
   ASSERT_NE(internal, nullptr);
-  (*internal)->containers.push_back(new GCVertices(4));
-  sky->deferredDrawContainer.push_back((*internal)->containers.back());
+  (*internal)->snapshots.push_back(new GCVertices(4));
+  sky->deferredDrawContainer.push_back((*internal)->snapshots.back());
 
   EXPECT_EQ(sky->put_CookingMode(VARIANT_TRUE), S_FALSE);  // it was off
-  EXPECT_TRUE((*internal)->containers.empty());
+  EXPECT_TRUE((*internal)->snapshots.empty());
   EXPECT_TRUE(sky->deferredDrawContainer.empty());
 
-  (*internal)->containers.push_back(new GCVertices(4));
+  (*internal)->snapshots.push_back(new GCVertices(4));
   EXPECT_EQ(sky->put_CookingMode(VARIANT_TRUE), S_OK);  // already on: nothing cleared
-  EXPECT_EQ((*internal)->containers.size(), 1u);
+  EXPECT_EQ((*internal)->snapshots.size(), 1u);
   EXPECT_EQ(sky->put_CookingMode(VARIANT_FALSE), S_OK);
   EXPECT_EQ(sky->put_CookingMode(VARIANT_FALSE), S_FALSE);
-  EXPECT_EQ((*internal)->containers.size(), 1u);
+  EXPECT_EQ((*internal)->snapshots.size(), 1u);
 }
 
 TEST_F(Auxiliary, ToggleCustomModeTwoShowsTheDisplayAgain) {
