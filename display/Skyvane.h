@@ -371,7 +371,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_FarValue(double value) override;  // 73
   HRESULT PrivOp74() override;  // 74
   HRESULT ReportProgress() override;  // 75
-  HRESULT CookLayerTextures() override;  // 76
+  HRESULT CookLayerTextures(ILayer* layer, ILayer** cooked, BSTR* textureFile) override;  // 76
   HRESULT SuspendHeartbeat() override;  // 77
   HRESULT ResumeHeartbeat() override;  // 78
   HRESULT PickSortedByDepth() override;  // 79

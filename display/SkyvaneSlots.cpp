@@ -65,7 +65,6 @@ HRESULT Skyvane::putref_Listener(IUnknown*) { return NotYetAvailable(); }  // pl
 HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
