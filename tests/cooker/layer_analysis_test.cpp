@@ -362,11 +362,12 @@ fs::path WritePolygons(const fs::path& path, const std::vector<std::pair<int64_t
   double x = -170;
   for (const auto& [fid, points] : features) {
     OGRGeometryH ring = OGR_G_CreateGeometry(wkbLinearRing);
+    OGR_G_SetPointCount(ring, points);  // one allocation, not one a point
     for (int i = 0; i < points - 1; ++i) {
       const double a = 2 * M_PI * i / (points - 1);
-      OGR_G_AddPoint_2D(ring, x + std::cos(a), 10 + std::sin(a));
+      OGR_G_SetPoint_2D(ring, i, x + std::cos(a), 10 + std::sin(a));
     }
-    OGR_G_AddPoint_2D(ring, x + 1, 10);
+    OGR_G_SetPoint_2D(ring, points - 1, x + 1, 10);
     OGRGeometryH polygon = OGR_G_CreateGeometry(wkbPolygon);
     OGR_G_AddGeometryDirectly(polygon, ring);
     OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
