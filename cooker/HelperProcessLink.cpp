@@ -198,3 +198,8 @@ bool HelperProcessLink::Close(HelperProcessLink* link) {
   if (link) EndChild(link, closeLimitMs);
   return true;
 }
+
+bool HelperProcessLink::WriteWord(HelperProcessLink* link, const char* word) {
+  if (!HasChild(link) || link->writePipe == nullptr || word == nullptr) return false;
+  return WriteAll(link->writePipe, word, static_cast<DWORD>(std::strlen(word)));
+}

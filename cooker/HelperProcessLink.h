@@ -39,6 +39,9 @@ struct HelperProcessLink {
   // Ends the child's input, waits a bounded time for it to exit (then
   // terminates it), reaps it and clears the link. True.
   static bool Close(HelperProcessLink* link);
+  // Writes a control word ("_PAUSE!\n", "_CONTINUE!\n") as it is, outside
+  // the command conversation. False without a child or when the write fails.
+  static bool WriteWord(HelperProcessLink* link, const char* word);
 
   // True while a child is attached.
   static bool HasChild(const HelperProcessLink* link) { return link && link->process.hProcess != nullptr; }

@@ -32,11 +32,19 @@ void AddFeatureGenerationServices(DataSourceHostServices& s) {
     priv->Release();
     return hr;
   };
-  s.cookLayerTextures = [](IUnknown*, IUnknown*, IUnknown** cooked, BSTR* tileList) -> HRESULT {
-    // The cook needs the helper process, which comes with its own work.
+  s.cookLayerTextures = [](IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) -> HRESULT {
     if (cooked) *cooked = nullptr;
     if (tileList) *tileList = nullptr;
-    return E_NOTIMPL;
+    ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
+    if (priv == nullptr) return E_NOINTERFACE;
+    ILayer* given = QueryFrom<ILayer>(layer);
+    ILayer* made = nullptr;
+    const HRESULT hr = priv->CookLayerTextures(given, &made, tileList);
+    if (cooked) *cooked = made;
+    else if (made) made->Release();
+    if (given) given->Release();
+    priv->Release();
+    return hr;
   };
   s.generateTile = [](IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) -> bool {
     SimpleSkyvane* object = DisplayObject(display);

@@ -80,7 +80,7 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT put_FarValue(double value) = 0;  // 73: their size
   virtual HRESULT IsFeatureEdited(IUnknown* layer, IUnknown* feature, VARIANT_BOOL* edited) = 0;  // 74
   virtual HRESULT ReportProgress(LONG done, LONG total, LONG kind) = 0;  // 75
-  virtual HRESULT CookLayerTextures() = 0;  // 76
+  virtual HRESULT CookLayerTextures(ILayer* layer, ILayer** cooked, BSTR* textureFile) = 0;  // 76
   virtual HRESULT SuspendHeartbeat() = 0;  // 77
   virtual HRESULT ResumeHeartbeat() = 0;  // 78
   virtual HRESULT PickSortedByDepth() = 0;  // 79

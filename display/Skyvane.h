@@ -373,7 +373,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_FarValue(double value) override;  // 73
   HRESULT IsFeatureEdited(IUnknown* layer, IUnknown* feature, VARIANT_BOOL* edited) override;  // 74
   HRESULT ReportProgress(LONG done, LONG total, LONG kind) override;  // 75
-  HRESULT CookLayerTextures() override;  // 76
+  HRESULT CookLayerTextures(ILayer* layer, ILayer** cooked, BSTR* textureFile) override;  // 76
   HRESULT SuspendHeartbeat() override;  // 77
   HRESULT ResumeHeartbeat() override;  // 78
   HRESULT PickSortedByDepth() override;  // 79

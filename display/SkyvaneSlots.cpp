@@ -27,7 +27,7 @@ HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
+HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -103,6 +104,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The layer analysis inside the display talks progress with the client
+  // over this process's standard input and output.
+  ::setenv("NIMBREL_HELPER_PROGRESS", "1", 1);
   int mode = 1;
   if (argc == 2) {
     if (std::strcmp(argv[1], "velmarLayerAnalyzer") == 0) {

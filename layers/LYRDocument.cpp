@@ -5,9 +5,11 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Picture.h"
 #include "platform/iconara/Iconara.h"
+#include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/ObjectStream.h"
+#include "platform/windows/Files.h"
 
 using nimbrel::om::QueryAs;
 using nimbrel::om::Ref;
@@ -115,6 +117,41 @@ HRESULT CLYRDocument::WriteLayerFile(const WCHAR* path, IUnknown* layer) {
       }
       if (image.last) hr = S_OK;
     }
+  }
+  return hr;
+}
+
+HRESULT SaveLayerToLyrFile(IUnknown* layer, const WCHAR* path) {
+  if (path == nullptr) return E_INVALIDARG;
+  DeleteFileW(path);
+  CLYRDocument document;
+  return document.WriteLayerFile(path, layer);
+}
+
+HRESULT ReadLayerFile(const WCHAR* path, ILayer** layer) {
+  if (layer == nullptr) return E_POINTER;
+  *layer = nullptr;
+  if (path == nullptr) return E_INVALIDARG;
+  CSwitchDir folder;
+  folder.Switch(path);
+  Ref<IStorage> storage;
+  HRESULT hr = StgOpenStorage(path, nullptr, STGM_READ | STGM_TRANSACTED, nullptr, 0, storage.put());
+  if (FAILED(hr)) return hr;
+  if (!storage) return E_FAIL;
+  Ref<IStream> stream;
+  hr = storage->OpenStream(u"Layer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put());
+  if (FAILED(hr)) return hr;
+  Ref<IObjectStream> objects;
+  hr = PlinCreateInstance(CLSID_ObjectStream, nullptr, CLSCTX_INPROC_SERVER, IObjectStream::kIID,
+                          reinterpret_cast<void**>(objects.put()));
+  if (FAILED(hr)) return hr;
+  if (!objects) return E_FAIL;
+  objects->putref_Stream(stream.get());
+  hr = objects->LoadObject(ILayer::kIID, nullptr, reinterpret_cast<void**>(layer));
+  if (SUCCEEDED(hr) && (hr == S_FALSE || *layer == nullptr)) {
+    if (*layer != nullptr) (*layer)->Release();
+    *layer = nullptr;
+    hr = E_FAIL;
   }
   return hr;
 }

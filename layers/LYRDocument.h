@@ -35,3 +35,13 @@ class CLYRDocument {
   CSwitchDir m_folder;
   LONG m_saveVersion = kSaveVersion;
 };
+
+// Deletes the file at path, then writes layer into a new layer file there
+// (its result is the write's).
+HRESULT SaveLayerToLyrFile(IUnknown* layer, const WCHAR* path);
+// Loads the layer of a layer file (its stream "Layer") with the current
+// folder switched to the file's folder, so that relative data paths in it
+// resolve. The open's or load's failure code (E_FAIL when the stream holds
+// no layer); *layer null then.
+struct ILayer;
+HRESULT ReadLayerFile(const WCHAR* path, ILayer** layer);

@@ -31,5 +31,11 @@ void DecideBuilding(std::u16string_view name, uint8_t* building, uint8_t* furnit
 // the vertical one follows the linear one when there is no vertical unit
 // and takes the vertical system's direction.
 void GetLayerZUnitFactor(IUnknown* reference, double* linear, double* vertical);
+// The z offset and factor of the layer's first globe extension (0 and 1
+// when it has none, or its heights say nothing).
+void ReadLayerHeights(IUnknown* layer, double* offset, double* factor);
+// The display's geographic WGS 1984 reference, made on first use into slot
+// (which keeps a reference); null when it cannot be made.
+IUnknown* CachedGeographicReference(IUnknown** slot);
 
 }  // namespace cooker

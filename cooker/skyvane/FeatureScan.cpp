@@ -31,9 +31,34 @@ constexpr char16_t kWgs84Text[] =
     u"GEOGCS[\"GCS_WGS_1984\",DATUM[\"D_WGS_1984\",SPHEROID[\"WGS_1984\",6378137.0,298.257223563]],"
     u"PRIMEM[\"Greenwich\",0.0],UNIT[\"Degree\",0.017453292519943295]]";
 
-// The z offset and factor of the layer's first globe extension (0 and 1
-// when it has none, or its heights say nothing).
-void ReadLayerHeights(IUnknown* layer, double* offset, double* factor) {
+// What the scan changes on the progress display, put back at its end.
+struct ProgressState {
+  ComPtr<ICancelTracker> tracker;
+  ComPtr<IUnknown> progressor;
+  ComPtr<IStepProgressor> steps;
+  LONG savedSetting = 0;
+  LONG range[4] = {0, 0, 0, 0};  // start, end, step, position
+};
+
+}  // namespace
+
+IUnknown* cooker::CachedGeographicReference(IUnknown** slot) {
+  if (*slot == nullptr) {
+    ComPtr<ISpatialReference> wgs84;
+    if (ComPtr<ISpatialReferenceFromText> fromText{CLSID_SpatialReferenceEnvironment}) {
+      BSTR text = SysAllocString(kWgs84Text);
+      fromText->CreateFromText(text, &wgs84);
+      SysFreeString(text);
+    }
+    if (wgs84) {
+      *slot = wgs84.GetInterfacePtr();
+      (*slot)->AddRef();
+    }
+  }
+  return *slot;
+}
+
+void cooker::ReadLayerHeights(IUnknown* layer, double* offset, double* factor) {
   *offset = 0.0;
   *factor = 1.0;
   ComPtr<ILayerExtensions> extensions(layer);
@@ -55,17 +80,6 @@ void ReadLayerHeights(IUnknown* layer, double* offset, double* factor) {
     return;
   }
 }
-
-// What the scan changes on the progress display, put back at its end.
-struct ProgressState {
-  ComPtr<ICancelTracker> tracker;
-  ComPtr<IUnknown> progressor;
-  ComPtr<IStepProgressor> steps;
-  LONG savedSetting = 0;
-  LONG range[4] = {0, 0, 0, 0};  // start, end, step, position
-};
-
-}  // namespace
 
 HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane* display, IUnknown* layerUnknown) {
   if (display == nullptr || layerUnknown == nullptr) return E_POINTER;
@@ -92,24 +106,14 @@ HRESULT SimpleSkyvane::ScanFeatures(SimpleSkyvane* display, IUnknown* layerUnkno
   // keeping the first reference it made.
   const bool geographic = cooker::IsGeographicCode(display->wkid);
   if (geographic) {
-    ComPtr<ISpatialReference> wgs84;
-    if (ComPtr<ISpatialReferenceFromText> fromText{CLSID_SpatialReferenceEnvironment}) {
-      BSTR text = SysAllocString(kWgs84Text);
-      fromText->CreateFromText(text, &wgs84);
-      SysFreeString(text);
-    }
-    if (display->geographicReference == nullptr && wgs84) {
-      display->geographicReference = wgs84.GetInterfacePtr();
-      display->geographicReference->AddRef();
-    }
-    ComPtr<ISpatialReference> held(display->geographicReference);
+    ComPtr<ISpatialReference> held(cooker::CachedGeographicReference(&display->geographicReference));
     layer->putref_SpatialReference(held.GetInterfacePtr());
   }
 
   // 5 and 6: z offset and factor.
   double zOffset = 0.0;
   double zFactor = 1.0;
-  ReadLayerHeights(layerUnknown, &zOffset, &zFactor);
+  cooker::ReadLayerHeights(layerUnknown, &zOffset, &zFactor);
   double f = zFactor;
   if (cooker::CookValues::ratioD != 1.0) f = f / cooker::CookValues::zUnitRatioA;
   display->put_ZOffset(zOffset);

@@ -12,7 +12,7 @@
 #include "datasources/rasterized/TileCookRequest.h"
 #include "datasources/rasterized/ZyrRasterizedMapSource.h"
 #include "display/SimpleSkyvane.h"
-#include "layers/SwitchDir.h"
+#include "layers/LYRDocument.h"
 #include "platform/com/Storage.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/com/ClassRegistry.h"
@@ -23,31 +23,6 @@
 namespace {
 
 TileCookSourceMaker g_maker = nullptr;
-
-HRESULT ReadLayerFromFile(const String& path, ILayer** layer) {
-  *layer = nullptr;
-  CSwitchDir folder;
-  folder.Switch(path.c_str());
-  IStorage* storage = nullptr;
-  HRESULT hr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_TRANSACTED, nullptr, 0, &storage);
-  if (FAILED(hr)) return hr;
-  IStream* stream = nullptr;
-  hr = storage->OpenStream(u"Layer", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream);
-  if (SUCCEEDED(hr)) {
-    IObjectStream* objects = nullptr;
-    hr = PlinCreateInstance(CLSID_ObjectStream, nullptr, CLSCTX_INPROC_SERVER, IObjectStream::kIID,
-                            reinterpret_cast<void**>(&objects));
-    if (SUCCEEDED(hr)) {
-      objects->putref_Stream(stream);
-      hr = objects->LoadObject(ILayer::kIID, nullptr, reinterpret_cast<void**>(layer));
-      if (hr == S_FALSE || (SUCCEEDED(hr) && *layer == nullptr)) hr = E_FAIL;
-      objects->Release();
-    }
-    stream->Release();
-  }
-  storage->Release();
-  return hr;
-}
 
 bool EndsWithNoCase(const String& text, const char16_t* suffix) {
   const String tail(suffix);
@@ -114,7 +89,7 @@ HRESULT SimpleSkyvane::CookTile(const WCHAR* line) {
     if (file == nullptr) return HRESULT_FROM_WIN32(nimbrel::win::ErrorFromErrno(errno));
     std::fclose(file);
     ILayer* layer = nullptr;
-    HRESULT hr = ReadLayerFromFile(text, &layer);
+    HRESULT hr = ReadLayerFile(text.c_str(), &layer);
     if (FAILED(hr)) return hr;
     TileCookSource* made = nullptr;
     const TileCookSourceMaker maker = g_maker != nullptr ? g_maker : &MakeMapTileCookSource;

@@ -858,7 +858,7 @@ class GlobeProperties final : public ILayerOverlaySource,
     bool savingLayerFile = false;
     GlobeValues v = Snapshot(&savingLayerFile);
     if (savingLayerFile) v.deleteOnRemove = v.deleteOnRefresh = false;
-    bool ok = io::Write<uint16_t>(s, 2);
+    bool ok = io::Write<uint16_t>(s, 3);
     for (LONG* i : v.Ints()) ok = ok && io::Write<int32_t>(s, *i);
     for (bool* b : v.Flags()) ok = ok && io::Write<uint8_t>(s, *b ? 1 : 0);
     ok = ok && io::Write<int16_t>(s, v.quality) && io::Write(s, v.nearDistance) && io::Write(s, v.farDistance) &&
@@ -873,13 +873,46 @@ class GlobeProperties final : public ILayerOverlaySource,
                       : io::Write<uint32_t>(s, 0xFFFFFFFFu);
     for (LONG* i : v.DrawingInts()) ok = ok && io::Write<int32_t>(s, *i);
     for (double* d : v.DrawingReals()) ok = ok && io::Write(s, *d);
-    return ok ? S_OK : STG_E_WRITEFAULT;
+    return ok && SaveFeatureLevels(s) ? S_OK : STG_E_WRITEFAULT;
+  }
+  // Version 3: what a layer analysis handed the layer (its feature level,
+  // the per-face extents and the features too big for the tiles) travels
+  // with the layer file back to the caller of the analysis.
+  bool SaveFeatureLevels(IStream* s) {
+    std::lock_guard<std::mutex> lock(featureLock_);
+    bool ok = io::Write<int32_t>(s, featureLevel_);
+    for (const auto& e : faceExtents_)
+      for (double d : e) ok = ok && io::Write(s, d);
+    ok = ok && io::Write<uint32_t>(s, static_cast<uint32_t>(textured_.size()));
+    for (LONG id : textured_) ok = ok && io::Write<int32_t>(s, id);
+    return ok;
+  }
+  bool LoadFeatureLevels(IStream* s) {
+    int32_t level = -1;
+    std::array<std::array<double, 4>, 6> extents{};
+    uint32_t n = 0;
+    if (!io::Read(s, level)) return false;
+    for (auto& e : extents)
+      for (double& d : e)
+        if (!io::Read(s, d)) return false;
+    if (!io::Read(s, n) || n > (1u << 24)) return false;
+    std::vector<LONG> ids;
+    for (uint32_t k = 0; k < n; ++k) {
+      int32_t id = 0;
+      if (!io::Read(s, id)) return false;
+      ids.push_back(id);
+    }
+    std::lock_guard<std::mutex> lock(featureLock_);
+    featureLevel_ = level;
+    faceExtents_ = extents;
+    textured_ = std::move(ids);
+    return true;
   }
   HRESULT Load(IStream* s) override {
     if (s == nullptr) return E_POINTER;
     GlobeValues v;
     uint16_t version = 0;
-    if (!io::Read(s, version) || (version != 1 && version != 2)) return E_FAIL;
+    if (!io::Read(s, version) || version < 1 || version > 3) return E_FAIL;
     for (LONG* i : v.Ints()) {
       int32_t x = 0;
       if (!io::Read(s, x)) return E_FAIL;
@@ -925,6 +958,7 @@ class GlobeProperties final : public ILayerOverlaySource,
         *i = x;
       }
       for (double* d : v.DrawingReals()) ok = ok && io::Read(s, *d);
+      if (ok && version >= 3) ok = LoadFeatureLevels(s);
       if (!ok) {
         VariantClear(&overlay);
         return E_FAIL;

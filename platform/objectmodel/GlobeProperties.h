@@ -398,9 +398,11 @@ struct ILayerCacheLifetime : IUnknown {
 };
 
 // Ours, on the same object: the levels of a vector layer's feature tiles as
-// its feature source reports them (not persisted): the feature level (-1
-// until set), the level a tile overflowed at, the level the engine
-// suggested, and a count of the refreshes the source asked for.
+// its feature source reports them: the feature level (-1 until set), the
+// level a tile overflowed at, the level the engine suggested, and a count of
+// the refreshes the source asked for. The feature level, the face extents
+// and the textured features are persisted with the properties (a layer
+// analysis hands its results back through the layer file); the rest is not.
 struct ILayerFeatureLevels : IUnknown {
   NIMBREL_IID("5B0E7C21-9D4A-4E36-8F12-7A3C5E9B1D42")
   virtual HRESULT get_FeatureLevel(LONG* level) = 0;    // 3

@@ -1,7 +1,8 @@
-// The array (set) class: object references in order.
+// The array (set) class: object references in order; the feature id set.
 #include "platform/objectmodel/Set.h"
 
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/com/ClassRegistry.h"
@@ -131,11 +132,48 @@ class ObjectArray final : public IArray, public IArray2, public IPersistStream, 
   std::vector<Ref<IUnknown>> m_items;
 };
 
+class FIDSet final : public IFIDSet {
+ public:
+  void* Find(REFIID riid) {
+    return (riid == IID_IUnknown || riid == IFIDSet::kIID) ? static_cast<IFIDSet*>(this) : nullptr;
+  }
+  NIMBREL_OM_UNKNOWN
+
+  HRESULT Add(LONGLONG id) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_seen.insert(id).second) return S_FALSE;
+    m_ids.push_back(id);
+    return S_OK;
+  }
+  HRESULT get_Count(LONG* count) override {
+    if (count == nullptr) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    *count = static_cast<LONG>(m_ids.size());
+    return S_OK;
+  }
+  HRESULT get_ID(LONG index, LONGLONG* id) override {
+    if (id == nullptr) return E_POINTER;
+    std::lock_guard lock(m_mutex);
+    if (index < 0 || static_cast<size_t>(index) >= m_ids.size()) return E_INVALIDARG;
+    *id = m_ids[static_cast<size_t>(index)];
+    return S_OK;
+  }
+
+ private:
+  ~FIDSet() = default;
+  std::mutex m_mutex;
+  std::vector<LONGLONG> m_ids;
+  std::unordered_set<LONGLONG> m_seen;
+};
+
 }  // namespace
 
 void RegisterSetClasses() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterCreatable<ObjectArray>(CLSID_Array); });
+  std::call_once(once, [] {
+    RegisterCreatable<ObjectArray>(CLSID_Array);
+    RegisterCreatable<FIDSet>(CLSID_FIDSet);
+  });
 }
 
 }  // namespace nimbrel::om

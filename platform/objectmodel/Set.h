@@ -25,9 +25,19 @@ struct IArray2 : IUnknown {
   virtual HRESULT put_Element(LONG index, IUnknown* element) = 0;  // 3: replaces
 };
 
+// A set of feature ids (64-bit), in the order added, without repeats.
+inline constexpr CLSID CLSID_FIDSet = MakeGuid("D5BB4B88-E0A1-11D2-9F4D-00C04F6BC78E");
+
+struct IFIDSet : IUnknown {
+  NIMBREL_IID("D5BB4B89-E0A1-11D2-9F4D-00C04F6BC78E")
+  virtual HRESULT Add(LONGLONG id) = 0;                   // 3: S_FALSE when it is there already
+  virtual HRESULT get_Count(LONG* count) = 0;             // 4
+  virtual HRESULT get_ID(LONG index, LONGLONG* id) = 0;   // 5: E_INVALIDARG out of range
+};
+
 namespace nimbrel::om {
 
-// Registers the array class with PlinCreateInstance (once per process).
+// Registers the array and feature id set classes with PlinCreateInstance (once per process).
 void RegisterSetClasses();
 
 }  // namespace nimbrel::om

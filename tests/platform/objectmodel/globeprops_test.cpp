@@ -268,7 +268,7 @@ TEST_F(GlobePropertiesTest, DamagedPersistedFormIsRefused) {
     EXPECT_TRUE(FAILED(LoadObject(in.get(), Props::kIID, out.put_void()))) << cut;
     EXPECT_FALSE(out);
   }
-  bytes[16] = 3;  // a newer version
+  bytes[16] = 4;  // a newer version
   Ref<IStream> in(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
   Ref<Props> out;
   EXPECT_EQ(LoadObject(in.get(), Props::kIID, out.put_void()), E_FAIL);
@@ -308,9 +308,21 @@ TEST_F(GlobePropertiesTest, DrawingSettingsPersistAndVersionOneStreamsStillLoad)
   EXPECT_EQ(d, 0.5);
   out->get_DrawingMode(&l);
   EXPECT_EQ(l, -1);
-  // The same stream as version 1 (without the appended settings): defaults.
+  // Version 3 appends the feature levels: level, 6 x 4 face extents and the
+  // textured feature ids (none here).
+  constexpr size_t kFeatureLevelBytes = 4 + 6 * 4 * 8 + 4;
+  // The same stream as version 2 (without them), then version 1 (without
+  // the drawing settings either): defaults.
+  std::vector<uint8_t> two = bytes;
+  two[16] = 2;
+  two.resize(two.size() - kFeatureLevelBytes);
+  Ref<IStream> second(nimbrel::com::CreateMemoryStream(two.data(), two.size()), false);
+  Ref<Props> fromTwo;
+  ASSERT_EQ(LoadObject(second.get(), Props::kIID, fromTwo.put_void()), S_OK);
+  fromTwo->get_ZFactor(&d);
+  EXPECT_EQ(d, 0.5);
   bytes[16] = 1;
-  bytes.resize(bytes.size() - 4 * 4 - 4 * 8);
+  bytes.resize(bytes.size() - kFeatureLevelBytes - 4 * 4 - 4 * 8);
   Ref<IStream> old(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
   Ref<Props> older;
   ASSERT_EQ(LoadObject(old.get(), Props::kIID, older.put_void()), S_OK);
@@ -503,3 +515,46 @@ TEST_F(GlobePropertiesTest, SlotsLandWhereCallersCallThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GlobePropertiesTest, FeatureLevelsTravelWithThePersistedProperties) {
+  auto levels = nimbrel::om::QueryAs<ILayerFeatureLevels>(props_.get());
+  ASSERT_TRUE(levels);
+  levels->put_FeatureLevel(7);
+  levels->put_FaceExtent(3, 0.25, 0.5, 0.125, 0.75);
+  const LONG ids[] = {4, -1, 99};
+  levels->put_TexturedFeatures(3, ids);
+  levels->put_OverflowLevel(9);  // not persisted
+  Ref<IStream> s(nimbrel::com::CreateMemoryStream(), false);
+  ASSERT_EQ(SaveObject(s.get(), props_.get()), S_OK);
+  std::vector<uint8_t> bytes;
+  nimbrel::com::GetMemoryStreamBytes(s.get(), bytes);
+  Ref<IStream> in(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
+  Ref<Props> out;
+  ASSERT_EQ(LoadObject(in.get(), Props::kIID, out.put_void()), S_OK);
+  auto back = nimbrel::om::QueryAs<ILayerFeatureLevels>(out.get());
+  ASSERT_TRUE(back);
+  LONG v = 0;
+  back->get_FeatureLevel(&v);
+  EXPECT_EQ(v, 7);
+  back->get_OverflowLevel(&v);
+  EXPECT_EQ(v, -1);
+  double e[4] = {};
+  back->get_FaceExtent(3, &e[0], &e[1], &e[2], &e[3]);
+  EXPECT_EQ(std::vector<double>(e, e + 4), (std::vector<double>{0.25, 0.5, 0.125, 0.75}));
+  back->get_FaceExtent(0, &e[0], &e[1], &e[2], &e[3]);
+  EXPECT_LT(e[1], e[0]);  // a face without features
+  back->get_TexturedFeatureCount(&v);
+  ASSERT_EQ(v, 3);
+  back->get_TexturedFeature(1, &v);
+  EXPECT_EQ(v, -1);
+  // A count of ids the stream does not hold is refused.
+  bytes.resize(bytes.size() - 4);
+  Ref<IStream> cut(nimbrel::com::CreateMemoryStream(bytes.data(), bytes.size()), false);
+  Ref<Props> none;
+  EXPECT_TRUE(FAILED(LoadObject(cut.get(), Props::kIID, none.put_void())));
+}
+
+}  // namespace
+

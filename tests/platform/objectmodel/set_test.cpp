@@ -166,3 +166,27 @@ TEST_F(SetTest, StringArrayOperationsAndPersistence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetTest, FeatureIdSetKeepsTheOrderAddedWithoutRepeats) {
+  Ref<IFIDSet> set = Create<IFIDSet>(CLSID_FIDSet);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Add(int64_t{1} << 40), S_OK);
+  EXPECT_EQ(set->Add(7), S_OK);
+  EXPECT_EQ(set->Add(int64_t{1} << 40), S_FALSE);
+  LONG count = 0;
+  EXPECT_EQ(set->get_Count(&count), S_OK);
+  EXPECT_EQ(count, 2);
+  LONGLONG id = 0;
+  EXPECT_EQ(set->get_ID(0, &id), S_OK);
+  EXPECT_EQ(id, int64_t{1} << 40);
+  EXPECT_EQ(set->get_ID(1, &id), S_OK);
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(set->get_ID(2, &id), E_INVALIDARG);
+  EXPECT_EQ(set->get_ID(-1, &id), E_INVALIDARG);
+  EXPECT_EQ(set->get_Count(nullptr), E_POINTER);
+  EXPECT_EQ(set->get_ID(0, nullptr), E_POINTER);
+}
+
+}  // namespace
