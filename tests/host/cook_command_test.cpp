@@ -13,8 +13,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/host/RunCommand.h"
+#include "tests/i3s/store/StorePeer.h"
 
 namespace {
 
@@ -156,6 +158,59 @@ TEST_F(CookFixture, LakePointsIntoAPackageThatReadersOpen) {
   EXPECT_NE(read.find("\"layerType\":\"Point\""), std::string::npos) << read.substr(0, 400);
   EXPECT_NE(read.find("\"points\":4385"), std::string::npos) << read.substr(0, 400);
   EXPECT_NE(read.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << read.substr(0, 400);
+}
+
+std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
+  int status = -1;
+  const std::string all = RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status);
+  std::vector<std::string> ids;
+  std::smatch m;
+  std::string rest = all;
+  while (std::regex_search(rest, m, std::regex("\"id\":\"([^\"]+)\""))) {
+    ids.push_back(m[1]);
+    rest = m.suffix();
+  }
+  return ids;
+}
+
+TEST_F(CookFixture, LakePointsIntoADocumentStore) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const storetest::PeerAddress peer = storetest::CouchPeer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  ASSERT_TRUE(MakeLakes("lakes.gpkg")) << "gdal-bin";
+  std::ofstream(folder / "map.mapx") << R"({"mapDefinition":{"spatialReference":{"wkid":4326}}})";
+  const std::string db = "lakes_" + std::to_string(getpid());
+  std::string out, err;
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " --map map.mapx lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"LayerCookResult\""), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  ASSERT_GT(nodeCount, 0);
+  // The scene layer document is in the cook result, read back without the store's members.
+  const size_t layerDef = out.find("\"layerDef\":{");
+  ASSERT_NE(layerDef, std::string::npos) << out;
+  EXPECT_NE(out.find("\"layerType\":\"Point\"", layerDef), std::string::npos);
+  EXPECT_EQ(out.find("\"_id\""), std::string::npos);
+  EXPECT_EQ(out.find("\"_rev\""), std::string::npos);
+
+  const std::vector<std::string> ids = DocumentIds(peer.url, db);
+  const std::set<std::string> have(ids.begin(), ids.end());
+  for (const char* id : {"layerinfo", "nodepage_0", "nodes_3dscenelayerjson", "statistics_f_2", "statistics_f_6"})
+    EXPECT_TRUE(have.count(id)) << id;
+  for (int n = 0; n < nodeCount; ++n) {
+    const std::string node = "nodes_" + std::to_string(n);
+    for (const std::string& id : {node, node + "_features_0", node + "_resources"}) EXPECT_TRUE(have.count(id)) << id;
+    int status = -1;
+    const std::string resources = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/" + node + "_resources"), &status);
+    for (const std::string& a : {node + "_geometries_0", node + "_attributes_f_2_0", node + "_attributes_f_6_0"})
+      EXPECT_NE(resources.find("\"" + a + "\""), std::string::npos) << a;
+  }
+  int status = -1;
+  const std::string info = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/layerinfo"), &status);
+  EXPECT_NE(info.find("\"layerType\":\"Point\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << info;
+  RunCommand("curl -s -X DELETE " + Quote(peer.url + "/" + db), &status);
 }
 
 }  // namespace
