@@ -173,6 +173,38 @@ std::vector<std::string> DocumentIds(const std::string& url, const std::string& 
   return ids;
 }
 
+TEST_F(CookFixture, LayersThatMakeNoPointScene) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  // Points without a spatial reference (a shapefile without ".prj") are refused.
+  std::ofstream(folder / "points.csv") << "x,y,name\n10,20,a\n11,21,b\n";
+  ASSERT_EQ(std::system(("ogr2ogr -q -f 'ESRI Shapefile' -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y " +
+                         Quote((folder / "nosrs.shp").string()) + " " + Quote((folder / "points.csv").string()))
+                            .c_str()),
+            0);
+  ASSERT_FALSE(std::filesystem::exists(folder / "nosrs.prj"));
+  std::string out, err;
+  EXPECT_EQ(Cook("--out a/nosrs.slpk nosrs.shp", &out, &err), 1);
+  EXPECT_NE(err.find("nimbrel: cook failed: 0x80070057"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "a" / "nosrs.slpk"));
+  // A where clause with a statement separator is not run.
+  ASSERT_TRUE(MakeLakes("lakes.gpkg"));
+  out.clear();
+  EXPECT_EQ(Cook("--out b/lakes.slpk --where 'level = 2; DROP TABLE lakes' lakes.gpkg", &out, &err), 1);
+  EXPECT_NE(err.find("0x80070057"), std::string::npos) << err;
+  // A plain where clause filters.
+  out.clear();
+  ASSERT_EQ(Cook("--out c/lakes.slpk --where 'area > 1000' lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(err.find("points read"), std::string::npos);
+  EXPECT_EQ(err.find("4385 points read"), std::string::npos) << err;
+  // Polygons: a package with no scene layer, the cook result names only the layer type.
+  ASSERT_EQ(std::system(("ogr2ogr -q -f GPKG -limit 20 " + Quote((folder / "polygons.gpkg").string()) + " " + kLakes)
+                            .c_str()),
+            0);
+  out.clear();
+  ASSERT_EQ(Cook("--out d/polygons.slpk polygons.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("{\"LayerCookResult\":{\"id\":0,\"layerType\":\"Point\"}}"), std::string::npos) << out;
+}
+
 TEST_F(CookFixture, LakePointsIntoADocumentStore) {
   if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
   const storetest::PeerAddress peer = storetest::CouchPeer();
