@@ -201,9 +201,9 @@ bool EncodeNode(const Node& node, bool geographic, std::string* out) {
   fidMeta->AddEntryIntArray("i3s-feature-ids", ids);
   cloud->AddAttributeMetadata(fid, std::move(fidMeta));
   draco::Encoder encoder;
-  // Draco quantises x, y and z over one range (the node's largest extent),
-  // and its encoder's cost grows with 2^bits: enough bits for 5 cm steps,
-  // at most 26 (steps of about half a metre in a node as wide as the globe).
+  // Draco quantises x, y and z over one range (the node's largest extent):
+  // enough bits for 5 cm steps, at most Draco's 30 (3.5 cm steps in a node
+  // as wide as the globe).
   double range = 0;
   {
     double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
@@ -213,11 +213,13 @@ bool EncodeNode(const Node& node, bool geographic, std::string* out) {
     }
     for (int k = 0; k < 3; ++k) range = std::max(range, hi[k] - lo[k]);
   }
-  const int bits = std::clamp(static_cast<int>(std::ceil(std::log2(std::max(range, 1.0) / 0.05))), 16, 26);
+  const int bits = std::clamp(static_cast<int>(std::ceil(std::log2(std::max(range, 1.0) / 0.05))), 16, 30);
   encoder.SetAttributeQuantization(draco::GeometryAttribute::POSITION, bits);
   encoder.SetSpeedOptions(5, 5);
-  // Sequential encoding keeps the points in node order.
-  encoder.SetEncodingMethod(draco::POINT_CLOUD_SEQUENTIAL_ENCODING);
+  // The kd-tree coder reorders the points (every attribute alike, so the
+  // feature index still names each point's feature); its cost grows with
+  // the bits, not with 2^bits as the sequential coder's does.
+  encoder.SetEncodingMethod(draco::POINT_CLOUD_KD_TREE_ENCODING);
   draco::EncoderBuffer buffer;
   if (!encoder.EncodePointCloudToBuffer(*cloud, &buffer).ok()) return false;
   out->assign(buffer.data(), buffer.size());

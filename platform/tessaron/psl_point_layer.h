@@ -12,7 +12,10 @@
 //                                 i3s-scale_x / i3s-scale_y when they are
 //                                 degrees) and a "feature-index" attribute
 //                                 whose metadata "i3s-feature-ids" holds the
-//                                 node's object ids
+//                                 node's object ids (the points may come in
+//                                 another order than the features: the
+//                                 feature index is each point's place in the
+//                                 node's attribute buffers)
 //   nodes/N/3dNodeIndexDocument.json.gz  node index document (id, level,
 //                                 parent, children)
 //   nodes/N/features/0.json.gz    feature document: {"featureData":[{"id":oid}]}

@@ -118,8 +118,11 @@ std::vector<Feature> Grid(int n) {
   return f;
 }
 
+// Per decoded point (Draco may reorder them): its position, its feature
+// index (the feature's place in the node's attribute buffers) and object id.
 struct DecodedNode {
   std::vector<std::array<double, 3>> positions;
+  std::vector<uint32_t> featureIndex;
   std::vector<int64_t> oids;
 };
 
@@ -156,6 +159,7 @@ DecodedNode Decode(const std::string& bytes) {
     uint32_t index = 0;
     fid->GetMappedValue(i, &index);
     node.positions.push_back({xyz[0] / scale, xyz[1] / scale, xyz[2]});
+    node.featureIndex.push_back(index);
     EXPECT_LT(index, ids.size());
     node.oids.push_back(index < ids.size() ? ids[index] : -1);
   }
@@ -201,8 +205,18 @@ TEST(PointSceneLayer, EveryPointLandsInOneNodeWithItsAttributesAndStatistics) {
     uint32_t nameCount = 0;
     std::memcpy(&nameCount, names.data(), 4);
     ASSERT_EQ(nameCount, node.oids.size());
+    // The text of each feature, in attribute buffer order.
+    std::vector<std::string> texts;
     size_t textAt = 8 + 4 * nameCount;
+    for (uint32_t k = 0; k < nameCount; ++k) {
+      uint32_t len = 0;
+      std::memcpy(&len, names.data() + 8 + 4 * k, 4);
+      texts.emplace_back(names.data() + textAt);
+      textAt += len;
+    }
     for (size_t i = 0; i < node.oids.size(); ++i) {
+      const uint32_t k = node.featureIndex[i];
+      ASSERT_LT(k, nameCount);
       ASSERT_TRUE(byOid.count(node.oids[i]));
       EXPECT_TRUE(seen.insert(node.oids[i]).second) << "oid " << node.oids[i] << " twice";
       const Feature& f = *byOid[node.oids[i]];
@@ -211,17 +225,14 @@ TEST(PointSceneLayer, EveryPointLandsInOneNodeWithItsAttributesAndStatistics) {
       EXPECT_NEAR(node.positions[i][0], f.x, 1e-4);
       EXPECT_NEAR(node.positions[i][1], f.y, 1e-4);
       // z shares the quantisation steps of the node's widest extent.
-      EXPECT_NEAR(node.positions[i][2], f.z * 2.0, 0.5);
+      EXPECT_NEAR(node.positions[i][2], f.z * 2.0, 0.1);
       int32_t count = 0;
       double area = 0;
-      std::memcpy(&count, counts.data() + 4 + 4 * i, 4);
-      std::memcpy(&area, areas.data() + 8 + 8 * i, 8);
+      std::memcpy(&count, counts.data() + 4 + 4 * k, 4);
+      std::memcpy(&area, areas.data() + 8 + 8 * k, 8);
       EXPECT_EQ(count, f.count);
       EXPECT_EQ(area, f.area);
-      uint32_t len = 0;
-      std::memcpy(&len, names.data() + 8 + 4 * i, 4);
-      EXPECT_EQ(std::string(names.data() + textAt), f.name);
-      textAt += len;
+      EXPECT_EQ(texts[k], f.name);
     }
   }
   EXPECT_EQ(seen.size(), source.features.size());
