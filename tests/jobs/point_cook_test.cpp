@@ -17,6 +17,9 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GPMessages.h"
+#include "platform/objectmodel/JobContainer.h"
+#include "platform/objectmodel/Json.h"
+#include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/Registration.h"
@@ -440,6 +443,63 @@ TEST_F(PointCookTest, FeatureSourceOverLakePoints) {
   std::vector<i3slib::psl::Attribute_definition> none;
   other.get_attribute_definitions(&none);
   EXPECT_TRUE(none.empty());
+}
+
+TEST_F(PointCookTest, PointSceneLayerRefusals) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const std::string points = (folder_ / "points.gpkg").string();
+  std::ofstream(folder_ / "p.csv") << "x,y\n1,2\n";
+  const std::string bare = (folder_ / "bare.shp").string();
+  ASSERT_TRUE(Shell("ogr2ogr -q -f GPKG -nlt POINT -dialect SQLite -sql 'SELECT ST_PointOnSurface(geometry) AS geom, id "
+                    "FROM GSHHS_l_L2 LIMIT 20' -a_srs EPSG:4326 " + points + " " + kLakes) &&
+              Shell("ogr2ogr -q -f 'ESRI Shapefile' -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y " + bare + " " +
+                    (folder_ / "p.csv").string()));
+  auto container = [](const std::string& path) {
+    Ref<ILayer> layer;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
+    Ref<IJobContainer> c;
+    nimbrel::om::CreateJobContainer(c.put());
+    c->AddLayer(layer.get());
+    return c;
+  };
+  auto typed = [](LONG type) {
+    Ref<IPropertySet> set;
+    PlinCreateInstance(CLSID_PropertySet, nullptr, CLSCTX_ALL, IPropertySet::kIID, set.put_void());
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = type;
+    set->SetProperty(BString(u"type"), v);
+    return set;
+  };
+  struct Case {
+    const char* what;
+    bool hasContainer;
+    const std::string* path;
+    LONG writerType;
+    const char16_t* options;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"no job container", false, &points, 1, u"{}", E_INVALIDARG},
+      {"no spatial reference", true, &bare, 1, u"{}", E_INVALIDARG},
+      {"options not JSON", true, &points, 1, u"{oops", E_INVALIDARG},
+      {"where clause with a separator", true, &points, 1, uR"({"definitionExpression":"id > 1; DROP TABLE x"})",
+       E_INVALIDARG},
+      {"writer type above 2", true, &points, 3, u"{}", E_NOTIMPL},
+      {"package without the handler's writer", true, &points, 2, u"{}", E_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* g = new CacheGenerator();
+    g->putref_PropertySet(typed(c.writerType).get());
+    Ref<IJobContainer> jobs = c.hasContainer ? container(*c.path) : Ref<IJobContainer>();
+    LONG nodes = -7;
+    BString options(c.options);
+    EXPECT_EQ(g->CreatePointSceneLayer(jobs.get(), 0, nullptr, 0, 0, 0, nullptr, options, nullptr, &nodes), c.hr);
+    EXPECT_EQ(nodes, -7);  // written on success only
+    g->GetNonDelegatingUnknown()->Release();
+  }
 }
 
 }  // namespace
