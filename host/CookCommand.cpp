@@ -14,6 +14,7 @@
 #include "display/ISkyvane3.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
+#include "host/SignalTracker.h"
 #include "jobs/GlobeTileGenerator.h"
 #include "jobs/JobContext.h"
 #include "platform/arborell/MLTHandler.h"
@@ -450,7 +451,11 @@ int CookCommand(int argc, char** argv) {
   const std::string description = LayerDescription(held.layer, args);
   BString options = Bstr(description);
   BSTR result = nullptr;
-  hr = held.generator->GenerateEx(held.container, 0, nullptr, -1, -1, 0, nullptr, options, &result);
+  // SIGINT or SIGTERM cancels the build; the package is then abandoned.
+  signal(SIGINT, OnStopSignal);
+  signal(SIGTERM, OnStopSignal);
+  SignalTracker tracker;
+  hr = held.generator->GenerateEx(held.container, 0, nullptr, -1, -1, 0, &tracker, options, &result);
   messages.EndBar();
   if (package) {
     handler->packageWriter.reset();
