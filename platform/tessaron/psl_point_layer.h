@@ -23,11 +23,12 @@
 //   statistics/f_K/0.json.gz      statistics of field index K
 //
 // The tree: a quadtree over the x/y extent. Every point is stored in
-// exactly one node. A node keeps at most k_node_capacity points, chosen as
-// the first point of each cell of a 64 x 64 grid over the node's extent (so
-// that a coarse node shows an even thinning of what lies below), then the
-// remaining points in arrival order; the points it cannot keep go to its
-// four children. The root is node 0; nodes are numbered breadth first.
+// exactly one node. A node of at most k_node_capacity points keeps them all;
+// a larger one keeps the first point of each cell of a 64 x 64 grid over its
+// extent (so that a coarse node shows an even thinning of what lies below),
+// topped up in arrival order to half the capacity, and hands the rest to its
+// four quadrant children. The root is node 0; nodes are numbered breadth
+// first.
 //
 // The layer description (UTF-8 JSON) may give "name", "id", "nodePages"
 // ({"nodesPerPage": n}, 64 when absent) and "attributeStorageInfo"; the
