@@ -20,6 +20,7 @@ namespace nimbrel::host { int DocCommand(int argc, char** argv); }  // DocComman
 namespace nimbrel::host { int TextureCommand(int argc, char** argv); }  // TextureCommand.cpp
 namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCommand.cpp
 namespace nimbrel::host { int TileCommand(int argc, char** argv); }  // TileCommand.cpp
+namespace nimbrel::host { int CookCommand(int argc, char** argv); }  // CookCommand.cpp
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string GuidText(const GUID& g) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: nimbrel [classes | render ... | doc ... | texture ... | cache ... | tile ...]\n"
+               "usage: nimbrel [classes | render ... | doc ... | texture ... | cache ... | tile ... | cook ...]\n"
                "  classes   load the component library, get each class object and\n"
                "            create one instance of each class (the default)\n"
                "  render --width W --height H --out FILE.png [--lon X --lat Y --alt KM]\n"
@@ -53,7 +54,10 @@ int Usage() {
                "  cache --out DIR [--levels FROM-TO] [--area W,S,E,N] ... RASTER\n"
                "            make the globe tile cache of a raster\n"
                "  tile --face F --level L --row R --col C --out FILE DATA\n"
-               "            write one tile of a layer as its data source makes it\n");
+               "            write one tile of a layer as its data source makes it\n"
+               "  cook --out FILE.slpk | --couchdb URL --db NAME | --cloud CONNECTION\n"
+               "       [--id URI] [--map FILE.mapx | --msd FILE.msd] [--where CLAUSE] DATA_FILE\n"
+               "            cook the point scene layer of a feature file\n");
   return 2;
 }
 
@@ -113,5 +117,10 @@ int main(int argc, char** argv) {
   if (command == "texture") return nimbrel::host::TextureCommand(argc, argv);
   if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   if (command == "tile") return nimbrel::host::TileCommand(argc, argv);
+  if (command == "cook") return nimbrel::host::CookCommand(argc, argv);
+  if (command == "help" && argc > 2 && std::strcmp(argv[2], "cook") == 0) {
+    char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
+    return nimbrel::host::CookCommand(3, help);
+  }
   return Usage();
 }

@@ -6,6 +6,7 @@
 // budget per call, the deletion of an area's tiles, one tile, or a scene
 // layer cook through the job entry GenerateEx. Every operation runs on the
 // caller's thread, one at a time; the object takes no locks.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,28 @@ class CacheGenerator : public velmar::Unknown,
   virtual HRESULT CookPointLayer(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
                          LONG deleteMode, ITrackCancel* trackCancel, BSTR options, i3slib::i3s::LayerCookResult* cookResult,
                          IJSONObject* storeSettings, bool outputFaceIndices, const String& layerName);
+  // The point scene layer of the job's layer (see CookPointLayer): the
+  // feature source, tracker and writer for the scene layer library's point
+  // builder; E_INVALIDARG without a job container, feature layer or
+  // spatial reference, or with a definition expression that is not a plain
+  // where clause; E_NOTIMPL for writer types above 2; E_FAIL when the build,
+  // the copy of the scratch "resources" tree or the writer's finish fails.
+  HRESULT CreatePointSceneLayer(IUnknown* container, LONG layerIndex, IEnvelope* area, LONG fromLevel, LONG toLevel,
+                                LONG deleteMode, ITrackCancel* trackCancel, BSTR optionsText,
+                                i3slib::i3s::LayerCookResult* cookResult, LONG* outNodeCount);
+  // The stored scene layer document read back through the job's scene
+  // writer, removed from a managed store, without "_id"/"_rev" and
+  // completed from the layer description (*out: a new reference, or null).
+  HRESULT ExtractSceneLayerDocument(BSTR description, BSTR spatialReferenceText, IJSONObject** out,
+                                    bool faceIndexFlag, String layerName);
+  // The scale of z from the layer's vertical unit to the target's (1.0
+  // unless the two differ), kept for the point build.
+  double ComputeVerticalScale();
+  double VerticalScale() const { return verticalScale_; }
+  void SetLayerSpatialReference(ISpatialReference* sr, IVerticalCoordinateSystem* vcs) {
+    layerSpatialReference_ = nimbrel::om::Ref<ISpatialReference>(sr);
+    layerVerticalCoordinateSystem_ = nimbrel::om::Ref<IVerticalCoordinateSystem>(vcs);
+  }
   virtual HRESULT Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCancel, i3slib::i3s::LayerCookResult* cookResult,
                           bool outputFaceIndices, const String& layerName, ILayerGlobeProperties* layerProperties,
                           IJSONObject* parsedOptions, bool partialUpdate);
@@ -354,6 +377,12 @@ class CacheGenerator : public velmar::Unknown,
   i3s::i3s2cache* sceneWriter_ = nullptr;  // owned
   nimbrel::om::Ref<ISpatialReference> targetSpatialReference_;
   nimbrel::om::Ref<IVerticalCoordinateSystem> targetVerticalCoordinateSystem_;
+  nimbrel::om::Ref<ISpatialReference> layerSpatialReference_;
+  nimbrel::om::Ref<IVerticalCoordinateSystem> layerVerticalCoordinateSystem_;
+  double verticalScale_ = 1.0;
+  // Writer parameters a point cook hands its scene writer; they live until
+  // the next point cook, as long as the writer may read them.
+  std::vector<std::shared_ptr<MLT::MLT_DataReadWriterParams>> pointParams_;
   LONG resumeFace_ = 0;
   LONG resumeLevel_ = 32;
   LONG resumeRow_ = 0;

@@ -100,8 +100,15 @@ HRESULT CacheGenerator::GenerateEx(IUnknown* container, LONG layerIndex, IEnvelo
   Ref<IJSONObject> json;
   hr = WriteLayerCookResultJson(cookResult, json.put());
   if (FAILED(hr)) return hr;
+  // The job's answer names what it holds: {"LayerCookResult": {...}}.
+  Ref<IJSONObject> answer = NewJsonObject();
+  if (!answer) return E_OUTOFMEMORY;
+  BSTR member = SysAllocString(u"LayerCookResult");
+  hr = answer->AddObject(member, json.get());
+  SysFreeString(member);
+  if (FAILED(hr)) return hr;
   BSTR text = nullptr;
-  hr = json->ToString(&text);
+  hr = answer->ToString(&text);
   if (FAILED(hr)) return hr;
   if (result != nullptr) {
     SysFreeString(*result);

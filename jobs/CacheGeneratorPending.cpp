@@ -2,11 +2,6 @@
 // bodies, so that the job entry dispatches to them as it will.
 #include "jobs/CacheGenerator.h"
 
-HRESULT CacheGenerator::CookPointLayer(IUnknown*, LONG, IEnvelope*, LONG, LONG, LONG, ITrackCancel*, BSTR,
-                                       i3slib::i3s::LayerCookResult*, IJSONObject*, bool, const String&) {
-  return E_NOTIMPL;
-}
-
 HRESULT CacheGenerator::Do3DObjectCache(LONG, ITrackCancel*, i3slib::i3s::LayerCookResult*, bool, const String&,
                                         ILayerGlobeProperties*, IJSONObject*, bool) {
   return E_NOTIMPL;

@@ -39,6 +39,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev curl
   # Draco compression of the cooked scene layer geometry (and its decoder in the tests)
   libdraco-dev
+  # draco_decoder: a second, independent decoder of the point layers' Draco geometry in the tests
+  draco
   # the object model's 2D drawing of layers into bitmaps: polygons with holes, stroked lines, markers
   libcairo2-dev
   # the MGRS notation of points (GeographicLib); GeoConvert, the grid tests' independent MGRS reference

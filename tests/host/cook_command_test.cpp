@@ -1,0 +1,248 @@
+// `nimbrel cook`, run as a user runs it: the lakes of GSHHS as points into a
+// scene layer package that independent readers open, and its refusals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/RunCommand.h"
+#include "tests/i3s/store/StorePeer.h"
+
+namespace {
+
+constexpr const char* kLakes = "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp";
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+struct CookFixture : ::testing::Test {
+  std::filesystem::path folder;
+  void SetUp() override {
+    char pattern[] = "/tmp/nimbrel-cook-command-XXXXXX";
+    folder = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  // Standard output and standard error apart.
+  int Cook(const std::string& arguments, std::string* out, std::string* err, const std::string& env = "") {
+    const std::string command = "cd " + Quote(folder.string()) + " && " + env + " NIMBREL_REGISTRY_DIR=" +
+                                Quote((folder / "registry").string()) + " " + Quote(NIMBREL_PROGRAM_PATH) +
+                                " cook " + arguments + " 2>" + Quote((folder / "stderr.txt").string());
+    int status = -1;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe != nullptr) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+      const int s = pclose(pipe);
+      status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    }
+    std::ifstream e(folder / "stderr.txt");
+    std::stringstream ss;
+    ss << e.rdbuf();
+    *err = ss.str();
+    return status;
+  }
+  bool MakeLakes(const std::string& name) {
+    return std::system(("ogr2ogr -q -f GPKG -dialect SQLite -sql 'SELECT ST_PointOnSurface(geometry) AS geom, id, "
+                        "level, source, parent_id, area FROM GSHHS_l_L2' -nlt POINT -a_srs EPSG:4326 " +
+                        Quote((folder / name).string()) + " " + kLakes)
+                           .c_str()) == 0;
+  }
+};
+
+std::map<std::string, std::string> ZipEntries(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return entries;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    std::string data(st.size, '\0');
+    if (f != nullptr) {
+      zip_fread(f, data.data(), st.size);
+      zip_fclose(f);
+    }
+    entries[st.name] = data;
+  }
+  zip_close(z);
+  return entries;
+}
+
+TEST_F(CookFixture, BadInputIsRefusedWithAMessage) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* message;
+  };
+  std::ofstream(folder / "not.gpkg") << "no data here";
+  const Case cases[] = {
+      {"", 2, "give a data file"},
+      {"--out a.slpk", 2, "give a data file"},
+      {"--out a.slpk --couchdb http://127.0.0.1:1 x.gpkg", 2, "exactly one of"},
+      {"--couchdb http://127.0.0.1:1 x.gpkg", 2, "--db NAME"},
+      {"--out a.slpk --bogus x.gpkg", 2, "unknown option"},
+      {"--out a.slpk --map a.mapx --msd b.msd x.gpkg", 2, "exclude each other"},
+      {"--out a.slpk missing.gpkg", 1, "no such data file"},
+      {"--out a.slpk not.gpkg", 1, "cannot open the data"},
+      {"--cloud '{\"bucket\":\"b\",\"secretAccessKey\":\"s3cr3t\"}' not.gpkg", 1, "must not hold the secret"},
+      {"--cloud '{\"bucket\":\"b\"}' not.gpkg", 1, "no secret key"},
+      {"--cloud 'not json' not.gpkg", 1, "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string out, err;
+    EXPECT_EQ(Cook(c.arguments, &out, &err, "NIMBREL_CLOUD_SECRET="), c.status);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("s3cr3t"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.slpk"));
+  }
+}
+
+TEST_F(CookFixture, LakePointsIntoAPackageThatReadersOpen) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  ASSERT_TRUE(MakeLakes("lakes.gpkg")) << "gdal-bin";
+  std::string out, err;
+  ASSERT_EQ(Cook("--out x/lakes.slpk lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(err.find("INFO:::Completed 100 percent."), std::string::npos) << err;
+  EXPECT_NE(out.find("\"LayerCookResult\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"layerType\":\"Point\""), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  EXPECT_GT(nodeCount, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / "x" / "spkScratch"));
+
+  const std::string package = (folder / "x" / "lakes.slpk").string();
+  const auto entries = ZipEntries(package);
+  ASSERT_TRUE(entries.count("3dSceneLayer.json.gz"));
+  ASSERT_TRUE(entries.count("metadata.json"));
+  // Every node's Draco geometry decodes with the Draco tools; all together
+  // they are the 4385 lakes.
+  long points = 0;
+  for (int n = 0; n < nodeCount; ++n) {
+    const std::string name = "nodes/" + std::to_string(n) + "/geometries/0.bin.gz";
+    ASSERT_TRUE(entries.count(name)) << name;
+    const std::string gz = (folder / "g.drc.gz").string();
+    std::ofstream(gz, std::ios::binary) << entries.at(name);
+    ASSERT_EQ(std::system(("gunzip -f " + Quote(gz)).c_str()), 0);
+    int status = -1;
+    RunCommand("draco_decoder -i " + Quote((folder / "g.drc").string()) + " -o " + Quote((folder / "g.ply").string()),
+               &status);
+    ASSERT_EQ(status, 0) << "draco_decoder on " << name;
+    std::ifstream ply(folder / "g.ply", std::ios::binary);
+    std::string line;
+    while (std::getline(ply, line) && line != "end_header")
+      if (line.rfind("element vertex ", 0) == 0) points += std::stol(line.substr(15));
+  }
+  EXPECT_EQ(points, 4385);
+
+  // The SLPK archive reader of @loaders.gl/i3s finds every resource by its I3S path.
+  const std::string reader = std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/reader";
+  if (!std::filesystem::exists(reader + "/node_modules/@loaders.gl/i3s/package.json"))
+    GTEST_SKIP() << "the reader's node packages are not installed";
+  int status = -1;
+  const std::string read = RunCommand("node " + Quote(reader + "/read_point_slpk.mjs") + " " + Quote(package), &status);
+  ASSERT_EQ(status, 0) << read;
+  EXPECT_NE(read.find("\"layerType\":\"Point\""), std::string::npos) << read.substr(0, 400);
+  EXPECT_NE(read.find("\"points\":4385"), std::string::npos) << read.substr(0, 400);
+  EXPECT_NE(read.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << read.substr(0, 400);
+}
+
+std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
+  int status = -1;
+  const std::string all = RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status);
+  std::vector<std::string> ids;
+  std::smatch m;
+  std::string rest = all;
+  while (std::regex_search(rest, m, std::regex("\"id\":\"([^\"]+)\""))) {
+    ids.push_back(m[1]);
+    rest = m.suffix();
+  }
+  return ids;
+}
+
+TEST_F(CookFixture, LayersThatMakeNoPointScene) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  // Points without a spatial reference (a shapefile without ".prj") are refused.
+  std::ofstream(folder / "points.csv") << "x,y,name\n10,20,a\n11,21,b\n";
+  ASSERT_EQ(std::system(("ogr2ogr -q -f 'ESRI Shapefile' -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y " +
+                         Quote((folder / "nosrs.shp").string()) + " " + Quote((folder / "points.csv").string()))
+                            .c_str()),
+            0);
+  ASSERT_FALSE(std::filesystem::exists(folder / "nosrs.prj"));
+  std::string out, err;
+  EXPECT_EQ(Cook("--out a/nosrs.slpk nosrs.shp", &out, &err), 1);
+  EXPECT_NE(err.find("nimbrel: cook failed: 0x80070057"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "a" / "nosrs.slpk"));
+  // A where clause with a statement separator is not run.
+  ASSERT_TRUE(MakeLakes("lakes.gpkg"));
+  out.clear();
+  EXPECT_EQ(Cook("--out b/lakes.slpk --where 'level = 2; DROP TABLE lakes' lakes.gpkg", &out, &err), 1);
+  EXPECT_NE(err.find("0x80070057"), std::string::npos) << err;
+  // A plain where clause filters.
+  out.clear();
+  ASSERT_EQ(Cook("--out c/lakes.slpk --where 'area > 1000' lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(err.find("points read"), std::string::npos);
+  EXPECT_EQ(err.find("4385 points read"), std::string::npos) << err;
+  // Polygons: a package with no scene layer, the cook result names only the layer type.
+  ASSERT_EQ(std::system(("ogr2ogr -q -f GPKG -limit 20 " + Quote((folder / "polygons.gpkg").string()) + " " + kLakes)
+                            .c_str()),
+            0);
+  out.clear();
+  ASSERT_EQ(Cook("--out d/polygons.slpk polygons.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("{\"LayerCookResult\":{\"id\":0,\"layerType\":\"Point\"}}"), std::string::npos) << out;
+}
+
+TEST_F(CookFixture, LakePointsIntoADocumentStore) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const storetest::PeerAddress peer = storetest::CouchPeer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  ASSERT_TRUE(MakeLakes("lakes.gpkg")) << "gdal-bin";
+  std::ofstream(folder / "map.mapx") << R"({"mapDefinition":{"spatialReference":{"wkid":4326}}})";
+  const std::string db = "lakes_" + std::to_string(getpid());
+  std::string out, err;
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " --map map.mapx lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"LayerCookResult\""), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  ASSERT_GT(nodeCount, 0);
+  // The scene layer document is in the cook result, read back without the store's members.
+  const size_t layerDef = out.find("\"layerDef\":{");
+  ASSERT_NE(layerDef, std::string::npos) << out;
+  EXPECT_NE(out.find("\"layerType\":\"Point\"", layerDef), std::string::npos);
+  EXPECT_EQ(out.find("\"_id\""), std::string::npos);
+  EXPECT_EQ(out.find("\"_rev\""), std::string::npos);
+
+  const std::vector<std::string> ids = DocumentIds(peer.url, db);
+  const std::set<std::string> have(ids.begin(), ids.end());
+  for (const char* id : {"layerinfo", "nodepage_0", "nodes_3dscenelayerjson", "statistics_f_2", "statistics_f_6"})
+    EXPECT_TRUE(have.count(id)) << id;
+  for (int n = 0; n < nodeCount; ++n) {
+    const std::string node = "nodes_" + std::to_string(n);
+    for (const std::string& id : {node, node + "_features_0", node + "_resources"}) EXPECT_TRUE(have.count(id)) << id;
+    int status = -1;
+    const std::string resources = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/" + node + "_resources"), &status);
+    for (const std::string& a : {node + "_geometries_0", node + "_attributes_f_2_0", node + "_attributes_f_6_0"})
+      EXPECT_NE(resources.find("\"" + a + "\""), std::string::npos) << a;
+  }
+  int status = -1;
+  const std::string info = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/layerinfo"), &status);
+  EXPECT_NE(info.find("\"layerType\":\"Point\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << info;
+  RunCommand("curl -s -X DELETE " + Quote(peer.url + "/" + db), &status);
+}
+
+}  // namespace
