@@ -72,7 +72,9 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT EndPrimitive() = 0;  // 66
   virtual HRESULT SetPickNames() = 0;  // 67
   virtual HRESULT Priv3DReserved68() = 0;  // 68 (not implemented)
-  virtual HRESULT SetPolygonNormal() = 0;  // 69
+  // 69: the normal of the next primitive or tessellated polygon from a ring
+  // of count vertices (z: one height per vertex, or null).
+  virtual HRESULT SetPolygonNormal(LONG count, WKSPoint* ring, double* z) = 0;
   virtual HRESULT BeginLineStrip() = 0;  // 70
   virtual HRESULT EndLineStrip() = 0;  // 71
   virtual HRESULT BeginTriangleStrip() = 0;  // 72
@@ -115,10 +117,15 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved108() = 0;  // 108 (not implemented)
   virtual HRESULT Priv3DReserved109() = 0;  // 109 (not implemented)
   virtual HRESULT Priv3DReserved110() = 0;  // 110 (not implemented)
-  virtual HRESULT BeginFacetNormals() = 0;  // 111
-  virtual HRESULT ComputePolygonNormal() = 0;  // 112
+  // 111: facet normals for a strip (kind 0) or fan (kind 1) from its first
+  // three points (xy: x, y of each; z: their heights; m not read).
+  virtual HRESULT BeginFacetNormals(double* xy, double* z, double* m, LONG kind) = 0;
+  // 112: a ring's normal into out; S_FALSE (1) when the ring turns one way
+  // throughout, S_OK (0) otherwise.
+  virtual HRESULT ComputePolygonNormal(LONG count, WKSPoint* ring, double* z, double* m, WKSPointZ* out) = 0;
   virtual HRESULT Priv3DReserved113() = 0;  // 113 (not implemented)
-  virtual HRESULT NextFacetNormal() = 0;  // 114
+  // 114: the normal of the next vertex of the strip or fan (m not read).
+  virtual HRESULT NextFacetNormal(double x, double y, double z, double m, WKSPointZ* out) = 0;
   virtual HRESULT EndFacetNormals() = 0;  // 115
   virtual HRESULT Priv3DReserved116() = 0;  // 116 (not implemented)
   virtual HRESULT Priv3DReserved117() = 0;  // 117 (not implemented)
@@ -126,7 +133,7 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT get_StoredDouble(double* value) = 0;  // 119
   virtual HRESULT put_StoredLong(LONG value) = 0;  // 120
   virtual HRESULT get_StoredLong(LONG* value) = 0;  // 121
-  virtual HRESULT ForwardToSetPolygonNormal() = 0;  // 122
+  virtual HRESULT SetPolygonNormal2(LONG count, WKSPoint* ring, double* z) = 0;  // 122: as 69
   virtual HRESULT put_StoredLong2(LONG value) = 0;  // 123
   virtual HRESULT get_StoredLong2(LONG* value) = 0;  // 124
   virtual HRESULT SetNameList(IUnknown* source, IUnknown* labels) = 0;  // 125

@@ -161,7 +161,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT putref_OverlayObject(IUnknown* overlay) override;  // 52
   HRESULT DisplayReserved53() override;  // 53
   HRESULT DisplayReserved54() override;  // 54
-  HRESULT InvalidateRect(RECT* rect) override;  // 55
+  HRESULT InvalidateRect(LONG deviceContext, LONG value, RECT* rect) override;  // 55
   HRESULT DisplayReserved56() override;  // 56
   HRESULT DisplayReserved57() override;  // 57
   HRESULT DisplayReserved58() override;  // 58
@@ -261,7 +261,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT EndPrimitive() override;  // 66
   HRESULT SetPickNames() override;  // 67
   HRESULT Priv3DReserved68() override;  // 68
-  HRESULT SetPolygonNormal() override;  // 69
+  HRESULT SetPolygonNormal(LONG count, WKSPoint* ring, double* z) override;  // 69
   HRESULT BeginLineStrip() override;  // 70
   HRESULT EndLineStrip() override;  // 71
   HRESULT BeginTriangleStrip() override;  // 72
@@ -304,10 +304,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved108() override;  // 108
   HRESULT Priv3DReserved109() override;  // 109
   HRESULT Priv3DReserved110() override;  // 110
-  HRESULT BeginFacetNormals() override;  // 111
-  HRESULT ComputePolygonNormal() override;  // 112
+  HRESULT BeginFacetNormals(double* xy, double* z, double* m, LONG kind) override;  // 111
+  HRESULT ComputePolygonNormal(LONG count, WKSPoint* ring, double* z, double* m, WKSPointZ* out) override;  // 112
   HRESULT Priv3DReserved113() override;  // 113
-  HRESULT NextFacetNormal() override;  // 114
+  HRESULT NextFacetNormal(double x, double y, double z, double m, WKSPointZ* out) override;  // 114
   HRESULT EndFacetNormals() override;  // 115
   HRESULT Priv3DReserved116() override;  // 116
   HRESULT Priv3DReserved117() override;  // 117
@@ -315,7 +315,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT get_StoredDouble(double* value) override;  // 119
   HRESULT put_StoredLong(LONG value) override;  // 120
   HRESULT get_StoredLong(LONG* value) override;  // 121
-  HRESULT ForwardToSetPolygonNormal() override;  // 122
+  HRESULT SetPolygonNormal2(LONG count, WKSPoint* ring, double* z) override;  // 122
   HRESULT put_StoredLong2(LONG value) override;  // 123
   HRESULT get_StoredLong2(LONG* value) override;  // 124
   HRESULT SetNameList(IUnknown* source, IUnknown* labels) override;  // 125
@@ -558,6 +558,27 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   IUnknown* timeObjectB = nullptr;  // counted
   LONG timeValue = 0;
   bool zFactorLocked = false;  // held by the facet normals and the multi-LOD feature scan
+  // ---- polygon and facet normals (display/SimpleSkyvaneNormals.cpp) ----
+  // The normal of the next primitive (stored negated, as drawing trees keep
+  // normals) until it ends.
+  bool hasPolygonNormal = false;
+  float polygonNormal[3] = {0, 0, 0};
+  // Facet normals (active while zFactorLocked): strip or fan, the strip's
+  // turn, the vertices still to answer the first normal, the anchor, the two
+  // edges and the current normal.
+  uint8_t facetStrip = 0;
+  uint8_t facetParity = 0;
+  LONG facetCountdown = 0;
+  double facetAnchor[3] = {0, 0, 0};
+  double facetEdge1[3] = {0, 0, 0};
+  double facetEdge2[3] = {0, 0, 0};
+  double facetNormal[3] = {0, 0, 0};
+  // A height or height difference in the units of the globe positions the
+  // normals are made in; unchanged while the globe radius is unknown.
+  double ToDisplayUnits(double v) const;
+  // The ring's summed normal (not scaled) and whether it turns one way
+  // throughout; fills the anchor, edges and current normal.
+  bool RingNormal(LONG count, const WKSPoint* ring, const double* z, double normal[3]);
   VARIANT_BOOL optionFlagA = 0;
   VARIANT_BOOL optionFlagB = 0;
   LONG drawFlags = 0;
@@ -617,6 +638,17 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // immediate drawing goes to vector containers.
   uint8_t recordingFlagA = 0;
   uint8_t recordingFlagB = 0;
+  // ---- draw scopes (render/DrawScopes.cpp) ----
+  // Open scopes (recordingFlagA is the open-scope flag) and whether the
+  // scope's feature counts as kept. The scope's context is the record that
+  // conversion works on: currentVectorList, else the internal record.
+  LONG drawScopeDepth = 0;
+  uint8_t drawScopeKept = 0;
+  VectorContainerList* currentVectorList = nullptr;
+  VectorContainerList* DrawScopeContext() const;
+  // Closes one scope; S_OK when the scope collected something to draw,
+  // S_FALSE when it is empty.
+  HRESULT CloseDrawScope();
   // ---- drawing onto the terrain with the stencil buffer (render/StencilDrawing.cpp) ----
   // Puts OpenGL into the stencil drawing state and back (S_OK); the pair
   // does not nest: the three saved flags are single values.

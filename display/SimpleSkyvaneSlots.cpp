@@ -15,7 +15,6 @@ HRESULT SimpleSkyvane::DisplayReserved12() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved13() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved14() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved15() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_DeviceValue(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved17() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved18() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved21() { return NotImplemented(); }
@@ -59,7 +58,6 @@ HRESULT SimpleSkyvane::putref_OverlayObject(IUnknown* overlay) {
 }
 HRESULT SimpleSkyvane::DisplayReserved53() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved54() { return NotImplemented(); }
-HRESULT SimpleSkyvane::InvalidateRect(RECT*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved56() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved57() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved58() { return NotImplemented(); }
@@ -80,8 +78,6 @@ HRESULT SimpleSkyvane::GetZeroValues(LONG* first, LONG* second) {
   return S_OK;
 }
 HRESULT SimpleSkyvane::ScreenDisplay2Nop70() { return S_OK; }
-HRESULT SimpleSkyvane::EnterDrawScope() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ScreenDisplay2Nop73() { return S_OK; }
 HRESULT SimpleSkyvane::DrawReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawReserved4() { return NotImplemented(); }
@@ -134,7 +130,6 @@ HRESULT SimpleSkyvane::BeginTriangles() { return NotYetAvailable(); }  // placeh
 HRESULT SimpleSkyvane::EndPrimitive() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::SetPickNames() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved68() { return NotImplemented(); }
-HRESULT SimpleSkyvane::SetPolygonNormal() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::BeginLineStrip() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::EndLineStrip() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::BeginTriangleStrip() { return NotYetAvailable(); }  // placeholder
@@ -175,18 +170,13 @@ HRESULT SimpleSkyvane::Priv3DReserved107() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved108() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved109() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved110() { return NotImplemented(); }
-HRESULT SimpleSkyvane::BeginFacetNormals() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ComputePolygonNormal() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved113() { return NotImplemented(); }
-HRESULT SimpleSkyvane::NextFacetNormal() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndFacetNormals() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved116() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved117() { return NotImplemented(); }
 HRESULT SimpleSkyvane::put_StoredDouble(double) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_StoredDouble(double*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::put_StoredLong(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_StoredLong(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ForwardToSetPolygonNormal() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::put_StoredLong2(LONG) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::get_StoredLong2(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }

@@ -29,6 +29,11 @@ struct VectorContainerList {
   float pointSize = 3.0f;
   double factors[3] = {1.0, 1.0, 1.0};
   gmxiDataSet* graphicsSet = nullptr;  // not owned by the record
+  // Geometries converted into the record since a draw scope last reset it,
+  // and the feature's symbol that conversion holds (counted; released when
+  // the outermost draw scope closes).
+  int32_t geometryCount = 0;
+  struct IUnknown* symbol = nullptr;
 
   VectorContainerList() = default;
   ~VectorContainerList();
