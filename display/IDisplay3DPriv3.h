@@ -11,12 +11,18 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT put_OptionFlagB(VARIANT_BOOL on) = 0;  // 6
   virtual HRESULT get_OptionFlagB(VARIANT_BOOL* on) = 0;  // 7
   virtual HRESULT Priv3DReserved8() = 0;  // 8 (not implemented)
-  virtual HRESULT ScreenToSurfacePoint() = 0;  // 9 (not implemented)
+  // 9: the normal packed in an M value into a 3D vector (valid: whether it
+  // held one; may be null). The full display answers it.
+  virtual HRESULT UnpackNormal(double packed, IUnknown* vector, VARIANT_BOOL* valid) = 0;
   virtual HRESULT Priv3DReserved10() = 0;  // 10 (not implemented)
-  virtual HRESULT Priv3DOp11() = 0;  // 11 (not implemented)
-  virtual HRESULT CheckTessellator() = 0;  // 12
-  virtual HRESULT ScreenToGlobeRay() = 0;  // 13 (not implemented)
-  virtual HRESULT ScreenToGlobeRay2() = 0;  // 14 (not implemented)
+  // 11: the texture coordinates packed in an M value (the full display).
+  virtual HRESULT UnpackTextureCoordinates(double packed, double* s, double* t, void* reserved) = 0;
+  virtual HRESULT CheckTessellator(LONG value) = 0;  // 12
+  // 13 / 14: a triangle strip or fan of the vertices first .. end - 1 of the
+  // arrays (xy: x, y pairs; z: heights; m: packed normals or texture
+  // coordinates, or null) into the drawing tree (the full display).
+  virtual HRESULT AddTriangleStrip(LONG first, LONG end, double* xy, double* z, double* m) = 0;
+  virtual HRESULT AddTriangleFan(LONG first, LONG end, double* xy, double* z, double* m) = 0;
   virtual HRESULT Priv3DReserved15() = 0;  // 15 (not implemented)
   virtual HRESULT Priv3DReserved16() = 0;  // 16 (not implemented)
   virtual HRESULT Priv3DReserved17() = 0;  // 17 (not implemented)
@@ -70,7 +76,7 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved64() = 0;  // 64 (not implemented)
   virtual HRESULT BeginTriangles() = 0;  // 65
   virtual HRESULT EndPrimitive() = 0;  // 66
-  virtual HRESULT SetPickNames() = 0;  // 67
+  virtual HRESULT SetPickNames(LONGLONG name) = 0;  // 67
   virtual HRESULT Priv3DReserved68() = 0;  // 68 (not implemented)
   // 69: the normal of the next primitive or tessellated polygon from a ring
   // of count vertices (z: one height per vertex, or null).
@@ -88,28 +94,28 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT AddVertices80(double* position, double* texture) = 0;  // 80
   virtual HRESULT AddVertices81(double* position, double* normal) = 0;  // 81
   virtual HRESULT AddVertices82(double* position, double* texture, double* normal) = 0;  // 82
-  virtual HRESULT TessBeginPolygon() = 0;  // 83
-  virtual HRESULT TessNextContour() = 0;  // 84
+  virtual HRESULT TessBeginPolygon(LONG contourType, VARIANT_BOOL texture, VARIANT_BOOL normals) = 0;  // 83
+  virtual HRESULT TessNextContour(LONG contourType) = 0;  // 84
   virtual HRESULT TessEndPolygon() = 0;  // 85
-  virtual HRESULT TessVertex() = 0;  // 86
-  virtual HRESULT TessVertexWithData() = 0;  // 87
-  virtual HRESULT TessVertexWithData2() = 0;  // 88
-  virtual HRESULT TessVertexWithData3() = 0;  // 89
-  virtual HRESULT SetColor90() = 0;  // 90
-  virtual HRESULT SetColor91() = 0;  // 91
-  virtual HRESULT SetAlpha() = 0;  // 92
+  virtual HRESULT TessVertex(WKSPointZ* point) = 0;  // 86
+  virtual HRESULT TessVertexWithData(double* position, double* texture) = 0;  // 87
+  virtual HRESULT TessVertexWithData2(double* position, double* normal) = 0;  // 88
+  virtual HRESULT TessVertexWithData3(double* position, double* texture, double* normal) = 0;  // 89
+  virtual HRESULT SetColor90(double r, double g, double b) = 0;  // 90
+  virtual HRESULT SetColor91(double r, double g, double b, double a) = 0;  // 91
+  virtual HRESULT SetAlpha(double a) = 0;  // 92
   virtual HRESULT ResetColor() = 0;  // 93
   virtual HRESULT ResetAlpha() = 0;  // 94
-  virtual HRESULT SetLineWidth() = 0;  // 95
+  virtual HRESULT SetLineWidth(LONG width) = 0;  // 95
   virtual HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
                                      const BYTE* pixels, LONG* number) = 0;  // 96
-  virtual HRESULT SetTexture() = 0;  // 97
+  virtual HRESULT SetTexture(LONG index) = 0;  // 97
   virtual HRESULT Priv3DReserved98() = 0;  // 98 (not implemented)
   virtual HRESULT Priv3DReserved99() = 0;  // 99 (not implemented)
   virtual HRESULT Priv3DReserved100() = 0;  // 100 (not implemented)
   virtual HRESULT Priv3DReserved101() = 0;  // 101 (not implemented)
   virtual HRESULT ClearDepthOffset() = 0;  // 102
-  virtual HRESULT SetDepthOffset() = 0;  // 103
+  virtual HRESULT SetDepthOffset(LONG level) = 0;  // 103
   virtual HRESULT SetDepthOffsetEight() = 0;  // 104
   virtual HRESULT Priv3DReserved105() = 0;  // 105 (not implemented)
   virtual HRESULT EnableBackFaceCulling() = 0;  // 106

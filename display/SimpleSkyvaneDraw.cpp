@@ -35,7 +35,7 @@ struct Held {
 
 // A copy of a geometry whose curved segments were densified (tolerance 0.1
 // for the copy), or the geometry itself; null with the failure.
-HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out) {
+HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IUnknown* environmentObject, IGeometry** out) {
   *out = nullptr;
   Held<ISegmentCollection> segments(QueryFrom<ISegmentCollection>(geometry));
   VARIANT_BOOL curved = VARIANT_FALSE;
@@ -46,10 +46,10 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out)
   }
   Held<IVertexArray> vertices(QueryFrom<IVertexArray>(geometry));
   if (!vertices.p) return E_FAIL;
-  IGeometryEnvironment* environment = nullptr;
+  // The display's own environment (its table object) holds the tolerance.
+  IGeometryEnvironment* environment = QueryFrom<IGeometryEnvironment>(environmentObject);
   double tolerance = 0;
-  if (SUCCEEDED(PlinCreateInstance(CLSID_GeometryEnvironment, nullptr, CLSCTX_ALL, IGeometryEnvironment::kIID,
-                                   reinterpret_cast<void**>(&environment)))) {
+  if (environment != nullptr) {
     environment->get_DensifyTolerance(&tolerance);
     environment->put_DensifyTolerance(0.1);
   }
@@ -181,7 +181,7 @@ HRESULT SimpleSkyvane::DrawPolyline(IGeometry* geometry) {
   if (IsCollectingGeometry(geometry)) return S_OK;
   if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
   IGeometry* line = nullptr;
-  HRESULT hr = Densified(geometry, 3, VertexBuffer(), &line);
+  HRESULT hr = Densified(geometry, 3, VertexBuffer(), tableObject.GetInterfacePtr(), &line);
   if (FAILED(hr)) return hr;
   Held<IGeometry> heldLine(line);
   if (IsRecording()) {
@@ -203,7 +203,7 @@ HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
   if (IsCollectingGeometry(geometry)) return S_OK;
   if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
   IGeometry* polygon = nullptr;
-  const HRESULT hr = Densified(geometry, 4, VertexBuffer(), &polygon);
+  const HRESULT hr = Densified(geometry, 4, VertexBuffer(), tableObject.GetInterfacePtr(), &polygon);
   if (FAILED(hr)) return hr;
   Held<IGeometry> heldPolygon(polygon);
   if (textureTableLoaded) return DrawPolygonAtOnce(polygon);

@@ -102,9 +102,5 @@ HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved16() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved17() { return NotImplemented(); }
 HRESULT Skyvane::get_MainViewerWindow(HWND*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToSurfacePoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::Priv3DOp11() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobeRay() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobeRay2() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CopyImageToBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }
