@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/FrameBench.h"
 #include "display/Skyvane.h"
 #include "framework/SkyvaneEvents.h"
 #include "platform/com/ConnectionPoints.h"
@@ -35,59 +36,10 @@
 
 namespace {
 
-using Ring = std::vector<double>;  // lon, lat pairs, closed
-
-std::vector<Ring> ReadRings(const std::string& path) {
-  std::vector<Ring> rings;
-  GDALAllRegister();
-  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr);
-  if (!ds) return rings;
-  OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
-  OGR_L_ResetReading(layer);
-  while (OGRFeatureH f = OGR_L_GetNextFeature(layer)) {
-    OGRGeometryH g = OGR_F_GetGeometryRef(f);
-    if (g && wkbFlatten(OGR_G_GetGeometryType(g)) == wkbPolygon && OGR_G_GetGeometryCount(g) > 0) {
-      OGRGeometryH outer = OGR_G_GetGeometryRef(g, 0);
-      Ring r;
-      for (int i = 0; i < OGR_G_GetPointCount(outer); ++i) {
-        r.push_back(OGR_G_GetX(outer, i));
-        r.push_back(OGR_G_GetY(outer, i));
-      }
-      rings.push_back(std::move(r));
-    }
-    OGR_F_Destroy(f);
-  }
-  GDALClose(ds);
-  return rings;
-}
-
-class AfterDraw final : public ISkyvaneEvents {
- public:
-  std::function<void()> draw;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_ISkyvaneEvents) {
-      *ppv = static_cast<ISkyvaneEvents*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT OnActiveViewerChanged(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerAdded(ISceneViewer*) override { return S_OK; }
-  HRESULT OnViewerRemoved(ISceneViewer*) override { return S_OK; }
-  HRESULT OnNavigationStopped() override { return S_OK; }
-  HRESULT OnLayerCachingStarted(BSTR) override { return S_OK; }
-  HRESULT OnLayerCachingFinished() override { return S_OK; }
-  HRESULT Event9(ISceneViewer*, VARIANT_BOOL*) override { return S_OK; }
-  HRESULT Event10(ISceneViewer*) override {
-    if (draw) draw();
-    return S_OK;
-  }
-  HRESULT Event11(ILayer*) override { return S_OK; }
-  HRESULT Event12(ILayer*) override { return S_OK; }
-};
+using frame_bench::AfterDraw;
+using frame_bench::Ring;
+using frame_bench::ReadRings;
+using frame_bench::Seconds;
 
 // The display's primitive slots counting what the tessellator hands them.
 class CountingDisplay : public SimpleSkyvane {
@@ -111,12 +63,6 @@ void APIENTRY Combine(GLdouble c[3], void*[4], GLfloat[4], void** out) {
   static std::vector<std::vector<double>> made;
   made.push_back({c[0], c[1], c[2]});
   *out = made.back().data();
-}
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -181,33 +127,10 @@ int main(int argc, char** argv) {
 
   // ---- frames with and without the draped land ----
   {
-    auto* sky = new Skyvane();
-    ISkyvane3* s = static_cast<ISkyvane3*>(sky);
-    ISceneViewer* viewer = nullptr;
-    ICamera* camera = nullptr;
-    nimbrel::om::CreateOffscreenViewer(512, 512, 0, u"drape bench", &viewer);
-    s->AddViewer(viewer);
-    s->putref_MainViewer(viewer);
-    viewer->get_Camera(&camera);
-    AfterDraw sink;
-    IConnectionPoint* point = nullptr;
-    DWORD cookie = 0;
-    sky->FindConnectionPoint(IID_ISkyvaneEvents, &point);
-    point->Advise(&sink, &cookie);
-    HRESULT hr = S_FALSE;
-    for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
-      viewer->MakeContextCurrent();
-      hr = s->Redraw(camera);
-    }
-    auto frames = [&](int n) {
-      return Seconds([&] {
-               for (int i = 0; i < n; ++i) {
-                 viewer->MakeContextCurrent();
-                 s->Redraw(camera);
-                 glFinish();
-               }
-             }) * 1000.0 / n;
-    };
+    frame_bench::BenchDisplay bench(512, u"drape bench");
+    Skyvane* sky = bench.sky;
+    frame_bench::AfterDraw& sink = bench.sink;
+    auto frames = [&](int count) { return bench.Frames(count); };
     const int n = 20;
     const double bare = frames(n);
     sink.draw = [&] {
@@ -284,12 +207,6 @@ int main(int argc, char** argv) {
       set->Symbols()[0].tree = set->Symbols()[1].tree = nullptr;
       set->SetSymbolCount(0);
     }
-    point->Unadvise(cookie);
-    point->Release();
-    camera->Release();
-    s->RemoveViewer(viewer);
-    sky->GetNonDelegatingUnknown()->Release();
-    viewer->Release();
   }
   std::filesystem::remove_all(registry);
   return 0;

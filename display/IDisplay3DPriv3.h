@@ -11,12 +11,18 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT put_OptionFlagB(VARIANT_BOOL on) = 0;  // 6
   virtual HRESULT get_OptionFlagB(VARIANT_BOOL* on) = 0;  // 7
   virtual HRESULT Priv3DReserved8() = 0;  // 8 (not implemented)
-  virtual HRESULT ScreenToSurfacePoint() = 0;  // 9 (not implemented)
+  // 9: the normal packed in an M value into a 3D vector (valid: whether it
+  // held one; may be null). The full display answers it.
+  virtual HRESULT UnpackNormal(double packed, IUnknown* vector, VARIANT_BOOL* valid) = 0;
   virtual HRESULT Priv3DReserved10() = 0;  // 10 (not implemented)
-  virtual HRESULT Priv3DOp11() = 0;  // 11 (not implemented)
-  virtual HRESULT CheckTessellator() = 0;  // 12
-  virtual HRESULT ScreenToGlobeRay() = 0;  // 13 (not implemented)
-  virtual HRESULT ScreenToGlobeRay2() = 0;  // 14 (not implemented)
+  // 11: the texture coordinates packed in an M value (the full display).
+  virtual HRESULT UnpackTextureCoordinates(double packed, double* s, double* t, void* reserved) = 0;
+  virtual HRESULT CheckTessellator(LONG value) = 0;  // 12
+  // 13 / 14: a triangle strip or fan of the vertices first .. end - 1 of the
+  // arrays (xy: x, y pairs; z: heights; m: packed normals or texture
+  // coordinates, or null) into the drawing tree (the full display).
+  virtual HRESULT AddTriangleStrip(LONG first, LONG end, double* xy, double* z, double* m) = 0;
+  virtual HRESULT AddTriangleFan(LONG first, LONG end, double* xy, double* z, double* m) = 0;
   virtual HRESULT Priv3DReserved15() = 0;  // 15 (not implemented)
   virtual HRESULT Priv3DReserved16() = 0;  // 16 (not implemented)
   virtual HRESULT Priv3DReserved17() = 0;  // 17 (not implemented)
@@ -70,9 +76,11 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved64() = 0;  // 64 (not implemented)
   virtual HRESULT BeginTriangles() = 0;  // 65
   virtual HRESULT EndPrimitive() = 0;  // 66
-  virtual HRESULT SetPickNames() = 0;  // 67
+  virtual HRESULT SetPickNames(LONGLONG name) = 0;  // 67
   virtual HRESULT Priv3DReserved68() = 0;  // 68 (not implemented)
-  virtual HRESULT SetPolygonNormal() = 0;  // 69
+  // 69: the normal of the next primitive or tessellated polygon from a ring
+  // of count vertices (z: one height per vertex, or null).
+  virtual HRESULT SetPolygonNormal(LONG count, WKSPoint* ring, double* z) = 0;
   virtual HRESULT BeginLineStrip() = 0;  // 70
   virtual HRESULT EndLineStrip() = 0;  // 71
   virtual HRESULT BeginTriangleStrip() = 0;  // 72
@@ -86,28 +94,28 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT AddVertices80(double* position, double* texture) = 0;  // 80
   virtual HRESULT AddVertices81(double* position, double* normal) = 0;  // 81
   virtual HRESULT AddVertices82(double* position, double* texture, double* normal) = 0;  // 82
-  virtual HRESULT TessBeginPolygon() = 0;  // 83
-  virtual HRESULT TessNextContour() = 0;  // 84
+  virtual HRESULT TessBeginPolygon(LONG contourType, VARIANT_BOOL texture, VARIANT_BOOL normals) = 0;  // 83
+  virtual HRESULT TessNextContour(LONG contourType) = 0;  // 84
   virtual HRESULT TessEndPolygon() = 0;  // 85
-  virtual HRESULT TessVertex() = 0;  // 86
-  virtual HRESULT TessVertexWithData() = 0;  // 87
-  virtual HRESULT TessVertexWithData2() = 0;  // 88
-  virtual HRESULT TessVertexWithData3() = 0;  // 89
-  virtual HRESULT SetColor90() = 0;  // 90
-  virtual HRESULT SetColor91() = 0;  // 91
-  virtual HRESULT SetAlpha() = 0;  // 92
+  virtual HRESULT TessVertex(WKSPointZ* point) = 0;  // 86
+  virtual HRESULT TessVertexWithData(double* position, double* texture) = 0;  // 87
+  virtual HRESULT TessVertexWithData2(double* position, double* normal) = 0;  // 88
+  virtual HRESULT TessVertexWithData3(double* position, double* texture, double* normal) = 0;  // 89
+  virtual HRESULT SetColor90(double r, double g, double b) = 0;  // 90
+  virtual HRESULT SetColor91(double r, double g, double b, double a) = 0;  // 91
+  virtual HRESULT SetAlpha(double a) = 0;  // 92
   virtual HRESULT ResetColor() = 0;  // 93
   virtual HRESULT ResetAlpha() = 0;  // 94
-  virtual HRESULT SetLineWidth() = 0;  // 95
+  virtual HRESULT SetLineWidth(LONG width) = 0;  // 95
   virtual HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
                                      const BYTE* pixels, LONG* number) = 0;  // 96
-  virtual HRESULT SetTexture() = 0;  // 97
+  virtual HRESULT SetTexture(LONG index) = 0;  // 97
   virtual HRESULT Priv3DReserved98() = 0;  // 98 (not implemented)
   virtual HRESULT Priv3DReserved99() = 0;  // 99 (not implemented)
   virtual HRESULT Priv3DReserved100() = 0;  // 100 (not implemented)
   virtual HRESULT Priv3DReserved101() = 0;  // 101 (not implemented)
   virtual HRESULT ClearDepthOffset() = 0;  // 102
-  virtual HRESULT SetDepthOffset() = 0;  // 103
+  virtual HRESULT SetDepthOffset(LONG level) = 0;  // 103
   virtual HRESULT SetDepthOffsetEight() = 0;  // 104
   virtual HRESULT Priv3DReserved105() = 0;  // 105 (not implemented)
   virtual HRESULT EnableBackFaceCulling() = 0;  // 106
@@ -115,10 +123,15 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT Priv3DReserved108() = 0;  // 108 (not implemented)
   virtual HRESULT Priv3DReserved109() = 0;  // 109 (not implemented)
   virtual HRESULT Priv3DReserved110() = 0;  // 110 (not implemented)
-  virtual HRESULT BeginFacetNormals() = 0;  // 111
-  virtual HRESULT ComputePolygonNormal() = 0;  // 112
+  // 111: facet normals for a strip (kind 0) or fan (kind 1) from its first
+  // three points (xy: x, y of each; z: their heights; m not read).
+  virtual HRESULT BeginFacetNormals(double* xy, double* z, double* m, LONG kind) = 0;
+  // 112: a ring's normal into out; S_FALSE (1) when the ring turns one way
+  // throughout, S_OK (0) otherwise.
+  virtual HRESULT ComputePolygonNormal(LONG count, WKSPoint* ring, double* z, double* m, WKSPointZ* out) = 0;
   virtual HRESULT Priv3DReserved113() = 0;  // 113 (not implemented)
-  virtual HRESULT NextFacetNormal() = 0;  // 114
+  // 114: the normal of the next vertex of the strip or fan (m not read).
+  virtual HRESULT NextFacetNormal(double x, double y, double z, double m, WKSPointZ* out) = 0;
   virtual HRESULT EndFacetNormals() = 0;  // 115
   virtual HRESULT Priv3DReserved116() = 0;  // 116 (not implemented)
   virtual HRESULT Priv3DReserved117() = 0;  // 117 (not implemented)
@@ -126,7 +139,7 @@ struct IDisplay3DPriv : IUnknown {
   virtual HRESULT get_StoredDouble(double* value) = 0;  // 119
   virtual HRESULT put_StoredLong(LONG value) = 0;  // 120
   virtual HRESULT get_StoredLong(LONG* value) = 0;  // 121
-  virtual HRESULT ForwardToSetPolygonNormal() = 0;  // 122
+  virtual HRESULT SetPolygonNormal2(LONG count, WKSPoint* ring, double* z) = 0;  // 122: as 69
   virtual HRESULT put_StoredLong2(LONG value) = 0;  // 123
   virtual HRESULT get_StoredLong2(LONG* value) = 0;  // 124
   virtual HRESULT SetNameList(IUnknown* source, IUnknown* labels) = 0;  // 125

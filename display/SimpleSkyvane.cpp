@@ -10,6 +10,7 @@
 #include "framework/SettingsKey.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Vector3D.h"
 #include "platform/opengl/GL.h"
 #include "platform/orbicon/Orbicon.h"
 #include "platform/plinthos/Numbers.h"
@@ -88,6 +89,7 @@ SimpleSkyvane::SimpleSkyvane(IUnknown* outer) : velmar::ConnectionPointContainer
   envelope.CreateInstance(kEnvelopeClass);
   Adopt(displayTransformation, CreateAs(kDisplayTransformationClass, kDisplayTransformationIid));
   Adopt(tableObject, CreateAs(kTableClass, kTableIid));
+  Adopt(propertyEncoder, CreateAs(CLSID_PropertyEncoder3D, IPropertyEncoder3D::kIID));
   Adopt(document, CreateAs(kGlobeDocumentClass, kGlobeDocumentIid));
   Adopt(selectionColor, CreateAs(kColorClass, kColorIid));
   if (selectionColor) static_cast<ColorSetter*>(selectionColor.GetInterfacePtr())->put_RGB(0xFFFF00);
@@ -190,6 +192,8 @@ void SimpleSkyvane::DestroyBase() {
     dataLibrary = nullptr;
     delete engineManager;
     engineManager = nullptr;
+    // A polygon left open still holds the handler's process-wide loading lock.
+    EndOpenTessPolygon();
     delete tessellator;
     tessellator = nullptr;
     std::free(drawingBuffer);
@@ -207,6 +211,7 @@ void SimpleSkyvane::DestroyBase() {
   // The remaining COM members, in reverse order of creation.
   selectionColor = nullptr;
   tableObject = nullptr;
+  propertyEncoder = nullptr;
   displayTransformation = nullptr;
   envelope = nullptr;
   if (spatialReference) {

@@ -161,7 +161,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT putref_OverlayObject(IUnknown* overlay) override;  // 52
   HRESULT DisplayReserved53() override;  // 53
   HRESULT DisplayReserved54() override;  // 54
-  HRESULT InvalidateRect(RECT* rect) override;  // 55
+  HRESULT InvalidateRect(LONG deviceContext, LONG value, RECT* rect) override;  // 55
   HRESULT DisplayReserved56() override;  // 56
   HRESULT DisplayReserved57() override;  // 57
   HRESULT DisplayReserved58() override;  // 58
@@ -201,12 +201,12 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT put_OptionFlagB(VARIANT_BOOL on) override;  // 6
   HRESULT get_OptionFlagB(VARIANT_BOOL* on) override;  // 7
   HRESULT Priv3DReserved8() override;  // 8
-  HRESULT ScreenToSurfacePoint() override;  // 9
+  HRESULT UnpackNormal(double packed, IUnknown* vector, VARIANT_BOOL* valid) override;  // 9
   HRESULT Priv3DReserved10() override;  // 10
-  HRESULT Priv3DOp11() override;  // 11
-  HRESULT CheckTessellator() override;  // 12
-  HRESULT ScreenToGlobeRay() override;  // 13
-  HRESULT ScreenToGlobeRay2() override;  // 14
+  HRESULT UnpackTextureCoordinates(double packed, double* s, double* t, void* reserved) override;  // 11
+  HRESULT CheckTessellator(LONG value) override;  // 12
+  HRESULT AddTriangleStrip(LONG first, LONG end, double* xy, double* z, double* m) override;  // 13
+  HRESULT AddTriangleFan(LONG first, LONG end, double* xy, double* z, double* m) override;  // 14
   HRESULT Priv3DReserved15() override;  // 15
   HRESULT Priv3DReserved16() override;  // 16
   HRESULT Priv3DReserved17() override;  // 17
@@ -259,9 +259,9 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved64() override;  // 64
   HRESULT BeginTriangles() override;  // 65
   HRESULT EndPrimitive() override;  // 66
-  HRESULT SetPickNames() override;  // 67
+  HRESULT SetPickNames(LONGLONG name) override;  // 67
   HRESULT Priv3DReserved68() override;  // 68
-  HRESULT SetPolygonNormal() override;  // 69
+  HRESULT SetPolygonNormal(LONG count, WKSPoint* ring, double* z) override;  // 69
   HRESULT BeginLineStrip() override;  // 70
   HRESULT EndLineStrip() override;  // 71
   HRESULT BeginTriangleStrip() override;  // 72
@@ -275,28 +275,28 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT AddVertices80(double* position, double* texture) override;  // 80
   HRESULT AddVertices81(double* position, double* normal) override;  // 81
   HRESULT AddVertices82(double* position, double* texture, double* normal) override;  // 82
-  HRESULT TessBeginPolygon() override;  // 83
-  HRESULT TessNextContour() override;  // 84
+  HRESULT TessBeginPolygon(LONG contourType, VARIANT_BOOL texture, VARIANT_BOOL normals) override;  // 83
+  HRESULT TessNextContour(LONG contourType) override;  // 84
   HRESULT TessEndPolygon() override;  // 85
-  HRESULT TessVertex() override;  // 86
-  HRESULT TessVertexWithData() override;  // 87
-  HRESULT TessVertexWithData2() override;  // 88
-  HRESULT TessVertexWithData3() override;  // 89
-  HRESULT SetColor90() override;  // 90
-  HRESULT SetColor91() override;  // 91
-  HRESULT SetAlpha() override;  // 92
+  HRESULT TessVertex(WKSPointZ* point) override;  // 86
+  HRESULT TessVertexWithData(double* position, double* texture) override;  // 87
+  HRESULT TessVertexWithData2(double* position, double* normal) override;  // 88
+  HRESULT TessVertexWithData3(double* position, double* texture, double* normal) override;  // 89
+  HRESULT SetColor90(double r, double g, double b) override;  // 90
+  HRESULT SetColor91(double r, double g, double b, double a) override;  // 91
+  HRESULT SetAlpha(double a) override;  // 92
   HRESULT ResetColor() override;  // 93
   HRESULT ResetAlpha() override;  // 94
-  HRESULT SetLineWidth() override;  // 95
+  HRESULT SetLineWidth(LONG width) override;  // 95
   HRESULT DefineTextureTable(LONG width, LONG height, LONG channels, LONG byteCount, LONG compressionType,
                              const BYTE* pixels, LONG* number) override;  // 96
-  HRESULT SetTexture() override;  // 97
+  HRESULT SetTexture(LONG index) override;  // 97
   HRESULT Priv3DReserved98() override;  // 98
   HRESULT Priv3DReserved99() override;  // 99
   HRESULT Priv3DReserved100() override;  // 100
   HRESULT Priv3DReserved101() override;  // 101
   HRESULT ClearDepthOffset() override;  // 102
-  HRESULT SetDepthOffset() override;  // 103
+  HRESULT SetDepthOffset(LONG level) override;  // 103
   HRESULT SetDepthOffsetEight() override;  // 104
   HRESULT Priv3DReserved105() override;  // 105
   HRESULT EnableBackFaceCulling() override;  // 106
@@ -304,10 +304,10 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT Priv3DReserved108() override;  // 108
   HRESULT Priv3DReserved109() override;  // 109
   HRESULT Priv3DReserved110() override;  // 110
-  HRESULT BeginFacetNormals() override;  // 111
-  HRESULT ComputePolygonNormal() override;  // 112
+  HRESULT BeginFacetNormals(double* xy, double* z, double* m, LONG kind) override;  // 111
+  HRESULT ComputePolygonNormal(LONG count, WKSPoint* ring, double* z, double* m, WKSPointZ* out) override;  // 112
   HRESULT Priv3DReserved113() override;  // 113
-  HRESULT NextFacetNormal() override;  // 114
+  HRESULT NextFacetNormal(double x, double y, double z, double m, WKSPointZ* out) override;  // 114
   HRESULT EndFacetNormals() override;  // 115
   HRESULT Priv3DReserved116() override;  // 116
   HRESULT Priv3DReserved117() override;  // 117
@@ -315,7 +315,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT get_StoredDouble(double* value) override;  // 119
   HRESULT put_StoredLong(LONG value) override;  // 120
   HRESULT get_StoredLong(LONG* value) override;  // 121
-  HRESULT ForwardToSetPolygonNormal() override;  // 122
+  HRESULT SetPolygonNormal2(LONG count, WKSPoint* ring, double* z) override;  // 122
   HRESULT put_StoredLong2(LONG value) override;  // 123
   HRESULT get_StoredLong2(LONG* value) override;  // 124
   HRESULT SetNameList(IUnknown* source, IUnknown* labels) override;  // 125
@@ -561,6 +561,46 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   IUnknown* timeObjectB = nullptr;  // counted
   LONG timeValue = 0;
   bool zFactorLocked = false;  // held by the facet normals and the multi-LOD feature scan
+  // ---- immediate-mode primitives (display/SimpleSkyvanePrimitives.cpp) ----
+  // The open primitive's OpenGL mode (0 none, 3 line strip, 4 triangles, 5
+  // strip, 6 fan), the depth-offset level colours are tagged with, and
+  // whether a tessellated polygon is open (it holds the handler's loading
+  // lock until it ends).
+  LONG primitiveMode = 0;
+  LONG depthOffsetLevel = 0;
+  bool tessPolygonOpen = false;
+  // The object model's 3D property encoder (packing of M values), made with
+  // the display.
+  velmar::ComPtr<IUnknown> propertyEncoder;
+  // The handler while it records a layer (null otherwise).
+  MLT::MLT_Handler* RecordingHandler() const;
+  // Ends an open tessellated polygon and leaves the loading lock.
+  void EndOpenTessPolygon();
+  // One vertex of slots 79 to 82 (texture, normal: null when the slot has none).
+  HRESULT AddVertexOf(int slot, double* position, double* texture, double* normal);
+  // A colour node of the current colour (alpha from it unless opaque).
+  HRESULT AddCurrentColorNode(bool opaque);
+  // ---- polygon and facet normals (display/SimpleSkyvaneNormals.cpp) ----
+  // The normal of the next primitive (stored negated, as drawing trees keep
+  // normals) until it ends.
+  bool hasPolygonNormal = false;
+  float polygonNormal[3] = {0, 0, 0};
+  // Facet normals (active while zFactorLocked): strip or fan, the strip's
+  // turn, the vertices still to answer the first normal, the anchor, the two
+  // edges and the current normal.
+  uint8_t facetStrip = 0;
+  uint8_t facetParity = 0;
+  LONG facetCountdown = 0;
+  double facetAnchor[3] = {0, 0, 0};
+  double facetEdge1[3] = {0, 0, 0};
+  double facetEdge2[3] = {0, 0, 0};
+  double facetNormal[3] = {0, 0, 0};
+  // A height or height difference in the units of the globe positions the
+  // normals are made in; unchanged while the globe radius is unknown.
+  double ToDisplayUnits(double v) const;
+  // The ring's summed normal (not scaled) and whether it turns one way
+  // throughout; fills the anchor, edges and current normal.
+  bool RingNormal(LONG count, const WKSPoint* ring, const double* z, double normal[3]);
   VARIANT_BOOL optionFlagA = 0;
   VARIANT_BOOL optionFlagB = 0;
   LONG drawFlags = 0;
@@ -620,6 +660,17 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // immediate drawing goes to vector containers.
   uint8_t recordingFlagA = 0;
   uint8_t recordingFlagB = 0;
+  // ---- draw scopes (render/DrawScopes.cpp) ----
+  // Open scopes (recordingFlagA is the open-scope flag) and whether the
+  // scope's feature counts as kept. The scope's context is the record that
+  // conversion works on: currentVectorList, else the internal record.
+  LONG drawScopeDepth = 0;
+  uint8_t drawScopeKept = 0;
+  VectorContainerList* currentVectorList = nullptr;
+  VectorContainerList* DrawScopeContext() const;
+  // Closes one scope; S_OK when the scope collected something to draw,
+  // S_FALSE when it is empty.
+  HRESULT CloseDrawScope();
   // ---- drawing onto the terrain with the stencil buffer (render/StencilDrawing.cpp) ----
   // Puts OpenGL into the stencil drawing state and back (S_OK); the pair
   // does not nest: the three saved flags are single values.

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "datasources/ComQuery.h"
+#include "display/IScreenDisplayOverlaysCallback.h"
 #include "display/SimpleSkyvane.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Symbols.h"
+#include "platform/opengl/Wgl.h"
 #include "platform/orbicon/DataSource.h"
 #include "render/DrapeGeometry.h"
 
@@ -33,7 +35,7 @@ struct Held {
 
 // A copy of a geometry whose curved segments were densified (tolerance 0.1
 // for the copy), or the geometry itself; null with the failure.
-HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out) {
+HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IUnknown* environmentObject, IGeometry** out) {
   *out = nullptr;
   Held<ISegmentCollection> segments(QueryFrom<ISegmentCollection>(geometry));
   VARIANT_BOOL curved = VARIANT_FALSE;
@@ -44,10 +46,10 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IGeometry** out)
   }
   Held<IVertexArray> vertices(QueryFrom<IVertexArray>(geometry));
   if (!vertices.p) return E_FAIL;
-  IGeometryEnvironment* environment = nullptr;
+  // The display's own environment (its table object) holds the tolerance.
+  IGeometryEnvironment* environment = QueryFrom<IGeometryEnvironment>(environmentObject);
   double tolerance = 0;
-  if (SUCCEEDED(PlinCreateInstance(CLSID_GeometryEnvironment, nullptr, CLSCTX_ALL, IGeometryEnvironment::kIID,
-                                   reinterpret_cast<void**>(&environment)))) {
+  if (environment != nullptr) {
     environment->get_DensifyTolerance(&tolerance);
     environment->put_DensifyTolerance(0.1);
   }
@@ -179,7 +181,7 @@ HRESULT SimpleSkyvane::DrawPolyline(IGeometry* geometry) {
   if (IsCollectingGeometry(geometry)) return S_OK;
   if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
   IGeometry* line = nullptr;
-  HRESULT hr = Densified(geometry, 3, VertexBuffer(), &line);
+  HRESULT hr = Densified(geometry, 3, VertexBuffer(), tableObject.GetInterfacePtr(), &line);
   if (FAILED(hr)) return hr;
   Held<IGeometry> heldLine(line);
   if (IsRecording()) {
@@ -201,7 +203,7 @@ HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
   if (IsCollectingGeometry(geometry)) return S_OK;
   if (drawMode != 0 && !textureTableLoaded) return E_FAIL;
   IGeometry* polygon = nullptr;
-  const HRESULT hr = Densified(geometry, 4, VertexBuffer(), &polygon);
+  const HRESULT hr = Densified(geometry, 4, VertexBuffer(), tableObject.GetInterfacePtr(), &polygon);
   if (FAILED(hr)) return hr;
   Held<IGeometry> heldPolygon(polygon);
   if (textureTableLoaded) return DrawPolygonAtOnce(polygon);
@@ -313,5 +315,37 @@ HRESULT SimpleSkyvane::get_DrawParameter(VARIANT* value) {
 HRESULT SimpleSkyvane::put_DrawParameter(VARIANT value) {
   if (value.vt != VT_I4) return E_INVALIDARG;
   drawParameter = value.lVal;
+  return S_OK;
+}
+
+// The value the scene's device object reports through its device source.
+HRESULT SimpleSkyvane::get_DeviceValue(LONG* value) {
+  if (value == nullptr) return E_INVALIDARG;
+  *value = 0;
+  Held<IGlobeScene> scene(QueryFrom<IGlobeScene>(globe));
+  if (!scene.p) return E_FAIL;
+  Held<ISceneDeviceObject> object;
+  if (FAILED(scene.p->get_DeviceObject(&object.p)) || object.p == nullptr) return E_FAIL;
+  Held<IDeviceValueSource> source;
+  if (FAILED(object.p->get_DeviceSource(&source.p)) || source.p == nullptr) return E_FAIL;
+  LONG answer = 0;
+  if (source.p->get_DeviceValue(&answer) != S_OK) return E_FAIL;
+  *value = answer;
+  return S_OK;
+}
+
+// The host's overlays are drawn again, all of them, into the given device
+// context or, without one, the screen's for the length of the call.
+HRESULT SimpleSkyvane::InvalidateRect(LONG deviceContext, LONG, RECT*) {
+  HDC screen = nullptr;
+  if (deviceContext == 0) {
+    screen = GetDC(nullptr);
+    deviceContext = static_cast<LONG>(reinterpret_cast<intptr_t>(screen));
+  }
+  if (overlayCallback != nullptr) {
+    Held<IScreenDisplayOverlaysCallback> callback(QueryFrom<IScreenDisplayOverlaysCallback>(overlayCallback));
+    if (callback.p) callback.p->DrawOverlay(-1, deviceContext);
+  }
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
   return S_OK;
 }

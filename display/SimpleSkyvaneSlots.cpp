@@ -15,7 +15,6 @@ HRESULT SimpleSkyvane::DisplayReserved12() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved13() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved14() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved15() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_DeviceValue(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved17() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved18() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved21() { return NotImplemented(); }
@@ -59,7 +58,6 @@ HRESULT SimpleSkyvane::putref_OverlayObject(IUnknown* overlay) {
 }
 HRESULT SimpleSkyvane::DisplayReserved53() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved54() { return NotImplemented(); }
-HRESULT SimpleSkyvane::InvalidateRect(RECT*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::DisplayReserved56() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved57() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved58() { return NotImplemented(); }
@@ -80,19 +78,16 @@ HRESULT SimpleSkyvane::GetZeroValues(LONG* first, LONG* second) {
   return S_OK;
 }
 HRESULT SimpleSkyvane::ScreenDisplay2Nop70() { return S_OK; }
-HRESULT SimpleSkyvane::EnterDrawScope() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::ScreenDisplay2Nop73() { return S_OK; }
 HRESULT SimpleSkyvane::DrawReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DrawReserved4() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved3() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved8() { return NotImplemented(); }
-HRESULT SimpleSkyvane::ScreenToSurfacePoint() { return NotImplemented(); }
+HRESULT SimpleSkyvane::UnpackNormal(double, IUnknown*, VARIANT_BOOL*) { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved10() { return NotImplemented(); }
-HRESULT SimpleSkyvane::Priv3DOp11() { return NotImplemented(); }
-HRESULT SimpleSkyvane::CheckTessellator() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ScreenToGlobeRay() { return NotImplemented(); }
-HRESULT SimpleSkyvane::ScreenToGlobeRay2() { return NotImplemented(); }
+HRESULT SimpleSkyvane::UnpackTextureCoordinates(double, double*, double*, void*) { return NotImplemented(); }
+HRESULT SimpleSkyvane::AddTriangleStrip(LONG, LONG, double*, double*, double*) { return NotImplemented(); }
+HRESULT SimpleSkyvane::AddTriangleFan(LONG, LONG, double*, double*, double*) { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved15() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved16() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved17() { return NotImplemented(); }
@@ -130,65 +125,21 @@ HRESULT SimpleSkyvane::Priv3DReserved61() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved62() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved63() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved64() { return NotImplemented(); }
-HRESULT SimpleSkyvane::BeginTriangles() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndPrimitive() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetPickNames() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved68() { return NotImplemented(); }
-HRESULT SimpleSkyvane::SetPolygonNormal() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::BeginLineStrip() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndLineStrip() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::BeginTriangleStrip() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndTriangleStripPrimitive() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::BeginTriangleFan() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndTriangleFanPrimitive() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved76() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved77() { return NotImplemented(); }
-HRESULT SimpleSkyvane::BeginPrimitive(LONG, VARIANT_BOOL, VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices79(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices80(double*, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices81(double*, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::AddVertices82(double*, double*, double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessBeginPolygon() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessNextContour() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessEndPolygon() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessVertex() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessVertexWithData() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessVertexWithData2() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::TessVertexWithData3() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetColor90() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetColor91() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetAlpha() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ResetColor() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ResetAlpha() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetLineWidth() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetTexture() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved98() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved99() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved100() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved101() { return NotImplemented(); }
-HRESULT SimpleSkyvane::ClearDepthOffset() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetDepthOffset() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::SetDepthOffsetEight() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved105() { return NotImplemented(); }
-HRESULT SimpleSkyvane::EnableBackFaceCulling() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved107() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved108() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved109() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved110() { return NotImplemented(); }
-HRESULT SimpleSkyvane::BeginFacetNormals() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ComputePolygonNormal() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved113() { return NotImplemented(); }
-HRESULT SimpleSkyvane::NextFacetNormal() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::EndFacetNormals() { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved116() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved117() { return NotImplemented(); }
-HRESULT SimpleSkyvane::put_StoredDouble(double) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_StoredDouble(double*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_StoredLong(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_StoredLong(LONG*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::ForwardToSetPolygonNormal() { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::put_StoredLong2(LONG) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_StoredLong2(LONG*) { return NotYetAvailable(); }  // placeholder
 HRESULT SimpleSkyvane::Priv3DReserved130() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved131() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved135() { return NotImplemented(); }

@@ -457,10 +457,15 @@ class Skyvane : public SimpleSkyvane,
   HRESULT AdminReserved17() override;  // 17
   HRESULT get_MainViewerWindow(HWND* window) override;
   HRESULT LeaveDrawScope() override;
-  HRESULT ScreenToSurfacePoint() override;
-  HRESULT Priv3DOp11() override;
-  HRESULT ScreenToGlobeRay() override;
-  HRESULT ScreenToGlobeRay2() override;
+  // Strips and fans with packed normals (render/TriangleStrips.cpp).
+  HRESULT UnpackNormal(double packed, IUnknown* vector, VARIANT_BOOL* valid) override;
+  HRESULT UnpackTextureCoordinates(double packed, double* s, double* t, void* reserved) override;
+  HRESULT AddTriangleStrip(LONG first, LONG end, double* xy, double* z, double* m) override;
+  HRESULT AddTriangleFan(LONG first, LONG end, double* xy, double* z, double* m) override;
+  // The normal packed in an M value, through a fresh 3D vector of the object
+  // model; false (out unchanged) when the value holds none.
+  static bool UnpackNormalToPoint(Skyvane* display, double packed, WKSPointZ* out);
+  HRESULT AddStripOrFan(bool fan, LONG first, LONG end, double* xy, double* z, double* m);
   HRESULT CopyImageToBuffer(const void* pixels, LONG width, LONG height, LONG unused, void** out) override;
   HRESULT putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) override;
   HRESULT EnableBackFaceCulling() override;
@@ -871,7 +876,6 @@ class Skyvane : public SimpleSkyvane,
   // The points of the multipatch path of slots 80 to 82.
   HRESULT TransformMultiPatch(IUnknown* geometry, const double* anchor, double angle);
   HRESULT TransformAboutAnchor(IUnknown* geometry, IUnknown* anchor, double value, bool rotate);
-  VectorContainerList* currentVectorList = nullptr;
   int16_t editGeneration = 0;
   std::deque<int16_t> undoGenerations;
   std::deque<int16_t> redoGenerations;

@@ -27,7 +27,6 @@ HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
@@ -47,9 +46,4 @@ HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved16() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved17() { return NotImplemented(); }
 HRESULT Skyvane::get_MainViewerWindow(HWND*) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LeaveDrawScope() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToSurfacePoint() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::Priv3DOp11() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobeRay() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ScreenToGlobeRay2() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }

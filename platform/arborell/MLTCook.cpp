@@ -125,6 +125,7 @@ void MLT_Handler::ReleaseSharedObject() {
 HRESULT MLT_Handler::ResetNodeCount(LONG count, IUnknown* inReference, IUnknown* outReference, double) {
   // The previous scan's last leaves are written with the references they were drawn in.
   FinishPendingLeaves();
+  receivedVertices.clear();
   if (cooker_ != nullptr) cooker_->featureCount = count;
   if (inReference != nullptr) inReference->AddRef();
   if (outReference != nullptr) outReference->AddRef();

@@ -224,9 +224,22 @@ void MLT_Handler::EndSelection() { selecting_ = nullptr; }
 
 bool MLT_Handler::RefreshSelection(IUnknown*, const LONG*, int) { return false; }
 
-int MLT_Handler::SetVertexCount(int, bool, bool) { return 0; }
+int MLT_Handler::SetVertexCount(int count, bool, bool) {
+  lastVertexCount = count;
+  return vertexCountAnswer;
+}
 
-bool MLT_Handler::AddVertexTN(const double*, const float*, const float*, uint32_t) { return false; }
+bool MLT_Handler::AddVertexTN(const double* position, const float* texCoord, const float* normal, uint32_t rgba) {
+  if (!IsRecording() || !acceptVertices || position == nullptr) return false;
+  TNVertex v;
+  for (int i = 0; i < 3; ++i) v.position[i] = position[i];
+  if (texCoord != nullptr) v.texCoord[0] = texCoord[0], v.texCoord[1] = texCoord[1];
+  if (normal != nullptr)
+    for (int i = 0; i < 3; ++i) v.normal[i] = normal[i];
+  v.rgba = rgba;
+  receivedVertices.push_back(v);
+  return true;
+}
 
 
 

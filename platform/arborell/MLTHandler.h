@@ -173,14 +173,22 @@ enum : uint32_t {
   kDrawCallAgain = 0x4,     // call again with first = false
 };
 
-// The current vertex the display reads and writes between recording calls.
-struct CurrentVertex {
+// A vertex as the display hands it over: position, texture coordinate,
+// normal and colour (bytes red, green, blue, alpha from the low byte up).
+struct TNVertex {
   double position[3] = {0, 0, 0};
   float texCoord[2] = {0, 0};
   float normal[3] = {0, 0, 1};
   uint32_t rgba = 0xFFFFFFFFu;
-  double cornerA[3] = {0, 0, 0};
-  double cornerB[3] = {0, 0, 0};
+};
+
+// The current vertex the display reads and writes between recording calls:
+// the vertex in progress (its normal and texture coordinate are the defaults
+// of vertices that bring none), the two corners a strip or fan keeps for the
+// independent triangles it becomes, and the counters of the primitive.
+struct CurrentVertex : TNVertex {
+  TNVertex cornerA;
+  TNVertex cornerB;
   int32_t vertexCount = 0;
   int32_t triangleCount = 0;
 };
@@ -259,11 +267,19 @@ class MLT_Handler {
   RecordingStatistics GetRecordingStatistics() const;
   // The handler recording for tree (null when none is).
   static MLT_Handler* RecordingHandlerOf(IMultiLODTree* tree);
-  // Non-zero refuses the primitive.
+  // Non-zero refuses the primitive (the answer is vertexCountAnswer; the
+  // count asked is kept in lastVertexCount).
   int SetVertexCount(int count, bool hasTexCoords, bool hasNormals);
-  // False: the display draws the vertex itself.
+  // False: the display draws the vertex itself. While recording the vertex
+  // is kept in receivedVertices (three make a triangle; emptied by
+  // ResetNodeCount) unless
+  // acceptVertices is cleared; otherwise false.
   bool AddVertexTN(const double position[3], const float texCoord[2], const float normal[3], uint32_t rgba);
   CurrentVertex currentVertex;
+  int vertexCountAnswer = 0;
+  int lastVertexCount = 0;
+  bool acceptVertices = true;
+  std::vector<TNVertex> receivedVertices;
   // True when taken: while recording, the multipatch's triangles go into
   // the current feature's leaves (LeafRecorder.h says how).
   bool DrawMultiPatch(IUnknown* geometry, IMultiLODTree* tree, bool topLevel);

@@ -68,7 +68,9 @@ struct IDisplay : IUnknown {
   virtual HRESULT putref_OverlayObject(IUnknown* overlay) = 0;  // 52
   virtual HRESULT DisplayReserved53() = 0;  // 53 (not implemented)
   virtual HRESULT DisplayReserved54() = 0;  // 54 (not implemented)
-  virtual HRESULT InvalidateRect(RECT* rect) = 0;  // 55
+  // 55: (device context handle as a 32-bit value, a second value, the
+  // rectangle); only the device context changes what is done.
+  virtual HRESULT InvalidateRect(LONG deviceContext, LONG value, RECT* rect) = 0;
   virtual HRESULT DisplayReserved56() = 0;  // 56 (not implemented)
   virtual HRESULT DisplayReserved57() = 0;  // 57 (not implemented)
   virtual HRESULT DisplayReserved58() = 0;  // 58 (not implemented)

@@ -289,7 +289,7 @@ class DrawingDisplay final : public IScreenDisplay, public IDrawingDisplay, publ
     overlay_ = overlay;
     return S_OK;
   }
-  HRESULT InvalidateRect(RECT*) override { return S_OK; }
+  HRESULT InvalidateRect(LONG, LONG, RECT*) override { return S_OK; }
   NIMBREL_DISPLAY_NOTIMPL(DisplayReserved5)
   NIMBREL_DISPLAY_NOTIMPL(DisplayReserved6)
   NIMBREL_DISPLAY_NOTIMPL(DisplayReserved7)

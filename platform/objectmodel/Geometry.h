@@ -419,6 +419,9 @@ struct IGeometryEnvironment : IUnknown {
   virtual HRESULT get_DensifyTolerance(double* v) = 0;  // 10
 };
 inline constexpr CLSID CLSID_GeometryEnvironment = MakeGuid("D8046F1F-E075-448D-943F-4601FF605F06");
+// The environment as displays make it, and the interface they hold it by.
+inline constexpr CLSID CLSID_GeometryEnvironmentHost = MakeGuid("11735DAE-816C-11D0-82F5-0000F8034032");
+inline constexpr IID IID_GeometryEnvironmentHost = MakeGuid("7767A6F1-69D1-11D4-9F66-00C04F6BDF0D");
 
 namespace nimbrel::om {
 

@@ -1098,8 +1098,9 @@ class GeometryEnvironment final : public IGeometryEnvironment {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
-    return (riid == IID_IUnknown || riid == IGeometryEnvironment::kIID) ? static_cast<IGeometryEnvironment*>(this)
-                                                                         : nullptr;
+    return (riid == IID_IUnknown || riid == IGeometryEnvironment::kIID || riid == IID_GeometryEnvironmentHost)
+               ? static_cast<IGeometryEnvironment*>(this)
+               : nullptr;
   }
   HRESULT put_DensifyTolerance(double v) override {
     Tolerance() = v;
@@ -1193,6 +1194,7 @@ void RegisterGeometryClasses() {
   nimbrel::com::RegisterClassCreator(CLSID_MultiPatch, ShapeOf<9>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_GeometryBag, ShapeOf<17>::Create);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironment);
+  RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironmentHost);
 }
 
 }  // namespace nimbrel::om

@@ -75,12 +75,47 @@ struct IGlobeObject : IGlobe {
   NIMBREL_IID("00B329B7-265E-11D6-B2B4-00508BCDDE28")
 };
 
+// The objects a display walks from its scene to the device value it reports
+// (ours: what they stand for is the host's; the globe offers none).
+struct IDeviceValueSource : IUnknown {
+  NIMBREL_IID("3E5A9C14-7B21-4F6D-8C3E-0A9F1B2D4C61")
+  NIMBREL_GLOBE_RESERVED(3)
+  NIMBREL_GLOBE_RESERVED(4)
+  NIMBREL_GLOBE_RESERVED(5)
+  NIMBREL_GLOBE_RESERVED(6)
+  NIMBREL_GLOBE_RESERVED(7)
+  NIMBREL_GLOBE_RESERVED(8)
+  NIMBREL_GLOBE_RESERVED(9)
+  NIMBREL_GLOBE_RESERVED(10)
+  NIMBREL_GLOBE_RESERVED(11)
+  NIMBREL_GLOBE_RESERVED(12)
+  NIMBREL_GLOBE_RESERVED(13)
+  NIMBREL_GLOBE_RESERVED(14)
+  NIMBREL_GLOBE_RESERVED(15)
+  virtual HRESULT get_DeviceValue(LONG* value) = 0;  // 16
+};
+struct ISceneDeviceObject : IUnknown {
+  NIMBREL_IID("3E5A9C15-7B21-4F6D-8C3E-0A9F1B2D4C61")
+  NIMBREL_GLOBE_RESERVED(3)
+  NIMBREL_GLOBE_RESERVED(4)
+  NIMBREL_GLOBE_RESERVED(5)
+  NIMBREL_GLOBE_RESERVED(6)
+  NIMBREL_GLOBE_RESERVED(7)
+  NIMBREL_GLOBE_RESERVED(8)
+  NIMBREL_GLOBE_RESERVED(9)
+  virtual HRESULT get_DeviceSource(IDeviceValueSource** source) = 0;  // 10 (counted)
+};
+
 struct IGlobeScene : IUnknown {
   NIMBREL_IID("787F54E2-BA26-11D2-92F8-44D1F8C00000")
   // 3: a new envelope in the scene's reference: the drawing extent while one
   // is set (IGlobeDrawingExtent), else the whole globe (-180, -90, 180, 90).
   virtual HRESULT get_Extent(IEnvelope** extent) = 0;
-  NIMBREL_GLOBE_RESERVED(4)
+  // 4: the scene's device object (counted); the globe has none.
+  virtual HRESULT get_DeviceObject(ISceneDeviceObject** object) {
+    if (object) *object = nullptr;
+    return E_NOTIMPL;
+  }
   NIMBREL_GLOBE_RESERVED(5)
   NIMBREL_GLOBE_RESERVED(6)
   NIMBREL_GLOBE_RESERVED(7)

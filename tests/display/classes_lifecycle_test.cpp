@@ -6,6 +6,8 @@
 
 #include "DisplayTestSupport.h"
 #include "framework/Unknown.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Registration.h"
 #include "render/VectorContainers.h"
 #include "tilecache/TextureThreads.h"
 
@@ -71,6 +73,21 @@ TEST(DisplayClasses, NamesAndClassIds) {
   EXPECT_EQ(sky->GetClassID(nullptr), E_POINTER);
   simple->InternalRelease();
   sky->InternalRelease();
+}
+
+// The display's table object is the object model's geometry environment,
+// whose tolerance densifying sets and restores.
+TEST(DisplayClasses, TableObjectIsTheGeometryEnvironment) {
+  ScratchRegistry registry;
+  nimbrel::om::RegisterObjectModelClasses();
+  auto* simple = new SimpleSkyvane();
+  ASSERT_NE(simple->tableObject.GetInterfacePtr(), nullptr);
+  IGeometryEnvironment* environment = nullptr;
+  EXPECT_EQ(simple->tableObject->QueryInterface(IGeometryEnvironment::kIID, reinterpret_cast<void**>(&environment)),
+            S_OK);
+  if (environment) environment->Release();
+  EXPECT_NE(simple->propertyEncoder.GetInterfacePtr(), nullptr);  // made with the display too
+  simple->InternalRelease();
 }
 
 TEST(DisplayClasses, FieldDefaults) {

@@ -8,7 +8,10 @@
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/orbicon/Fonts.h"
+#include "display/IScreenDisplayOverlaysCallback.h"
+#include "render/VectorContainers.h"
 #include "render/cachetree/GCacheTree.h"
+#include "tests/render/OverlayTestSupport.h"
 #include "tests/render/DrapeFrameSupport.h"
 
 using drape_test::DrapeFrame;
@@ -319,6 +322,190 @@ TEST_F(DrapeFrame, DrawExtentWhileATreeIsRecorded) {
   EXPECT_EQ(sky->get_DrawExtent(nullptr), E_POINTER);
   sky->globe = keptGlobe;
   scene->Release();
+}
+
+// Draw scopes nest; while one is open the draws go to the containers, and
+// closing says whether the scope collected anything worth drawing.
+TEST_F(DrapeFrame, DrawScopesNestAndSayWhetherTheyCollected) {
+  Geometries g;
+  VectorContainerList* context = sky->DrawScopeContext();
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(context->primary, nullptr);
+  ASSERT_EQ(context->editContainer, nullptr);
+  auto* first = new GCVertices(8);  // the items collected (the record owns both)
+  auto* entry = new GCVertices(8);  // the current feature's symbol entry
+  context->primary = first;
+  context->editContainer = entry;
+
+  // Opening the outermost scope empties the records' counters.
+  context->geometryCount = 5;
+  first->count = 4;
+  EXPECT_EQ(sky->EnterDrawScope(), S_OK);
+  EXPECT_EQ(context->geometryCount, 0);
+  EXPECT_EQ(first->count, 0);
+  EXPECT_EQ(sky->recordingFlagA, 1);
+  EXPECT_EQ(sky->DrawPolygon(g.square), S_FALSE);  // to the containers
+  EXPECT_EQ(sky->EnterDrawScope(), S_OK);
+  first->count = 3;  // an inner scope keeps what the outer one collected
+  EXPECT_EQ(first->count, 3);
+  sky->redrawPending = 0;
+  EXPECT_EQ(sky->SimpleSkyvane::LeaveDrawScope(), S_FALSE);  // nothing converted
+  EXPECT_EQ(sky->recordingFlagA, 1);
+  EXPECT_EQ(sky->drawScopeDepth, 1);
+  EXPECT_EQ(sky->redrawPending, 0);
+  context->symbol = g.point;  // the feature's symbol the conversion held (a reference of its own)
+  EXPECT_EQ(sky->SimpleSkyvane::LeaveDrawScope(), S_FALSE);
+  EXPECT_EQ(sky->recordingFlagA, 0);
+  EXPECT_EQ(sky->drawScopeDepth, 0);
+  EXPECT_EQ(sky->redrawPending, 1);
+  EXPECT_EQ(context->symbol.GetInterfacePtr(), nullptr);
+  EXPECT_EQ(sky->SimpleSkyvane::LeaveDrawScope(), S_FALSE);  // one too many
+  EXPECT_EQ(sky->drawScopeDepth, 0);
+  sky->drawMode = 0;
+  EXPECT_EQ(sky->DrawPolygon(g.square), S_FALSE);  // a tile feature with no source
+
+  // What a scope collected: items, a kept feature, or symbols.
+  struct Case {
+    const char* name;
+    int32_t converted;
+    int parts;
+    int32_t kind, vertices;
+    uint8_t kept;
+    int32_t index;
+    HRESULT answer;
+  } cases[] = {
+      {"nothing converted", 0, 3, 9, 2, 1, 1, S_FALSE},
+      {"one item", 1, 1, 3, 2, 0, 1, S_FALSE},
+      {"two items", 1, 2, 3, 2, 0, -1, S_OK},
+      {"a kept feature", 1, 1, 3, 0, 1, 4, S_OK},
+      {"kept without a feature of its own", 1, 1, 3, 0, 1, -1, S_FALSE},
+      {"symbols", 1, 1, 9, 2, 0, -1, S_OK},
+      {"a symbol entry without vertices", 1, 1, 9, 0, 0, -1, S_FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sky->EnterDrawScope(), S_OK);
+    context->geometryCount = c.converted;
+    first->SetPartCount(c.parts);
+    entry->kind = c.kind;
+    entry->count = c.vertices;
+    sky->drawScopeKept = c.kept;
+    context->featureId = c.index;
+    EXPECT_EQ(sky->SimpleSkyvane::LeaveDrawScope(), c.answer);
+  }
+  // The full display answers S_OK for an empty scope (where the base says
+  // S_FALSE) and refreshes its viewers for one that collected.
+  ASSERT_EQ(sky->EnterDrawScope(), S_OK);
+  EXPECT_EQ(sky->LeaveDrawScope(), S_OK);
+  EXPECT_EQ(sky->recordingFlagA, 0);
+  ASSERT_EQ(sky->EnterDrawScope(), S_OK);
+  context->geometryCount = 1;
+  first->SetPartCount(2);
+  EXPECT_EQ(sky->LeaveDrawScope(), S()->RefreshViewers());
+  EXPECT_EQ(sky->drawScopeDepth, 0);
+  context->featureId = -1;
+  first->count = 0;
+  entry->count = 0;
+}
+
+// Device value: the scene's device object asked through its source.
+TEST_F(DrapeFrame, DeviceValueAndInvalidateRect) {
+  struct Source : overlay_test::Double<IDeviceValueSource> {
+    HRESULT answer = S_OK;
+    HRESULT get_DeviceValue(LONG* value) override {
+      *value = 42;
+      return answer;
+    }
+  };
+  struct Object : overlay_test::Double<ISceneDeviceObject> {
+    Source* source = nullptr;
+    HRESULT get_DeviceSource(IDeviceValueSource** out) override {
+      *out = source;
+      if (source) source->AddRef();
+      return source ? S_OK : E_FAIL;
+    }
+  };
+  struct Scene : overlay_test::Double<IGlobeScene> {
+    Object* object = nullptr;
+    HRESULT get_Extent(IEnvelope** e) override {
+      *e = nullptr;
+      return E_FAIL;
+    }
+    HRESULT get_SpatialReference(ISpatialReference** r) override {
+      *r = nullptr;
+      return S_OK;
+    }
+    HRESULT putref_SpatialReference(ISpatialReference*) override { return S_OK; }
+    HRESULT get_DeviceObject(ISceneDeviceObject** out) override {
+      *out = object;
+      if (object) object->AddRef();
+      return object ? S_OK : E_NOTIMPL;
+    }
+  };
+  auto* source = new Source;
+  auto* object = new Object;
+  auto* scene = new Scene;
+  IUnknown* keptGlobe = sky->globe;
+  struct Case {
+    const char* name;
+    IUnknown* globe;
+    Object* object;
+    Source* source;
+    HRESULT sourceAnswer, answer;
+    LONG value;
+  } cases[] = {
+      {"no scene", nullptr, nullptr, nullptr, S_OK, E_FAIL, 0},
+      {"a scene without a device object", scene->Unk(), nullptr, nullptr, S_OK, E_FAIL, 0},
+      {"an object without a source", scene->Unk(), object, nullptr, S_OK, E_FAIL, 0},
+      {"the source answers", scene->Unk(), object, source, S_OK, S_OK, 42},
+      {"the source does not succeed", scene->Unk(), object, source, S_FALSE, E_FAIL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sky->globe = c.globe;
+    scene->object = c.object;
+    object->source = c.source;
+    source->answer = c.sourceAnswer;
+    LONG value = -7;
+    EXPECT_EQ(sky->get_DeviceValue(&value), c.answer);
+    EXPECT_EQ(value, c.value);
+  }
+  EXPECT_EQ(sky->get_DeviceValue(nullptr), E_INVALIDARG);
+  sky->globe = keptGlobe;
+  EXPECT_EQ(source->refs, 1u);
+  EXPECT_EQ(object->refs, 1u);
+  source->Release();
+  object->Release();
+  scene->Release();
+
+  // InvalidateRect draws every overlay again through the callback, into
+  // the given device context or a screen one made for the call.
+  struct Callback : overlay_test::Double<IScreenDisplayOverlaysCallback> {
+    std::vector<std::pair<LONG, LONG>> drawn;
+    HRESULT get_OverlayCount(LONG* n) override {
+      *n = 0;
+      return S_OK;
+    }
+    HRESULT get_OverlayRect(LONG, RECT*) override { return E_FAIL; }
+    HRESULT get_OverlayBitmap(LONG, HBITMAP*) override { return E_FAIL; }
+    HRESULT DrawOverlay(LONG index, LONG dc) override {
+      drawn.emplace_back(index, dc);
+      return S_OK;
+    }
+  };
+  RECT rect{0, 0, 10, 10};
+  EXPECT_EQ(sky->InvalidateRect(0, 0, &rect), S_OK);  // no callback: nothing else
+  auto* callback = new Callback;
+  EXPECT_EQ(sky->putref_OverlayCallback(callback->Unk()), S_OK);
+  EXPECT_EQ(callback->refs, 1u);  // kept without a reference
+  EXPECT_EQ(sky->InvalidateRect(77, 5, nullptr), S_OK);
+  EXPECT_EQ(sky->InvalidateRect(0, 0, &rect), S_OK);
+  ASSERT_EQ(callback->drawn.size(), 2u);
+  EXPECT_EQ(callback->drawn[0], std::make_pair(-1, 77));
+  EXPECT_EQ(callback->drawn[1].first, -1);
+  EXPECT_NE(callback->drawn[1].second, 0);
+  sky->putref_OverlayCallback(nullptr);
+  callback->Release();
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ class RecordingDisplay : public IScreenDisplay, public IDraw {
   HRESULT putref_OverlayObject(IUnknown*) override { return E_NOTIMPL; }
   HRESULT DisplayReserved53() override { return E_NOTIMPL; }
   HRESULT DisplayReserved54() override { return E_NOTIMPL; }
-  HRESULT InvalidateRect(RECT*) override { return E_NOTIMPL; }
+  HRESULT InvalidateRect(LONG, LONG, RECT*) override { return E_NOTIMPL; }
   HRESULT DisplayReserved56() override { return E_NOTIMPL; }
   HRESULT DisplayReserved57() override { return E_NOTIMPL; }
   HRESULT DisplayReserved58() override { return E_NOTIMPL; }
