@@ -82,7 +82,10 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT CookLayerTextures() = 0;  // 76
   virtual HRESULT SuspendHeartbeat() = 0;  // 77
   virtual HRESULT ResumeHeartbeat() = 0;  // 78
-  virtual HRESULT PickSortedByDepth() = 0;  // 79
+  // 79: every element under the pixel, near to far, with their container; the
+  // index array is the caller's (CoTaskMemFree).
+  virtual HRESULT PickSortedByDepth(ISceneViewer* viewer, LONG x, LONG y, IUnknown** container, LONG* count,
+                                    LONG** indexes) = 0;
   virtual HRESULT PrivOp80() = 0;  // 80
   virtual HRESULT PrivOp81() = 0;  // 81
   virtual HRESULT PrivOp82() = 0;  // 82

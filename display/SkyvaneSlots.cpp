@@ -13,7 +13,6 @@ HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_DrawLock(VARIANT_BOOL*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::put_DrawLock(VARIANT_BOOL) { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_ImageBuffer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
@@ -66,17 +65,11 @@ HRESULT Skyvane::ReleaseListener() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp74() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ReportProgress() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::CookLayerTextures() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp80() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp81() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::PrivOp82() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::ToggleCustomMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::RefreshGroupMembers() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RemovePickHitNode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::OpenCacheFolder() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::get_VectorContainer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::FindVectorIndex() { return NotYetAvailable(); }  // placeholder
