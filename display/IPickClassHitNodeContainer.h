@@ -3,9 +3,12 @@
 
 struct IPickClassHitNodeContainer : IUnknown {
   NIMBREL_IID("00355732-9EEE-4353-B7C9-7BE153F10B1E")
-  virtual HRESULT PickHitNodes_Slot3() = 0;  // 3
-  virtual HRESULT PickOp4() = 0;  // 4
-  virtual HRESULT PickOp5() = 0;  // 5
-  virtual HRESULT RemovePickHitNode() = 0;  // 6
-  virtual HRESULT ClearPickHitNodes() = 0;  // 7
+  // The pick-class hit nodes of the display's last pick: the next node that
+  // passes the class filter (S_FALSE at the end), a restart without filter,
+  // a restart with a filter (-1: any class), removal of one class, clearing.
+  virtual HRESULT NextHitNode(IUnknown** node) = 0;  // 3
+  virtual HRESULT ResetHitNodes() = 0;  // 4
+  virtual HRESULT put_HitNodeClassFilter(LONG pickClass) = 0;  // 5
+  virtual HRESULT RemoveHitNodesOfClass(LONG pickClass) = 0;  // 6
+  virtual HRESULT ClearHitNodes() = 0;  // 7
 };

@@ -66,7 +66,7 @@
   virtual HRESULT put_DraftMode(VARIANT_BOOL on) = 0; /* 57 */                   \
   virtual HRESULT get_DrawLock(VARIANT_BOOL* held) = 0; /* 58 */                 \
   virtual HRESULT put_DrawLock(VARIANT_BOOL hold) = 0; /* 59 */                  \
-  virtual HRESULT LocateFeature() = 0; /* 60 */                                  \
+  virtual HRESULT LocateFeature(ISceneViewer* viewer, LONG x, LONG y, IUnknown** container, LONG* index) = 0; /* 60 */ \
   virtual HRESULT get_SuspendFetchWhenNavigating(VARIANT_BOOL* on) = 0; /* 61 */ \
   virtual HRESULT put_SuspendFetchWhenNavigating(VARIANT_BOOL on) = 0; /* 62 */
 

@@ -83,7 +83,10 @@ struct ISkyvanePriv : IUnknown {
   virtual HRESULT CookLayerTextures(ILayer* layer, ILayer** cooked, BSTR* textureFile) = 0;  // 76
   virtual HRESULT SuspendHeartbeat() = 0;  // 77
   virtual HRESULT ResumeHeartbeat() = 0;  // 78
-  virtual HRESULT PickSortedByDepth() = 0;  // 79
+  // 79: every element under the pixel, near to far, with their container; the
+  // index array is the caller's (CoTaskMemFree).
+  virtual HRESULT PickSortedByDepth(ISceneViewer* viewer, LONG x, LONG y, IUnknown** container, LONG* count,
+                                    LONG** indexes) = 0;
   virtual HRESULT RotateGeometry(IUnknown* geometry, IUnknown* anchor, double angle) = 0;  // 80
   virtual HRESULT ScaleGeometry(IUnknown* geometry, IUnknown* anchor, double factor) = 0;  // 81
   virtual HRESULT MoveGeometry(IUnknown* geometry, double dx, double dy) = 0;  // 82

@@ -267,6 +267,8 @@ void Skyvane::AllocatePickBuffer(DWORD entries) {
 // textures, the loader, the thread) go with the last display only.
 Skyvane::~Skyvane() {
   alive = 0;
+  ClearHitNodes();
+  if (multiLODHits != nullptr) multiLODHits->Release();
   const LONG remaining = --DisplayCount();
   // The heartbeat and the tile loader pass to a display that stays.
   HandOverProcessWideEngineWork(this);
@@ -615,7 +617,7 @@ HRESULT Skyvane::put_FetchEnabled(VARIANT_BOOL enabled) {
     put_FetchPauseState(wasSuspended);
     put_Visible(wasVisible);
   }
-  ClearPickHitNodes();
+  ClearHitNodes();
   cloakedExtentFlag = 0;
   ClearCloakedFeatures(0);
   if (enabled == 0) static_cast<IMultiLODTree*>(this)->Clear(0);

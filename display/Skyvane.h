@@ -179,7 +179,7 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_DraftMode(VARIANT_BOOL on) override;  // 57
   HRESULT get_DrawLock(VARIANT_BOOL* held) override;  // 58
   HRESULT put_DrawLock(VARIANT_BOOL hold) override;  // 59
-  HRESULT LocateFeature() override;  // 60
+  HRESULT LocateFeature(ISceneViewer* viewer, LONG x, LONG y, IUnknown** container, LONG* index) override;  // 60 (overlays/)
   HRESULT get_SuspendFetchWhenNavigating(VARIANT_BOOL* on) override;  // 61
   HRESULT put_SuspendFetchWhenNavigating(VARIANT_BOOL on) override;  // 62
   // ISkyvane3Dep
@@ -376,7 +376,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT CookLayerTextures(ILayer* layer, ILayer** cooked, BSTR* textureFile) override;  // 76
   HRESULT SuspendHeartbeat() override;  // 77
   HRESULT ResumeHeartbeat() override;  // 78
-  HRESULT PickSortedByDepth() override;  // 79
+  HRESULT PickSortedByDepth(ISceneViewer* viewer, LONG x, LONG y, IUnknown** container, LONG* count,
+                            LONG** indexes) override;  // 79 (overlays/)
   HRESULT RotateGeometry(IUnknown* geometry, IUnknown* anchor, double angle) override;  // 80 (render/graphics/GlobeTransforms.cpp)
   HRESULT ScaleGeometry(IUnknown* geometry, IUnknown* anchor, double factor) override;  // 81
   HRESULT MoveGeometry(IUnknown* geometry, double dx, double dy) override;  // 82
@@ -385,11 +386,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT GetScaleForViewDistance(double* scale) override;  // 85
   HRESULT RefreshGroupMembers(IUnknown* group) override;  // 86
   // IPickClassHitNodeContainer
-  HRESULT PickHitNodes_Slot3() override;  // 3
-  HRESULT PickOp4() override;  // 4
-  HRESULT PickOp5() override;  // 5
-  HRESULT RemovePickHitNode() override;  // 6
-  HRESULT ClearPickHitNodes() override;  // 7
+  // (overlays/SkyvanePicking.cpp)
+  HRESULT NextHitNode(IUnknown** node) override;  // 3
+  HRESULT ResetHitNodes() override;  // 4
+  HRESULT put_HitNodeClassFilter(LONG pickClass) override;  // 5
+  HRESULT RemoveHitNodesOfClass(LONG pickClass) override;  // 6
+  HRESULT ClearHitNodes() override;  // 7
   // ISkyvaneUtil
   HRESULT OpenCacheFolder(BSTR path, IEnumLayer** result) override;  // 3
   // A cache folder as a layer through the controlling unknown's
@@ -569,6 +571,56 @@ class Skyvane : public SimpleSkyvane,
   std::atomic<double> fetchObserver[3] = {0.0, 0.0, 4.0};
   uint8_t pickPassRunning = 0;
   uint8_t multiLODHitInPick = 0;
+  // ---- picking (overlays/SkyvanePicking.cpp) ----
+  // The pick render pass: the scene drawn once in selection mode through the
+  // camera window narrowed to the rectangle of centre (x, y) (pixels, y from
+  // the top) and size w x h (at least one pixel each way), the window and
+  // the projection put back, then the multi-LOD handler asked for its own
+  // hit at the pixel, whatever the selection found (a hit goes into
+  // multiLODHits). S_OK with the record count, S_FALSE with 0 when none,
+  // 0x80260503 with 0 when the buffer overflowed. The caller holds
+  // SelectionBufferMutex() and has handed the buffer to glSelectBuffer.
+  HRESULT RenderPickPass(ISceneViewer* viewer, double x, double y, double w, double h, LONG* hits);
+  // The object a picked (layer, id) names, with a reference: S_OK with the
+  // object or none, E_FAIL when the id cannot be resolved, a feature
+  // cursor's error unchanged.
+  HRESULT ResolvePickedObject(IUnknown* layer, LONG id, IUnknown** object);
+  // Whether the layer is a member of the group container, directly or in
+  // nested groups (false for the group itself and for a cycle of groups).
+  bool LayerContains(IUnknown* container, IUnknown* layer);
+  // A scene point as longitude, latitude (degrees) and height (km) above
+  // the sphere of the reference radius; the locates convert picked points
+  // through it (CartesianToGeographic is the same conversion).
+  void XYZToGeo(double referenceRadius, double x, double y, double z, double* longitude, double* latitude,
+                double* height) const;
+  void CartesianToGeographic(double unitRadius, double x, double y, double z, double* longitude, double* latitude,
+                             double* height) const {
+    XYZToGeo(unitRadius, x, y, z, longitude, latitude, height);
+  }
+  // The pick size of the single-point queries and the pick tolerance of the
+  // locates (one member, pickTolerance, 3.0 when made).
+  double PickSize() const { return pickTolerance; }
+  // The selection records of a pass: the process-wide buffer, handed to
+  // glSelectBuffer (false, with nothing selected into, when the buffer is missing).
+  static bool BindSelectionBuffer();
+  // The display's live records by the address halves a pass read back.
+  gmxiDataSet* FindOwnDataSetRecord(uint32_t low, uint32_t high) const;
+  // The element queries' common part: the pass at (x, y) with the pick size
+  // and the candidates whose layer is an element container (counted).
+  struct ElementHit {
+    IUnknown* container = nullptr;  // counted
+    LONG index = 0;
+    double depth = 0;  // zmin + zmax
+  };
+  HRESULT PickElements(ISceneViewer* viewer, LONG x, LONG y, std::vector<ElementHit>* hits);
+  static void ReleaseElementHits(std::vector<ElementHit>& hits);
+  // The pick-class hit nodes of the last pick, with the host's cursor and filter.
+  velmar::BaseArray<IUnknown*> hitNodes;
+  LONG hitNodeCursor = 0;
+  LONG hitNodeClassFilter = -1;
+  // Hit records of the multi-LOD handler's picks (an array, made on the
+  // first hit; counted), until a locate takes them.
+  IUnknown* multiLODHits = nullptr;
   // ---- data sets and their sources (layers/members/SkyvaneDataSource.cpp) ----
   // The kinds of tile source the factory can choose, in the order of its rules.
   enum class SourceChoice {
@@ -761,7 +813,7 @@ class Skyvane : public SimpleSkyvane,
   VARIANT_BOOL suspendFetchWhenNavigating = 0;
   VARIANT_BOOL draftMode = 0;
   VARIANT_BOOL sceneModeFlag = 0;
-  double pickTolerance = 0.0;
+  double pickTolerance = 3.0;  // pixels: the side of the square pick window
   velmar::BaseArray<double> savedCullFactors;  // the scenes' factors before the first put_CullFactors
   // Heading (degrees) and size of the next marker symbols (slots 72, 73).
   double symbolHeading = 0.0;

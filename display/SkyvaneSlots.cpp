@@ -11,7 +11,6 @@ HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateFeature() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }
@@ -27,12 +26,6 @@ HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::PickSortedByDepth() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickHitNodes_Slot3() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickOp4() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::PickOp5() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::RemovePickHitNode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::ClearPickHitNodes() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved3() { return NotImplemented(); }

@@ -145,7 +145,19 @@ HRESULT Skyvane::DrawScene(IUnknown* camera, bool selecting) {
                                std::tan(fov * 0.017453292519943295 * 0.5));
   currentCamera = camera;
 
-  // 10. Size dims of the whole virtual view of which the window is a part.
+  // 10. The camera window, read from the camera at every draw (a pick pass
+  // narrows it), and the size dims of the whole virtual view of which the
+  // window is a part.
+  {
+    double cw[4] = {0, 1, 0, 1};
+    IGlobeCamera* globeCamera = nullptr;
+    camera->QueryInterface(__uuidof(IGlobeCamera), reinterpret_cast<void**>(&globeCamera));
+    if (globeCamera != nullptr) {
+      if (FAILED(globeCamera->GetCameraWindow(&cw[0], &cw[1], &cw[2], &cw[3]))) cw[0] = 0, cw[1] = 1, cw[2] = 0, cw[3] = 1;
+      globeCamera->Release();
+    }
+    std::copy(cw, cw + 4, f.cameraWindow);
+  }
   const double* w = f.cameraWindow;
   if (!selecting && w[1] - w[0] > 0 && w[3] - w[2] > 0) {
     width = static_cast<int>(width / (w[1] - w[0]));

@@ -79,12 +79,43 @@ void MLT_Handler::AttachCookedTree() {
   }
 }
 
+void MLT_Handler::SetPickRenderMode(bool on, int* viewport) {
+  pickRenderMode_ = on;
+  for (int i = 0; i < 4; ++i) pickViewport_[i] = on && viewport != nullptr ? viewport[i] : 0;
+}
+
+void MLT_Handler::RegisterPickQuery(_PickDataQuery* query, bool) { pickQuery_ = query; }
+
+void MLT_Handler::ScriptPickForTesting(IUnknown* layer, int32_t id, const WKSPointZ& point) {
+  if (layer != nullptr) layer->AddRef();
+  if (scriptedPickLayer_ != nullptr) scriptedPickLayer_->Release();
+  scriptedPickLayer_ = layer;
+  scriptedPickId_ = id;
+  scriptedPickPoint_ = point;
+}
+
+uint32_t MLT_Handler::ScriptedPickStatus(bool selecting) {
+  if (scriptedPickLayer_ == nullptr) return 0;
+  if (pickRenderMode_ && pickQuery_ != nullptr && !pickQuery_->found) {
+    scriptedPickLayer_->AddRef();
+    pickQuery_->layer = scriptedPickLayer_;
+    pickQuery_->id = scriptedPickId_;
+    pickQuery_->point = scriptedPickPoint_;
+    pickQuery_->found = true;
+  }
+  return selecting ? uint32_t(kDrawSomething) : 0u;
+}
+
 uint32_t MLT_Handler::Draw(IUnknown*, bool first) {
   // Everything is drawn in the first call; a second is never asked for.
   if (!first) return 0;
   std::lock_guard<std::mutex> hold(drawLock_);
   if (!retiredScenes_.empty() && wglGetCurrentContext() != nullptr) retiredScenes_.clear();
   AttachCookedTree();
+  GLint renderMode = GL_RENDER;
+  if (wglGetCurrentContext() != nullptr) glGetIntegerv(GL_RENDER_MODE, &renderMode);
+  const uint32_t scripted = ScriptedPickStatus(renderMode == GL_SELECT);
+  if (scripted != 0) return scripted;
   const bool anyTree = std::any_of(layers_.begin(), layers_.end(), [](const LayerEntry& e) { return e.scene != nullptr; });
   // Without trees the statistics stay as they are.
   if (!anyTree || wglGetCurrentContext() == nullptr) return 0;

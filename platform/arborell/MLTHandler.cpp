@@ -117,6 +117,7 @@ MLT_Handler::MLT_Handler(IMultiLODTree* tree) : tree_(tree) {
 
 MLT_Handler::~MLT_Handler() {
   JoinCook();
+  ScriptPickForTesting(nullptr, 0, WKSPointZ{});
   SetCancelTracker(nullptr);
   ReleaseSharedObject();
   ResetNodeCount(0, nullptr, nullptr, 1.0);

@@ -193,6 +193,19 @@ struct CurrentVertex : TNVertex {
   int32_t triangleCount = 0;
 };
 
+// The query a display hands the handler for the object under a pixel of a
+// pick pass: the handler fills layer (one reference, which the asker
+// releases), point, id and found while the next draw runs. x and y are whole
+// pixels, y counted from the bottom of the viewport.
+struct _PickDataQuery {
+  IUnknown* layer = nullptr;
+  WKSPointZ point{};
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t id = 0;
+  bool found = false;
+};
+
 class MLT_Handler {
  public:
   // The handler calls back through tree (not owned; it lives as long as
@@ -251,6 +264,22 @@ class MLT_Handler {
   // The nearest hit of a ray (globe coordinates) on what the last Draw drew:
   // the layer (its identity, not counted), the node and the feature.
   bool Pick(const double origin[3], const double direction[3], IUnknown** layer, SceneHit* hit) const;
+  // Picking through a draw: the pick render mode (with the viewport x, y,
+  // width, height; null when switched off), the query the next draw fills
+  // (null: none; replace is kept for the callers' sake) and the picking
+  // switch. The handler finds nothing of its own yet: a query stays
+  // unfound unless a test scripted a hit.
+  void SetPickRenderMode(bool on, int* viewport);
+  void RegisterPickQuery(_PickDataQuery* query, bool replace);
+  void SetPicking(bool on) { picking_ = on; }
+  bool GetPicking() const { return picking_; }
+  bool GetPickRenderMode() const { return pickRenderMode_; }
+  // A test's scripted pick: a draw in selection mode reports that it drew
+  // (status bit 2), and a draw in pick render mode fills a registered query
+  // with the layer (a reference for the query), the id and the point. A
+  // null layer removes the script.
+  void ScriptPickForTesting(IUnknown* layer, int32_t id, const WKSPointZ& point);
+
   int32_t activeNodes = 0;
   int32_t renderedNodes = 0;
   int64_t renderedBytes = 0;
@@ -571,6 +600,15 @@ class MLT_Handler {
   std::vector<IUnknown*> viewers_;  // counted
   std::vector<LayerEntry> layers_;
   IUnknown* selecting_ = nullptr;
+  bool picking_ = false;
+  bool pickRenderMode_ = false;
+  int pickViewport_[4] = {0, 0, 0, 0};
+  _PickDataQuery* pickQuery_ = nullptr;  // not owned
+  IUnknown* scriptedPickLayer_ = nullptr;  // counted
+  int32_t scriptedPickId_ = 0;
+  WKSPointZ scriptedPickPoint_{};
+  // What a draw reports of the scripted pick (Draw's status bits).
+  uint32_t ScriptedPickStatus(bool selecting);
   WKSPointZ origin_{};
   int recordingDepth_ = 0;
   bool backFaceCulling_ = false;

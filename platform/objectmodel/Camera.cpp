@@ -8,6 +8,7 @@
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Persist.h"
 #include "platform/plinthos/ObjectStream.h"
+#include "platform/plinthos/ScenePoint.h"
 #include "platform/objectmodel/CameraPick.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/Wgl.h"
@@ -160,6 +161,19 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     *heading = orientation_[0], *tilt = orientation_[1], *roll = orientation_[2];
     return S_OK;
   }
+  HRESULT GetCameraWindow(double* left, double* right, double* bottom, double* top) override {
+    if (left == nullptr || right == nullptr || bottom == nullptr || top == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    *left = window_[0], *right = window_[1], *bottom = window_[2], *top = window_[3];
+    return S_OK;
+  }
+  HRESULT SetCameraWindow(double left, double right, double bottom, double top) override {
+    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(bottom) || !std::isfinite(top))
+      return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    window_[0] = left, window_[1] = right, window_[2] = bottom, window_[3] = top;
+    return S_OK;
+  }
   HRESULT put_GlobeRadius(double metres) override {
     radius_ = metres;
     log.push_back("GlobeRadius(" + Num(metres) + ")");
@@ -222,14 +236,23 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     if (outX == nullptr || outY == nullptr || outZ == nullptr) return E_POINTER;
     *outX = *outY = *outZ = 0;
     if (display == nullptr || viewer == nullptr) return E_INVALIDARG;
-    HDC dc = nullptr;
-    viewer->get_hDC(&dc);
-    RECT rect{};
-    if (dc == nullptr || !GetClientRect(WindowFromDC(dc), &rect) || rect.right <= 0 || rect.bottom <= 0) return S_FALSE;
+    double width = 0, height = 0;
+    {
+      std::lock_guard<std::mutex> lock(viewMutex_);
+      if (hasViewport_) width = viewport_[2], height = viewport_[3];
+    }
+    if (!(width > 0 && height > 0)) {
+      HDC dc = nullptr;
+      viewer->get_hDC(&dc);
+      RECT rect{};
+      if (dc == nullptr || !GetClientRect(WindowFromDC(dc), &rect)) return S_FALSE;
+      width = rect.right, height = rect.bottom;
+    }
+    if (!(width > 0 && height > 0)) return S_FALSE;
     using ScreenToGlobeFn = HRESULT (*)(IUnknown*, double, double, LONG, IPoint**);
     auto screenToGlobe = (*reinterpret_cast<ScreenToGlobeFn**>(display))[25];
     IPoint* point = nullptr;
-    const HRESULT hr = screenToGlobe(display, double(x) / rect.right, double(y) / rect.bottom, 0, &point);
+    const HRESULT hr = screenToGlobe(display, double(x) / width, (height - double(y)) / height, 0, &point);
     if (hr != S_OK || point == nullptr) {
       if (point) point->Release();
       return S_FALSE;
@@ -237,6 +260,14 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     point->QueryCoords(outX, outY);
     point->get_Z(outZ);
     point->Release();
+    return S_OK;
+  }
+
+  HRESULT GlobeToGeographic(double x, double y, double z, double* longitude, double* latitude,
+                            double* heightKm) override {
+    if (longitude == nullptr || latitude == nullptr || heightKm == nullptr) return E_POINTER;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return E_INVALIDARG;
+    ScenePointToGeographic(radius_ > 0 ? radius_ : 6378137.0, 1.0, x, y, z, longitude, latitude, heightKm);
     return S_OK;
   }
 
@@ -292,6 +323,7 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
   std::mutex viewMutex_;
   LONG viewport_[4] = {0, 0, 0, 0};
   bool hasViewport_ = false;
+  double window_[4] = {0, 1, 0, 1};
 };
 
 }  // namespace

@@ -88,8 +88,12 @@ struct IGlobeCamera : IUnknown {
   NIMBREL_OM_RESERVED(9)
   NIMBREL_OM_RESERVED(10)
   NIMBREL_OM_RESERVED(11)
-  NIMBREL_OM_RESERVED(12)
-  NIMBREL_OM_RESERVED(13)
+  // 12: the camera window, the part of the full view that is drawn, as
+  // fractions of the viewport (left, right, bottom, top); (0, 1, 0, 1), the
+  // whole view, unless set. 13 (ours): sets it (a pick narrows it to a few
+  // pixels and puts it back); values that are not finite are refused.
+  virtual HRESULT GetCameraWindow(double* left, double* right, double* bottom, double* top) = 0;
+  virtual HRESULT SetCameraWindow(double left, double right, double bottom, double top) = 0;
   NIMBREL_OM_RESERVED(14)
   // 15 (ours), 16: heading, tilt and roll in degrees (0 unless set).
   virtual HRESULT SetOrientation(double heading, double tilt, double roll) = 0;

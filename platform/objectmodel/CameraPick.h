@@ -16,12 +16,17 @@ struct ICameraPick : IUnknown {
   // (degrees) at a distance from the centre (globe radii).
   virtual HRESULT GeographicToGlobe(double longitude, double latitude, double distance, double* x, double* y,
                                     double* z) = 0;
-  NIMBREL_OM_RESERVED(6)
+  // 6: a globe position (globe radii) as longitude, latitude (degrees) and
+  // height (km above the sphere of the camera's globe radius).
+  virtual HRESULT GlobeToGeographic(double x, double y, double z, double* longitude, double* latitude,
+                                    double* heightKm) = 0;
   NIMBREL_OM_RESERVED(7)
   NIMBREL_OM_RESERVED(8)
   NIMBREL_OM_RESERVED(9)
-  // 10: the globe point under pixel (x, y) of the viewer's window, counted
-  // from the lower-left corner; S_FALSE (zeros) when there is none.
+  // 10: the globe point under pixel (x, y) of the viewer's window, y counted
+  // from the top (the camera's viewport, else the window's client area);
+  // S_FALSE (zeros) when there is none. The display answers it (its
+  // ScreenToGlobe), so that the point agrees with the frame it drew.
   virtual HRESULT GetSurfacePoint(IUnknown* display, ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL surface,
                                   double* outX, double* outY, double* outZ) = 0;
 };

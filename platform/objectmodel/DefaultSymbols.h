@@ -31,7 +31,9 @@ struct ISymbolDefaults : IUnknown {
   NIMBREL_OM_RESERVED(14)
   NIMBREL_OM_RESERVED(15)
   NIMBREL_OM_RESERVED(16)
-  virtual HRESULT get_DefaultsValue(LONG* value) = 0;  // 17: 1 for a new object
+  // 17: 1 for a new object; the picks read it as the selection search
+  // tolerance in pixels.
+  virtual HRESULT get_DefaultsValue(LONG* value) = 0;
 };
 
 // The symbols' interfaces, as the document reader asks for them.

@@ -1,5 +1,7 @@
 #include "platform/objectmodel/GraphicsLayer.h"
 
+#include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,67 @@ bool EnvelopeOf(IGeometry* g, double* x0, double* y0, double* x1, double* y1) {
   return SUCCEEDED(e->QueryCoords(x0, y0, x1, y1));
 }
 
+// Planar distance from (x, y) to the segment a-b.
+double SegmentDistance(double x, double y, const WKSPointZ& a, const WKSPointZ& b) {
+  const double dx = b.X - a.X, dy = b.Y - a.Y, len2 = dx * dx + dy * dy;
+  double t = len2 > 0 ? ((x - a.X) * dx + (y - a.Y) * dy) / len2 : 0.0;
+  t = t < 0 ? 0 : (t > 1 ? 1 : t);
+  const double px = a.X + t * dx - x, py = a.Y + t * dy - y;
+  return std::sqrt(px * px + py * py);
+}
+
+// Whether a geometry lies within tolerance of (x, y): a vertex or segment
+// that near, or (for a polygon) a ring holding the point (even-odd rule).
+bool GeometryNear(IGeometry* g, double x, double y, double tolerance) {
+  std::vector<std::vector<WKSPointZ>> parts;
+  LONG type = 0;
+  if (g == nullptr || FAILED(GetGeometryParts(g, parts)) || FAILED(g->get_GeometryType(&type))) return false;
+  bool inside = false;
+  for (const auto& part : parts) {
+    for (size_t i = 0; i < part.size(); ++i) {
+      const WKSPointZ& a = part[i];
+      if (std::hypot(a.X - x, a.Y - y) <= tolerance) return true;
+      if (type != 3 && type != 4) continue;
+      if (i + 1 < part.size() && SegmentDistance(x, y, a, part[i + 1]) <= tolerance) return true;
+    }
+    if (type == 4 && part.size() >= 3) {
+      for (size_t i = 0, j = part.size() - 1; i < part.size(); j = i++) {
+        const WKSPointZ &a = part[i], &b = part[j];
+        if ((a.Y > y) != (b.Y > y) && x < (b.X - a.X) * (y - a.Y) / (b.Y - a.Y) + a.X) inside = !inside;
+      }
+    }
+  }
+  return inside;
+}
+
+class ElementEnumeration final : public IEnumElement {
+ public:
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IEnumElement::kIID) return static_cast<IEnumElement*>(this);
+    return nullptr;
+  }
+  std::vector<Ref<IGeometry>> elements;
+  HRESULT Next(IUnknown** element) override {
+    if (element == nullptr) return E_POINTER;
+    *element = nullptr;
+    if (next_ >= elements.size()) return S_FALSE;
+    *element = elements[next_++].get();
+    (*element)->AddRef();
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    next_ = 0;
+    return S_OK;
+  }
+
+ private:
+  size_t next_ = 0;
+};
+
 class GraphicsLayer final : public ILayer,
                             public IGraphicsLayer,
+                            public IElementContainer,
                             public ILayerExtentSource,
                             public ILayerExtensions,
                             public IPersistStream {
@@ -45,6 +106,7 @@ class GraphicsLayer final : public ILayer,
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == ILayer::kIID) return static_cast<ILayer*>(this);
     if (riid == IGraphicsLayer::kIID) return static_cast<IGraphicsLayer*>(this);
+    if (riid == IElementContainer::kIID) return static_cast<IElementContainer*>(this);
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
     if (riid == ILayerExtensions::kIID) return static_cast<ILayerExtensions*>(this);
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
@@ -126,10 +188,34 @@ class GraphicsLayer final : public ILayer,
     elements_.push_back(std::move(e));
     return S_OK;
   }
+  // The count of both interfaces (graphics layer slot 4, element container slot 5).
   HRESULT get_ElementCount(LONG* count) override {
     return count ? (*count = static_cast<LONG>(elements_.size()), S_OK) : E_POINTER;
   }
   HRESULT DeleteAllElements() override { return elements_.clear(), S_OK; }
+
+  // ---- IElementContainer
+  HRESULT get_Element(LONG index, IUnknown** element) override {
+    if (element == nullptr) return E_POINTER;
+    *element = nullptr;
+    if (index < 0 || size_t(index) >= elements_.size()) return E_INVALIDARG;
+    *element = elements_[size_t(index)].geometry.get();
+    (*element)->AddRef();
+    return S_OK;
+  }
+  HRESULT LocateElements(IPoint* point, double tolerance, IEnumElement** located) override {
+    if (located == nullptr) return E_POINTER;
+    *located = nullptr;
+    if (point == nullptr) return E_INVALIDARG;
+    double x = 0, y = 0;
+    if (FAILED(point->QueryCoords(&x, &y))) return E_INVALIDARG;
+    auto* found = new (std::nothrow) ElementEnumeration();
+    if (found == nullptr) return E_OUTOFMEMORY;
+    for (const Element& e : elements_)
+      if (GeometryNear(e.geometry.get(), x, y, tolerance)) found->elements.push_back(e.geometry);
+    *located = found;
+    return S_OK;
+  }
 
   // ---- ILayerExtentSource: the first element's reference (none: S_OK and null).
   HRESULT get_SpatialReference(ISpatialReference** sr) override {

@@ -23,6 +23,35 @@ struct IGraphicsLayer : IUnknown {
   virtual HRESULT DeleteAllElements() = 0;            // 5
 };
 
+// The located elements of an element container, one at a time.
+struct IEnumElement : IUnknown {
+  NIMBREL_IID("B9E9A2C4-5D3E-4B7A-8F61-0C2D4E6A8B13")  // ours
+  virtual HRESULT Next(IUnknown** element) = 0;  // 3: S_FALSE and null at the end
+  virtual HRESULT Reset() = 0;                   // 4
+};
+
+// A layer whose objects are graphic elements (here: the graphics layer,
+// whose elements are its geometries, handed out as IGeometry).
+struct IElementContainer : IUnknown {
+  NIMBREL_IID("EF879196-01DE-11D4-AB69-0008C73FD50C")
+  NIMBREL_OM_RESERVED(3)
+  NIMBREL_OM_RESERVED(4)
+  virtual HRESULT get_ElementCount(LONG* count) = 0;                 // 5
+  virtual HRESULT get_Element(LONG index, IUnknown** element) = 0;   // 6: E_INVALIDARG out of range
+  NIMBREL_OM_RESERVED(7)
+  NIMBREL_OM_RESERVED(8)
+  NIMBREL_OM_RESERVED(9)
+  NIMBREL_OM_RESERVED(10)
+  NIMBREL_OM_RESERVED(11)
+  NIMBREL_OM_RESERVED(12)
+  NIMBREL_OM_RESERVED(13)
+  NIMBREL_OM_RESERVED(14)
+  // 15: the elements within tolerance of the point (x, y in the elements'
+  // units, planar): a point or vertex within it, a segment within it, or an
+  // area holding the point; in element order.
+  virtual HRESULT LocateElements(IPoint* point, double tolerance, IEnumElement** located) = 0;
+};
+
 namespace nimbrel::om {
 
 // The fill colour of the elements a graphics layer opened from a vector file

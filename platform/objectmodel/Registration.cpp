@@ -28,6 +28,7 @@
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/OverlayObject.h"
 #include "platform/objectmodel/PersistenceService.h"
+#include "platform/objectmodel/PickObjects.h"
 #include "platform/objectmodel/ProgressObjects.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/RasterCatalogLayer.h"
@@ -94,6 +95,7 @@ void RegisterObjectModelClasses() {
   RegisterDrawingSwitchClasses();
   RegisterMapDrawingClasses();
   RegisterGraphicsLayerClasses();
+  RegisterPickObjectClasses();
   RegisterCoordinateFormatterClasses();
   RegisterScreenShapeClasses();
   RegisterCatalogSettingClass();

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
+#include "platform/orbicon/Manager.h"
 #include "platform/orbicon/MiniXml.h"
 #include "platform/orbicon/Scene.h"
 #include "platform/windows/Utf.h"
@@ -599,8 +602,46 @@ bool vozDataSet::GetPlatformSupportsDirectDraw(IUnknown*) { return true; }
 
 // ---------------------------------------------------------------- gmxiDataSet
 
-gmxiDataSet::gmxiDataSet(void* display, vozDataSet* dataSet) : display_(display), dataSet_(dataSet) {}
-gmxiDataSet::~gmxiDataSet() = default;
+namespace {
+// The live records and the display that owns each.
+std::mutex& LiveRecordMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<const gmxiDataSet*, const void*>& LiveRecords() {
+  static auto* records = new std::unordered_map<const gmxiDataSet*, const void*>();
+  return *records;
+}
+}  // namespace
+
+gmxiDataSet::gmxiDataSet(void* display, vozDataSet* dataSet) : display_(display), dataSet_(dataSet) {
+  const void* owner = display;
+  if (owner == nullptr && dataSet != nullptr && dataSet->GetManager() != nullptr)
+    owner = dataSet->GetManager()->GetSkyvane();
+  std::lock_guard<std::mutex> lock(LiveRecordMutex());
+  LiveRecords()[this] = owner;
+}
+
+gmxiDataSet::~gmxiDataSet() {
+  std::lock_guard<std::mutex> lock(LiveRecordMutex());
+  LiveRecords().erase(this);
+}
+
+gmxiDataSet* gmxiDataSet::FindLive(const void* display, uint32_t low, uint32_t high) {
+  const uint64_t address = (uint64_t(high) << 32) | low;
+  if (display == nullptr || address == 0) return nullptr;
+  // Compared as a number: the pair is looked up, never dereferenced.
+  const auto* key = reinterpret_cast<const gmxiDataSet*>(static_cast<uintptr_t>(address));
+  std::lock_guard<std::mutex> lock(LiveRecordMutex());
+  const auto it = LiveRecords().find(key);
+  if (it == LiveRecords().end()) return nullptr;
+  // A record made before its engine data set's manager knew its display
+  // belongs to that display as well.
+  const void* owner = it->second;
+  if (owner == nullptr && it->first->dataSet_ != nullptr && it->first->dataSet_->GetManager() != nullptr)
+    owner = it->first->dataSet_->GetManager()->GetSkyvane();
+  return owner == display ? const_cast<gmxiDataSet*>(it->first) : nullptr;
+}
 
 void gmxiDataSet::SetEffectiveTileRange(int face, int firstRow, int firstCol, int lastRow, int lastCol) {
   if (face < 0 || face >= 6) return;

@@ -337,6 +337,15 @@ class gmxiDataSet {
  public:
   explicit gmxiDataSet(void* display, vozDataSet* dataSet = nullptr);
   virtual ~gmxiDataSet();
+  gmxiDataSet(const gmxiDataSet&) = delete;
+  gmxiDataSet& operator=(const gmxiDataSet&) = delete;
+
+  // The live record at the address given by its low and high 32 bits when
+  // that display owns it (the display it was made for, or the display of
+  // its engine data set's manager), else null. Every record registers itself
+  // while it lives, under one lock, so that a pair of names read back from
+  // the selection buffer is checked before anything is dereferenced.
+  static gmxiDataSet* FindLive(const void* display, uint32_t low, uint32_t high);
 
   struct SymbolEntry {
     void* tree = nullptr;

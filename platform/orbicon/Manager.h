@@ -243,6 +243,7 @@ class vozManager {
   void SetRenderGridMesh(bool on) { gridMesh_ = on; }
   bool GetRenderGridMesh() const { return gridMesh_; }
   void SetSelecting(bool on) { selecting_ = on; }
+  bool GetSelecting() const { return selecting_; }
   void SetFlyingInSpaceMode(bool on) { flyingInSpace_ = on; }
   void SetNavigatingInSpaceMode(bool on) { navigatingInSpace_ = on; }
   void SetVisibleExtent(double fov, double xmin, double xmax, double ymin, double ymax);

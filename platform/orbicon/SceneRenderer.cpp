@@ -379,8 +379,23 @@ unsigned SceneRenderer::TextureFor(vozDataSet* set, Tile* tile) {
   return id;
 }
 
+namespace {
+// In selection mode the engine names what it draws itself: the globe
+// surface carries the item code -2 under two names of no data set. Set
+// again after every display callback, which starts a name stack of its own.
+void NameGlobeSurface(const vozManager* manager) {
+  if (manager == nullptr || !manager->GetSelecting()) return;
+  glInitNames();
+  glPushName(0xFFFFFFFFu);
+  glPushName(0xFFFFFFFFu);
+  glPushName(0xFFFFFFFEu);
+}
+}  // namespace
+
 void SceneRenderer::DrawLeaves(ViewState& vs, const std::vector<Leaf>& leaves) {
   vozManager* manager = scene_->GetManager();
+  const bool selecting = manager != nullptr && manager->GetSelecting();
+  NameGlobeSurface(manager);
   glPushAttrib(GL_ALL_ATTRIB_BITS);
   glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
   glMatrixMode(GL_TEXTURE);
@@ -427,7 +442,9 @@ void SceneRenderer::DrawLeaves(ViewState& vs, const std::vector<Leaf>& leaves) {
     glDrawElements(GL_TRIANGLES, GLsizei(idx.size()), GL_UNSIGNED_SHORT, idx.data());
     ++scene_->stats_.tilesDrawn;
     scene_->stats_.deepestLevel = std::max(scene_->stats_.deepestLevel, leaf.level);
+    // Selection needs the surface's depth only: no texture is bound.
     for (const Image& im : images) {
+      if (selecting) break;
       if (im.alpha <= 0) continue;
       const int g = std::min(leaf.level, im.maxGrid);
       const int k = leaf.level - g;
@@ -507,12 +524,21 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
   if (!display) return;
   if (cb.customLayerDraw) {
     for (vozDataView* v : vs.layers.custom)
-      if (gmxiDataSet* g = v->GetDataSet()->GetInternalDataSet()) cb.customLayerDraw(display, g, true, false);
+      if (gmxiDataSet* g = v->GetDataSet()->GetInternalDataSet()) {
+        cb.customLayerDraw(display, g, true, false);
+        NameGlobeSurface(manager);
+      }
     for (vozDataView* v : vs.layers.objects)
-      if (gmxiDataSet* g = v->GetDataSet()->GetInternalDataSet()) cb.customLayerDraw(display, g, false, true);
+      if (gmxiDataSet* g = v->GetDataSet()->GetInternalDataSet()) {
+        cb.customLayerDraw(display, g, false, true);
+        NameGlobeSurface(manager);
+      }
   }
   if (cb.drawVectorContainer)
-    for (vozDataView* v : vs.layers.containers) cb.drawVectorContainer(display, v->GetDataSet()->GetName().c_str());
+    for (vozDataView* v : vs.layers.containers) {
+      cb.drawVectorContainer(display, v->GetDataSet()->GetName().c_str());
+      NameGlobeSurface(manager);
+    }
 }
 
 void SceneRenderer::Evict() {
@@ -552,7 +578,9 @@ bool SceneRenderer::Draw() {
   const vozManager::Callbacks cb = manager->GetCallbacks();
   if (display) {
     if (cb.customLayerDraw) cb.customLayerDraw(display, nullptr, false, false);
+    NameGlobeSurface(manager);
     if (cb.deferredDraw) cb.deferredDraw(display, false);
+    NameGlobeSurface(manager);
   }
   if (cb.updateCachedObjects) cb.updateCachedObjects();
   if (display && cb.remainingTiles) cb.remainingTiles(queued, false, queued == 0, display);

@@ -65,6 +65,8 @@ struct TiltedCamera final : ICamera, IGlobeCamera {
   }
   HRESULT SetOrientation(double, double, double) override { return E_NOTIMPL; }
   HRESULT GetOrientation(double*, double*, double*) override { return E_NOTIMPL; }
+  HRESULT GetCameraWindow(double*, double*, double*, double*) override { return E_NOTIMPL; }
+  HRESULT SetCameraWindow(double, double, double, double) override { return E_NOTIMPL; }
   HRESULT put_GlobeRadius(double) override { return E_NOTIMPL; }
   HRESULT get_GlobeRadius(double*) override { return E_NOTIMPL; }
 };
