@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxBareLevel = 22;   // the bare globe's mesh goes no deeper
 constexpr int kKeepFrames = 60;     // GPU copies unused this long are freed
 constexpr double kSagittaPixels = 0.75;
+constexpr int kFeatureImageSide = 256;  // pixels of a node's feature image
 
 using CompressedTexImage2DFn = void(APIENTRY*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei,
                                                const void*);
@@ -85,7 +86,137 @@ void SceneRenderer::Release() {
     if (manager) manager->GetMemory()->UpdateTextureUsage(-t.megabytes, false);
   }
   textures_.clear();
+  for (auto& [k, t] : featureTextures_) {
+    if (haveGl && t.id) glDeleteTextures(1, &t.id);
+    if (manager) manager->GetMemory()->UpdateTextureUsage(-t.megabytes, false);
+  }
+  featureTextures_.clear();
+  // Released with the scene: the display that loaded the symbols is going
+  // too, and its data sets drop their symbol entries with it.
+  featureTiles_.clear();
   meshes_.clear();
+}
+
+void SceneRenderer::CleanFeatureTile(FeatureTile& entry) {
+  vozManager* manager = scene_->GetManager();
+  void* display = manager ? manager->GetSkyvane() : nullptr;
+  gmxiDataSet* g = entry.set ? entry.set->GetInternalDataSet() : nullptr;
+  if (manager && display && g && !entry.symbols.empty()) {
+    const vozManager::Callbacks cb = manager->GetCallbacks();
+    if (cb.symbolCleaning) cb.symbolCleaning(display, g, int(entry.symbols.size()), entry.symbols.data());
+  }
+  entry.symbols.clear();
+  entry.looks.clear();
+}
+
+Tile* SceneRenderer::FeatureTileOf(vozDataSet* set, const Leaf& leaf, bool request, double priority) {
+  const int C = set->GetCutLevel();
+  const int cutGrid = std::max(0, C - set->GetTileLogSize());
+  if (leaf.level < cutGrid) return nullptr;
+  const int k = leaf.level - cutGrid;
+  const int row = leaf.row >> k, col = leaf.col >> k;
+  if (set->IsVirtuallyEmpty(leaf.face, C, row, col)) return nullptr;
+  vozManager* manager = scene_->GetManager();
+  Tile* t = manager->FindTile(set, leaf.face, C, row, col);
+  if (t && t->IsLoaded()) return t->HasData() ? t : nullptr;
+  if (request) manager->RequestTile(set, leaf.face, C, row, col, priority);
+  return nullptr;
+}
+
+SceneRenderer::FeatureTile& SceneRenderer::ReadFeatures(vozDataSet* set, Tile* tile) {
+  const Key key{set, tile->GetFace(), tile->GetLevel(), tile->GetRow(), tile->GetCol()};
+  FeatureTile& entry = featureTiles_[key];
+  entry.frame = frame_;
+  if (entry.set == set && entry.serial == tile->GetContentSerial()) return entry;
+  CleanFeatureTile(entry);
+  entry.set = set;
+  entry.serial = tile->GetContentSerial();
+  const std::vector<uint8_t>& d = tile->GetData();
+  if (!ReadFeatureTile(d.data(), d.size(), &entry.records)) entry.records.clear();
+  for (const FeatureRecord& r : entry.records) entry.symbols.push_back(uint16_t(r.symbol & 0x7FFF));
+  std::sort(entry.symbols.begin(), entry.symbols.end());
+  entry.symbols.erase(std::unique(entry.symbols.begin(), entry.symbols.end()), entry.symbols.end());
+  vozManager* manager = scene_->GetManager();
+  void* display = manager->GetSkyvane();
+  gmxiDataSet* g = set->GetInternalDataSet();
+  const vozManager::Callbacks cb = manager->GetCallbacks();
+  if (!display || !g || !cb.symbolLoading ||
+      !cb.symbolLoading(false, display, g, int(entry.symbols.size()), entry.symbols.data()))
+    entry.symbols.clear();  // nothing to clean
+  return entry;
+}
+
+unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf) {
+  const Key key{set, leaf.face, leaf.level, leaf.row, leaf.col};
+  auto it = featureTextures_.find(key);
+  if (it != featureTextures_.end() && it->second.serial == tile->GetContentSerial()) {
+    it->second.frame = frame_;
+    return it->second.id;
+  }
+  FeatureTile& features = ReadFeatures(set, tile);
+  vozManager* manager = scene_->GetManager();
+  void* display = manager->GetSkyvane();
+  gmxiDataSet* g = set->GetInternalDataSet();
+  const vozManager::Callbacks cb = manager->GetCallbacks();
+  // A symbol draws with the state its callback sets.
+  auto lookOf = [&](uint16_t symbol) -> FeatureLook {
+    auto found = features.looks.find(symbol);
+    if (found != features.looks.end()) return found->second;
+    FeatureLook look;
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+    glColor4f(1, 1, 1, 1);
+    glLineWidth(1);
+    glPointSize(1);
+    if (display && g && cb.symbol) {
+      vozDrawCachePars pars{};
+      pars.alphaFactor = 1;
+      pars.normalPass = 1;
+      pars.opacity = 255;
+      pars.opaquePass = 1;
+      pars.transparentPass = 1;
+      pars.display = display;
+      for (double& c : pars.color) c = 1;
+      pars.scale = 1;
+      cb.symbol(display, g, symbol, &pars);
+    }
+    float colour[4] = {1, 1, 1, 1};
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    glGetFloatv(GL_LINE_WIDTH, &look.lineWidth);
+    glGetFloatv(GL_POINT_SIZE, &look.pointSize);
+    glPopClientAttrib();
+    glPopAttrib();
+    for (int c = 0; c < 4; ++c) look.rgba[c] = uint8_t(std::lround(std::clamp(colour[c], 0.0f, 1.0f) * 255));
+    features.looks[symbol] = look;
+    return look;
+  };
+  const FrameExtent e = TileFrameExtent(leaf.face, leaf.level, leaf.row, leaf.col);
+  const int cutGrid = std::max(0, set->GetCutLevel() - set->GetTileLogSize());
+  const FrameExtent t = TileFrameExtent(leaf.face, cutGrid, tile->GetRow(), tile->GetCol());
+  std::vector<uint8_t> image;
+  RasterizeFeatures(features.records, leaf.face, {t.xMin, t.yMin, t.xMax, t.yMax}, {e.xMin, e.yMin, e.xMax, e.yMax},
+                    lookOf, kFeatureImageSide, &image);
+  GLuint id = it != featureTextures_.end() ? it->second.id : 0;
+  if (!id) glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kFeatureImageSide, kFeatureImageSide, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               image.data());
+  const double megabytes = double(image.size()) * 4.0 / 3.0 / 1048576.0;
+  Texture& kept = featureTextures_[key];
+  if (kept.id == id && kept.megabytes > 0) manager->GetMemory()->UpdateTextureUsage(-kept.megabytes, false);
+  manager->GetMemory()->UpdateTextureUsage(megabytes, false);
+  kept.id = id;
+  kept.serial = tile->GetContentSerial();
+  kept.frame = frame_;
+  kept.megabytes = megabytes;
+  ++scene_->stats_.texturesUploaded;
+  return id;
 }
 
 void SceneRenderer::PrepareView(vozScene* scene, vozGlobeView* view, const double* projection, ViewState& vs) {
@@ -453,6 +584,25 @@ void SceneRenderer::DrawLeaves(ViewState& vs, const std::vector<Leaf>& leaves) {
       glDrawElements(GL_TRIANGLES, GLsizei(idx.size()), GL_UNSIGNED_SHORT, idx.data());
       ++scene_->stats_.layerPasses;
     }
+    for (vozDataView* v : vs.layers.features) {
+      const float alpha = float(std::clamp(v->GetAlpha(), 0, 255)) / 255.0f;
+      if (alpha <= 0) continue;
+      Tile* tile = FeatureTileOf(v->GetDataSet(), leaf, false, 0);
+      if (!tile) continue;
+      const unsigned tex = FeatureTextureFor(v->GetDataSet(), tile, leaf);
+      if (!tex) continue;
+      glLoadMatrixd(mv);
+      glMatrixMode(GL_TEXTURE);
+      glLoadIdentity();
+      glMatrixMode(GL_MODELVIEW);
+      glEnable(GL_TEXTURE_2D);
+      glBindTexture(GL_TEXTURE_2D, tex);
+      glEnable(GL_BLEND);
+      glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+      glColor4f(1, 1, 1, alpha);
+      glDrawElements(GL_TRIANGLES, GLsizei(idx.size()), GL_UNSIGNED_SHORT, idx.data());
+      ++scene_->stats_.layerPasses;
+    }
   }
   glBindTexture(GL_TEXTURE_2D, 0);
   glMatrixMode(GL_TEXTURE);
@@ -503,6 +653,15 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
   const uint64_t mask = layers.size() >= 64 ? ~uint64_t(0) : (uint64_t(1) << layers.size()) - 1;
   std::vector<Leaf> leaves;
   for (int face = 0; face < kFaceCount; ++face) Select(vs, layers, face, 0, 0, 0, mask, leaves);
+  // The feature tiles the selected nodes need.
+  for (vozDataView* v : vs.layers.features) {
+    if (v->GetAlpha() <= 0) continue;
+    for (const Leaf& leaf : leaves) {
+      const Bounds b = NodeBounds(leaf.face, leaf.level, leaf.row, leaf.col);
+      const double dist = std::max(1e-9, Length(vs.eye - b.centre) - b.chord - vs.maxHeight);
+      FeatureTileOf(v->GetDataSet(), leaf, true, 40.0 + 1.0 / (1.0 + dist));
+    }
+  }
   if (haveGl) DrawLeaves(vs, leaves);
   if (!display) return;
   if (cb.customLayerDraw) {
@@ -523,6 +682,23 @@ void SceneRenderer::Evict() {
       glDeleteTextures(1, &it->second.id);
       if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
       it = textures_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = featureTextures_.begin(); it != featureTextures_.end();) {
+    if (haveGl && it->second.frame + kKeepFrames < frame_) {
+      glDeleteTextures(1, &it->second.id);
+      if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
+      it = featureTextures_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = featureTiles_.begin(); it != featureTiles_.end();) {
+    if (it->second.frame + kKeepFrames < frame_) {
+      CleanFeatureTile(it->second);
+      it = featureTiles_.erase(it);
     } else {
       ++it;
     }
