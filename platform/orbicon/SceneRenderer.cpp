@@ -30,6 +30,24 @@ CompressedTexImage2DFn CompressedTexImage2D() {
 
 int CellsOf(int level) { return level == 0 ? 32 : 16; }
 
+// Binds a tile's texture, clamped at its edges and magnified linearly.
+void BindTileTexture(GLuint id) {
+  glBindTexture(GL_TEXTURE_2D, id);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+}
+
+// Uploads square RGBA pixels (mipmapped above one pixel) into the bound
+// texture; the megabytes they take.
+double UploadPixels(int width, GLenum type, const void* pixels) {
+  glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, width > 1 ? GL_TRUE : GL_FALSE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, width > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, width, 0, GL_RGBA, type, pixels);
+  return double(width) * width * 4 * (width > 1 ? 4.0 / 3.0 : 1.0) / 1048576.0;
+}
+
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
@@ -78,19 +96,24 @@ void SceneFrustum(const vozScene* scene, double v[6]) {
 SceneRenderer::SceneRenderer(vozScene* scene) : scene_(scene) {}
 SceneRenderer::~SceneRenderer() { Release(); }
 
-void SceneRenderer::Release() {
+void SceneRenderer::DropTextures(std::map<Key, Texture>& textures, bool all) {
   vozManager* manager = scene_->GetManager();
   const bool haveGl = wglGetCurrentContext() != nullptr;
-  for (auto& [k, t] : textures_) {
-    if (haveGl && t.id) glDeleteTextures(1, &t.id);
-    if (manager) manager->GetMemory()->UpdateTextureUsage(-t.megabytes, false);
+  for (auto it = textures.begin(); it != textures.end();) {
+    const bool stale = haveGl && it->second.frame + kKeepFrames < frame_;
+    if (!all && !stale) {
+      ++it;
+      continue;
+    }
+    if (haveGl && it->second.id) glDeleteTextures(1, &it->second.id);
+    if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
+    it = textures.erase(it);
   }
-  textures_.clear();
-  for (auto& [k, t] : featureTextures_) {
-    if (haveGl && t.id) glDeleteTextures(1, &t.id);
-    if (manager) manager->GetMemory()->UpdateTextureUsage(-t.megabytes, false);
-  }
-  featureTextures_.clear();
+}
+
+void SceneRenderer::Release() {
+  DropTextures(textures_, true);
+  DropTextures(featureTextures_, true);
   // Released with the scene: the display that loaded the symbols is going
   // too, and its data sets drop their symbol entries with it.
   featureTiles_.clear();
@@ -198,16 +221,8 @@ unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Lea
                     lookOf, kFeatureImageSide, &image);
   GLuint id = it != featureTextures_.end() ? it->second.id : 0;
   if (!id) glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kFeatureImageSide, kFeatureImageSide, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.data());
-  const double megabytes = double(image.size()) * 4.0 / 3.0 / 1048576.0;
+  BindTileTexture(id);
+  const double megabytes = UploadPixels(kFeatureImageSide, GL_UNSIGNED_BYTE, image.data());
   Texture& kept = featureTextures_[key];
   if (kept.id == id && kept.megabytes > 0) manager->GetMemory()->UpdateTextureUsage(-kept.megabytes, false);
   manager->GetMemory()->UpdateTextureUsage(megabytes, false);
@@ -480,11 +495,7 @@ unsigned SceneRenderer::TextureFor(vozDataSet* set, Tile* tile) {
   if (width <= 0) return 0;
   GLuint id = it != textures_.end() ? it->second.id : 0;
   if (!id) glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  BindTileTexture(id);
   double megabytes = 0;
   if (blocks) {
     CompressedTexImage2DFn upload = CompressedTexImage2D();
@@ -495,10 +506,7 @@ unsigned SceneRenderer::TextureFor(vozDataSet* set, Tile* tile) {
     }
     megabytes = blockBytes / 1048576.0;
   } else {
-    glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, width > 1 ? GL_TRUE : GL_FALSE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, width > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, width, 0, GL_RGBA, type, d.data());
-    megabytes = double(width) * width * 4 * (width > 1 ? 4.0 / 3.0 : 1.0) / 1048576.0;
+    megabytes = UploadPixels(width, type, d.data());
   }
   if (vozManager* m = scene_->GetManager()) m->GetMemory()->UpdateTextureUsage(megabytes, false);
   Texture& t = textures_[key];
@@ -675,26 +683,8 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
 }
 
 void SceneRenderer::Evict() {
-  const bool haveGl = wglGetCurrentContext() != nullptr;
-  vozManager* manager = scene_->GetManager();
-  for (auto it = textures_.begin(); it != textures_.end();) {
-    if (haveGl && it->second.frame + kKeepFrames < frame_) {
-      glDeleteTextures(1, &it->second.id);
-      if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
-      it = textures_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = featureTextures_.begin(); it != featureTextures_.end();) {
-    if (haveGl && it->second.frame + kKeepFrames < frame_) {
-      glDeleteTextures(1, &it->second.id);
-      if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
-      it = featureTextures_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropTextures(textures_, false);
+  DropTextures(featureTextures_, false);
   for (auto it = featureTiles_.begin(); it != featureTiles_.end();) {
     if (it->second.frame + kKeepFrames < frame_) {
       CleanFeatureTile(it->second);

@@ -133,6 +133,9 @@ class SceneRenderer {
   unsigned TextureFor(vozDataSet* set, Tile* tile);
   const std::vector<uint16_t>& Indices(int cells, bool skirts);
   void Evict();
+  // Frees the GPU copies of a texture map: all of them, or (with a context
+  // current) those unused for a while.
+  void DropTextures(std::map<Key, Texture>& textures, bool all);
 
   vozScene* scene_;
   uint64_t frame_ = 0;
