@@ -44,7 +44,8 @@ class Canvas {
           const P& a = ring[i];
           const P& b = ring[(i + 1) % n];
           if ((a.y <= yc) == (b.y <= yc)) continue;
-          xs.push_back(a.x + (yc - a.y) * (b.x - a.x) / (b.y - a.y));
+          const double x = a.x + (yc - a.y) * (b.x - a.x) / (b.y - a.y);
+          if (std::isfinite(x)) xs.push_back(x);
         }
       }
       std::sort(xs.begin(), xs.end());
@@ -58,6 +59,7 @@ class Canvas {
   // Marks a square of side w about (x, y).
   void MarkSquare(double x, double y, double w) {
     const double h = std::max(0.5, w / 2);
+    if (!(std::fabs(x) < 4.0 * S_ + h && std::fabs(y) < 4.0 * S_ + h)) return;  // far outside (or not a number)
     const int i0 = std::max(0, int(std::ceil(x - h - 0.5))), i1 = std::min(S_ - 1, int(std::floor(x + h - 0.5)));
     const int j0 = std::max(0, int(std::ceil(y - h - 0.5))), j1 = std::min(S_ - 1, int(std::floor(y + h - 0.5)));
     for (int j = j0; j <= j1; ++j)
@@ -123,6 +125,7 @@ void Canvas::MarkSegment(P a, P b, double w) {
   if (!ClipSegment(a, b, -pad, S_ + pad, &t0, &t1)) return;
   const P from = Lerp(a, b, t0), to = Lerp(a, b, t1);
   const double length = std::hypot(to.x - from.x, to.y - from.y);
+  if (!(length <= 2 * (S_ + 2 * pad))) return;  // a clip that overflowed
   const int steps = std::max(1, int(std::ceil(length * 2)));
   for (int k = 0; k <= steps; ++k) {
     const P p = Lerp(from, to, double(k) / steps);
@@ -327,7 +330,8 @@ void RasterizeFeatures(const std::vector<FeatureRecord>& records, int face, cons
     chain.reserve(r.vertices.size() / 3);
     for (size_t i = 0; i + 2 < r.vertices.size(); i += 3) {
       const double lat = r.vertices[i], lon = r.vertices[i + 1];
-      if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+      // The writer keeps latitudes within 90 and longitudes within 180.
+      if (!(std::fabs(lat) <= 90.0 && std::fabs(lon) <= 360.0)) continue;
       double x = 0, y = 0;
       GeographicToFrame(face, lon, lat, x, y);
       chain.push_back({x - tile.x0, y - tile.y0});
