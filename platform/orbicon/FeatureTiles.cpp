@@ -32,22 +32,28 @@ class Canvas {
 
   int Size() const { return S_; }
 
-  // Marks the pixels whose centres lie inside the rings (even-odd).
+  // Marks the pixels whose centres lie inside the rings (even-odd). Each
+  // edge goes only to the rows whose centre line it crosses.
   void MarkRings(const std::vector<Chain>& rings) {
-    std::vector<double> xs;
-    for (int j = 0; j < S_; ++j) {
-      const double yc = j + 0.5;
-      xs.clear();
-      for (const Chain& ring : rings) {
-        const size_t n = ring.size();
-        for (size_t i = 0; i < n; ++i) {
-          const P& a = ring[i];
-          const P& b = ring[(i + 1) % n];
-          if ((a.y <= yc) == (b.y <= yc)) continue;
+    std::vector<std::vector<double>> rows(static_cast<size_t>(S_));
+    for (const Chain& ring : rings) {
+      const size_t n = ring.size();
+      for (size_t i = 0; i < n; ++i) {
+        const P& a = ring[i];
+        const P& b = ring[(i + 1) % n];
+        const double lo = std::min(a.y, b.y), hi = std::max(a.y, b.y);
+        // Row j is crossed when lo <= j + 0.5 < hi.
+        const double first = std::max(0.0, std::ceil(lo - 0.5)), last = std::min(double(S_ - 1), std::ceil(hi - 0.5) - 1);
+        if (!(first <= last)) continue;
+        for (int j = int(first); j <= int(last); ++j) {
+          const double yc = j + 0.5;
           const double x = a.x + (yc - a.y) * (b.x - a.x) / (b.y - a.y);
-          if (std::isfinite(x)) xs.push_back(x);
+          if (std::isfinite(x)) rows[size_t(j)].push_back(x);
         }
       }
+    }
+    for (int j = 0; j < S_; ++j) {
+      std::vector<double>& xs = rows[size_t(j)];
       std::sort(xs.begin(), xs.end());
       for (size_t k = 0; k + 1 < xs.size(); k += 2) {
         const double from = std::max(0.0, std::ceil(xs[k] - 0.5)), to = std::min(double(S_ - 1), std::floor(xs[k + 1] - 0.5));
