@@ -216,7 +216,7 @@ std::vector<Chain> PolygonRings(std::vector<Chain> runs, double S, double eps) {
       rings.push_back(std::move(parts[0]));
       continue;
     }
-    // A closed ring cut by the border that starts inside: its last piece
+    // A closed ring cut by the border that starts inside: its last stretch
     // runs on into its first.
     if (closed && parts.size() > 1 && !OnBorder(parts.front().front(), S, eps)) {
       Chain& last = parts.back();
@@ -237,7 +237,7 @@ std::vector<Chain> PolygonRings(std::vector<Chain> runs, double S, double eps) {
       open.push_back(std::move(part));
     }
   }
-  // Pieces that enter and leave: closed along the border, clockwise.
+  // Stretches that enter and leave: closed along the border, clockwise.
   const size_t n = open.size();
   std::vector<double> entry(n), exit(n);
   for (size_t i = 0; i < n; ++i) {

@@ -6,9 +6,9 @@
 //
 // Polygons. A ring of a polygon reaches the tile cut into runs where it
 // crosses between face regions; the runs of one feature are joined again
-// end to start, clipped to the tile's square, and the pieces that enter and
-// leave the square are closed along its border: from where a piece leaves,
-// the border is followed clockwise to the next place where a piece enters.
+// end to start, clipped to the tile's square, and the stretches that enter and
+// leave the square are closed along its border: from where a stretch leaves,
+// the border is followed clockwise to the next place where a stretch enters.
 // This relies on the object model's ring order (the interior lies on the
 // right of every ring, outer rings clockwise, holes anticlockwise). The
 // closed rings are filled by the even-odd rule. A whole tile inside a
@@ -51,7 +51,7 @@ struct FrameSquare {
 // Draws the records of the tile covering the square `tile` of a cube face
 // into a size x size RGBA image covering the square `image` of that face
 // (inside the tile's or equal to it); row 0 is the image's lower edge (y0).
-// Polygons are closed along the tile's border (which holds every piece of
+// Polygons are closed along the tile's border (which holds every stretch of
 // them there), so an image inside a polygon is filled even where none of
 // its rings pass. Polygons first, then lines, then points, each blended
 // over what is there.
