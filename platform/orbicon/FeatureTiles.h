@@ -6,9 +6,11 @@
 //
 // Polygons. A ring of a polygon reaches the tile cut into runs where it
 // crosses between face regions; the runs of one feature are joined again
-// end to start, clipped to the tile's square, and the stretches that enter and
-// leave the square are closed along its border: from where a stretch leaves,
-// the border is followed clockwise to the next place where a stretch enters.
+// where one ends close to where another starts, clipped to the tile's
+// square, and the stretches that enter and leave the square are closed
+// along its border: from where a stretch leaves, the border is followed
+// clockwise to the next place where a stretch enters. A ring that ends
+// inside the square without closing closes straight.
 // This relies on the object model's ring order (the interior lies on the
 // right of every ring, outer rings clockwise, holes anticlockwise). The
 // closed rings are filled by the even-odd rule. A whole tile inside a
