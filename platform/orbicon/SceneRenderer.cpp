@@ -120,6 +120,29 @@ void SceneRenderer::Release() {
   meshes_.clear();
 }
 
+void SceneRenderer::ForgetRemovedFeatureSets(const std::vector<vozGlobeView*>& views) {
+  std::vector<const void*> live;
+  for (vozGlobeView* view : views) {
+    if (!view || !view->GetGlobe()) continue;
+    for (vozDataView* v : CollectLayers(view->GetGlobe()).features) live.push_back(v->GetDataSet());
+  }
+  auto gone = [&](const void* set) { return std::find(live.begin(), live.end(), set) == live.end(); };
+  // The symbols of a removed set went with its layer: nothing to clean.
+  for (auto it = featureTiles_.begin(); it != featureTiles_.end();)
+    it = gone(std::get<0>(it->first)) ? featureTiles_.erase(it) : std::next(it);
+  vozManager* manager = scene_->GetManager();
+  const bool haveGl = wglGetCurrentContext() != nullptr;
+  for (auto it = featureTextures_.begin(); it != featureTextures_.end();) {
+    if (!gone(std::get<0>(it->first))) {
+      ++it;
+      continue;
+    }
+    if (haveGl && it->second.id) glDeleteTextures(1, &it->second.id);
+    if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
+    it = featureTextures_.erase(it);
+  }
+}
+
 void SceneRenderer::CleanFeatureTile(FeatureTile& entry) {
   vozManager* manager = scene_->GetManager();
   void* display = manager ? manager->GetSkyvane() : nullptr;
@@ -709,6 +732,7 @@ bool SceneRenderer::Draw() {
   manager->EnterRenderLock();
   manager->BeginRequestPass();
   std::vector<vozGlobeView*> views = scene_->GetGlobeViews();
+  ForgetRemovedFeatureSets(views);
   for (vozGlobeView* v : views)
     if (v && v->GetGlobe() && v->GetGlobe()->GetEnable()) DrawView(v, haveGl);
   const int queued = manager->EndRequestPass();

@@ -124,6 +124,9 @@ class SceneRenderer {
   unsigned FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf);
   FeatureTile& ReadFeatures(vozDataSet* set, Tile* tile);
   void CleanFeatureTile(FeatureTile& entry);
+  // Drops what is kept for feature sets no view shows any more (their
+  // layers may be gone, and their sets with them) before anything reads them.
+  void ForgetRemovedFeatureSets(const std::vector<vozGlobeView*>& views);
   void Select(ViewState& vs, const std::vector<LayerState>& layers, int face, int level, int row, int col,
               uint64_t mask, std::vector<Leaf>& leaves);
   static Bounds NodeBounds(int face, int level, int row, int col);

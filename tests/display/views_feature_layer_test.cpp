@@ -1,8 +1,9 @@
 // A feature layer added to a display whose engine runs: its tiles are made
 // one by one on the fetch thread while the main thread keeps redrawing,
 // their symbols stored in the layer cache's "Tables" folder, and the frame
-// shows the features in their symbols' colours. A data race between the two
-// threads fails the ThreadSanitizer run; a deadlock fails by the time-out.
+// shows the features in their symbols' colours; removed, it leaves nothing
+// later frames read. A data race between the two threads fails the
+// ThreadSanitizer run; a deadlock fails by the time-out.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -120,7 +121,14 @@ TEST_F(FeatureLayerFixture, TilesMadeWhileRedrawingStoreTheirSymbolsAndShowTheLa
   }
   EXPECT_EQ(symbols, 1);
   EXPECT_EQ(objects, 1);
+  // Removed, the layer leaves nothing behind that later frames read, also
+  // once what they kept for it ages out.
   EXPECT_EQ(L()->RemoveLayer(coast.get()), S_OK);
+  for (int frame = 0; frame < 70; ++frame) {
+    viewer->MakeContextCurrent();
+    ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
+  }
+  EXPECT_NE(CentreGrey(), 201);
 }
 
 }  // namespace
