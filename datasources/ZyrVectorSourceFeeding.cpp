@@ -134,6 +134,8 @@ void ZyrVectorSource::AddFeature(IUnknown* geometry, int16_t symbolIndex, int32_
     owned.items.push_back(geometry);
   }
   if (owned.items.empty()) return;
+  // The engine fills the runs of polygons and draws the others as lines or points.
+  manager_->SetRunGeometry(type >= 0 && type <= 255 ? uint8_t(type) : uint8_t(0));
   const double R = globeRadius_;
   const bool labels = (wholeLayerRun_ || labelsByDisplay_) && featureClass_ != nullptr && labelsOn_ &&
                       labelClasses_ != nullptr && !labelClasses_->empty();

@@ -91,6 +91,15 @@ HRESULT OpenCacheFolder(const std::filesystem::path& folder, std::vector<ILayer*
   return S_OK;
 }
 
+// Globe properties of kind 2 for a feature layer, draped (drawn as a map
+// into image tiles) or not (its features become feature tiles).
+HRESULT AttachFeatureProperties(ILayer* layer, bool draped) {
+  Ref<ILayerGlobeProperties> properties;
+  const HRESULT hr = AttachGlobeProperties(layer, 2, properties.put());
+  if (SUCCEEDED(hr)) properties->put_Draped(draped ? VARIANT_TRUE : VARIANT_FALSE);
+  return hr;
+}
+
 // A feature file's layer as vector features: not draped, so that its
 // features become feature tiles of their own rather than image tiles.
 HRESULT OpenVectorLayer(const std::string& file, std::vector<ILayer*>* layers) {
@@ -104,9 +113,7 @@ HRESULT OpenVectorLayer(const std::string& file, std::vector<ILayer*>* layers) {
     std::fprintf(stderr, "nimbrel: %s: not a feature file\n", file.c_str());
     return E_INVALIDARG;
   }
-  Ref<ILayerGlobeProperties> properties;
-  if (FAILED(hr = AttachGlobeProperties(layer.get(), 2, properties.put()))) return hr;
-  properties->put_Draped(VARIANT_FALSE);
+  if (FAILED(hr = AttachFeatureProperties(layer.get(), false))) return hr;
   layers->push_back(layer.detach());
   return S_OK;
 }
@@ -174,7 +181,7 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer) {
 }
 
 HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers,
-                       bool drapeVectorFiles) {
+                       PlainVectorFiles plain) {
   if (file.rfind("graphics:", 0) == 0) {
     std::error_code ec;
     const std::string path = std::filesystem::absolute(file.substr(9), ec).lexically_normal().string();
@@ -257,15 +264,14 @@ HRESULT OpenDataLayers(const std::string& file, DllGetClassObjectFn getClassObje
   ILayer* layer = nullptr;
   HRESULT hr = nimbrel::om::OpenLayerFromFile(path.c_str(), &layer);
   if (FAILED(hr) || layer == nullptr) return FAILED(hr) ? hr : E_FAIL;
-  if (Ref<IFeatureLayer> features = nimbrel::om::QueryAs<IFeatureLayer>(layer); features && drapeVectorFiles) {
-    // A vector file on its own is laid on the globe: drawn as a map into
-    // image tiles with the layer's default renderer.
-    Ref<ILayerGlobeProperties> properties;
-    if (FAILED(hr = AttachGlobeProperties(layer, 2, properties.put()))) {
+  if (Ref<IFeatureLayer> features = nimbrel::om::QueryAs<IFeatureLayer>(layer);
+      features && plain != PlainVectorFiles::kAsOpened) {
+    // A vector file on its own is laid on the globe with the layer's
+    // default renderer: drawn as a map into image tiles, or as features.
+    if (FAILED(hr = AttachFeatureProperties(layer, plain == PlainVectorFiles::kDraped))) {
       layer->Release();
       return hr;
     }
-    properties->put_Draped(VARIANT_TRUE);
   }
   layers->push_back(layer);
   return S_OK;

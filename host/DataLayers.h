@@ -29,10 +29,12 @@ HRESULT ReadLayerFile(const std::string& path, ILayer** layer);
 // Appends the file's layers (each counted) to *layers. A globe document is
 // read through the library's document class (getClassObject). The failing
 // HRESULT when the file cannot be opened.
-// With drapeVectorFiles, a vector file without a prefix is laid on the
-// globe (kind 2, draped: drawn as a map into image tiles).
+// What a vector file without a prefix becomes: a layer as it opens, one
+// laid on the globe (kind 2, draped: drawn as a map into image tiles), or
+// one of vector features (kind 2, not draped, as `vector:FILE`).
+enum class PlainVectorFiles { kAsOpened, kDraped, kFeatures };
 HRESULT OpenDataLayers(const std::string& path, DllGetClassObjectFn getClassObject, std::vector<ILayer*>* layers,
-                       bool drapeVectorFiles = false);
+                       PlainVectorFiles plain = PlainVectorFiles::kAsOpened);
 
 // Whether a DATA argument names a globe cache the display opens itself:
 // "file:" and a path, or a folder that is no scene layer folder.

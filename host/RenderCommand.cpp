@@ -118,7 +118,9 @@ int RenderUsage() {
                "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
                "  an elevation raster; graphics:FILE the features of a vector file as\n"
                "  graphics, filled sea green, RGB 46,139,87; a vector file without a\n"
-               "  prefix is laid on the globe as a map, filled grey, RGB 200,200,200)\n"
+               "  prefix, or vector:FILE, as vector features in the layer's symbols\n"
+               "  (the default renderer fills grey, RGB 200,200,200), their symbol\n"
+               "  tables kept in the layer cache's Tables folder)\n"
                "  adds its layers;\n"
                "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
                "  #levels=A-B), wms:URL (#layers=NAME; default the first named\n"
@@ -357,7 +359,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
         continue;
       }
     } else {
-      opened = OpenDataLayers(file, getClassObject, &layers, true);
+      opened = OpenDataLayers(file, getClassObject, &layers, PlainVectorFiles::kFeatures);
     }
     if (FAILED(opened)) {
       std::fprintf(stderr, "nimbrel render: %s: cannot open (0x%08X)\n", file.c_str(), unsigned(opened));
@@ -392,7 +394,7 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
       if (ok && properties != nullptr) properties->get_DataType(&type);
       VARIANT_BOOL draped = VARIANT_FALSE;
       if (ok && type == 2) properties->get_Draped(&draped);
-      if (ok && type != 0 && type != 1 && type != 4 && !(type == 2 && draped)) {
+      if (ok && type != 0 && type != 1 && type != 2 && type != 4) {
         std::fprintf(stderr, "nimbrel render: %s: layers of kind %d are not drawable yet\n", file.c_str(), int(type));
         ok = false;
       }
@@ -413,7 +415,8 @@ bool AddDataLayers(const RenderArgs& args, DllGetClassObjectFn getClassObject, I
           kept->Add(layer);
           if (args.cacheFully) FullCachingRun::Report(nimbrel::win::Utf16ToUtf8(folder ? folder : u""), addSeconds);
           std::printf("layer %s: %s, cache %s\n", nimbrel::win::Utf16ToUtf8(name ? name : u"").c_str(),
-                      type == 1 ? "elevation" : type == 4 ? "3D" : "image", nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
+                      type == 1 ? "elevation" : type == 4 ? "3D" : type == 2 && !draped ? "vector" : "image",
+                      nimbrel::win::Utf16ToUtf8(folder ? folder : u"").c_str());
         }
         SysFreeString(name);
         SysFreeString(folder);

@@ -275,7 +275,7 @@ int TileCommand(int argc, char** argv) {
   display.p->putref_MainViewer(viewer.p);
 
   std::vector<ILayer*> layers;
-  hr = OpenDataLayers(args.data, getClassObject, &layers, true);
+  hr = OpenDataLayers(args.data, getClassObject, &layers, PlainVectorFiles::kDraped);
   if (FAILED(hr) || layers.size() != 1) {
     for (ILayer* l : layers) l->Release();
     if (FAILED(hr))

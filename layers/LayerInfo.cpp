@@ -11,6 +11,7 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/DataSource.h"
 #include "render/VectorContainers.h"
+#include "render/cachetree/GCacheTree.h"
 
 namespace {
 
@@ -156,6 +157,14 @@ LayerInfo::~LayerInfo() {
   }
   dataViews.FreeMemory();
   ClearDrawingState();
+  // The symbols the engine loaded for the data set are the display's trees.
+  if (gmxiDataSet* internal = dataSet != nullptr ? dataSet->GetInternalDataSet() : nullptr) {
+    for (gmxiDataSet::SymbolEntry& entry : internal->Symbols()) {
+      if (entry.tree != nullptr) static_cast<GCacheTree*>(entry.tree)->Release();
+      entry.tree = nullptr;
+      entry.useCount = 0;
+    }
+  }
   delete dataSet;
   dataSet = nullptr;
   DestroySource(dataSource);

@@ -260,6 +260,7 @@ void gmxtManager::ProcessFeaturesInit(bool, bool wholeLayer, int level, int, int
   records_.clear();
   if (featureCount > 0) records_.reserve(size_t(std::min(featureCount, 1 << 16)));
   runOpen_ = true;
+  runGeometry_ = 0;
   runWhole_ = wholeLayer;
   runLevel_ = level;
 }
@@ -284,6 +285,7 @@ void gmxtManager::ProcessFeaturesAdd(int count, const double* vertices, const fl
   if (!runOpen_ || count <= 0 || !vertices) return;
   Record r{};
   r.kind = 1;
+  r.geometry = runGeometry_;
   r.symbol = symbolIndex;
   r.id = objectId;
   r.style[0] = s1, r.style[1] = s2, r.style[2] = s3, r.style[3] = s4;
@@ -326,7 +328,7 @@ bool gmxtManager::WriteTile(int face, int level, int row, int col, bool onlyWhen
     if (r.face != face || r.fx1 < x0 || r.fx0 > x1 || r.fy1 < y0 || r.fy0 > y1) continue;
     std::vector<uint8_t> rec;
     rec.push_back(r.kind);
-    rec.push_back(0);
+    rec.push_back(r.geometry);
     rec.push_back(uint8_t(uint16_t(r.symbol)));
     rec.push_back(uint8_t(uint16_t(r.symbol) >> 8));
     Append32(rec, uint32_t(r.id));

@@ -10,7 +10,9 @@
 //   u32 lead word: the payload length
 //   payload, little-endian:
 //     "OVT1", u32 record count, then per record
-//       u8 kind (1 vertex run, 2 object), u8 0, u16 symbol index,
+//       u8 kind (1 vertex run, 2 object), u8 geometry type of the run's
+//       feature (SetRunGeometry: 1 point, 2 multipoint, 3 polyline,
+//       4 polygon; 0 not told), u16 symbol index,
 //       i32 object id,
 //       kind 1: u32 vertex count n, f32 style[4], u32 label bytes b,
 //               n x (f64 latitude, f64 longitude, f64 height), b bytes of
@@ -180,6 +182,10 @@ class gmxtManager {
   void ResetSuggestedLODOffset() { suggestedOffset_ = 0; }
   int GetSuggestedLODOffset() const { return suggestedOffset_; }
   void ProcessFeaturesInit(bool surface, bool wholeLayer, int level, int level2, int featureCount, bool flag);
+  // The geometry type of the feature whose runs follow (kept until changed;
+  // ProcessFeaturesInit resets it to 0): the drawing fills the runs of
+  // polygons and draws the others as lines or points.
+  void SetRunGeometry(uint8_t type) { runGeometry_ = type; }
   // Copies the vertices (latitude, longitude, height) and label block 0.
   void ProcessFeaturesAdd(int count, const double* vertices, const float* values, void* const* labelBlocks,
                           int16_t symbolIndex, int32_t objectId, float s1, float s2, float s3, float s4);
@@ -200,6 +206,7 @@ class gmxtManager {
  private:
   struct Record {
     uint8_t kind;
+    uint8_t geometry;
     int16_t symbol;
     int32_t id;
     float style[4];
@@ -231,6 +238,7 @@ class gmxtManager {
   bool overflow_ = false;
   int suggestedOffset_ = 0;
   bool runOpen_ = false;
+  uint8_t runGeometry_ = 0;
   bool cancelled_ = false;
   int failedTiles_ = 0;
   bool runWhole_ = false;

@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxBareLevel = 22;   // the bare globe's mesh goes no deeper
 constexpr int kKeepFrames = 60;     // GPU copies unused this long are freed
 constexpr double kSagittaPixels = 0.75;
+constexpr int kFeatureImageSide = 256;  // pixels of a node's feature image
 
 using CompressedTexImage2DFn = void(APIENTRY*)(GLenum, GLint, GLenum, GLsizei, GLsizei, GLint, GLsizei,
                                                const void*);
@@ -28,6 +29,24 @@ CompressedTexImage2DFn CompressedTexImage2D() {
 }
 
 int CellsOf(int level) { return level == 0 ? 32 : 16; }
+
+// Binds a tile's texture, clamped at its edges and magnified linearly.
+void BindTileTexture(GLuint id) {
+  glBindTexture(GL_TEXTURE_2D, id);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+}
+
+// Uploads square RGBA pixels (mipmapped above one pixel) into the bound
+// texture; the megabytes they take.
+double UploadPixels(int width, GLenum type, const void* pixels) {
+  glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, width > 1 ? GL_TRUE : GL_FALSE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, width > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, width, 0, GL_RGBA, type, pixels);
+  return double(width) * width * 4 * (width > 1 ? 4.0 / 3.0 : 1.0) / 1048576.0;
+}
 
 uint64_t Mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -77,15 +96,165 @@ void SceneFrustum(const vozScene* scene, double v[6]) {
 SceneRenderer::SceneRenderer(vozScene* scene) : scene_(scene) {}
 SceneRenderer::~SceneRenderer() { Release(); }
 
-void SceneRenderer::Release() {
+void SceneRenderer::DropTextures(std::map<Key, Texture>& textures, bool all) {
   vozManager* manager = scene_->GetManager();
   const bool haveGl = wglGetCurrentContext() != nullptr;
-  for (auto& [k, t] : textures_) {
-    if (haveGl && t.id) glDeleteTextures(1, &t.id);
-    if (manager) manager->GetMemory()->UpdateTextureUsage(-t.megabytes, false);
+  for (auto it = textures.begin(); it != textures.end();) {
+    const bool stale = haveGl && it->second.frame + kKeepFrames < frame_;
+    if (!all && !stale) {
+      ++it;
+      continue;
+    }
+    if (haveGl && it->second.id) glDeleteTextures(1, &it->second.id);
+    if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
+    it = textures.erase(it);
   }
-  textures_.clear();
+}
+
+void SceneRenderer::Release() {
+  DropTextures(textures_, true);
+  DropTextures(featureTextures_, true);
+  // Released with the scene: the display that loaded the symbols is going
+  // too, and its data sets drop their symbol entries with it.
+  featureTiles_.clear();
   meshes_.clear();
+}
+
+void SceneRenderer::ForgetRemovedFeatureSets(const std::vector<vozGlobeView*>& views) {
+  std::vector<const void*> live;
+  for (vozGlobeView* view : views) {
+    if (!view || !view->GetGlobe()) continue;
+    for (vozDataView* v : CollectLayers(view->GetGlobe()).features) live.push_back(v->GetDataSet());
+  }
+  auto gone = [&](const void* set) { return std::find(live.begin(), live.end(), set) == live.end(); };
+  // The symbols of a removed set went with its layer: nothing to clean.
+  for (auto it = featureTiles_.begin(); it != featureTiles_.end();)
+    it = gone(std::get<0>(it->first)) ? featureTiles_.erase(it) : std::next(it);
+  vozManager* manager = scene_->GetManager();
+  const bool haveGl = wglGetCurrentContext() != nullptr;
+  for (auto it = featureTextures_.begin(); it != featureTextures_.end();) {
+    if (!gone(std::get<0>(it->first))) {
+      ++it;
+      continue;
+    }
+    if (haveGl && it->second.id) glDeleteTextures(1, &it->second.id);
+    if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
+    it = featureTextures_.erase(it);
+  }
+}
+
+void SceneRenderer::CleanFeatureTile(FeatureTile& entry) {
+  vozManager* manager = scene_->GetManager();
+  void* display = manager ? manager->GetSkyvane() : nullptr;
+  gmxiDataSet* g = entry.set ? entry.set->GetInternalDataSet() : nullptr;
+  if (manager && display && g && !entry.symbols.empty()) {
+    const vozManager::Callbacks cb = manager->GetCallbacks();
+    if (cb.symbolCleaning) cb.symbolCleaning(display, g, int(entry.symbols.size()), entry.symbols.data());
+  }
+  entry.symbols.clear();
+  entry.looks.clear();
+}
+
+Tile* SceneRenderer::FeatureTileOf(vozDataSet* set, const Leaf& leaf, bool request, double priority) {
+  const int C = set->GetCutLevel();
+  const int cutGrid = std::max(0, C - set->GetTileLogSize());
+  if (leaf.level < cutGrid) return nullptr;
+  const int k = leaf.level - cutGrid;
+  const int row = leaf.row >> k, col = leaf.col >> k;
+  if (set->IsVirtuallyEmpty(leaf.face, C, row, col)) return nullptr;
+  vozManager* manager = scene_->GetManager();
+  Tile* t = manager->FindTile(set, leaf.face, C, row, col);
+  if (t && t->IsLoaded()) return t->HasData() ? t : nullptr;
+  if (request) manager->RequestTile(set, leaf.face, C, row, col, priority);
+  return nullptr;
+}
+
+SceneRenderer::FeatureTile& SceneRenderer::ReadFeatures(vozDataSet* set, Tile* tile) {
+  const Key key{set, tile->GetFace(), tile->GetLevel(), tile->GetRow(), tile->GetCol()};
+  FeatureTile& entry = featureTiles_[key];
+  entry.frame = frame_;
+  if (entry.set == set && entry.serial == tile->GetContentSerial()) return entry;
+  CleanFeatureTile(entry);
+  entry.set = set;
+  entry.serial = tile->GetContentSerial();
+  const std::vector<uint8_t>& d = tile->GetData();
+  if (!ReadFeatureTile(d.data(), d.size(), &entry.records)) entry.records.clear();
+  for (const FeatureRecord& r : entry.records) entry.symbols.push_back(uint16_t(r.symbol & 0x7FFF));
+  std::sort(entry.symbols.begin(), entry.symbols.end());
+  entry.symbols.erase(std::unique(entry.symbols.begin(), entry.symbols.end()), entry.symbols.end());
+  vozManager* manager = scene_->GetManager();
+  void* display = manager->GetSkyvane();
+  gmxiDataSet* g = set->GetInternalDataSet();
+  const vozManager::Callbacks cb = manager->GetCallbacks();
+  if (!display || !g || !cb.symbolLoading ||
+      !cb.symbolLoading(false, display, g, int(entry.symbols.size()), entry.symbols.data()))
+    entry.symbols.clear();  // nothing to clean
+  return entry;
+}
+
+unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf) {
+  const Key key{set, leaf.face, leaf.level, leaf.row, leaf.col};
+  auto it = featureTextures_.find(key);
+  if (it != featureTextures_.end() && it->second.serial == tile->GetContentSerial()) {
+    it->second.frame = frame_;
+    return it->second.id;
+  }
+  FeatureTile& features = ReadFeatures(set, tile);
+  vozManager* manager = scene_->GetManager();
+  void* display = manager->GetSkyvane();
+  gmxiDataSet* g = set->GetInternalDataSet();
+  const vozManager::Callbacks cb = manager->GetCallbacks();
+  // A symbol draws with the state its callback sets.
+  auto lookOf = [&](uint16_t symbol) -> FeatureLook {
+    auto found = features.looks.find(symbol);
+    if (found != features.looks.end()) return found->second;
+    FeatureLook look;
+    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+    glColor4f(1, 1, 1, 1);
+    glLineWidth(1);
+    glPointSize(1);
+    if (display && g && cb.symbol) {
+      vozDrawCachePars pars{};
+      pars.alphaFactor = 1;
+      pars.normalPass = 1;
+      pars.opacity = 255;
+      pars.opaquePass = 1;
+      pars.transparentPass = 1;
+      pars.display = display;
+      for (double& c : pars.color) c = 1;
+      pars.scale = 1;
+      cb.symbol(display, g, symbol, &pars);
+    }
+    float colour[4] = {1, 1, 1, 1};
+    glGetFloatv(GL_CURRENT_COLOR, colour);
+    glGetFloatv(GL_LINE_WIDTH, &look.lineWidth);
+    glGetFloatv(GL_POINT_SIZE, &look.pointSize);
+    glPopClientAttrib();
+    glPopAttrib();
+    for (int c = 0; c < 4; ++c) look.rgba[c] = uint8_t(std::lround(std::clamp(colour[c], 0.0f, 1.0f) * 255));
+    features.looks[symbol] = look;
+    return look;
+  };
+  const FrameExtent e = TileFrameExtent(leaf.face, leaf.level, leaf.row, leaf.col);
+  const int cutGrid = std::max(0, set->GetCutLevel() - set->GetTileLogSize());
+  const FrameExtent t = TileFrameExtent(leaf.face, cutGrid, tile->GetRow(), tile->GetCol());
+  std::vector<uint8_t> image;
+  RasterizeFeatures(features.records, leaf.face, {t.xMin, t.yMin, t.xMax, t.yMax}, {e.xMin, e.yMin, e.xMax, e.yMax},
+                    lookOf, kFeatureImageSide, &image);
+  GLuint id = it != featureTextures_.end() ? it->second.id : 0;
+  if (!id) glGenTextures(1, &id);
+  BindTileTexture(id);
+  const double megabytes = UploadPixels(kFeatureImageSide, GL_UNSIGNED_BYTE, image.data());
+  Texture& kept = featureTextures_[key];
+  if (kept.id == id && kept.megabytes > 0) manager->GetMemory()->UpdateTextureUsage(-kept.megabytes, false);
+  manager->GetMemory()->UpdateTextureUsage(megabytes, false);
+  kept.id = id;
+  kept.serial = tile->GetContentSerial();
+  kept.frame = frame_;
+  kept.megabytes = megabytes;
+  ++scene_->stats_.texturesUploaded;
+  return id;
 }
 
 void SceneRenderer::PrepareView(vozScene* scene, vozGlobeView* view, const double* projection, ViewState& vs) {
@@ -349,11 +518,7 @@ unsigned SceneRenderer::TextureFor(vozDataSet* set, Tile* tile) {
   if (width <= 0) return 0;
   GLuint id = it != textures_.end() ? it->second.id : 0;
   if (!id) glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  BindTileTexture(id);
   double megabytes = 0;
   if (blocks) {
     CompressedTexImage2DFn upload = CompressedTexImage2D();
@@ -364,10 +529,7 @@ unsigned SceneRenderer::TextureFor(vozDataSet* set, Tile* tile) {
     }
     megabytes = blockBytes / 1048576.0;
   } else {
-    glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, width > 1 ? GL_TRUE : GL_FALSE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, width > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, width, 0, GL_RGBA, type, d.data());
-    megabytes = double(width) * width * 4 * (width > 1 ? 4.0 / 3.0 : 1.0) / 1048576.0;
+    megabytes = UploadPixels(width, type, d.data());
   }
   if (vozManager* m = scene_->GetManager()) m->GetMemory()->UpdateTextureUsage(megabytes, false);
   Texture& t = textures_[key];
@@ -470,6 +632,25 @@ void SceneRenderer::DrawLeaves(ViewState& vs, const std::vector<Leaf>& leaves) {
       glDrawElements(GL_TRIANGLES, GLsizei(idx.size()), GL_UNSIGNED_SHORT, idx.data());
       ++scene_->stats_.layerPasses;
     }
+    for (vozDataView* v : vs.layers.features) {
+      const float alpha = float(std::clamp(v->GetAlpha(), 0, 255)) / 255.0f;
+      if (alpha <= 0) continue;
+      Tile* tile = FeatureTileOf(v->GetDataSet(), leaf, false, 0);
+      if (!tile) continue;
+      const unsigned tex = FeatureTextureFor(v->GetDataSet(), tile, leaf);
+      if (!tex) continue;
+      glLoadMatrixd(mv);
+      glMatrixMode(GL_TEXTURE);
+      glLoadIdentity();
+      glMatrixMode(GL_MODELVIEW);
+      glEnable(GL_TEXTURE_2D);
+      glBindTexture(GL_TEXTURE_2D, tex);
+      glEnable(GL_BLEND);
+      glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+      glColor4f(1, 1, 1, alpha);
+      glDrawElements(GL_TRIANGLES, GLsizei(idx.size()), GL_UNSIGNED_SHORT, idx.data());
+      ++scene_->stats_.layerPasses;
+    }
   }
   glBindTexture(GL_TEXTURE_2D, 0);
   glMatrixMode(GL_TEXTURE);
@@ -520,6 +701,15 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
   const uint64_t mask = layers.size() >= 64 ? ~uint64_t(0) : (uint64_t(1) << layers.size()) - 1;
   std::vector<Leaf> leaves;
   for (int face = 0; face < kFaceCount; ++face) Select(vs, layers, face, 0, 0, 0, mask, leaves);
+  // The feature tiles the selected nodes need.
+  for (vozDataView* v : vs.layers.features) {
+    if (v->GetAlpha() <= 0) continue;
+    for (const Leaf& leaf : leaves) {
+      const Bounds b = NodeBounds(leaf.face, leaf.level, leaf.row, leaf.col);
+      const double dist = std::max(1e-9, Length(vs.eye - b.centre) - b.chord - vs.maxHeight);
+      FeatureTileOf(v->GetDataSet(), leaf, true, 40.0 + 1.0 / (1.0 + dist));
+    }
+  }
   if (haveGl) DrawLeaves(vs, leaves);
   if (!display) return;
   if (cb.customLayerDraw) {
@@ -542,13 +732,12 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
 }
 
 void SceneRenderer::Evict() {
-  const bool haveGl = wglGetCurrentContext() != nullptr;
-  vozManager* manager = scene_->GetManager();
-  for (auto it = textures_.begin(); it != textures_.end();) {
-    if (haveGl && it->second.frame + kKeepFrames < frame_) {
-      glDeleteTextures(1, &it->second.id);
-      if (manager) manager->GetMemory()->UpdateTextureUsage(-it->second.megabytes, false);
-      it = textures_.erase(it);
+  DropTextures(textures_, false);
+  DropTextures(featureTextures_, false);
+  for (auto it = featureTiles_.begin(); it != featureTiles_.end();) {
+    if (it->second.frame + kKeepFrames < frame_) {
+      CleanFeatureTile(it->second);
+      it = featureTiles_.erase(it);
     } else {
       ++it;
     }
@@ -569,6 +758,7 @@ bool SceneRenderer::Draw() {
   manager->EnterRenderLock();
   manager->BeginRequestPass();
   std::vector<vozGlobeView*> views = scene_->GetGlobeViews();
+  ForgetRemovedFeatureSets(views);
   for (vozGlobeView* v : views)
     if (v && v->GetGlobe() && v->GetGlobe()->GetEnable()) DrawView(v, haveGl);
   const int queued = manager->EndRequestPass();

@@ -26,12 +26,21 @@
 // above it (texture matrix onto the ancestor), modulated by the data view's
 // alpha. Back faces are culled (counter-clockwise in the cube frame faces
 // outwards).
+//
+// Feature sets (data types 2 to 5) are drawn from their tiles at the cut
+// level (FeatureTiles.h): every selected node at or below that level asks
+// for the tile above it and, once it is loaded, is draped with an image of
+// the tile's features inside the node, drawn after the image sets. The
+// symbols a tile names are loaded through the symbol loading callback when
+// the tile is first drawn (and cleaned when it is dropped); a symbol's
+// colour, line width and point size are what the symbol callback sets.
 #include <cstdint>
 #include <map>
 #include <tuple>
 #include <vector>
 
 #include "platform/orbicon/EngineTypes.h"
+#include "platform/orbicon/FeatureTiles.h"
 #include "platform/orbicon/Terrain.h"
 #include "platform/orbicon/ViewMath.h"
 
@@ -100,7 +109,24 @@ class SceneRenderer {
     bool skirts = false;
   };
 
+  struct FeatureTile {
+    uint64_t serial = 0;
+    uint64_t frame = 0;
+    vozDataSet* set = nullptr;
+    std::vector<FeatureRecord> records;
+    std::vector<uint16_t> symbols;  // loaded through the callback
+    std::map<uint16_t, FeatureLook> looks;
+  };
+
   void DrawView(vozGlobeView* view, bool haveGl);
+  // The cut-level tile node above a selected node (null above the cut level).
+  Tile* FeatureTileOf(vozDataSet* set, const Leaf& leaf, bool request, double priority);
+  unsigned FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf);
+  FeatureTile& ReadFeatures(vozDataSet* set, Tile* tile);
+  void CleanFeatureTile(FeatureTile& entry);
+  // Drops what is kept for feature sets no view shows any more (their
+  // layers may be gone, and their sets with them) before anything reads them.
+  void ForgetRemovedFeatureSets(const std::vector<vozGlobeView*>& views);
   void Select(ViewState& vs, const std::vector<LayerState>& layers, int face, int level, int row, int col,
               uint64_t mask, std::vector<Leaf>& leaves);
   static Bounds NodeBounds(int face, int level, int row, int col);
@@ -110,10 +136,15 @@ class SceneRenderer {
   unsigned TextureFor(vozDataSet* set, Tile* tile);
   const std::vector<uint16_t>& Indices(int cells, bool skirts);
   void Evict();
+  // Frees the GPU copies of a texture map: all of them, or (with a context
+  // current) those unused for a while.
+  void DropTextures(std::map<Key, Texture>& textures, bool all);
 
   vozScene* scene_;
   uint64_t frame_ = 0;
   std::map<Key, Texture> textures_;
+  std::map<Key, FeatureTile> featureTiles_;     // by tile
+  std::map<Key, Texture> featureTextures_;      // by selected node
   std::map<std::tuple<int, int, int, int>, Mesh> meshes_;
   std::map<std::pair<int, bool>, std::vector<uint16_t>> indices_;
   int uploads_ = 0;

@@ -30,6 +30,7 @@ GlobeLayers CollectLayers(const vozGlobe* globe) {
     if (type == 0) out.images.push_back(v);
     else if (type == 1) out.elevations.push_back(v);
     else if (type == 6) out.custom.push_back(v);
+    else if (type >= 2 && type <= 5) out.features.push_back(v);
     if (ds->GetHas3DObjects()) out.objects.push_back(v);
     if (ds->GetInternalDataSet() && ds->GetInternalDataSet()->GetKind() == 7) out.containers.push_back(v);
   }

@@ -17,6 +17,7 @@ struct GlobeLayers {
   std::vector<vozDataView*> custom;      // companions of OpenGL-drawn sets (kind 6)
   std::vector<vozDataView*> objects;     // sets with 3D objects
   std::vector<vozDataView*> containers;  // sets whose graphics set has kind 7
+  std::vector<vozDataView*> features;    // data types 2 to 5 (feature tiles)
 };
 GlobeLayers CollectLayers(const vozGlobe* globe);
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -377,29 +378,34 @@ TEST_F(RasterRenderFixture, AnElevationLayerBesideTheImageGetsItsOwnDataSet) {
 
 namespace {
 
-// The coastlines as graphics, or as the vector file on its own (drawn as a
-// map): the fill colour over land, the bare globe over the ocean; the
-// second frame of a place comes from the warm cache.
+// The coastlines as graphics (drawn as a map), or as the vector file on its
+// own or with `vector:` (drawn as features from feature tiles): the fill
+// colour over land, the bare globe over the ocean; the second frame of a
+// place comes from the warm cache.
 TEST_F(RenderFixture, VectorFilesAreDrawnDraped) {
   const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
   if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
   const Rgb bare{33, 56, 107};
   // The caches are named after the layers: the map form draws a copy of
   // its own name, so that it never reads the graphics form's tiles.
-  const std::filesystem::path land = folder / "land.shp";
-  for (const char* part : {".shp", ".shx", ".dbf", ".prj"}) {
-    std::filesystem::path from(coast);
-    from.replace_extension(part);
-    std::filesystem::path to = land;
-    to.replace_extension(part);
-    std::error_code ignored;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ignored);
+  const std::filesystem::path land = folder / "land.shp", shore = folder / "shore.shp";
+  for (const auto& copy : {land, shore}) {
+    for (const char* part : {".shp", ".shx", ".dbf", ".prj"}) {
+      std::filesystem::path from(coast);
+      from.replace_extension(part);
+      std::filesystem::path to = copy;
+      to.replace_extension(part);
+      std::error_code ignored;
+      std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ignored);
+    }
   }
   const struct {
     const char* prefix;
     std::string file;
     Rgb fill;
-  } forms[] = {{"graphics:", coast, {46, 139, 87}}, {"", land.string(), {200, 200, 200}}};
+  } forms[] = {{"graphics:", coast, {46, 139, 87}},
+               {"", land.string(), {200, 200, 200}},
+               {"vector:", shore.string(), {200, 200, 200}}};
   for (const auto& form : forms) {
     const struct {
       double lon, lat;
@@ -424,6 +430,58 @@ TEST_F(RenderFixture, VectorFilesAreDrawnDraped) {
                                  "' 'graphics:" + (folder / "none.shp").string() + "'");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("none.shp: cannot open (0x80070002)"), std::string::npos) << missing.output;
+}
+
+uint32_t LittleWord(const std::vector<char>& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
+  return v;
+}
+
+// A feature file drawn as features leaves the symbols its tiles name in the
+// layer cache's "Tables" folder: each "s%08x.dat" with the header words 1,
+// the compressed flag (0 or 1), the raw length and the stored length (the
+// file's size less the 16 header bytes), each "sc%08x.dat" a compound file
+// with a "Symbol" stream (read by python3-olefile).
+TEST_F(RenderFixture, FeatureFilesLeaveTheirSymbolTables) {
+  const std::string coast = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+  if (!std::filesystem::exists(coast)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const bool olefile = std::system("/usr/bin/python3 -c 'import olefile' 2>/dev/null") == 0;
+  for (const char* prefix : {"", "vector:"}) {
+    SCOPED_TRACE(prefix);
+    std::filesystem::remove_all(folder / "cache");
+    const ProgramRun run = Run("--width 512 --height 256 --timeout 120 --out '" + (folder / "f.png").string() + "' '" +
+                               prefix + coast + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("layer GSHHS_c_L1: vector"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("complete"), std::string::npos) << run.output;
+    std::vector<std::filesystem::path> tables;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder / "cache"))
+      if (e.is_directory() && e.path().filename() == "Tables") tables.push_back(e.path());
+    ASSERT_EQ(tables.size(), 1u);
+    int symbols = 0, objects = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tables[0])) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 13 && name[0] == 's' && name.substr(9) == ".dat") {
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_GE(bytes.size(), 16u) << name;
+        EXPECT_EQ(LittleWord(bytes, 0), 1u) << name;
+        EXPECT_LE(LittleWord(bytes, 4), 1u) << name;
+        EXPECT_EQ(LittleWord(bytes, 12), bytes.size() - 16) << name;
+        ++symbols;
+      } else if (name.size() == 14 && name.rfind("sc", 0) == 0 && name.substr(10) == ".dat") {
+        ++objects;
+        if (!olefile) continue;
+        const std::string check = "/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
+                                  "sys.exit(0 if o.exists('Symbol') and o.get_size('Symbol') > 0 else 1)\" '" +
+                                  e.path().string() + "'";
+        EXPECT_EQ(std::system(check.c_str()), 0) << name;
+      }
+    }
+    EXPECT_GE(symbols, 1);
+    EXPECT_EQ(objects, symbols);
+  }
 }
 
 }  // namespace

@@ -292,7 +292,13 @@ HRESULT GetTileFromDataSource(Skyvane* sky, bool background, vozDataSet* ds, uin
     // Capacity 0: the decoded tile is handed over in the codec's own buffer
     // (valid until the codec's next read) rather than copied.
     *size = 0;
+    // The symbols the drawing meets are numbered on from the layer's
+    // stored table, and those it added are stored with it afterwards, so
+    // that the engine (or another process) can draw the tile from the
+    // "Tables" folder alone.
+    sky->LoadDataSetTables(ds, record, layer);
     const int loaded = vector->LoadTile(background, buffer, size, ds, face, level, row, col, hasData, uniform, nullptr);
+    sky->SaveDataSetTables();
     if (loaded < 0) answer = 1;
   } else {
     answer = 1;
