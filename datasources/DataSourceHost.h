@@ -44,7 +44,10 @@ struct DataSourceHostServices {
   // and the tile list file's path); one tile made and written through the
   // engine's generate-tile callback; the caching progress (false: cancel).
   HRESULT (*suspendHeartbeat)(IUnknown* display, bool suspend) = nullptr;
-  HRESULT (*cookLayerTextures)(IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) = nullptr;
+  // The helper's progress lines while it cooks report for the display and
+  // the data set (kind 0) to the caching progress, which may cancel the cook.
+  HRESULT (*cookLayerTextures)(IUnknown* display, vozDataSet* dataSet, IUnknown* layer, IUnknown** cooked,
+                               BSTR* tileList) = nullptr;
   bool (*generateTile)(IUnknown* display, vozDataSet* dataSet, int face, int level, int row, int col) = nullptr;
   bool (*cachingProgress)(IUnknown* display, vozDataSet* dataSet, unsigned long done, unsigned long total) = nullptr;
   // The layer's extent as the display reports it (one reference added; null

@@ -100,7 +100,7 @@ int ZyrVectorSource::GenerateLayerTiles(int, IUnknown*) {
     IUnknown* cooked = nullptr;
     BSTR path = nullptr;
     const HRESULT hr =
-        host.cookLayerTextures ? host.cookLayerTextures(display_, drawingCopy_, &cooked, &path) : E_NOTIMPL;
+        host.cookLayerTextures ? host.cookLayerTextures(display_, target, drawingCopy_, &cooked, &path) : E_NOTIMPL;
     Held<IUnknown> heldCooked(cooked);
     if (path) tileList = nimbrel::win::Utf16ToUtf8(std::u16string_view(path, SysStringLen(path)));
     SysFreeString(path);

@@ -32,14 +32,20 @@ void AddFeatureGenerationServices(DataSourceHostServices& s) {
     priv->Release();
     return hr;
   };
-  s.cookLayerTextures = [](IUnknown* display, IUnknown* layer, IUnknown** cooked, BSTR* tileList) -> HRESULT {
+  s.cookLayerTextures = [](IUnknown* display, vozDataSet* dataSet, IUnknown* layer, IUnknown** cooked,
+                           BSTR* tileList) -> HRESULT {
     if (cooked) *cooked = nullptr;
     if (tileList) *tileList = nullptr;
     ISkyvanePriv* priv = QueryFrom<ISkyvanePriv>(display);
     if (priv == nullptr) return E_NOINTERFACE;
     ILayer* given = QueryFrom<ILayer>(layer);
     ILayer* made = nullptr;
+    // The helper's progress lines go to this display and data set while it cooks.
+    Skyvane::ProgressLineTarget& target = Skyvane::ProgressLineTargetState();
+    const Skyvane::ProgressLineTarget kept = target;
+    target = {DisplayObject(display), dataSet, StepProgressorMsg(0)};
     const HRESULT hr = priv->CookLayerTextures(given, &made, tileList);
+    target = kept;
     if (cooked) *cooked = made;
     else if (made) made->Release();
     if (given) given->Release();

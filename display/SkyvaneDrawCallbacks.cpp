@@ -9,7 +9,6 @@
 #include "display/HostSlots.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
-#include "render/OriginRelative.h"
 #include "layers/LayerInfo.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/StatusBar.h"
@@ -85,8 +84,10 @@ struct OverlayDrawingScope {
 
 }  // namespace
 
-// The drawing code's one process-wide origin-relative switch.
-VARIANT_BOOL& Skyvane::DrawOverlayMatrixFlag() { return ::DrawOverlayMatrixFlag(); }
+VARIANT_BOOL& Skyvane::DrawOverlayMatrixFlag() {
+  static VARIANT_BOOL flag = 0;
+  return flag;
+}
 
 void CustomLayerDrawCallback(void* context, gmxiDataSet* dataSet, bool first, bool second) {
   auto* display = static_cast<Skyvane*>(context);

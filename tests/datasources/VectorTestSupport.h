@@ -100,7 +100,7 @@ class FeedingDisplay final : public omtest::RecordingDisplay {
       Current()->heartbeatDepth += suspend ? 1 : -1;
       return S_OK;
     };
-    s.cookLayerTextures = [](IUnknown*, IUnknown*, IUnknown** cooked, BSTR* list) -> HRESULT {
+    s.cookLayerTextures = [](IUnknown*, vozDataSet*, IUnknown*, IUnknown** cooked, BSTR* list) -> HRESULT {
       FeedingDisplay* d = Current();
       d->cookedLayer.CopyTo(cooked);
       *list = d->tileListPath.empty() ? nullptr : SysAllocString(d->tileListPath.c_str());

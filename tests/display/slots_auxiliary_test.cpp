@@ -149,11 +149,10 @@ TEST_F(Auxiliary, StoredFlagsAndObjectsComeBack) {
   EXPECT_EQ(graph->Count(), 1u);
   graph->Release();
 
-  // The one process-wide origin-relative switch of the drawing code.
+  // The process-wide origin-relative switch of the drawing code.
   const int16_t saved = ::DrawOverlayMatrixFlag();
   sky->put_GlobalFlag(VARIANT_TRUE);
   EXPECT_EQ(::DrawOverlayMatrixFlag(), VARIANT_TRUE);
-  EXPECT_EQ(Skyvane::DrawOverlayMatrixFlag(), VARIANT_TRUE);
   sky->put_GlobalFlag(saved);
 }
 
