@@ -21,6 +21,7 @@
 
 #include "cooker/HelperProcessLink.h"
 #include "cooker/LayerAnalysisFiles.h"
+#include "datasources/DataSourceHost.h"
 #include "display/Skyvane.h"
 #include "layers/LYRDocument.h"
 #include "platform/com/Bstr.h"
@@ -556,6 +557,27 @@ TEST_F(CookLayerTexturesTest, TheHelpersAnalysisComesBackAsTheCookedLayer) {
   EXPECT_EQ(LayerFilesIn(fs::path(tileList).parent_path()), 0u);
   EXPECT_EQ(ReadCache(CacheFile("")).count, kLakeCount);
   fs::remove(tileList);
+}
+
+// A vector source asks for the cook through the display's services with no
+// progress target of its own: the helper's progress lines must reach this
+// display (whose tracker goes on) and not cancel the cook; the target is
+// put back afterwards.
+TEST_F(CookLayerTexturesTest, TheSourcesCookReportsItsProgressToTheDisplayThatAsked) {
+  Skyvane::ProgressLineTargetState() = {};
+  const DataSourceHostServices host = GetDataSourceHostServices();
+  ASSERT_NE(host.cookLayerTextures, nullptr);
+  Ref<ILayer> layer = Layer("");
+  IUnknown* cooked = nullptr;
+  BSTR file = nullptr;
+  EXPECT_EQ(host.cookLayerTextures(static_cast<ISkyvane3*>(sky_), nullptr, layer.get(), &cooked, &file), S_OK);
+  EXPECT_NE(cooked, nullptr);
+  const std::string tileList = file ? nimbrel::win::Utf16ToUtf8(std::u16string_view(file, SysStringLen(file))) : "";
+  SysFreeString(file);
+  if (cooked) cooked->Release();
+  EXPECT_EQ(fs::path(tileList).extension(), ".tls");
+  if (!tileList.empty()) fs::remove(tileList);
+  EXPECT_EQ(Skyvane::ProgressLineTargetState().display, nullptr);
 }
 
 TEST_F(CookLayerTexturesTest, ACancelledCookAnswersOneAndLeavesNoLayerFile) {
