@@ -24,6 +24,7 @@
 
 #include "display/ISkyvane3.h"
 #include "host/AddedLayers.h"
+#include "host/ComQuery.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "host/InstallDir.h"
@@ -240,19 +241,6 @@ bool WriteState(const std::string& dir, const CacheState& state) {
   return !ec;
 }
 
-
-template <class I>
-I* Query(IUnknown* object) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(I::kIID, reinterpret_cast<void**>(&out));
-  return out;
-}
-
-template <class I>
-void ReleaseIf(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 // Tile files (C%08x, no suffix) of the file levels in the cache folder.
 int64_t CountTileFiles(const std::string& dir, int fromFileLevel, int toFileLevel) {

@@ -13,6 +13,7 @@
 
 #include "display/ISkyvane3.h"
 #include "host/ComponentLibrary.h"
+#include "host/ComQuery.h"
 #include "host/DataLayers.h"
 #include "host/SignalTracker.h"
 #include "jobs/GlobeTileGenerator.h"
@@ -55,19 +56,6 @@ int CookUsage() {
 struct CookArgs {
   std::string out, couchdb, db, cloud, secretFile, id, map, msd, where, data;
 };
-
-template <class I>
-I* Query(IUnknown* object) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(I::kIID, reinterpret_cast<void**>(&out));
-  return out;
-}
-
-template <class I>
-void ReleaseIf(I*& p) {
-  if (p != nullptr) p->Release();
-  p = nullptr;
-}
 
 // The job's geoprocessing messages, printed on standard error as they come;
 // on a terminal the completion messages redraw one progress bar instead.

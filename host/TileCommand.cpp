@@ -20,6 +20,7 @@
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
 #include "host/ComponentLibrary.h"
+#include "host/ComQuery.h"
 #include "host/AddedLayers.h"
 #include "host/DataLayers.h"
 #include "platform/com/ClassRegistry.h"
@@ -133,13 +134,6 @@ struct Held {
   I** put() { return &p; }
   void** put_void() { return reinterpret_cast<void**>(&p); }
 };
-
-template <class I>
-I* Query(IUnknown* object) {
-  I* out = nullptr;
-  if (object != nullptr) object->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
-  return out;
-}
 
 // The texture tile as 8-bit RGBA, rows as in memory (southern first).
 std::vector<uint8_t> TexturePixels(const uint8_t* data, int bytes, int side) {
