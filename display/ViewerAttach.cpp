@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "display/FireSkyvaneEvent.h"
+#include "display/HostSlots.h"
 #include "display/SkyvaneMultiLODHandler.h"
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -19,14 +20,6 @@
 #include "platform/opengl/Wgl.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Registry.h"
-
-// Declared outside the unnamed namespace: the object comes from elsewhere,
-// and a type of this file alone would let the compiler assume no class
-// implements it (and turn every call into a pure virtual call).
-// The listener's operation 3: told of each new viewer.
-struct IViewerListener : IUnknown {
-  virtual HRESULT OnViewerAttached(IUnknown* display) = 0;  // 3
-};
 
 namespace {
 
@@ -164,8 +157,10 @@ HRESULT Skyvane::AddViewer(ISceneViewer* viewer) {
 
   // 10. The listener.
   if (listener != nullptr) {
-    ISkyvane3* self = static_cast<ISkyvane3*>(this);
-    static_cast<IViewerListener*>(listener)->OnViewerAttached(self);
+    // The listener's operation 3 is told of each new viewer; the listener is
+    // any object the host registered, known only by that slot.
+    IUnknown* self = static_cast<ISkyvane3*>(this);
+    CallHostSlot(listener, 3, self);
   }
   return started;
 }
