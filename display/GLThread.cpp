@@ -361,10 +361,11 @@ void FetchingPass(GLThreadState& st) {
     if (ops.IsFetchPaused && ops.IsFetchPaused(display)) continue;
     const WKSPointZ observer = ops.GetObserver ? ops.GetObserver(display) : WKSPointZ{};
     if (ops.SetTileLoading) ops.SetTileLoading(display, true);
-    Tile* tile = manager->LoadNextTile(observer);
+    int dataType = -1;
+    Tile* tile = manager->LoadNextTile(observer, &dataType);
     if (ops.SetTileLoading) ops.SetTileLoading(display, false);
     if (tile == nullptr) continue;
-    if (tile->GetDataType() == 1 && manager->CountTiles(1) == 0) {
+    if (dataType == 1 && manager->CountTiles(1) == 0) {
       if (ops.OnElevationComplete) ops.OnElevationComplete(display);
     }
     if (ops.RequestRefreshAllViewers) ops.RequestRefreshAllViewers(display);

@@ -204,7 +204,7 @@ Tile* vozManager::FindTile(vozDataSet* dataSet, int face, int level, int row, in
   return it == tiles_.end() ? nullptr : it->second.node.get();
 }
 
-Tile* vozManager::LoadNextTile(WKSPointZ) {
+Tile* vozManager::LoadNextTile(WKSPointZ, int* dataType) {
   if (fetchPause_ || (navigating_ && suspendWhenNavigating_) || !tileLoading_ || !display_) return nullptr;
   Key key{};
   Tile* node = nullptr;
@@ -237,11 +237,13 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
     return nullptr;
   }
   const int kind = MemoryKindOf(key.set);
+  bool stored = false;
   {
     EnterRenderLock();
     std::lock_guard<std::recursive_mutex> lock(tilesMutex_);
     auto it = tiles_.find(key);
     if (it != tiles_.end() && it->second.node.get() == node) {
+      stored = true;
       Entry& e = it->second;
       memory_.Charge(kind, -e.bytes);
       node->SetData(data, size < 0 ? -size : size);
@@ -256,6 +258,10 @@ Tile* vozManager::LoadNextTile(WKSPointZ) {
   }
   LeaveDataLock();
   PurgeToBudget(kind);
+  // A request pass dropped the entry while its tile was being made: the node
+  // is gone with it.
+  if (!stored) return nullptr;
+  if (dataType != nullptr) *dataType = key.set != nullptr ? key.set->GetDataType() : -1;
   return node;
 }
 

@@ -189,7 +189,10 @@ class vozManager {
   // Fetches the most wanted queued tile; the node when a tile came back,
   // null when nothing was loaded (empty queue, paused, no callback or
   // context, or the callback had no tile now).
-  Tile* LoadNextTile(WKSPointZ observer);
+  // The tile answered is only for telling that one was loaded: the request
+  // pass of another thread may drop it at any time, so its data type comes
+  // through dataType (of its data set) instead of from the tile.
+  Tile* LoadNextTile(WKSPointZ observer, int* dataType = nullptr);
   // Queued tiles of a data type (-1: all).
   int CountTiles(int kind);
   void ClearFetchQueue();
