@@ -23,17 +23,25 @@
 namespace {
 
 // A folder of this process under the temporary folder, readable by its user
-// only, made on first use; empty when it cannot be made.
+// only, made on first use; empty when it cannot be made. It goes when the
+// process exits (every cook removes its own files first).
+struct CookFolder {
+  std::string path;
+  ~CookFolder() {
+    if (!path.empty()) ::rmdir(path.c_str());
+  }
+};
+
 const std::string& PrivateCookFolder() {
   static std::once_flag once;
-  static std::string folder;
+  static CookFolder folder;
   std::call_once(once, [] {
     std::string pattern = nimbrel::win::ToSystemPath(VelmarOSDir::GetTempPathW().View());
     if (pattern.empty() || pattern.back() != '/') pattern += '/';
     pattern += "nimbrel-cook-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) folder = pattern;
+    if (::mkdtemp(pattern.data()) != nullptr) folder.path = pattern;
   });
-  return folder;
+  return folder.path;
 }
 
 // A name of its own in the private folder: the name's file is created

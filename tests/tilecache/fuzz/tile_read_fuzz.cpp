@@ -14,17 +14,14 @@
 #include "cooker/ProgressLine.h"
 #include "platform/orbicon/DataLibrary.h"
 #include "platform/orbicon/DataSet.h"
+#include "tests/FuzzScratchFolder.h"
 #include "tilecache/TileFile.h"
 #include "tilecache/TilePixels.h"
 
 namespace {
 
 const std::string& Folder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/nimbrel-tile-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
+  static const std::string folder = FuzzScratchFolder("nimbrel-tile-fuzz").string();
   return folder;
 }
 
