@@ -310,7 +310,7 @@ bool vozGlobeView::FindIntersection(double x, double y, WKSPointZ* hit) {
   scene_->GetObserver(e);
   const orbicon::Vec3 eye{e[0], e[1], e[2]};
   const double radiusM = GlobeMetres(globe_, scene_);
-  const double ts = showTerrain_ ? terrainScale_ : 0.0;
+  const double ts = terrainScale_;
   const bool terrain = globe_ && ts != 0 && !orbicon::CollectLayers(globe_).elevations.empty();
   double tHit = -1;
   if (!terrain) {
@@ -377,7 +377,7 @@ bool vozGlobeView::FindSurfacePoint(const double latLon[2], double z, bool fine,
   double metres = 0;
   int level = -1, wanted = -1;
   SurfaceAt(lat, lon, fine, &metres, &level, &wanted);
-  const double ts = showTerrain_ ? terrainScale_ : 0.0;
+  const double ts = terrainScale_;
   const double r = 1.0 + (metres + z) * ts / GlobeMetres(globe_, scene_);
   const orbicon::Vec3 u = orbicon::GeoToUnit(lon, lat);
   point[0] = u.x * r;
@@ -397,7 +397,7 @@ bool vozGlobeView::FindSurfacePointExt(DrapedVertex* vertex, bool fine) {
   double metres = 0;
   int level = -1, wanted = -1;
   SurfaceAt(lat, lon, fine, &metres, &level, &wanted);
-  const double ts = showTerrain_ ? terrainScale_ : 0.0;
+  const double ts = terrainScale_;
   const double r = 1.0 + metres * ts / GlobeMetres(globe_, scene_);
   const orbicon::Vec3 u = orbicon::Normalized(p) * r;
   vertex->point.X = u.x;

@@ -233,6 +233,9 @@ class vozGlobeView {
   double GetLodFallOff(int kind) const;
   void SetTerrainScale(float s) { terrainScale_ = s; }
   float GetTerrainScale() const { return terrainScale_; }
+  // Elevation layers raise the surface by the terrain scale whether or not
+  // this is on: it switches the engine's display of the terrain mesh itself,
+  // which the stand-in does not draw.
   void SetShowTerrain(bool on) { showTerrain_ = on; }
   bool GetShowTerrain() const { return showTerrain_; }
   // One flag per data type 0-6: the view holds data of that type.

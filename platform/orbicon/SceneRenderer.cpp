@@ -291,7 +291,7 @@ void SceneRenderer::PrepareView(vozScene* scene, vozGlobeView* view, const doubl
   if (w <= 0) w = 1024;
   vs.focalPx = vs.proj[0] * w * 0.5;
   vs.radiusMetres = (vs.globe && vs.globe->GetRadius() > 0 ? vs.globe->GetRadius() : scene->GetRadius()) * 1000.0;
-  vs.terrainScale = view->GetShowTerrain() ? view->GetTerrainScale() : 0.0;
+  vs.terrainScale = view->GetTerrainScale();
   vs.maxHeight = vs.layers.elevations.empty() ? 0.0 : kMaxTerrainMetres * std::fabs(vs.terrainScale) / vs.radiusMetres;
   for (int k = 0; k < 2; ++k) {
     vs.bias[k] = view->GetLodBias(k);

@@ -91,10 +91,6 @@ class DrapeTerrain : public drape_test::DrapeFrame {
     rise = r;
     exaggeration = scale;
     ASSERT_EQ(sky->put_TerrainScale(scale), S_OK);
-    // The display starts its view with the terrain hidden; the engine draws
-    // it when asked.
-    ASSERT_GT(sky->viewRecords.GetCount(), 0);
-    sky->viewRecords[0]->view->SetShowTerrain(true);
     const fs::path file = folder / "rise.tif";
     ASSERT_TRUE(WriteRise(file, r));
     ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), &layer), S_OK);
