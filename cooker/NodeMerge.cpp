@@ -406,9 +406,11 @@ GatherResult Gather(const MergeEnvironment& env, NodeBuildContext* context, MLT:
 bool BakeAtlas(const MergeEnvironment& env, NodeBuildContext* context, MLT::MLT_Handler* handler, const Gathered& g,
                bool flush) {
   if (!context->slots.empty() && g.largestHeight > 0) {
-    TextureAtlas atlas;
+    // The grid (4 MiB) stays with the thread from node to node: a reset
+    // clears only the cells the last packing marked, where a fresh grid
+    // would be allocated and zeroed whole for every node.
+    thread_local TextureAtlas atlas;
     const bool packed = PackAtlas(context, &atlas);
-    TextureAtlas::Release(&atlas);
     if (packed) {
       const uint64_t bytes = static_cast<uint64_t>(context->atlasWidth) * context->atlasHeight *
                              static_cast<uint64_t>(context->atlasBytesPerPixel);

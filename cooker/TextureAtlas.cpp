@@ -31,13 +31,15 @@ bool TextureAtlas::Reset(TextureAtlas* atlas, int widthLimit, int heightLimit) {
   if (atlas->grid == nullptr) {
     atlas->grid = static_cast<uint32_t*>(std::calloc(size_t(kCells) * kCells, sizeof(uint32_t)));
     if (atlas->grid == nullptr) return false;
-    atlas->dirtyColumns = atlas->dirtyRows = 0;
+    atlas->placed.clear();
   }
-  // Only cells an insertion marked are not zero: clearing them is enough
+  // Only the placed rectangles' cells are not zero: clearing them is enough
   // (a whole grid is 4 MiB, and a packing resets it for every size it tries).
-  for (int column = 0; column < atlas->dirtyColumns; ++column)
-    std::memset(atlas->grid + static_cast<size_t>(column) * kCells, 0, sizeof(uint32_t) * atlas->dirtyRows);
-  atlas->dirtyColumns = atlas->dirtyRows = 0;
+  for (const Placed& r : atlas->placed) {
+    for (int column = r.column; column < r.column + r.columns; ++column)
+      std::memset(atlas->grid + static_cast<size_t>(column) * kCells + r.row, 0, sizeof(uint32_t) * r.rows);
+  }
+  atlas->placed.clear();
   atlas->widthLimit = std::min(widthLimit / 4, kCells);
   atlas->heightLimit = std::min(heightLimit / 4, kCells);
   atlas->usedArea = 0;
@@ -104,14 +106,13 @@ bool TextureAtlas::InsertAlong(TextureSlot* slot, bool byColumns) {
             const uint32_t rows = static_cast<uint32_t>(byColumns ? spanI - b : spanO - a);
             target = columns | (rows << 16);
             ++marked;
-            dirtyColumns = std::max(dirtyColumns, (byColumns ? o + a : i + b) + 1);
-            dirtyRows = std::max(dirtyRows, (byColumns ? i + b : o + a) + 1);
           }
         }
         if (clash) {
           for (int k = 0; k < marked; ++k) cell(o + k / spanI, i + k % spanI) = 0;
           break;
         }
+        placed.push_back(byColumns ? Placed{o, spanO, i, spanI} : Placed{i, spanI, o, spanO});
         slot->atlasX = 4 * (byColumns ? o : i);
         slot->atlasY = 4 * (byColumns ? i : o);
         usedArea += static_cast<int64_t>(slot->atlasWidth) * slot->atlasHeight;

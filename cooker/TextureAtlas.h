@@ -5,6 +5,7 @@
 // rectangle's right edge and, high 16 bits, the rows to its bottom edge
 // (both inclusive), so a scan skips whole rectangles.
 #include <cstdint>
+#include <vector>
 
 #include "cooker/containers/RegionKey.h"
 
@@ -47,9 +48,12 @@ class TextureAtlas {
   int horizontalHint = 0;    // cells
   bool heightLimited = false;
   bool widthLimited = false;
-  // The cells marked since the last Reset lie in these first columns and rows.
-  int dirtyColumns = 0;
-  int dirtyRows = 0;
+  // The rectangles placed since the last Reset (cells of a given-up try are
+  // cleared at once): a reset clears exactly these.
+  struct Placed {
+    int column, columns, row, rows;
+  };
+  std::vector<Placed> placed;
 
  private:
   bool InsertAlong(TextureSlot* slot, bool byColumns);

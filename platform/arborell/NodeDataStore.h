@@ -35,7 +35,10 @@ enum NodeDataKind : int {
 class NodeDataStore {
  public:
   static constexpr int kPinnedBlocks = 16;
-  static constexpr uint64_t kDefaultCacheLimit = 256ull << 20;
+  // Small on purpose: the scratch file's pages stay in the system's file
+  // cache, so a block read back costs a copy, while every cached byte counts
+  // in the cook's resident size.
+  static constexpr uint64_t kDefaultCacheLimit = 32ull << 20;
 
   NodeDataStore() = default;
   ~NodeDataStore();

@@ -106,10 +106,14 @@ bool Slpk_writer::write(const void* bytes, size_t n) {
 }
 
 bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* bytes, uint64_t size) {
+  return write_entry_locked(zipName, bytes, size, Crc(bytes, size));
+}
+
+bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* bytes, uint64_t size, uint32_t crc) {
   Entry e;
   e.name = zipName;
   e.size = size;
-  e.crc = Crc(bytes, size);
+  e.crc = crc;
   e.offset = position_;
   e.zip64 = size >= k32 || position_ >= k32;
   Bytes h;
@@ -154,9 +158,12 @@ bool Slpk_writer::append(const std::string& name, const char* bytes, int size, i
   if (size < 0 || (size > 0 && !bytes)) return false;
   const std::string zipName = map_name(name);
   if (zipName.empty() || zipName == kHashName) return false;
+  const char* content = bytes ? bytes : "";
+  // The checksum needs no lock: writers on other threads go on meanwhile.
+  const uint32_t crc = Crc(content, static_cast<uint64_t>(size));
   std::lock_guard lock(mutex_);
   if (!file_ || failed_ || closed_) return false;
-  if (!write_entry_locked(zipName, bytes ? bytes : "", static_cast<uint64_t>(size))) return false;
+  if (!write_entry_locked(zipName, content, static_cast<uint64_t>(size), crc)) return false;
   if (zipName.rfind("nodes/", 0) == 0) {
     const size_t slash = zipName.find('/', 6);
     if (slash != std::string::npos) nodes_.insert(zipName.substr(6, slash - 6));

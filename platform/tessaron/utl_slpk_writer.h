@@ -67,6 +67,7 @@ class Slpk_writer {
   };
   bool open();
   bool write_entry_locked(const std::string& name, const char* bytes, uint64_t size);
+  bool write_entry_locked(const std::string& name, const char* bytes, uint64_t size, uint32_t crc);
   bool write(const void* bytes, size_t n);
   void close_file();
 

@@ -225,6 +225,38 @@ TEST(TextureAtlas, SlotsStayInsideAndNeverOverlap) {
   EXPECT_GT(atlas.verticalHint, 0);
 }
 
+// A grid kept from one packing to the next must place every slot as a fresh
+// grid does: the reset has to clear each cell the earlier packing marked,
+// including a slot's far corner and a clash given up half way.
+TEST(TextureAtlas, AResetGridPacksAsAFreshOne) {
+  const std::vector<std::pair<int, int>> first = {{512, 64}, {64, 512}, {256, 256}, {4, 4}, {1000, 8}, {8, 1000}};
+  const std::vector<std::pair<int, int>> second = {{64, 64}, {128, 32}, {32, 128}, {16, 16}, {256, 4}, {4, 256}};
+  struct Mode {
+    int width, height;
+  };
+  for (Mode mode : {Mode{0, 1024}, Mode{1024, 0}, Mode{0, 256}}) {
+    auto place = [](TextureAtlas* atlas, const std::vector<std::pair<int, int>>& sizes) {
+      std::vector<std::pair<int, int>> at;
+      for (auto [w, h] : sizes) {
+        TextureSlot s;
+        s.atlasWidth = w;
+        s.atlasHeight = h;
+        at.push_back(TextureAtlas::Insert(atlas, &s) ? std::make_pair(s.atlasX, s.atlasY) : std::make_pair(-1, -1));
+      }
+      return at;
+    };
+    TextureAtlas fresh;
+    ASSERT_TRUE(TextureAtlas::Reset(&fresh, mode.width, mode.height));
+    const auto expected = place(&fresh, second);
+    TextureAtlas reused;
+    ASSERT_TRUE(TextureAtlas::Reset(&reused, mode.width, mode.height));
+    place(&reused, first);
+    ASSERT_TRUE(TextureAtlas::Reset(&reused, mode.width, mode.height));
+    EXPECT_EQ(place(&reused, second), expected) << mode.width << " x " << mode.height;
+    EXPECT_EQ(reused.usedArea, fresh.usedArea);
+  }
+}
+
 TEST(TextureCoordinates, ClampNearTheEdges) {
   const float cases[][2] = {{-0.005f, 0.0f}, {1.005f, 1.0f}, {-0.02f, -0.02f}, {1.02f, 1.02f}, {0.5f, 0.5f},
                             {-0.01f, 0.0f},  {1.01f, 1.0f}};
