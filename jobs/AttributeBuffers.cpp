@@ -156,7 +156,10 @@ bool CutAttributeValue(std::vector<uint8_t>* buffer, std::string_view valueType,
   if (!LocateAttributeValue(buffer->data(), buffer->size(), valueType, x, &offset, &length)) return false;
   const uint32_t n = U32(buffer->data());
   if (n < 2) {
-    buffer->clear();
+    // The last value: an empty buffer of the same layout, so that no stored
+    // buffer keeps the values of a deleted feature.
+    std::vector<uint8_t> empty(IsStringValueType(valueType) ? 8 : ValuesStart(valueType), 0);
+    *buffer = std::move(empty);
     return true;
   }
   std::vector<uint8_t> out(buffer->size() - length - (IsStringValueType(valueType) ? 4 : 0), 0);

@@ -42,7 +42,7 @@ enum class AttributeEdit { kUnchanged, kChanged, kRefused };
 AttributeEdit EditAttributeValue(std::vector<uint8_t>* buffer, std::string_view valueType, uint32_t x,
                                  const uint8_t* value, size_t valueSize);
 
-// Removes value x. An n of 1 leaves an empty buffer (nothing to write);
+// Removes value x. An n of 1 leaves a buffer of no values (count 0);
 // false, with the buffer as it was, when it does not check out.
 bool CutAttributeValue(std::vector<uint8_t>* buffer, std::string_view valueType, uint32_t x);
 

@@ -143,8 +143,13 @@ bool NodePageSet::DeleteIDFromParent(long c, long q, long n) {
     if (at == children->Size()) return true;
     children->Erase(children->Begin() + at);
     if (!children->Empty()) return true;
-    // The parent lost its last child: it is empty now and goes in turn.
-    if (rapidjson::Value* geometry = Geometry(*parent)) {
+    // The parent lost its last child. It goes in turn only when it holds no
+    // features of its own: a parent whose geometry still has some stays in
+    // the tree (its own rewrite, when it empties, queues its own (0, 0)).
+    rapidjson::Value* geometry = Geometry(*parent);
+    rapidjson::Value* features = geometry ? Member(*geometry, "featureCount") : nullptr;
+    if (features != nullptr && features->IsNumber() && features->GetDouble() > 0) return true;
+    if (geometry) {
       SetCount(*geometry, "vertexCount", 0);
       SetCount(*geometry, "featureCount", 0);
     }

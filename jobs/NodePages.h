@@ -43,8 +43,8 @@ class NodePageSet {
   // from its parent. False when the page, record or a count member is missing.
   bool EditNodePage(long nodeIndex, long featureCount, long vertexCount, long nodesPerPage);
   // Removes child c from parent q's "children"; a parent left without
-  // children gets counts 0 and is detached in turn, up the tree (a walk
-  // that meets a node twice stops).
+  // children and without features of its own gets counts 0 and is detached
+  // in turn, up the tree (a walk that meets a node twice stops).
   bool DeleteIDFromParent(long childIndex, long parentIndex, long nodesPerPage);
   // Writes every loaded page; true when every write succeeded.
   bool CommitNodePages(const NodePageWriter& write);

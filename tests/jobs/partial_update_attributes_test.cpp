@@ -110,8 +110,9 @@ TEST(CutAttributeValue, RemovesOneValueOfEachLayout) {
       {"UInt64 ids", "uint64", Fixed<uint64_t>({1ull << 40, 7}), 1, Fixed<uint64_t>({1ull << 40})},
       {"String middle", "String", Strings({"ab", "cde", "f"}), 1, Strings({"ab", "f"})},
       {"String empty value", "String", Strings({"", "x"}), 0, Strings({"x"})},
-      {"only value", "Int32", Fixed<int32_t>({5}), 0, {}},
-      {"only string", "String", Strings({"abc"}), 0, {}},
+      {"only value", "Int32", Fixed<int32_t>({5}), 0, Fixed<int32_t>({})},
+      {"only Float64", "Float64", Fixed<double>({5}), 0, Fixed<double>({})},
+      {"only string", "String", Strings({"abc"}), 0, Strings({})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

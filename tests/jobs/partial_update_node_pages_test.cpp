@@ -62,9 +62,9 @@ std::vector<int> Children(const rapidjson::Value& record) {
 int Count(const rapidjson::Value& record, const char* name) { return record["mesh"]["geometry"][name].GetInt(); }
 
 // Tree over two pages of two records: 0 -> {1, 2}; 1 -> {3}; 3 -> {} (leaf).
-Store Tree() {
+Store Tree(int node1Features = 2) {
   Store s;
-  s.pages[0] = Page({Record(0, 30, 3, -1, {1, 2}), Record(1, 12, 2, 0, {3})});
+  s.pages[0] = Page({Record(0, 30, 3, -1, {1, 2}), Record(1, 6 * node1Features, node1Features, 0, {3})});
   s.pages[1] = Page({Record(2, 6, 1, 0, {}), Record(3, 9, 2, 1, {})});
   return s;
 }
@@ -74,20 +74,24 @@ Store Tree() {
 TEST(EditNodePage, SetsCountsAndDetachesEmptiedNodes) {
   struct Case {
     const char* name;
+    int node1Features;
     long node, features, vertices;
     std::vector<int> rootChildren;
     std::vector<int> node1Children;
     int node1Vertices;
   };
   const std::vector<Case> cases = {
-      {"new counts", 3, 1, 6, {1, 2}, {3}, 12},
-      {"a node with a sibling", 2, 0, 0, {1}, {3}, 12},
-      // Node 3 is node 1's only child: node 1 empties and leaves the root.
-      {"the only child, up the tree", 3, 0, 0, {2}, {}, 0},
+      {"new counts", 2, 3, 1, 6, {1, 2}, {3}, 12},
+      {"a node with a sibling", 2, 2, 0, 0, {1}, {3}, 12},
+      // Node 3 is node 1's only child, and node 1 holds nothing itself:
+      // node 1 leaves the root in turn.
+      {"the only child, up the tree", 0, 3, 0, 0, {2}, {}, 0},
+      // Node 1 still holds features of its own: it stays, as a leaf.
+      {"the only child of a parent with features", 2, 3, 0, 0, {1, 2}, {}, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Store s = Tree();
+    Store s = Tree(c.node1Features);
     NodePageSet pages(s.Reader());
     EXPECT_TRUE(pages.EditNodePage(c.node, c.features, c.vertices, 2));
     rapidjson::Document* p0 = pages.GetNodePage(0);
@@ -137,8 +141,9 @@ TEST(EditNodePage, RecordsItCannotEditAreReported) {
 
 TEST(DeleteIDFromParent, WalksEndEvenWhenParentsPointAtEachOther) {
   Store s;
-  // 0 and 1 are each other's parent and only child; 2 hangs below 1.
-  s.pages[0] = Page({Record(0, 3, 1, 1, {1}), Record(1, 3, 1, 0, {0, 2}), Record(2, 3, 1, 1, {})});
+  // 0 and 1, both without features, are each other's parent and only
+  // child; 2 hangs below 1.
+  s.pages[0] = Page({Record(0, 0, 0, 1, {1}), Record(1, 0, 0, 0, {0, 2}), Record(2, 3, 1, 1, {})});
   NodePageSet pages(s.Reader());
   EXPECT_TRUE(pages.EditNodePage(2, 0, 0, 8));
   rapidjson::Document* p = pages.GetNodePage(0);
