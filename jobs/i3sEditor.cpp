@@ -130,7 +130,8 @@ i3sEditor::i3sEditor(long s0, long s1, long s2, long s3, long s4, IJSONObject* l
   const size_t p1 = braced.find(u'{'), p2 = braced.find(u'}');
   sessionId_ = p1 != std::u16string::npos && p2 != std::u16string::npos && p2 > p1 ? braced.substr(p1 + 1, p2 - p1 - 1)
                                                                                     : braced;
-  auto reader = [this](long page, std::string* out) { return ReadPage(page, out); };
+  // The pages are read through whatever writer the editor has at the time.
+  auto reader = [this](long page, std::string* out) { return StoreNodePageReader(ioWriter_)(page, out); };
   nodePages_ = std::make_unique<NodePageSet>(reader);
   resourceToNodeIndex_ = std::make_unique<ResourceToIndexMap>(reader);
 }
@@ -164,23 +165,28 @@ void i3sEditor::Select(uint16_t kind, uint8_t attributeResource) {
   }
 }
 
-bool i3sEditor::ReadJson(const std::u16string& path, rapidjson::Document* doc) {
-  if (!ioWriter_) return false;
+bool ReadStoreJson(MLT::MLT_DataReadWriter* writer, const std::u16string& path, std::string* utf8) {
+  if (!writer) return false;
   Ref<IJSONObject> json;
   PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID, json.put_void());
-  if (!json || FAILED(ioWriter_->GetJSONFromFile(String(path), json.get()))) return false;
+  if (!json || FAILED(writer->GetJSONFromFile(String(path), json.get()))) return false;
   BString text;
   if (FAILED(json->ToString(&text))) return false;
-  const std::string utf8 = nimbrel::win::Utf16ToUtf8(text.View());
-  doc->Parse(utf8.c_str(), utf8.size());
-  return !doc->HasParseError() && doc->IsObject();
+  *utf8 = nimbrel::win::Utf16ToUtf8(text.View());
+  return true;
 }
 
-bool i3sEditor::ReadPage(long page, std::string* text) {
-  rapidjson::Document doc;
-  if (!ReadJson(u"nodepage\\" + NumberText(page) + u".json.gz", &doc)) return false;
-  *text = Serialise(doc);
-  return true;
+NodePageReader StoreNodePageReader(MLT::MLT_DataReadWriter* writer) {
+  return [writer](long page, std::string* text) {
+    return ReadStoreJson(writer, u"nodepage\\" + NumberText(page) + u".json.gz", text);
+  };
+}
+
+bool i3sEditor::ReadJson(const std::u16string& path, rapidjson::Document* doc) {
+  std::string utf8;
+  if (!ReadStoreJson(ioWriter_, path, &utf8)) return false;
+  doc->Parse(utf8.c_str(), utf8.size());
+  return !doc->HasParseError() && doc->IsObject();
 }
 
 bool i3sEditor::WriteNode(const std::u16string& nodeId, const uint8_t* data, size_t size, int* compressedCount) {

@@ -27,6 +27,7 @@ namespace i3s {
 class i3s2cache;
 }
 namespace MLT {
+class MLT_DataReadWriter;
 struct MLT_DataReadWriterParams;
 }
 
@@ -102,7 +103,6 @@ class i3sEditor {
   // Selects the resource the next read or write addresses.
   void Select(uint16_t kind, uint8_t attributeResource);
   bool ReadJson(const std::u16string& path, rapidjson::Document* doc);
-  bool ReadPage(long page, std::string* text);
   bool WriteNode(const std::u16string& nodeId, const uint8_t* data, size_t size, int* compressedCount);
   void Log(const char16_t* source, const std::u16string& text);
 
@@ -128,6 +128,12 @@ class i3sEditor {
   std::unique_ptr<rapidjson::Document> featureDocument_;
   std::set<std::u16string> visited_;  // a worker's walk meets each node once
 };
+
+// The UTF-8 text of a JSON document of the writer's store; false when it
+// cannot be read.
+bool ReadStoreJson(MLT::MLT_DataReadWriter* writer, const std::u16string& path, std::string* utf8);
+// Node page p ("nodepage\p.json.gz") of the writer's store.
+NodePageReader StoreNodePageReader(MLT::MLT_DataReadWriter* writer);
 
 // Nodes worker 0 has finished with (advisory progress).
 extern std::atomic<int32_t> EditProgressCounter;

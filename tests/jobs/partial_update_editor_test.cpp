@@ -19,6 +19,7 @@
 #include "framework/SettingsKey.h"
 #include "i3s/SceneLayerWriter.h"
 #include "jobs/PartialUpdateGeometry.h"
+#include "jobs/CacheGenerator.h"
 #include "jobs/i3sEditor.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/GPMessages.h"
@@ -457,4 +458,14 @@ TEST_F(EditorTest, BadNodesAreLoggedAndSkipped) {
   EXPECT_EQ(store->blobs[u"nodes\\1\\geometries\\0"].size(), g.size()) << "node 1 is not written";
   EXPECT_EQ(store->blobs[u"nodes\\3\\geometries\\0"].size(), 8u) << "its child is still edited";
   EXPECT_GE(store->log.size(), 3u);
+}
+
+TEST_F(EditorTest, TheCacheGeneratorReadsTheTotalsThroughTheWriter) {
+  store->docs[u"nodepage\\1"] =
+      R"({"nodes":[{"index":4,"parentIndex":0,"mesh":{"geometry":{"resource":2,"vertexCount":3,"featureCount":1}}}]})";
+  MemoryWriter writer(store, &cache);
+  int32_t nodes = -1, next = -1;
+  CacheGenerator::ReadNodePageTotals(&writer, &nodes, &next);
+  EXPECT_EQ(nodes, 5);
+  EXPECT_EQ(next, 4) << "above resource 3 of page 0, though page 1 ends with 2";
 }
