@@ -79,20 +79,6 @@ bool CompressedNormals(const rapidjson::Value& layer) {
   return true;
 }
 
-bool IsTextCode(uint32_t code) { return code == 4 || code == 5 || code == 10 || code == 11 || code == 12; }
-
-// Bytes of a fixed-size cached value of a field type (0: not fixed).
-size_t CachedSize(uint32_t code, uint32_t width) {
-  switch (code) {
-    case 0: return 2;
-    case 1: return 4;
-    case 2: return 4;
-    case 3: return 8;
-    case 6: return width == 8 ? 8 : 4;
-    default: return 0;
-  }
-}
-
 std::u16string NumberText(long long v) {
   const std::string s = std::to_string(v);
   return std::u16string(s.begin(), s.end());
@@ -557,7 +543,7 @@ bool i3sEditor::EditAttributes(const std::u16string& nodeId, uint64_t featureId,
     const uint32_t code = types[i];
     AttributeEdit result = AttributeEdit::kUnchanged;
     if (IsStringValueType(a.valueType)) {
-      if (!IsTextCode(code)) continue;
+      if (!i3s::IsTextFieldType(code)) continue;
       std::u16string text;
       if (value != nullptr) {
         // The cache's text is zero-terminated UTF-16, not necessarily aligned.
@@ -572,7 +558,7 @@ bool i3sEditor::EditAttributes(const std::u16string& nodeId, uint64_t featureId,
       result = EditAttributeValue(&a.buffer, a.valueType, x, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
     } else {
       if (value == nullptr) continue;
-      const size_t have = CachedSize(code, widths ? widths[i] : 4);
+      const size_t have = i3s::FixedFieldSize(code, widths ? widths[i] : 4);
       if (have == 0) continue;
       result = EditAttributeValue(&a.buffer, a.valueType, x, value, have);
     }
