@@ -2,6 +2,7 @@
 // Small node geometry buffers for the partial update tests.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace nimbrel::jobs::testing {
@@ -45,6 +46,31 @@ inline std::vector<uint8_t> PlainBuffer(const std::vector<Feature>& features, bo
     std::memcpy(ranges + 8 * g, range, 8);
     first += features[g].faces;
   }
+  return b;
+}
+
+// An attribute buffer of fixed-size values (8-byte types padded after the
+// count) and one of texts.
+template <class T>
+inline std::vector<uint8_t> Fixed(const std::vector<T>& values) {
+  std::vector<uint8_t> b(4 + (sizeof(T) == 8 ? 4 : 0) + sizeof(T) * values.size(), 0);
+  const uint32_t n = static_cast<uint32_t>(values.size());
+  std::memcpy(b.data(), &n, 4);
+  if (!values.empty()) std::memcpy(b.data() + (sizeof(T) == 8 ? 8 : 4), values.data(), sizeof(T) * values.size());
+  return b;
+}
+
+inline std::vector<uint8_t> Strings(const std::vector<std::string>& values) {
+  std::vector<uint8_t> b(8 + 4 * values.size());
+  uint32_t n = static_cast<uint32_t>(values.size()), total = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t len = static_cast<uint32_t>(values[i].size());
+    std::memcpy(b.data() + 8 + 4 * i, &len, 4);
+    total += len;
+  }
+  std::memcpy(b.data(), &n, 4);
+  std::memcpy(b.data() + 4, &total, 4);
+  for (const std::string& s : values) b.insert(b.end(), s.begin(), s.end());
   return b;
 }
 

@@ -10,40 +10,13 @@
 #include <rapidjson/writer.h>
 
 #include "jobs/AttributeBuffers.h"
+#include "tests/jobs/PartialUpdateFixture.h"
 
 using namespace nimbrel::jobs;
+using nimbrel::jobs::testing::Fixed;
+using nimbrel::jobs::testing::Strings;
 
 namespace {
-
-void Put32(std::vector<uint8_t>* b, uint32_t v) {
-  const size_t at = b->size();
-  b->resize(at + 4);
-  std::memcpy(b->data() + at, &v, 4);
-}
-
-template <class T>
-std::vector<uint8_t> Fixed(const std::vector<T>& values) {
-  std::vector<uint8_t> b;
-  Put32(&b, static_cast<uint32_t>(values.size()));
-  if (sizeof(T) == 8) Put32(&b, 0);
-  for (const T& v : values) {
-    const size_t at = b.size();
-    b.resize(at + sizeof(T));
-    std::memcpy(b.data() + at, &v, sizeof(T));
-  }
-  return b;
-}
-
-std::vector<uint8_t> Strings(const std::vector<std::string>& values) {
-  std::vector<uint8_t> b;
-  uint32_t total = 0;
-  for (const std::string& s : values) total += static_cast<uint32_t>(s.size());
-  Put32(&b, static_cast<uint32_t>(values.size()));
-  Put32(&b, total);
-  for (const std::string& s : values) Put32(&b, static_cast<uint32_t>(s.size()));
-  for (const std::string& s : values) b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

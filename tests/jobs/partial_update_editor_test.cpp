@@ -32,7 +32,9 @@
 
 using namespace nimbrel::jobs;
 using nimbrel::jobs::testing::Feature;
+using nimbrel::jobs::testing::Fixed;
 using nimbrel::jobs::testing::PlainBuffer;
+using nimbrel::jobs::testing::Strings;
 using nimbrel::om::Ref;
 
 namespace {
@@ -181,29 +183,6 @@ class Messages : public IGPMessages {
   }
   HRESULT GetMessage(LONG, LONG*, LONG*, BSTR*) override { return E_NOTIMPL; }
 };
-
-template <class T>
-std::vector<uint8_t> Fixed(const std::vector<T>& values) {
-  std::vector<uint8_t> b(4 + (sizeof(T) == 8 ? 4 : 0) + sizeof(T) * values.size(), 0);
-  const uint32_t n = static_cast<uint32_t>(values.size());
-  std::memcpy(b.data(), &n, 4);
-  if (!values.empty()) std::memcpy(b.data() + (sizeof(T) == 8 ? 8 : 4), values.data(), sizeof(T) * values.size());
-  return b;
-}
-
-std::vector<uint8_t> Strings(const std::vector<std::string>& values) {
-  std::vector<uint8_t> b(8 + 4 * values.size());
-  uint32_t n = static_cast<uint32_t>(values.size()), total = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const uint32_t len = static_cast<uint32_t>(values[i].size());
-    std::memcpy(b.data() + 8 + 4 * i, &len, 4);
-    total += len;
-  }
-  std::memcpy(b.data(), &n, 4);
-  std::memcpy(b.data() + 4, &total, 4);
-  for (const std::string& s : values) b.insert(b.end(), s.begin(), s.end());
-  return b;
-}
 
 constexpr uint64_t kWide = (uint64_t{1} << 32) | 10;  // the same low word as id 10
 
