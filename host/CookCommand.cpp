@@ -45,6 +45,10 @@ int CookUsage() {
                "       nimbrel cook --couchdb URL --db NAME [--id URI] [--map FILE.mapx | --msd FILE.msd]\n"
                "                    [--where CLAUSE] DATA_FILE\n"
                "       nimbrel cook --cloud CONNECTION [--secret-file FILE] [--id URI] [--where CLAUSE] DATA_FILE\n"
+               "       nimbrel cook --couchdb URL --db NAME [--append IDS] [--delete IDS] [--modify IDS]\n"
+               "                    [--vertex-sizes \"S0 S1 S2 S3 S4\"] DATA_FILE\n"
+               "  update the existing cache NAME in place: IDS is a blank-separated list of the\n"
+               "  object ids of appended, deleted or modified features.\n"
                "  cook the point scene layer of DATA_FILE's features into a scene layer package,\n"
                "  a NoSQL document store database or a cloud scene store. CONNECTION is the\n"
                "  store's JSON connection without its secret key, which comes from the\n"
@@ -55,6 +59,7 @@ int CookUsage() {
 
 struct CookArgs {
   std::string out, couchdb, db, cloud, secretFile, id, map, msd, where, data;
+  std::string appendIds, deleteIds, modifyIds, vertexSizes;  // change lists of an existing cache
 };
 
 // The job's geoprocessing messages, printed on standard error as they come;
@@ -240,6 +245,10 @@ int CookCommand(int argc, char** argv) {
     else if (a == "--map") ok = value(&args.map);
     else if (a == "--msd") ok = value(&args.msd);
     else if (a == "--where") ok = value(&args.where);
+    else if (a == "--append") ok = value(&args.appendIds);
+    else if (a == "--delete") ok = value(&args.deleteIds);
+    else if (a == "--modify") ok = value(&args.modifyIds);
+    else if (a == "--vertex-sizes") ok = value(&args.vertexSizes);
     else if (a == "--help" || a == "-h") return CookUsage();
     else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "nimbrel cook: unknown option %s\n", a.c_str());
@@ -263,6 +272,17 @@ int CookCommand(int argc, char** argv) {
     std::fprintf(stderr, "nimbrel cook: --couchdb needs --db NAME\n");
     return CookUsage();
   }
+  const bool changeLists =
+      !args.appendIds.empty() || !args.deleteIds.empty() || !args.modifyIds.empty() || !args.vertexSizes.empty();
+  if (changeLists && args.couchdb.empty()) {
+    std::fprintf(stderr, "nimbrel cook: change lists update a NoSQL cache: give --couchdb URL --db NAME\n");
+    return CookUsage();
+  }
+  for (const std::string* list : {&args.appendIds, &args.deleteIds, &args.modifyIds, &args.vertexSizes})
+    if (list->find_first_not_of("0123456789 \t") != std::string::npos) {
+      std::fprintf(stderr, "nimbrel cook: \"%s\" is not a blank-separated list of numbers\n", list->c_str());
+      return CookUsage();
+    }
   if (!args.map.empty() && !args.msd.empty()) {
     std::fprintf(stderr, "nimbrel cook: --map and --msd exclude each other\n");
     return CookUsage();
@@ -432,6 +452,10 @@ int CookCommand(int argc, char** argv) {
       SetText(held.store, u"connectionStr", cloudConnection);
     }
   }
+  if (!args.appendIds.empty()) SetText(held.store, u"appendFIDs", args.appendIds);
+  if (!args.deleteIds.empty()) SetText(held.store, u"deleteFIDs", args.deleteIds);
+  if (!args.modifyIds.empty()) SetText(held.store, u"modifyFIDs", args.modifyIds);
+  if (!args.vertexSizes.empty()) SetText(held.store, u"vtxAtribSizs", args.vertexSizes);
   if (!args.map.empty()) SetText(held.store, u"mapxPath", std::filesystem::absolute(args.map, ec).string());
   if (!args.msd.empty()) SetText(held.store, u"msdPath", std::filesystem::absolute(args.msd, ec).string());
   impl->Release();

@@ -25,6 +25,11 @@ class VFileNG;
 
 namespace i3s {
 
+// Whether values of a field type code are stored as text, and the stored
+// size of a fixed-size value (0 for texts and for fields without a value).
+bool IsTextFieldType(uint32_t code);
+uint32_t FixedFieldSize(uint32_t code, uint32_t width);
+
 class AttributeCache {
  public:
   virtual ~AttributeCache() = default;

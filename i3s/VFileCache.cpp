@@ -12,15 +12,9 @@
 
 namespace i3s {
 
-namespace {
+bool IsTextFieldType(uint32_t code) { return code == 4 || code == 5 || (code >= 10 && code <= 12); }
 
-constexpr char16_t kFileName[] = u"attr_cache.bin";
-constexpr uint32_t kSlotBytes = 16;  // zeroed for a feature without a valid record
-
-bool IsText(uint32_t code) { return code == 4 || code == 5 || (code >= 10 && code <= 12); }
-
-// Stored size of a fixed-size value; 0 for texts and for fields without a value.
-uint32_t FixedSize(uint32_t code, uint32_t width) {
+uint32_t FixedFieldSize(uint32_t code, uint32_t width) {
   switch (code) {
     case 0: return 2;
     case 1: return 4;
@@ -30,6 +24,14 @@ uint32_t FixedSize(uint32_t code, uint32_t width) {
     default: return 0;
   }
 }
+
+namespace {
+
+constexpr char16_t kFileName[] = u"attr_cache.bin";
+constexpr uint32_t kSlotBytes = 16;  // zeroed for a feature without a valid record
+
+bool IsText(uint32_t code) { return IsTextFieldType(code); }
+uint32_t FixedSize(uint32_t code, uint32_t width) { return FixedFieldSize(code, width); }
 
 uint32_t Get32(const uint8_t* p) {
   uint32_t v;

@@ -31,6 +31,7 @@ namespace i3slib::i3s {
 struct LayerCookResult;
 }
 struct IFeatureLayer;
+struct IFeatureClass;
 namespace MLT {
 class MLT_Handler;
 struct MLT_DataReadWriterParams;
@@ -321,6 +322,16 @@ class CacheGenerator : public velmar::Unknown,
   // without a current scene writer (nothing touched), else the result of
   // reading the source's fields.
   HRESULT WriteFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source);
+
+  // Edits the existing cache of the job's scene writer in place: the node
+  // totals go to the handler and params, then the deleted and modified
+  // features of the change lists are edited out of, or refreshed in, its
+  // nodes. E_INVALIDARG (nothing touched) for change lists or vertex sizes
+  // that are not decimal numbers; E_FAIL when the edit could not run whole.
+  HRESULT PartialUpdate(MLT::MLT_DataReadWriterParams* params, int* nodeCount, int* nextResourceId,
+                        IFeatureClass* featureClass, String shortLayerName);
+  // The node count of the writer's cache and the next free resource id.
+  static void ReadNodePageTotals(i3s::i3s2cache* writer, int32_t* nodeCount, int32_t* nextResourceId);
 
   // What tests and the job paths read.
   bool TileJobMode() const { return tileJobMode_; }

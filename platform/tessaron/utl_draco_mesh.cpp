@@ -45,15 +45,16 @@ bool draco_compress_mesh(const draco_i3s_mesh& m, draco_allocator allocate, char
     draco::Mesh::Face face = {draco::PointIndex(3 * t), draco::PointIndex(3 * t + 1), draco::PointIndex(3 * t + 2)};
     mesh.AddFace(face);
   }
-  std::vector<float> positions(m.positions, m.positions + static_cast<size_t>(n) * 3);
+  // The positions come scaled; readers divide x and y by the recorded
+  // factors to get them back.
+  std::unique_ptr<draco::AttributeMetadata> scale;
   if (m.scale_x != 1.0 || m.scale_y != 1.0) {
-    for (int i = 0; i < n; ++i) {
-      positions[3 * i] *= static_cast<float>(m.scale_x);
-      positions[3 * i + 1] *= static_cast<float>(m.scale_y);
-    }
+    scale = std::make_unique<draco::AttributeMetadata>();
+    scale->AddEntryDouble("i3s-scale_x", m.scale_x);
+    scale->AddEntryDouble("i3s-scale_y", m.scale_y);
   }
-  const int pos = AddAttribute(&mesh, draco::GeometryAttribute::POSITION, draco::DT_FLOAT32, 3, false,
-                               positions.data(), n, "position");
+  const int pos = AddAttribute(&mesh, draco::GeometryAttribute::POSITION, draco::DT_FLOAT32, 3, false, m.positions,
+                               n, "position", std::move(scale));
   int nor = -1, uv = -1;
   if (m.normals) nor = AddAttribute(&mesh, draco::GeometryAttribute::NORMAL, draco::DT_FLOAT32, 3, false, m.normals, n, "normal");
   if (m.uvs) uv = AddAttribute(&mesh, draco::GeometryAttribute::TEX_COORD, draco::DT_FLOAT32, 2, false, m.uvs, n, "uv0");

@@ -99,6 +99,11 @@ TEST_F(CookFixture, BadInputIsRefusedWithAMessage) {
       {"--cloud '{\"bucket\":\"b\",\"secretAccessKey\":\"s3cr3t\"}' not.gpkg", 1, "must not hold the secret"},
       {"--cloud '{\"bucket\":\"b\"}' not.gpkg", 1, "no secret key"},
       {"--cloud 'not json' not.gpkg", 1, "not a JSON object"},
+      {"--out a.slpk --delete '1 2' x.gpkg", 2, "update a NoSQL cache"},
+      {"--couchdb http://127.0.0.1:1 --db d --delete '1 two' x.gpkg", 2, "not a blank-separated list of numbers"},
+      {"--couchdb http://127.0.0.1:1 --db d --modify -1 x.gpkg", 2, "not a blank-separated list of numbers"},
+      {"--couchdb http://127.0.0.1:1 --db d --vertex-sizes '12,12' x.gpkg", 2, "not a blank-separated list"},
+      {"--couchdb http://127.0.0.1:1 --db d --append", 2, "--append needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -1,0 +1,102 @@
+// The cache generator's partial update: edits an existing scene layer cache
+// in place with the job's change lists instead of cooking it again.
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "i3s/SceneLayerWriter.h"
+#include "jobs/CacheGenerator.h"
+#include "jobs/i3sEditor.h"
+#include "platform/arborell/MLTDataReadWriter.h"
+#include "platform/arborell/MLTHandler.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/GPMessages.h"
+#include "platform/objectmodel/Json.h"
+#include "platform/windows/Utf.h"
+
+using nimbrel::om::Ref;
+
+namespace {
+
+int64_t IntegerAt(const rapidjson::Value& doc, const char* object, const char* member) {
+  if (!doc.IsObject()) return 0;
+  auto o = doc.FindMember(object);
+  if (o == doc.MemberEnd() || !o->value.IsObject()) return 0;
+  auto m = o->value.FindMember(member);
+  return m != o->value.MemberEnd() && m->value.IsInt64() ? m->value.GetInt64() : 0;
+}
+
+}  // namespace
+
+void CacheGenerator::ReadNodePageTotals(i3s::i3s2cache* writer, int32_t* nodeCount, int32_t* nextResourceId) {
+  const nimbrel::jobs::NodePageTotals totals =
+      nimbrel::jobs::ReadNodePageTotals(nimbrel::jobs::StoreNodePageReader(writer));
+  if (nodeCount) *nodeCount = totals.nodeCount;
+  if (nextResourceId) *nextResourceId = totals.nextResourceId;
+}
+
+HRESULT CacheGenerator::PartialUpdate(MLT::MLT_DataReadWriterParams* params, int* nodeCount, int* nextResourceId,
+                                      IFeatureClass* featureClass, String shortLayerName) {
+  Ref<IFeatureClass> table(featureClass, false);  // released on return
+  if (params == nullptr || sceneWriter_ == nullptr) return E_INVALIDARG;
+
+  // Everything the job was given is checked before any node is touched: a
+  // token that is no number would be read as id 0 (or a size of 0).
+  std::vector<uint64_t> ids;
+  std::vector<uint64_t> sizes;
+  if (!nimbrel::jobs::ParseIdList(std::u16string(appendFIDs_.View()), &ids) ||
+      !nimbrel::jobs::ParseIdList(std::u16string(deleteFIDs_.View()), &ids) ||
+      !nimbrel::jobs::ParseIdList(std::u16string(modifyFIDs_.View()), &ids) ||
+      !nimbrel::jobs::ParseIdList(std::u16string(vertexAttributeSizes_.View()), &sizes) || sizes.size() > 5)
+    return E_INVALIDARG;
+
+  int32_t count = 0, next = 0;
+  ReadNodePageTotals(sceneWriter_, &count, &next);
+  if (nodeCount) *nodeCount = count;
+  if (nextResourceId) *nextResourceId = next;
+  if (handler_) handler_->nodeNumberingStart = next;
+  params->partialUpdate = 1;
+  params->existingNodeCount = count;
+
+  // Sizes not given are those of the plain geometry buffer.
+  long vertexSizes[5];
+  for (size_t i = 0; i < 5; ++i)
+    vertexSizes[i] = i < sizes.size() && sizes[i] <= 64 ? static_cast<long>(sizes[i])
+                                                        : nimbrel::jobs::kPlainVertexSizes[i];
+
+  Ref<IJSONObject> layerDocument = nimbrel::om::QueryAs<IJSONObject>(object_.get());
+  rapidjson::Document doc;
+  if (layerDocument) {
+    BString text;
+    if (SUCCEEDED(layerDocument->ToString(&text))) {
+      const std::string utf8 = nimbrel::win::Utf16ToUtf8(text.View());
+      doc.Parse(utf8.c_str(), utf8.size());
+    }
+  }
+  const long wkid = static_cast<long>(IntegerAt(doc, "spatialReference", "wkid"));
+  const long nodesPerPage = static_cast<long>(IntegerAt(doc, "nodePages", "nodesPerPage"));
+
+  HRESULT result = S_OK;
+  if (!deleteFIDs_.IsEmpty() || !modifyFIDs_.IsEmpty()) {
+    const String folder = handler_ ? handler_->GetLocalTempPath() : String();
+    if (!folder.IsEmpty() && table) result = sceneWriter_->OpenAttributeCache(table.get(), folder);
+    bool edited = false;
+    {
+      nimbrel::jobs::i3sEditor editor(vertexSizes[0], vertexSizes[1], vertexSizes[2], vertexSizes[3],
+                                      vertexSizes[4], layerDocument.get(), handler_ && handler_->writerFlag != 0,
+                                      wkid, nodesPerPage);
+      editor.SetWriter(sceneWriter_);
+      editor.deleteIds = deleteFIDs_;
+      editor.modifyIds = modifyFIDs_;
+      Ref<IGPMessages> messages = nimbrel::om::QueryAs<IGPMessages>(messages_);
+      edited = editor.EditFeatures(messages.get(), count, BString(shortLayerName));
+    }
+    if (appendFIDs_.IsEmpty() && table) result = WriteFieldStatistics(params, table.get());
+    if (!folder.IsEmpty()) sceneWriter_->OpenAttributeCache(nullptr, folder);
+    // A worker that could not run left its nodes unedited: that is no success.
+    if (!edited) result = E_FAIL;
+  }
+  params->existingNodeCount = 0;
+  return result;
+}
