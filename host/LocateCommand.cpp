@@ -38,7 +38,9 @@ namespace {
 
 constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 constexpr int kMaxSide = 16384;
-constexpr double kTimeoutSeconds = 300;
+// Drawing stops here even when tiles are still coming: the locate asks the
+// layers themselves, not their drawn tiles.
+constexpr double kTimeoutSeconds = 30;
 
 struct LocateArgs {
   int width = 0, height = 0;
@@ -180,6 +182,9 @@ class NamedLayers final : public IEnumLayer {
   std::atomic<ULONG> refs_{1};
 };
 
+// -0 prints as 0.
+double Plain(double v) { return v == 0.0 ? 0.0 : v; }
+
 std::string NameOf(IUnknown* object) {
   ILayer* layer = Query<ILayer>(object);
   if (layer == nullptr) return "-";
@@ -245,8 +250,8 @@ void PrintHits(IHitSet* set) {
   ReleaseIf(list);
   std::stable_sort(lines.begin(), lines.end(), [](const HitLine& a, const HitLine& b) { return a.distance < b.distance; });
   for (const HitLine& l : lines)
-    std::printf("hit\t%s\t%s\t%.6f\t%.6f\t%.6f\t%.6f\n", l.owner.c_str(), l.object.c_str(), l.lon, l.lat, l.height,
-                l.distance);
+    std::printf("hit\t%s\t%s\t%.6f\t%.6f\t%.6f\t%.6f\n", l.owner.c_str(), l.object.c_str(), Plain(l.lon),
+                Plain(l.lat), Plain(l.height), l.distance);
 }
 
 bool AddLayers(const LocateArgs& args, DllGetClassObjectFn getClassObject, ISkyvane3* display, IGlobeObject* globe,
@@ -361,6 +366,7 @@ int LocateCommand(int argc, char** argv) {
         if (drawn == S_OK) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      if (drawn == S_FALSE) std::fprintf(stderr, "nimbrel locate: the frame is still incomplete; locating on it\n");
       const LONG x = LONG(args.px), y = LONG(args.py);
       IHitSet* set = nullptr;
       HRESULT located = S_OK;
@@ -379,7 +385,7 @@ int LocateCommand(int argc, char** argv) {
             point->get_Z(&h);
           }
           std::printf("hit\t%s\t%s\t%.6f\t%.6f\t%.6f\t-\n", owner ? NameOf(owner).c_str() : "-",
-                      ObjectText(object).c_str(), lon, lat, h);
+                      ObjectText(object).c_str(), Plain(lon), Plain(lat), Plain(h));
         }
         ReleaseIf(point);
         ReleaseIf(owner);
@@ -408,7 +414,7 @@ int LocateCommand(int argc, char** argv) {
           double lon = 0, lat = 0, h = 0;
           surface->QueryCoords(&lon, &lat);
           surface->get_Z(&h);
-          std::printf("surface\t%.6f\t%.6f\t%.6f\n", lon, lat, h);
+          std::printf("surface\t%.6f\t%.6f\t%.6f\n", Plain(lon), Plain(lat), Plain(h));
           status = 0;
         } else {
           std::fprintf(stderr, "nimbrel locate: the surface locate failed: 0x%08X\n", unsigned(found));

@@ -78,6 +78,15 @@ Ref<IGeometry> ShapeOf(IUnknown* object) {
 
 namespace locate {
 
+double GlobeRadiusMetres(const Skyvane* display) {
+  return display->globeRadius > 0 ? display->globeRadius : 6378137.0;
+}
+
+void ToGeographic(const Skyvane* display, double x, double y, double z, double* longitude, double* latitude,
+                  double* heightKm) {
+  ScenePointToGeographic(GlobeRadiusMetres(display), 1.0, x, y, z, longitude, latitude, heightKm);
+}
+
 double Distance(const double a[3], const double b[3]) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
@@ -241,7 +250,7 @@ Ref<IPoint> RecordHitPoint(LocatePass& pass, IUnknown* layer, double t) {
                         ? double(views[view]->view->GetTerrainScale())
                         : 1.0;
   double lon = 0, lat = 0, h = 0;
-  pass.display->CartesianToGeographic(1.0, P[0], P[1], P[2], &lon, &lat, &h);
+  ToGeographic(pass.display, P[0], P[1], P[2], &lon, &lat, &h);
   if (k2 != 0.0) h /= k2;
   return MakePoint(pass, lon, lat, h, true);
 }
@@ -256,7 +265,7 @@ bool ViewSurfacePoint(LocatePass& pass, int view, double P[3], double geographic
   point->get_Z(&P[2]);
   const auto& views = pass.display->viewRecords;
   const double k = views[view]->view != nullptr ? double(views[view]->view->GetTerrainScale()) : 1.0;
-  pass.display->CartesianToGeographic(1.0, P[0], P[1], P[2], &geographic[0], &geographic[1], &geographic[2]);
+  ToGeographic(pass.display, P[0], P[1], P[2], &geographic[0], &geographic[1], &geographic[2]);
   // Heights are drawn times the terrain scale: the located height is the real one.
   if (k != 0.0) geographic[2] /= k;
   return true;

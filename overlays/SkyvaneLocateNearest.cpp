@@ -104,7 +104,7 @@ HRESULT Skyvane::LocateSurface(ISceneViewer* viewer, LONG x, LONG y, LONG mode, 
     if (Ref<IZAware> aware = QueryAs<IZAware>(point)) aware->put_ZAware(VARIANT_TRUE);
     point->putref_SpatialReference(reference.get());
   };
-  const double R = globeRadius > 0 ? globeRadius : 6378137.0;
+  const double R = locate::GlobeRadiusMetres(this);
   Ref<ICamera> camera;
   auto surfacePoint = [&]() -> HRESULT {
     if (!camera) viewer->get_Camera(camera.put());
@@ -132,7 +132,7 @@ HRESULT Skyvane::LocateSurface(ISceneViewer* viewer, LONG x, LONG y, LONG mode, 
     }
     lastLocatedSquaredRadius = X * X + Y * Y + Z * Z;
     double lon = 0, lat = 0, height = 0;
-    XYZToGeo(1.0, X, Y, Z, &lon, &lat, &height);
+    locate::ToGeographic(this, X, Y, Z, &lon, &lat, &height);
     writeGeographic(lon, lat, height);
     return hr;
   };
@@ -180,7 +180,7 @@ HRESULT Skyvane::LocateSurface(ISceneViewer* viewer, LONG x, LONG y, LONG mode, 
       const HRESULT hr = pick->GetSpherePoint(x, y, lastLocatedSquaredRadius, &X, &Y, &Z);
       if (hr == S_OK) {
         double lon = 0, lat = 0, height = 0;
-        CartesianToGeographic(1.0, X, Y, Z, &lon, &lat, &height);
+        locate::ToGeographic(this, X, Y, Z, &lon, &lat, &height);
         writeGeographic(lon, lat, height);
       }
       return hr;

@@ -80,6 +80,11 @@ LONG HitCount(LocatePass& pass);
 // A pick-aware layer of a host told the element being located and its point.
 void TellPickAware(IUnknown* layer, LONG element);
 void TellPickAwarePoint(IUnknown* layer, IPoint* point);
+// The display's globe radius (metres; the WGS 84 one while no globe gave it).
+double GlobeRadiusMetres(const Skyvane* display);
+// A globe point as longitude, latitude (degrees) and height (km) above the unit sphere.
+void ToGeographic(const Skyvane* display, double x, double y, double z, double* longitude, double* latitude,
+                  double* heightKm);
 // Distance between two globe points.
 double Distance(const double a[3], const double b[3]);
 // The layer's identity (counted reference holder).

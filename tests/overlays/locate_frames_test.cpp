@@ -10,6 +10,7 @@
 #include "platform/com/ComRuntime.h"
 #include "platform/objectmodel/CameraPick.h"
 #include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PickObjects.h"
@@ -59,6 +60,18 @@ std::vector<Hit> HitsOf(IHitSet* set) {
 }
 
 struct LocateFixture : render_test::FrameFixture {
+  // The display takes its globe radius from the host's globe, as a host gives it.
+  void SetUp() override {
+    render_test::FrameFixture::SetUp();
+    PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, globe.put_void());
+    ASSERT_TRUE(globe);
+    S()->putref_Globe(globe.get());
+  }
+  void TearDown() override {
+    if (sky) S()->putref_Globe(nullptr);
+    render_test::FrameFixture::TearDown();
+  }
+  Ref<IGlobeObject> globe;
   Ref<IPoint> NewPoint() {
     Ref<IPoint> p;
     PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, IPoint::kIID, p.put_void());
@@ -211,7 +224,7 @@ TEST_F(LocateFixture, TheSphereModeFollowsTheRememberedRadius) {
   ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
   double s[3];
   ASSERT_EQ(Surface(400, 300, s), S_OK);
-  sky->lastLocatedSquaredRadius = std::pow(1 + 2000 / 6378137.0 * 1000, 2);  // 2000 km above the sphere
+  sky->lastLocatedSquaredRadius = std::pow(1 + 2000e3 / sky->globeRadius, 2);  // 2000 km above the sphere
   ASSERT_EQ(Surface(400, 300, s, 7), S_OK);
   EXPECT_NEAR(s[2], 2000, 1e-3);
   EXPECT_NEAR(s[0], 0, 1e-6);
@@ -236,7 +249,8 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
   Place(-25, 134, 3000);
   Ref<ILayer> coasts = AddCoasts();
   if (!coasts) GTEST_SKIP() << "python-cartopy-data is not installed";
-  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  // The surface pass asks the layer itself: its tiles need not be drawn yet.
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
   Ref<IUnknown> identity = QueryAs<IUnknown>(coasts.get());
   Ref<IHitSet> set;
   ASSERT_EQ(sky->Locate(viewer, 400, 300, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
@@ -253,7 +267,7 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
   EXPECT_TRUE(owned);
 
   Place(0, -150, 3000);
-  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
   set = Ref<IHitSet>();
   ASSERT_EQ(sky->Locate(viewer, 400, 300, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
   hits = HitsOf(set.get());

@@ -183,7 +183,7 @@ TEST(LocateArithmetic, NearestOnlyKeepsTheLastOfEqualHitsAndPrefersOwners) {
   EXPECT_EQ(NearestOwnedIndex({{true, 5}, {true, 1}, {true, 2}}), 1);
   // A hit without an owner is chosen only as the last hit.
   EXPECT_EQ(NearestOwnedIndex({{false, 1}, {true, 2}}), 1);
-  EXPECT_EQ(NearestOwnedIndex({{true, 3}, {false, 1}}), 0);
+  EXPECT_EQ(NearestOwnedIndex({{true, 3}, {false, 1}}), 1);  // the last, nothing owned lies nearer
   EXPECT_EQ(NearestOwnedIndex({{false, 1}}), 0);
 }
 
