@@ -279,6 +279,18 @@ bool LayerRecordUsable(const LayerInfo* record, int view) {
   return !(view > 0 && record->dataSet->GetDataType() == 1);
 }
 
+void AddHitNodes(LocatePass& pass, const std::vector<PickClassRecord>& nodes) {
+  for (const PickClassRecord& n : nodes) {
+    Ref<IPickClassHitNode> node = Create<IPickClassHitNode>(CLSID_PickClassHitNode);
+    if (!node) continue;
+    node->put_MinDepth(n.zmin);
+    node->put_MaxDepth(n.zmax);
+    node->put_PickClass(n.pickClass);
+    for (int32_t name : n.names) node->AddName(name);
+    pass.display->hitNodes.Add(node.detach());
+  }
+}
+
 void MoveMultiLODHits(LocatePass& pass) {
   Ref<IArray> lod = QueryAs<IArray>(pass.display->multiLODHits);
   if (!lod) return;
@@ -464,15 +476,7 @@ HRESULT Skyvane::Locate(ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL compu
       return;
     }
     // 10. The records: other drawers' as hit nodes, the display's as hits.
-    for (const PickClassRecord& n : records.nodes) {
-      Ref<IPickClassHitNode> node = Create<IPickClassHitNode>(CLSID_PickClassHitNode);
-      if (!node) continue;
-      node->put_MinDepth(n.zmin);
-      node->put_MaxDepth(n.zmax);
-      node->put_PickClass(n.pickClass);
-      for (int32_t name : n.names) node->AddName(name);
-      hitNodes.Add(node.detach());
-    }
+    AddHitNodes(pass, records.nodes);
     for (const LocateCandidate& c : records.candidates) {
       ResolvedRecord r;
       if (!ResolveRecord(pass, c, selecting, &r)) continue;

@@ -176,16 +176,7 @@ HRESULT Skyvane::LocateMultiple(ISceneViewer* viewer, LONG x, LONG y, LONG toler
       layers->Reset();
     }
     // 5.-7. The records.
-    for (const PickClassRecord& n : records.nodes) {
-      Ref<IPickClassHitNode> node;
-      PlinCreateInstance(CLSID_PickClassHitNode, nullptr, 0x17, IPickClassHitNode::kIID, node.put_void());
-      if (!node) continue;
-      node->put_MinDepth(n.zmin);
-      node->put_MaxDepth(n.zmax);
-      node->put_PickClass(n.pickClass);
-      for (int32_t name : n.names) node->AddName(name);
-      hitNodes.Add(node.detach());
-    }
+    AddHitNodes(pass, records.nodes);
     for (const LocateCandidate& c : records.candidates) {
       ResolvedRecord r;
       if (!ResolveRecord(pass, c, false, &r)) continue;

@@ -72,6 +72,8 @@ nimbrel::om::Ref<IHitRecord> AddHit(LocatePass& pass, IPoint* point, IUnknown* o
 bool ViewSurfacePoint(LocatePass& pass, int view, double P[3], double geographic[3]);
 // Whether a layer record of a view takes part in a surface pass.
 bool LayerRecordUsable(const LayerInfo* record, int view);
+// The records of other drawers into the display's hit-node list.
+void AddHitNodes(LocatePass& pass, const std::vector<PickClassRecord>& nodes);
 // Moves the display's multi-LOD hits into the result (last first).
 void MoveMultiLODHits(LocatePass& pass);
 // Removes the unresolved hits when resolved ones were found too.

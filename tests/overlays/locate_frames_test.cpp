@@ -3,6 +3,7 @@
 // surface modes and the argument checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "platform/objectmodel/PickObjects.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/Vector3D.h"
+#include "platform/objectmodel/Identify.h"
+#include "platform/objectmodel/ProgressObjects.h"
+#include "tests/display/ViewsTestSupport.h"
+#include "tests/layers/StubLayer.h"
 #include "tests/render/FrameTestSupport.h"
 
 namespace {
@@ -59,7 +64,7 @@ std::vector<Hit> HitsOf(IHitSet* set) {
   return out;
 }
 
-struct LocateFixture : render_test::FrameFixture {
+struct LocateFixture : views_test::ViewsFixture {
   // The display takes its globe radius from the host's globe, as a host gives it.
   void SetUp() override {
     render_test::FrameFixture::SetUp();
@@ -274,6 +279,181 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FALSE(hits[0].owner);
   EXPECT_FALSE(hits[0].object);
+}
+
+// A host layer that answers the second identify form: it keeps the
+// envelope it was asked with and answers one element of itself, or nothing.
+struct IdentifyLayer final : layers_test::StubLayer, ILayerIdentify2 {
+  std::atomic<ULONG> refs{1};
+  int asked = 0;
+  double width = -1;
+  bool answers = true;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == ILayer::kIID) *out = static_cast<ILayer*>(this);
+    if (iid == ILayerIdentify2::kIID) *out = static_cast<ILayerIdentify2*>(this);
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override {
+    const ULONG n = --refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR* name) override { return *name = SysAllocString(u"double"), S_OK; }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Identify(IGeometry* envelope, IArray** result) override {
+    *result = nullptr;
+    ++asked;
+    if (Ref<IEnvelope> e = QueryAs<IEnvelope>(envelope)) e->get_Width(&width);
+    if (!answers) return S_FALSE;
+    Ref<IArray> list;
+    PlinCreateInstance(CLSID_Array, nullptr, CLSCTX_ALL, IArray::kIID, list.put_void());
+    Ref<IUnknown> element;
+    nimbrel::om::MakeIdentifyResult(static_cast<ILayer*>(this), nullptr, element.put());
+    list->Add(element.get());
+    *result = list.detach();
+    return S_OK;
+  }
+};
+
+struct Tracker final : ICancelTracker {
+  int asked = 0;
+  VARIANT_BOOL answer = VARIANT_FALSE;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == ICancelTracker::kIID ? static_cast<ICancelTracker*>(this) : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+  HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+  HRESULT Continue(VARIANT_BOOL* goOn) override {
+    ++asked;
+    *goOn = answer;
+    return S_OK;
+  }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Cancel() override { return S_OK; }
+};
+
+struct LayerList final : IEnumLayer {
+  std::vector<ILayer*> layers;
+  size_t next = 0;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == IEnumLayer::kIID ? static_cast<IEnumLayer*>(this) : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Next(ILayer** layer) override {
+    *layer = next < layers.size() ? layers[next++] : nullptr;
+    if (*layer) (*layer)->AddRef();
+    return *layer ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    next = 0;
+    return S_OK;
+  }
+};
+
+struct LayerSetFixture : LocateFixture {
+  IdentifyLayer* layer = nullptr;
+  LayerList list;
+  void SetUp() override {
+    LocateFixture::SetUp();
+    Attach(400, 300);
+    Place(10, 20, 3000);
+    layer = new IdentifyLayer();
+    AddRecord(layer, 0);
+    list.layers.push_back(layer);
+    ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  }
+  void TearDown() override {
+    LocateFixture::TearDown();
+    layer->Release();
+  }
+  HRESULT Multiple(LONG tolerance, bool withLayers, bool featuresOnly, bool nearestOnly, ICancelTracker* tracker,
+                   std::vector<Hit>* hits) {
+    Ref<IHitSet> set;
+    const HRESULT hr = sky->LocateMultiple(viewer, 200, 150, tolerance, withLayers ? &list : nullptr, VARIANT_TRUE,
+                                           VARIANT_FALSE, VARIANT_TRUE, featuresOnly ? VARIANT_TRUE : VARIANT_FALSE,
+                                           nearestOnly ? VARIANT_TRUE : VARIANT_FALSE, set.put(), tracker);
+    if (hits) *hits = HitsOf(set.get());
+    return hr;
+  }
+};
+
+TEST_F(LayerSetFixture, TheToleranceScalesTheIdentifyEnvelope) {
+  const double d = 3000e3 / sky->globeRadius;
+  struct Case {
+    LONG factor;
+    double width;  // both sides grown by factor / 3 x 0.1 d
+  };
+  for (const Case& c : {Case{0, 0.0}, Case{3, 0.2 * d}, Case{6, 0.4 * d}, Case{-3, 0.0}}) {
+    std::vector<Hit> hits;
+    ASSERT_EQ(Multiple(c.factor, true, false, false, nullptr, &hits), S_OK) << c.factor;
+    EXPECT_NEAR(layer->width, c.width, 1e-6) << c.factor;
+    // The layer's hit and the globe hit of the view.
+    ASSERT_EQ(hits.size(), 2u) << c.factor;
+    Ref<IUnknown> identity = QueryAs<IUnknown>(static_cast<ILayer*>(layer));
+    EXPECT_EQ(hits[0].owner.get(), identity.get());
+    EXPECT_FALSE(hits[1].owner);
+  }
+}
+
+TEST_F(LayerSetFixture, FeaturesOnlyAsksNoLayerButGivesTheGlobeHit) {
+  std::vector<Hit> hits;
+  Tracker tracker;
+  ASSERT_EQ(Multiple(3, true, true, false, &tracker, &hits), S_OK);
+  EXPECT_EQ(layer->asked, 0);
+  EXPECT_EQ(tracker.asked, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+}
+
+TEST_F(LayerSetFixture, ATrackerThatStopsAtTheFirstLayerEndsWithNothing) {
+  Tracker tracker;
+  IHitSet* set = reinterpret_cast<IHitSet*>(0x1);
+  EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE,
+                                VARIANT_FALSE, &set, &tracker),
+            S_FALSE);
+  EXPECT_EQ(set, nullptr);
+  EXPECT_EQ(tracker.asked, 1);
+  EXPECT_EQ(layer->asked, 0);
+  // Without layers the tracker is never asked.
+  Tracker unused;
+  std::vector<Hit> hits;
+  EXPECT_EQ(Multiple(3, false, false, false, &unused, &hits), S_OK);
+  EXPECT_EQ(unused.asked, 0);
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+}
+
+TEST_F(LayerSetFixture, NearestOnlyKeepsOneHit) {
+  // The layer's hit and the globe hit lie at one distance: the last (the globe's) stays.
+  std::vector<Hit> hits;
+  ASSERT_EQ(Multiple(3, true, false, true, nullptr, &hits), S_OK);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+  // Without the globe hit, the layer's.
+  Ref<IHitSet> set;
+  ASSERT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
+                                VARIANT_TRUE, set.put(), nullptr),
+            S_OK);
+  hits = HitsOf(set.get());
+  ASSERT_EQ(hits.size(), 1u);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(static_cast<ILayer*>(layer));
+  EXPECT_EQ(hits[0].owner.get(), identity.get());
+  // A layer with nothing there and no globe hit: nothing.
+  layer->answers = false;
+  set = Ref<IHitSet>();
+  EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
+                                VARIANT_TRUE, set.put(), nullptr),
+            S_FALSE);
 }
 
 }  // namespace
