@@ -137,6 +137,14 @@ TEST_F(LocateFixture, OverTheSkyNothingIsFoundAndTheHeartbeatRunsAgain) {
   // Records only: the pick pass's answer, even though the sky has no surface point.
   EXPECT_EQ(sky->Locate(viewer, 5, 5, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, &set), S_FALSE);
   EXPECT_EQ(set, nullptr);
+  // Pixels far outside the window find nothing either.
+  for (const auto& [x, y] : std::vector<std::pair<LONG, LONG>>{{-100000, 5}, {5, 2000000000}, {-2147483647, -2147483647}}) {
+    EXPECT_EQ(sky->Locate(viewer, x, y, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, &set), S_FALSE);
+    EXPECT_EQ(set, nullptr);
+    double s[3];
+    EXPECT_TRUE(SUCCEEDED(Surface(x, y, s)));
+  }
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
 }
 
 TEST_F(LocateFixture, MissingOutsAreRefusedBeforeAnythingIsDone) {
