@@ -259,7 +259,7 @@ bool ViewSurfacePoint(LocatePass& pass, int view, double P[3], double geographic
   LONG vx = 0, vy = 0, W = 0, H = 0;
   if (FAILED(pass.camera->get_Viewport(&vx, &vy, &W, &H)) || W <= 0 || H <= 0) return false;
   Ref<IPoint> point;
-  if (pass.display->ScreenToGlobe(double(pass.x) / W, double(H - pass.y) / H, view, point.put()) != S_OK || !point)
+  if (pass.display->ScreenToGlobe(double(pass.x) / W, (double(H) - double(pass.y)) / H, view, point.put()) != S_OK || !point)
     return false;
   point->QueryCoords(&P[0], &P[1]);
   point->get_Z(&P[2]);
