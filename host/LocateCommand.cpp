@@ -182,8 +182,8 @@ class NamedLayers final : public IEnumLayer {
   std::atomic<ULONG> refs_{1};
 };
 
-// -0 prints as 0.
-double Plain(double v) { return v == 0.0 ? 0.0 : v; }
+// What rounds to zero prints as 0, not -0.
+double Plain(double v) { return std::fabs(v) < 5e-7 ? 0.0 : v; }
 
 std::string NameOf(IUnknown* object) {
   ILayer* layer = Query<ILayer>(object);
