@@ -1,6 +1,10 @@
 #pragma once
 #include "display/DisplayTypes.h"
 
+struct IHitSet;         // platform/objectmodel/PickObjects.h
+struct IEnumLayer;      // platform/objectmodel/Layer.h
+struct ICancelTracker;  // platform/objectmodel/ProgressObjects.h
+
 // The operations in slot order (numbers as ISkyvane3 counts them), in three
 // runs that ISkyvane3Dep declares again around its three extra slots: one
 // list, so that the two vtables cannot drift apart.
@@ -44,10 +48,10 @@
   virtual HRESULT SkyvaneReserved37() = 0; /* 37 (not implemented) */        \
   virtual HRESULT put_CullFactors(double factor) = 0; /* 38 */                            \
   virtual HRESULT ApplyCullFactors() = 0; /* 39 */                           \
-  virtual HRESULT LocateEx() = 0; /* 40 */                                   \
-  virtual HRESULT Locate() = 0; /* 41 */                                     \
-  virtual HRESULT LocateWithMode() = 0; /* 42 */                             \
-  virtual HRESULT LocateLayer() = 0; /* 43 */                                \
+  virtual HRESULT LocateEx(ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHit, IPoint** point, IUnknown** owner, IUnknown** object) = 0; /* 40 */ \
+  virtual HRESULT Locate(ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL computePoints, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHit, VARIANT_BOOL recordsOnly, IHitSet** hits) = 0; /* 41 */ \
+  virtual HRESULT LocateMultipleDefault(ISceneViewer* viewer, LONG x, LONG y, IEnumLayer* layers, VARIANT_BOOL computePoints, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHits, VARIANT_BOOL featuresOnly, VARIANT_BOOL nearestOnly, IHitSet** hits, ICancelTracker* tracker) = 0; /* 42 */ \
+  virtual HRESULT LocateLayer(ISceneViewer* viewer, LONG x, LONG y, IUnknown** owner, IUnknown** object) = 0; /* 43 */ \
   virtual HRESULT get_IsReady(VARIANT_BOOL* ready) = 0; /* 44 */             \
   virtual HRESULT InitGLState() = 0; /* 45 */                                \
   virtual HRESULT put_Visible(VARIANT_BOOL visible) = 0; /* 46 */            \
@@ -60,8 +64,8 @@
   virtual HRESULT put_FetchPauseState(VARIANT_BOOL suspended) = 0; /* 53 */
 
 #define NIMBREL_ISKYVANE3_SLOTS_54_TO_62 \
-  virtual HRESULT LocateMultiple() = 0; /* 54 */                                 \
-  virtual HRESULT LocateSurface() = 0; /* 55 */                                  \
+  virtual HRESULT LocateMultiple(ISceneViewer* viewer, LONG x, LONG y, LONG toleranceFactor, IEnumLayer* layers, VARIANT_BOOL computePoints, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHits, VARIANT_BOOL featuresOnly, VARIANT_BOOL nearestOnly, IHitSet** hits, ICancelTracker* tracker) = 0; /* 54 */ \
+  virtual HRESULT LocateSurface(ISceneViewer* viewer, LONG x, LONG y, LONG mode, VARIANT_BOOL globeCoordinates, IPoint* point) = 0; /* 55 */ \
   virtual HRESULT get_DraftMode(VARIANT_BOOL* on) = 0; /* 56 */                  \
   virtual HRESULT put_DraftMode(VARIANT_BOOL on) = 0; /* 57 */                   \
   virtual HRESULT get_DrawLock(VARIANT_BOOL* held) = 0; /* 58 */                 \

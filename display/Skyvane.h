@@ -159,10 +159,14 @@ class Skyvane : public SimpleSkyvane,
   HRESULT SkyvaneReserved37() override;  // 37
   HRESULT put_CullFactors(double factor) override;  // 38
   HRESULT ApplyCullFactors() override;  // 39
-  HRESULT LocateEx() override;  // 40
-  HRESULT Locate() override;  // 41
-  HRESULT LocateWithMode() override;  // 42
-  HRESULT LocateLayer() override;  // 43
+  HRESULT LocateEx(ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHit,
+                   IPoint** point, IUnknown** owner, IUnknown** object) override;  // 40 (overlays/)
+  HRESULT Locate(ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL computePoints, VARIANT_BOOL globeCoordinates,
+                 VARIANT_BOOL addGlobeHit, VARIANT_BOOL recordsOnly, IHitSet** hits) override;  // 41 (overlays/)
+  HRESULT LocateMultipleDefault(ISceneViewer* viewer, LONG x, LONG y, IEnumLayer* layers, VARIANT_BOOL computePoints,
+                                VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHits, VARIANT_BOOL featuresOnly,
+                                VARIANT_BOOL nearestOnly, IHitSet** hits, ICancelTracker* tracker) override;  // 42 (overlays/)
+  HRESULT LocateLayer(ISceneViewer* viewer, LONG x, LONG y, IUnknown** owner, IUnknown** object) override;  // 43 (overlays/)
   HRESULT get_IsReady(VARIANT_BOOL* ready) override;  // 44
   HRESULT InitGLState() override;  // 45
   HRESULT put_Visible(VARIANT_BOOL visible) override;  // 46
@@ -173,8 +177,12 @@ class Skyvane : public SimpleSkyvane,
   HRESULT put_FetchPause(VARIANT_BOOL pause) override;  // 51
   HRESULT get_FetchPauseState(VARIANT_BOOL* suspended) override;  // 52
   HRESULT put_FetchPauseState(VARIANT_BOOL suspended) override;  // 53
-  HRESULT LocateMultiple() override;  // 54
-  HRESULT LocateSurface() override;  // 55
+  HRESULT LocateMultiple(ISceneViewer* viewer, LONG x, LONG y, LONG toleranceFactor, IEnumLayer* layers,
+                         VARIANT_BOOL computePoints, VARIANT_BOOL globeCoordinates, VARIANT_BOOL addGlobeHits,
+                         VARIANT_BOOL featuresOnly, VARIANT_BOOL nearestOnly, IHitSet** hits,
+                         ICancelTracker* tracker) override;  // 54 (overlays/)
+  HRESULT LocateSurface(ISceneViewer* viewer, LONG x, LONG y, LONG mode, VARIANT_BOOL globeCoordinates,
+                        IPoint* point) override;  // 55 (overlays/)
   HRESULT get_DraftMode(VARIANT_BOOL* on) override;  // 56
   HRESULT put_DraftMode(VARIANT_BOOL on) override;  // 57
   HRESULT get_DrawLock(VARIANT_BOOL* held) override;  // 58
@@ -597,6 +605,9 @@ class Skyvane : public SimpleSkyvane,
                              double* height) const {
     XYZToGeo(unitRadius, x, y, z, longitude, latitude, height);
   }
+  // The squared distance from the globe centre (globe radii) of the last
+  // surface point located (overlays/SkyvaneLocateNearest.cpp).
+  double lastLocatedSquaredRadius = 1.0;
   // The pick size of the single-point queries and the pick tolerance of the
   // locates (one member, pickTolerance, 3.0 when made).
   double PickSize() const { return pickTolerance; }

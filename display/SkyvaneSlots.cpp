@@ -5,12 +5,6 @@
 #include "display/Skyvane.h"
 
 HRESULT Skyvane::SkyvaneReserved37() { return NotImplemented(); }
-HRESULT Skyvane::LocateEx() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::Locate() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateWithMode() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateLayer() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateMultiple() { return NotYetAvailable(); }  // placeholder
-HRESULT Skyvane::LocateSurface() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::LayersNop12() { return S_OK; }
 HRESULT Skyvane::ViewEventsNop7() { return S_OK; }
 HRESULT Skyvane::ViewEventsReserved9() { return NotImplemented(); }

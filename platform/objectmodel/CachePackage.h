@@ -45,6 +45,12 @@ struct ICachePackageProvider : IUnknown {
     *connection = nullptr;
     return S_FALSE;
   }
+  // 11, 13: what a host's pick-aware layer under this id is told by a
+  // locate: the element number being located, then the hit point (or none).
+  // The package layers keep neither.
+  virtual HRESULT put_LocatedElement(LONG /*element*/) { return E_NOTIMPL; }
+  virtual HRESULT Reserved12() { return E_NOTIMPL; }
+  virtual HRESULT putref_LocatedPoint(IUnknown* /*point*/) { return E_NOTIMPL; }
 };
 
 namespace nimbrel::om {

@@ -10,6 +10,8 @@
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/plinthos/ScenePoint.h"
 #include "platform/objectmodel/CameraPick.h"
+#include "platform/objectmodel/SpatialReference.h"
+#include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/Wgl.h"
 #include "platform/windows/Window.h"
@@ -25,6 +27,70 @@ std::string Num(double v) {
   std::snprintf(text, sizeof text, "%.10g", v);
   return text;
 }
+
+// A view ray: origin and direction, and the reference its points get.
+class Ray final : public IRay {
+ public:
+  NIMBREL_OM_UNKNOWN
+  Ray(const double (&origin)[3], const double (&direction)[3]) {
+    for (int i = 0; i < 3; ++i) o_[i] = origin[i], d_[i] = direction[i];
+  }
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IRay::kIID) return static_cast<IRay*>(this);
+    return nullptr;
+  }
+  HRESULT get_Origin(IPoint** origin) override {
+    if (origin == nullptr) return E_POINTER;
+    *origin = nullptr;
+    Ref<IPoint> p;
+    if (FAILED(PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, IPoint::kIID, p.put_void())) || !p)
+      return E_OUTOFMEMORY;
+    Write(o_, p.get());
+    *origin = p.detach();
+    return S_OK;
+  }
+  HRESULT putref_SpatialReference(ISpatialReference* sr) override {
+    sr_ = Ref<ISpatialReference>(sr);
+    return S_OK;
+  }
+  HRESULT Intersect(double nx, double ny, double nz, double offset, IPoint* into) override {
+    if (into == nullptr) return E_POINTER;
+    const double along = nx * d_[0] + ny * d_[1] + nz * d_[2];
+    if (!std::isfinite(along) || std::fabs(along) < 1e-15) return S_FALSE;
+    const double t = (offset - (nx * o_[0] + ny * o_[1] + nz * o_[2])) / along;
+    if (!std::isfinite(t)) return S_FALSE;
+    const double p[3] = {o_[0] + d_[0] * t, o_[1] + d_[1] * t, o_[2] + d_[2] * t};
+    Write(p, into);
+    return S_OK;
+  }
+  HRESULT QueryPointAtDistance(double distance, IPoint* into) override {
+    if (into == nullptr) return E_POINTER;
+    const double n = std::sqrt(d_[0] * d_[0] + d_[1] * d_[1] + d_[2] * d_[2]);
+    if (!(n > 0) || !std::isfinite(distance)) return E_INVALIDARG;
+    const double p[3] = {o_[0] + d_[0] / n * distance, o_[1] + d_[1] / n * distance, o_[2] + d_[2] / n * distance};
+    Write(p, into);
+    return S_OK;
+  }
+  HRESULT get_Vector(IVector3D** direction) override {
+    if (direction == nullptr) return E_POINTER;
+    *direction = nullptr;
+    Ref<IVector3D> v;
+    if (FAILED(PlinCreateInstance(CLSID_Vector3D, nullptr, CLSCTX_ALL, IVector3D::kIID, v.put_void())) || !v)
+      return E_OUTOFMEMORY;
+    v->PutComponents(d_[0], d_[1], d_[2]);
+    *direction = v.detach();
+    return S_OK;
+  }
+
+ private:
+  void Write(const double (&p)[3], IPoint* into) const {
+    into->PutCoords(p[0], p[1]);
+    into->put_Z(p[2]);
+    if (sr_) into->putref_SpatialReference(sr_.get());
+  }
+  double o_[3], d_[3];
+  Ref<ISpatialReference> sr_;
+};
 
 class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, public IPersistStream,
                      public ICameraPick {
@@ -263,6 +329,33 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     return S_OK;
   }
 
+  HRESULT GetRay(LONG x, LONG y, IRay** ray) override {
+    if (ray == nullptr) return E_POINTER;
+    *ray = nullptr;
+    double origin[3], direction[3];
+    if (!RayAt(x, y, origin, direction)) return E_FAIL;
+    return HandOut(new (std::nothrow) Ray(origin, direction), IRay::kIID, reinterpret_cast<void**>(ray));
+  }
+  HRESULT GetSpherePoint(LONG x, LONG y, double squaredRadius, double* outX, double* outY, double* outZ) override {
+    if (outX == nullptr || outY == nullptr || outZ == nullptr) return E_POINTER;
+    *outX = *outY = *outZ = 0;
+    double o[3], d[3];
+    if (!RayAt(x, y, o, d)) return E_FAIL;
+    if (!(squaredRadius >= 0) || !std::isfinite(squaredRadius)) return E_INVALIDARG;
+    // |o + t d|^2 = r^2 with |d| = 1: t^2 + 2 b t + c = 0.
+    const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (double& c : d) c /= n;
+    const double b = o[0] * d[0] + o[1] * d[1] + o[2] * d[2];
+    const double c = o[0] * o[0] + o[1] * o[1] + o[2] * o[2] - squaredRadius;
+    const double disc = b * b - c;
+    if (disc < 0) return S_FALSE;
+    double t = -b - std::sqrt(disc);
+    if (t < 0) t = -b + std::sqrt(disc);  // inside the sphere: where the ray leaves it
+    if (t < 0) return S_FALSE;
+    *outX = o[0] + d[0] * t, *outY = o[1] + d[1] * t, *outZ = o[2] + d[2] * t;
+    return S_OK;
+  }
+
   HRESULT GlobeToGeographic(double x, double y, double z, double* longitude, double* latitude,
                             double* heightKm) override {
     if (longitude == nullptr || latitude == nullptr || heightKm == nullptr) return E_POINTER;
@@ -272,6 +365,19 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
   }
 
  private:
+  // The observer and the view ray direction at a pixel; false without a viewport.
+  bool RayAt(LONG x, LONG y, double (&origin)[3], double (&direction)[3]) {
+    double width = 0, height = 0;
+    {
+      std::lock_guard<std::mutex> lock(viewMutex_);
+      if (!hasViewport_) return false;
+      width = viewport_[2], height = viewport_[3];
+    }
+    if (!(width > 0 && height > 0)) return false;
+    ViewPoint(alt_ * 1000.0, origin);
+    ViewRayDirection(lat_, lon_, fov_, width, height, double(x), double(y), direction);
+    return true;
+  }
   static constexpr size_t kPersisted = 15;
   static HRESULT Get(double v, double* out) {
     if (out == nullptr) return E_POINTER;
@@ -327,6 +433,26 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
 };
 
 }  // namespace
+
+void ViewRayDirection(double latitude, double longitude, double fovDegrees, double width, double height, double x,
+                      double y, double direction[3]) {
+  constexpr double kDegToRad = 3.141592653589793 / 180.0;
+  const double la = latitude * kDegToRad, lo = longitude * kDegToRad;
+  const double up[3] = {std::cos(la) * std::cos(lo), std::cos(la) * std::sin(lo), std::sin(la)};
+  // East and north at the point (north falls back to +x at the poles), as the engine's view matrix.
+  double east[3] = {-up[1], up[0], 0.0};
+  if (std::hypot(east[0], east[1]) < 1e-12) east[0] = 0, east[1] = -up[2], east[2] = up[1];
+  const double el = std::sqrt(east[0] * east[0] + east[1] * east[1] + east[2] * east[2]);
+  for (double& c : east) c /= el;
+  const double north[3] = {up[1] * east[2] - up[2] * east[1], up[2] * east[0] - up[0] * east[2],
+                           up[0] * east[1] - up[1] * east[0]};
+  // The frame's focal length in whole pixels, the field of view across the diagonal.
+  const double fov = fovDegrees > 0 && fovDegrees < 180 ? fovDegrees : 30.0;
+  double focal = std::trunc(std::sqrt(width * width + height * height) * 0.5 / std::tan(fov * kDegToRad * 0.5));
+  if (!(focal >= 1)) focal = 1;
+  const double ex = (2.0 * x - width) / focal, ey = (height - 2.0 * y) / focal;
+  for (int i = 0; i < 3; ++i) direction[i] = east[i] * ex + north[i] * ey - up[i];
+}
 
 std::vector<std::string> CameraLog(ICamera* camera) {
   if (camera == nullptr) return {};

@@ -18,6 +18,45 @@ inline constexpr CLSID CLSID_Camera = MakeGuid("7D1B7E53-2F0B-4C4E-9C59-1E1A8B3E
 inline constexpr CLSID CLSID_DocumentCamera = MakeGuid("B3FA5970-ADA3-11D2-9FAE-00C04F8ECE3D");
 inline constexpr IID IID_DocumentCamera = MakeGuid("B3FA596F-ADA3-11D2-9FAE-00C04F8ECE3D");
 
+struct IVector3D;
+
+// A half line in the globe frame (globe radii, centre at the origin): the
+// observer and the direction of a view ray. Slots 3 to 6 are ours.
+struct IRay : IUnknown {
+  NIMBREL_IID("2B6C2E5A-8F3D-4C1B-9E27-5A1D7C3B8E64")
+  virtual HRESULT get_Origin(IPoint** origin) = 0;                        // 3: a new point
+  virtual HRESULT putref_SpatialReference(ISpatialReference* sr) = 0;     // 4: given to the points it writes
+  // 5: where the line of the ray meets the plane of points p with
+  // normal . p = offset, written into the caller's point (x, y, z and the
+  // reference); S_FALSE and the point untouched when the ray runs parallel to it.
+  virtual HRESULT Intersect(double nx, double ny, double nz, double offset, IPoint* into) = 0;
+  // 6: the point at a distance (globe radii) from the origin along the ray.
+  virtual HRESULT QueryPointAtDistance(double distance, IPoint* into) = 0;
+  NIMBREL_OM_RESERVED(7)
+  NIMBREL_OM_RESERVED(8)
+  NIMBREL_OM_RESERVED(9)
+  NIMBREL_OM_RESERVED(10)
+  NIMBREL_OM_RESERVED(11)
+  NIMBREL_OM_RESERVED(12)
+  NIMBREL_OM_RESERVED(13)
+  NIMBREL_OM_RESERVED(14)
+  NIMBREL_OM_RESERVED(15)
+  NIMBREL_OM_RESERVED(16)
+  NIMBREL_OM_RESERVED(17)
+  NIMBREL_OM_RESERVED(18)
+  virtual HRESULT get_Vector(IVector3D** direction) = 0;  // 19: a new vector (not of unit length)
+};
+
+// The direction in the globe frame of the view ray through window position
+// (x, y) of a viewport of width x height pixels (y from the top), for an
+// observer above (latitude, longitude) looking straight down, north up, with
+// the field of view (degrees) across the window's diagonal: the view each
+// frame draws.
+namespace nimbrel::om {
+void ViewRayDirection(double latitude, double longitude, double fovDegrees, double width, double height, double x,
+                      double y, double direction[3]);
+}  // namespace nimbrel::om
+
 struct ICamera : IUnknown {
   NIMBREL_IID("A9C2D3A4-6B0F-4E0B-9D6B-2E7C1C5B9F01")
   virtual HRESULT get_Observer(IPoint** point) = 0;   // 3: a new point
@@ -60,6 +99,23 @@ struct ICamera : IUnknown {
   // has no globe radius.
   virtual HRESULT GetViewDistances(LONG kind, double scale, double* nearest, double* farthest, double* extra1,
                                    double* extra2) = 0;
+  NIMBREL_OM_RESERVED(35)
+  NIMBREL_OM_RESERVED(36)
+  NIMBREL_OM_RESERVED(37)
+  NIMBREL_OM_RESERVED(38)
+  NIMBREL_OM_RESERVED(39)
+  NIMBREL_OM_RESERVED(40)
+  NIMBREL_OM_RESERVED(41)
+  NIMBREL_OM_RESERVED(42)
+  NIMBREL_OM_RESERVED(43)
+  NIMBREL_OM_RESERVED(44)
+  // 45: the view ray through window position (x, y) (pixels of the
+  // viewport, y from the top): a new ray from the observer through what the
+  // frame drew at that pixel. E_FAIL while the camera has no viewport.
+  virtual HRESULT GetRay(LONG /*x*/, LONG /*y*/, IRay** ray) {
+    if (ray != nullptr) *ray = nullptr;
+    return E_NOTIMPL;
+  }
 };
 
 // The scene view of a camera.

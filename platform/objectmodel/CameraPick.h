@@ -29,4 +29,15 @@ struct ICameraPick : IUnknown {
   // ScreenToGlobe), so that the point agrees with the frame it drew.
   virtual HRESULT GetSurfacePoint(IUnknown* display, ISceneViewer* viewer, LONG x, LONG y, VARIANT_BOOL surface,
                                   double* outX, double* outY, double* outZ) = 0;
+  // 11 (ours): the point under pixel (x, y) (as slot 10) on the sphere about
+  // the globe centre of the squared radius (globe radii squared): the
+  // nearer meeting of the view ray with it. S_FALSE (zeros) when the ray
+  // misses it, E_FAIL while the camera has no viewport.
+  virtual HRESULT GetSpherePoint(LONG /*x*/, LONG /*y*/, double /*squaredRadius*/, double* outX, double* outY,
+                                 double* outZ) {
+    if (outX) *outX = 0;
+    if (outY) *outY = 0;
+    if (outZ) *outZ = 0;
+    return E_NOTIMPL;
+  }
 };

@@ -42,7 +42,8 @@ struct ILayerDrawingKind : IUnknown {
   // themselves: nothing drawn, and the display's view matrix kept.
   virtual HRESULT DrawingKindReserved7() { return E_NOTIMPL; }  // 7
   virtual HRESULT Draw(IUnknown* /*viewer*/) { return S_FALSE; }  // 8: draw, given the camera viewer
-  virtual HRESULT DrawingKindReserved9() { return E_NOTIMPL; }  // 9
+  // 9: a locate found a hit on the layer (element number, the hit record).
+  virtual HRESULT AnnotateHit(LONG /*element*/, IUnknown* /*hit*/) { return E_NOTIMPL; }
   virtual HRESULT get_InViewMatrix(VARIANT_BOOL* /*on*/) { return E_NOTIMPL; }  // 10: leaves the value as given
 };
 

@@ -18,6 +18,7 @@
 #include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/TileSource.h"
+#include "platform/objectmodel/Identify.h"
 #include "platform/objectmodel/StreamIo.h"
 #include "platform/plinthos/ObjectStream.h"
 #include "platform/windows/Utf.h"
@@ -50,6 +51,7 @@ class Layer final : public IRasterLayer,
                     public ISurfaceLayer2,
                     public ILayerSymbolRenderer,
                     public ILayerDrawDelegates,
+                    public ILayerIdentify,
                     public IPersistStream {
  public:
   explicit Layer(Kind kind) : m_kind(kind) {}
@@ -80,6 +82,7 @@ class Layer final : public IRasterLayer,
     if (riid == ISurfaceLayer2::kIID) return m_kind == Kind::kFeature && m_surface ? static_cast<ISurfaceLayer2*>(this) : nullptr;
     if (riid == ILayerSymbolRenderer::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSymbolRenderer*>(this) : nullptr;
     if (riid == ILayerDrawDelegates::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawDelegates*>(this) : nullptr;
+    if (riid == ILayerIdentify::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerIdentify*>(this) : nullptr;
     return nullptr;
   }
 
@@ -306,6 +309,11 @@ class Layer final : public IRasterLayer,
     m_definition = where;
     return S_OK;
   }
+  // ---- ILayerIdentify (feature layers)
+  HRESULT Identify(IGeometry* envelope, ICancelTracker* tracker, IArray** result) override {
+    return IdentifyFeatures(static_cast<IFeatureLayer*>(this), envelope, tracker, result);
+  }
+  HRESULT put_SearchScale(double) override { return S_OK; }  // every feature is searched at every scale
   HRESULT Search(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) override {
     if (!cursor) return E_POINTER;
     *cursor = nullptr;

@@ -20,4 +20,28 @@ struct IViewEventCompanion : IUnknown {
   // Slot 9: a frame has been drawn (or denied) by this display, given as
   // its ISkyvane3 interface (borrowed for the call).
   virtual HRESULT OnFrameDrawn(IUnknown* display) = 0;
+  virtual HRESULT CompanionReserved10() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved11() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved12() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved13() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved14() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved15() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved16() { return E_NOTIMPL; }
+  virtual HRESULT CompanionReserved17() { return E_NOTIMPL; }
+  // 18, 19: the hit resolver of the layer-set locate. Given a selection hit
+  // (the layer as ILayer, its hit point, the element number) or an identify
+  // hit (the layer, the object, 0), the owner and object a host wants
+  // reported instead; no owner (the default) keeps the hit as found.
+  virtual HRESULT ResolveRecordHit(IUnknown* /*layer*/, IUnknown* /*point*/, LONG /*element*/, IUnknown** owner,
+                                   IUnknown** object) {
+    if (owner) *owner = nullptr;
+    if (object) *object = nullptr;
+    return S_FALSE;
+  }
+  virtual HRESULT ResolveIdentifyHit(IUnknown* /*layer*/, IUnknown* /*object*/, LONG /*zero*/, IUnknown** owner,
+                                     IUnknown** object) {
+    if (owner) *owner = nullptr;
+    if (object) *object = nullptr;
+    return S_FALSE;
+  }
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "overlays/LocateRecords.h"
 #include "overlays/SelectionRecords.h"
 #include "platform/orbicon/DataSet.h"
 
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (item.id < 0) std::abort();
     if (item.dataSet != &known && item.dataSet != &feature) std::abort();
   }
+  // The locates' reading: hits only of the known record, draped ids turned back.
+  const LocateRecords located = DecodeLocateRecords(words.data(), words.size(), count, lookup);
+  for (const LocateCandidate& c : located.candidates)
+    if (c.dataSet != &known || (c.draped && c.element < 0)) std::abort();
   size_t names = 0;
   for (const PickClassRecord& node : picked.nodes) names += node.names.size() + 1;
   if (names > words.size()) std::abort();

@@ -1,0 +1,467 @@
+// The display's locates on Mesa: the surface point, globe and layer hits at
+// a pixel of a drawn frame, the view ray against what the frame drew, the
+// surface modes and the argument checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "platform/com/ComRuntime.h"
+#include "platform/objectmodel/CameraPick.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/PickObjects.h"
+#include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/Vector3D.h"
+#include "platform/objectmodel/Identify.h"
+#include "platform/objectmodel/ProgressObjects.h"
+#include "tests/display/ViewsTestSupport.h"
+#include "tests/layers/StubLayer.h"
+#include "tests/render/FrameTestSupport.h"
+
+namespace {
+
+using nimbrel::om::QueryAs;
+using nimbrel::om::Ref;
+
+constexpr char kCoasts[] = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
+
+struct Hit {
+  Ref<IUnknown> owner, object;
+  double x = 0, y = 0, z = 0, distance = 0;
+  bool hasPoint = false;
+};
+
+std::vector<Hit> HitsOf(IHitSet* set) {
+  std::vector<Hit> out;
+  Ref<IUnknown> listObject;
+  if (set) set->get_HitList(listObject.put());
+  Ref<IArray> list = QueryAs<IArray>(listObject.get());
+  LONG n = 0;
+  if (list) list->get_Count(&n);
+  for (LONG i = 0; i < n; ++i) {
+    Ref<IUnknown> element;
+    list->get_Element(i, element.put());
+    Ref<IHitRecord> record = QueryAs<IHitRecord>(element.get());
+    if (!record) continue;
+    Hit h;
+    record->get_Owner(h.owner.put());
+    record->get_Object(h.object.put());
+    record->get_Distance(&h.distance);
+    Ref<IPoint> p;
+    record->get_Point(p.put());
+    if (p) {
+      h.hasPoint = true;
+      p->QueryCoords(&h.x, &h.y);
+      p->get_Z(&h.z);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+struct LocateFixture : views_test::ViewsFixture {
+  // The display takes its globe radius from the host's globe, as a host gives it.
+  void SetUp() override {
+    render_test::FrameFixture::SetUp();
+    PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, globe.put_void());
+    ASSERT_TRUE(globe);
+    S()->putref_Globe(globe.get());
+  }
+  void TearDown() override {
+    if (sky) S()->putref_Globe(nullptr);
+    render_test::FrameFixture::TearDown();
+  }
+  Ref<IGlobeObject> globe;
+  Ref<IPoint> NewPoint() {
+    Ref<IPoint> p;
+    PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, IPoint::kIID, p.put_void());
+    return p;
+  }
+  // The surface point (mode 5) under a pixel as (longitude, latitude, height km).
+  HRESULT Surface(LONG x, LONG y, double out[3], LONG mode = 5) {
+    Ref<IPoint> p = NewPoint();
+    const HRESULT hr = sky->LocateSurface(viewer, x, y, mode, VARIANT_FALSE, p.get());
+    p->QueryCoords(&out[0], &out[1]);
+    p->get_Z(&out[2]);
+    return hr;
+  }
+  Ref<ILayer> AddCoasts() {
+    Ref<ILayer> layer;
+    if (!std::filesystem::exists(kCoasts) || FAILED(nimbrel::om::OpenLayerFromFile(kCoasts, layer.put()))) return layer;
+    Ref<ILayerGlobeProperties> properties;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                       properties.put_void());
+    properties->put_DataType(2);
+    properties->put_Draped(VARIANT_TRUE);
+    if (Ref<ILayerExtensions> extensions = QueryAs<ILayerExtensions>(layer.get()))
+      extensions->AddExtension(properties.get());
+    EXPECT_EQ(sky->AddLayer(layer.get()), S_OK);
+    return layer;
+  }
+};
+
+TEST_F(LocateFixture, TheCentreOfAViewLocatesThePointBeneathTheObserver) {
+  Attach(800, 600);
+  Place(45, 10, 2000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  double s[3];
+  ASSERT_EQ(Surface(400, 300, s), S_OK);
+  EXPECT_NEAR(s[0], 10, 0.05);
+  EXPECT_NEAR(s[1], 45, 0.05);
+  EXPECT_NEAR(s[2], 0, 0.5);
+  Ref<IHitSet> set;
+  ASSERT_EQ(sky->Locate(viewer, 400, 300, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
+  const std::vector<Hit> hits = HitsOf(set.get());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+  EXPECT_FALSE(hits[0].object);
+  EXPECT_NEAR(hits[0].x, 10, 0.05);
+  EXPECT_NEAR(hits[0].y, 45, 0.05);
+  EXPECT_NEAR(hits[0].distance, 2000e3 / 6378137.0, 1e-3);
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+}
+
+TEST_F(LocateFixture, OverTheSkyNothingIsFoundAndTheHeartbeatRunsAgain) {
+  Attach(800, 600);
+  Place(0, 0, 40000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  IHitSet* set = reinterpret_cast<IHitSet*>(0x1);
+  EXPECT_EQ(sky->Locate(viewer, 5, 5, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, &set), S_FALSE);
+  EXPECT_EQ(set, nullptr);
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+  // Records only: the pick pass's answer, even though the sky has no surface point.
+  EXPECT_EQ(sky->Locate(viewer, 5, 5, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, &set), S_FALSE);
+  EXPECT_EQ(set, nullptr);
+  // Pixels far outside the window find nothing either.
+  for (const auto& [x, y] : std::vector<std::pair<LONG, LONG>>{{-100000, 5}, {5, 2000000000}, {-2147483647, -2147483647}}) {
+    EXPECT_EQ(sky->Locate(viewer, x, y, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, &set), S_FALSE);
+    EXPECT_EQ(set, nullptr);
+    double s[3];
+    EXPECT_TRUE(SUCCEEDED(Surface(x, y, s)));
+  }
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+}
+
+TEST_F(LocateFixture, MissingOutsAreRefusedBeforeAnythingIsDone) {
+  Attach(100, 100);
+  Place(0, 0, 10000);
+  IPoint* p = nullptr;
+  IUnknown* o = nullptr;
+  IUnknown* ob = nullptr;
+  EXPECT_EQ(sky->Locate(viewer, 5, 5, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, nullptr), E_POINTER);
+  EXPECT_EQ(sky->LocateEx(viewer, 5, 5, VARIANT_FALSE, VARIANT_TRUE, nullptr, &o, &ob), E_POINTER);
+  EXPECT_EQ(sky->LocateEx(viewer, 5, 5, VARIANT_FALSE, VARIANT_TRUE, &p, nullptr, &ob), E_POINTER);
+  EXPECT_EQ(sky->LocateLayer(viewer, 5, 5, &o, nullptr), E_POINTER);
+  EXPECT_EQ(sky->LocateMultiple(viewer, 5, 5, 3, nullptr, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE,
+                                VARIANT_FALSE, nullptr, nullptr),
+            E_POINTER);
+  EXPECT_EQ(sky->LocateSurface(viewer, 5, 5, 5, VARIANT_FALSE, nullptr), E_POINTER);
+  IHitSet* set = nullptr;
+  EXPECT_EQ(sky->Locate(nullptr, 5, 5, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, &set), E_INVALIDARG);
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+}
+
+TEST_F(LocateFixture, TheViewRayMeetsTheGlobeWhereTheFrameDrewIt) {
+  Attach(800, 600);
+  Place(30, -20, 5000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  Ref<ICameraPick> pick = QueryAs<ICameraPick>(camera);
+  ASSERT_TRUE(pick);
+  const double R = 6378137.0;
+  for (const auto& [x, y] : std::vector<std::pair<LONG, LONG>>{{400, 300}, {100, 80}, {700, 550}, {20, 300}}) {
+    double s[3], r[3];
+    ASSERT_EQ(pick->GetSurfacePoint(static_cast<ISkyvane3*>(sky), viewer, x, y, VARIANT_TRUE, &s[0], &s[1], &s[2]),
+              S_OK);
+    ASSERT_EQ(pick->GetSpherePoint(x, y, 1.0, &r[0], &r[1], &r[2]), S_OK);
+    // One pixel at this height is about 5000 km * tan(30 deg) / 1000 px on the ground.
+    const double apart = std::sqrt((s[0] - r[0]) * (s[0] - r[0]) + (s[1] - r[1]) * (s[1] - r[1]) +
+                                   (s[2] - r[2]) * (s[2] - r[2])) * R;
+    EXPECT_LT(apart, 3000.0) << x << "," << y;
+  }
+}
+
+TEST_F(LocateFixture, PointsBesideTheCentreMirrorEachOtherNorthUp) {
+  Attach(800, 600);
+  Place(0, 0, 8000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  double left[3], right[3], up[3], down[3];
+  ASSERT_EQ(Surface(300, 300, left), S_OK);
+  ASSERT_EQ(Surface(500, 300, right), S_OK);
+  ASSERT_EQ(Surface(400, 200, up), S_OK);
+  ASSERT_EQ(Surface(400, 400, down), S_OK);
+  EXPECT_LT(left[0], 0);
+  EXPECT_NEAR(left[0], -right[0], 1e-6);
+  EXPECT_GT(up[1], 0);
+  EXPECT_NEAR(up[1], -down[1], 1e-6);
+}
+
+TEST_F(LocateFixture, SurfaceModesAnswerByMode) {
+  Attach(800, 600);
+  Place(20, 30, 2000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  struct Case {
+    const char* what;
+    LONG x, y, mode;
+    HRESULT hr;
+    bool untouched;
+  };
+  for (const Case& c : {Case{"mode 2 does nothing", 400, 300, 2, S_OK, true},
+                        Case{"mode 8 does nothing", 400, 300, 8, S_OK, true},
+                        Case{"mode 5 over the globe", 400, 300, 5, S_OK, false},
+                        Case{"mode 3 over the bare globe", 400, 300, 3, S_OK, false},
+                        Case{"mode 6 at the viewing distance", 400, 300, 6, S_OK, false}}) {
+    Ref<IPoint> p = NewPoint();
+    p->PutCoords(-999, -999);
+    EXPECT_EQ(sky->LocateSurface(viewer, c.x, c.y, c.mode, VARIANT_FALSE, p.get()), c.hr) << c.what;
+    double x = 0, y = 0;
+    p->QueryCoords(&x, &y);
+    EXPECT_EQ(x == -999 && y == -999, c.untouched) << c.what;
+  }
+  // Mode 6: the point at the camera's distance along the centre ray is the ground beneath.
+  Ref<IPoint> p = NewPoint();
+  ASSERT_EQ(sky->LocateSurface(viewer, 400, 300, 6, VARIANT_FALSE, p.get()), S_OK);
+  double x = 0, y = 0, z = 0;
+  p->QueryCoords(&x, &y);
+  p->get_Z(&z);
+  EXPECT_NEAR(std::sqrt(x * x + y * y + z * z), 1.0, 1e-3);
+}
+
+TEST_F(LocateFixture, TheSphereModeFollowsTheRememberedRadius) {
+  Attach(800, 600);
+  Place(0, 0, 9000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  double s[3];
+  ASSERT_EQ(Surface(400, 300, s), S_OK);
+  sky->lastLocatedSquaredRadius = std::pow(1 + 2000e3 / sky->globeRadius, 2);  // 2000 km above the sphere
+  ASSERT_EQ(Surface(400, 300, s, 7), S_OK);
+  EXPECT_NEAR(s[2], 2000, 1e-3);
+  EXPECT_NEAR(s[0], 0, 1e-6);
+  EXPECT_NEAR(s[1], 0, 1e-6);
+}
+
+TEST_F(LocateFixture, OverTheSkyTheSurfaceModeFallsBackToTheEquatorsPlane) {
+  Attach(800, 600);
+  Place(0, 0, 40000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  Ref<IPoint> p = NewPoint();
+  ASSERT_EQ(sky->LocateSurface(viewer, 400, 5, 5, VARIANT_TRUE, p.get()), S_OK);
+  double x = 0, y = 0, z = 1;
+  p->QueryCoords(&x, &y);
+  p->get_Z(&z);
+  EXPECT_NEAR(z, 0, 1e-9);
+  EXPECT_GT(std::hypot(x, y), 1.0);
+}
+
+TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
+  Attach(800, 600);
+  Place(-25, 134, 3000);
+  Ref<ILayer> coasts = AddCoasts();
+  if (!coasts) GTEST_SKIP() << "python-cartopy-data is not installed";
+  // The surface pass asks the layer itself: its tiles need not be drawn yet.
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
+  Ref<IUnknown> identity = QueryAs<IUnknown>(coasts.get());
+  Ref<IHitSet> set;
+  ASSERT_EQ(sky->Locate(viewer, 400, 300, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
+  std::vector<Hit> hits = HitsOf(set.get());
+  ASSERT_FALSE(hits.empty());
+  bool owned = false;
+  for (const Hit& h : hits) {
+    if (h.owner.get() != identity.get()) continue;
+    owned = true;
+    EXPECT_NEAR(h.x, 134, 0.05);
+    EXPECT_NEAR(h.y, -25, 0.05);
+    EXPECT_NEAR(h.z, 0, 0.5);
+  }
+  EXPECT_TRUE(owned);
+
+  Place(0, -150, 3000);
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
+  set = Ref<IHitSet>();
+  ASSERT_EQ(sky->Locate(viewer, 400, 300, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
+  hits = HitsOf(set.get());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+  EXPECT_FALSE(hits[0].object);
+}
+
+// A host layer that answers the second identify form: it keeps the
+// envelope it was asked with and answers one element of itself, or nothing.
+struct IdentifyLayer final : layers_test::StubLayer, ILayerIdentify2 {
+  std::atomic<ULONG> refs{1};
+  int asked = 0;
+  double width = -1;
+  bool answers = true;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == ILayer::kIID) *out = static_cast<ILayer*>(this);
+    if (iid == ILayerIdentify2::kIID) *out = static_cast<ILayerIdentify2*>(this);
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override {
+    const ULONG n = --refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR* name) override { return *name = SysAllocString(u"double"), S_OK; }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Identify(IGeometry* envelope, IArray** result) override {
+    *result = nullptr;
+    ++asked;
+    if (Ref<IEnvelope> e = QueryAs<IEnvelope>(envelope)) e->get_Width(&width);
+    if (!answers) return S_FALSE;
+    Ref<IArray> list;
+    PlinCreateInstance(CLSID_Array, nullptr, CLSCTX_ALL, IArray::kIID, list.put_void());
+    Ref<IUnknown> element;
+    nimbrel::om::MakeIdentifyResult(static_cast<ILayer*>(this), nullptr, element.put());
+    list->Add(element.get());
+    *result = list.detach();
+    return S_OK;
+  }
+};
+
+struct Tracker final : ICancelTracker {
+  int asked = 0;
+  VARIANT_BOOL answer = VARIANT_FALSE;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == ICancelTracker::kIID ? static_cast<ICancelTracker*>(this) : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+  HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+  HRESULT Continue(VARIANT_BOOL* goOn) override {
+    ++asked;
+    *goOn = answer;
+    return S_OK;
+  }
+  HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+  HRESULT Cancel() override { return S_OK; }
+};
+
+struct LayerList final : IEnumLayer {
+  std::vector<ILayer*> layers;
+  size_t next = 0;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == IEnumLayer::kIID ? static_cast<IEnumLayer*>(this) : nullptr;
+    return *out ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Next(ILayer** layer) override {
+    *layer = next < layers.size() ? layers[next++] : nullptr;
+    if (*layer) (*layer)->AddRef();
+    return *layer ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    next = 0;
+    return S_OK;
+  }
+};
+
+struct LayerSetFixture : LocateFixture {
+  IdentifyLayer* layer = nullptr;
+  LayerList list;
+  void SetUp() override {
+    LocateFixture::SetUp();
+    Attach(400, 300);
+    Place(10, 20, 3000);
+    layer = new IdentifyLayer();
+    AddRecord(layer, 0);
+    list.layers.push_back(layer);
+    ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  }
+  void TearDown() override {
+    LocateFixture::TearDown();
+    layer->Release();
+  }
+  HRESULT Multiple(LONG tolerance, bool withLayers, bool featuresOnly, bool nearestOnly, ICancelTracker* tracker,
+                   std::vector<Hit>* hits) {
+    Ref<IHitSet> set;
+    const HRESULT hr = sky->LocateMultiple(viewer, 200, 150, tolerance, withLayers ? &list : nullptr, VARIANT_TRUE,
+                                           VARIANT_FALSE, VARIANT_TRUE, featuresOnly ? VARIANT_TRUE : VARIANT_FALSE,
+                                           nearestOnly ? VARIANT_TRUE : VARIANT_FALSE, set.put(), tracker);
+    if (hits) *hits = HitsOf(set.get());
+    return hr;
+  }
+};
+
+TEST_F(LayerSetFixture, TheToleranceScalesTheIdentifyEnvelope) {
+  const double d = 3000e3 / sky->globeRadius;
+  struct Case {
+    LONG factor;
+    double width;  // both sides grown by factor / 3 x 0.1 d
+  };
+  for (const Case& c : {Case{0, 0.0}, Case{3, 0.2 * d}, Case{6, 0.4 * d}, Case{-3, 0.0}}) {
+    std::vector<Hit> hits;
+    ASSERT_EQ(Multiple(c.factor, true, false, false, nullptr, &hits), S_OK) << c.factor;
+    EXPECT_NEAR(layer->width, c.width, 1e-6) << c.factor;
+    // The layer's hit and the globe hit of the view.
+    ASSERT_EQ(hits.size(), 2u) << c.factor;
+    Ref<IUnknown> identity = QueryAs<IUnknown>(static_cast<ILayer*>(layer));
+    EXPECT_EQ(hits[0].owner.get(), identity.get());
+    EXPECT_FALSE(hits[1].owner);
+  }
+}
+
+TEST_F(LayerSetFixture, FeaturesOnlyAsksNoLayerButGivesTheGlobeHit) {
+  std::vector<Hit> hits;
+  Tracker tracker;
+  ASSERT_EQ(Multiple(3, true, true, false, &tracker, &hits), S_OK);
+  EXPECT_EQ(layer->asked, 0);
+  EXPECT_EQ(tracker.asked, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+}
+
+TEST_F(LayerSetFixture, ATrackerThatStopsAtTheFirstLayerEndsWithNothing) {
+  Tracker tracker;
+  IHitSet* set = reinterpret_cast<IHitSet*>(0x1);
+  EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE,
+                                VARIANT_FALSE, &set, &tracker),
+            S_FALSE);
+  EXPECT_EQ(set, nullptr);
+  EXPECT_EQ(tracker.asked, 1);
+  EXPECT_EQ(layer->asked, 0);
+  // Without layers the tracker is never asked.
+  Tracker unused;
+  std::vector<Hit> hits;
+  EXPECT_EQ(Multiple(3, false, false, false, &unused, &hits), S_OK);
+  EXPECT_EQ(unused.asked, 0);
+  EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+}
+
+TEST_F(LayerSetFixture, NearestOnlyKeepsOneHit) {
+  // The layer's hit and the globe hit lie at one distance: the last (the globe's) stays.
+  std::vector<Hit> hits;
+  ASSERT_EQ(Multiple(3, true, false, true, nullptr, &hits), S_OK);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].owner);
+  // Without the globe hit, the layer's.
+  Ref<IHitSet> set;
+  ASSERT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
+                                VARIANT_TRUE, set.put(), nullptr),
+            S_OK);
+  hits = HitsOf(set.get());
+  ASSERT_EQ(hits.size(), 1u);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(static_cast<ILayer*>(layer));
+  EXPECT_EQ(hits[0].owner.get(), identity.get());
+  // A layer with nothing there and no globe hit: nothing.
+  layer->answers = false;
+  set = Ref<IHitSet>();
+  EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
+                                VARIANT_TRUE, set.put(), nullptr),
+            S_FALSE);
+}
+
+}  // namespace
