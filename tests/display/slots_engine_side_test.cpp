@@ -80,8 +80,8 @@ struct ListGlobe final : IGlobeLayers {
     askedRecursive = recursive;
     velmar::BaseArray<ILayer*> items;
     for (ILayer* layer : listed) items.Add(layer);
-    auto* walk = new velmar::LayerEnumerator(nullptr, items, false);
-    return walk->QueryInterface(IEnumLayer::kIID, reinterpret_cast<void**>(layers));
+    *layers = new velmar::LayerEnumerator(nullptr, items, false);  // the construction reference
+    return S_OK;
   }
   HRESULT ClearLayers() override { return S_OK; }
   HRESULT get_GlobeLayer(IUnknown** layer) override {
