@@ -14,7 +14,7 @@ struct ISimpleSkyvaneImpl : IUnknown {
   virtual HRESULT get_DataLibrary(DataLibrary** library) = 0;  // 7
   virtual HRESULT OpenCacheDataSet(BSTR cachePath, ILayerGlobeProperties* properties, IEnumLayer** result) = 0;  // 8
   virtual HRESULT SupportsDirectDraw(VARIANT_BOOL* supported) = 0;  // 9
-  virtual HRESULT get_CurrentSymbolIndex(SHORT* index) = 0;  // 10
+  virtual HRESULT get_CurrentSymbolIndex(LONG* index) = 0;  // 10
   virtual HRESULT get_ObjectPointer(void** object) = 0;  // 11
   virtual HRESULT get_MultiLODHandler(void** handler) = 0;  // 12
   virtual HRESULT get_ProgressMessage(BSTR* message) = 0;  // 13

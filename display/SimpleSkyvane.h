@@ -48,6 +48,7 @@ class gmxvGlobeView;
 class SkyvaneTess;
 struct vozLabel;
 struct IFeature;
+struct IGeometryEnvironment;
 struct IFeatureClass;
 namespace drape {
 struct V3;
@@ -343,7 +344,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   HRESULT get_DataLibrary(DataLibrary** library) override;  // 7
   HRESULT OpenCacheDataSet(BSTR cachePath, ILayerGlobeProperties* properties, IEnumLayer** result) override;  // 8
   HRESULT SupportsDirectDraw(VARIANT_BOOL* supported) override;  // 9
-  HRESULT get_CurrentSymbolIndex(SHORT* index) override;  // 10
+  HRESULT get_CurrentSymbolIndex(LONG* index) override;  // 10
   HRESULT get_ObjectPointer(void** object) override;  // 11
   HRESULT get_MultiLODHandler(void** handler) override;  // 12
   HRESULT get_ProgressMessage(BSTR* message) override;  // 13
@@ -487,6 +488,13 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // {4CE86E17-...} (A) or {F6CBA4A3-...} (B); null and S_OK for a null object.
   static HRESULT FindServiceA(IUnknown* object, IUnknown** out);
   static HRESULT FindServiceB(IUnknown* object, IUnknown** out);
+  // target = source as the geometry environment (null when source is null
+  // or does not answer it).
+  static void SetInterfacePtr(velmar::ComPtr<IGeometryEnvironment>& target, const velmar::ComPtr<IUnknown>& source);
+  // True when a and b are different COM objects: false for the same pointer
+  // or the same IUnknown identity (the name says the opposite; callers rely
+  // on the answer as it is).
+  static bool IsSameComObject(IUnknown* a, IUnknown* b);
   // Replaces a time object by the service find gives of value and tells the sinks.
   HRESULT PutTimeObject(IUnknown** held, HRESULT (*find)(IUnknown*, IUnknown**), IUnknown* value);
   // Tells the time display's sinks of a change (old and new value).

@@ -47,9 +47,10 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IUnknown* enviro
   Held<IVertexArray> vertices(QueryFrom<IVertexArray>(geometry));
   if (!vertices.p) return E_FAIL;
   // The display's own environment (its table object) holds the tolerance.
-  IGeometryEnvironment* environment = QueryFrom<IGeometryEnvironment>(environmentObject);
+  velmar::ComPtr<IGeometryEnvironment> environment;
+  SimpleSkyvane::SetInterfacePtr(environment, velmar::ComPtr<IUnknown>(environmentObject));
   double tolerance = 0;
-  if (environment != nullptr) {
+  if (environment) {
     environment->get_DensifyTolerance(&tolerance);
     environment->put_DensifyTolerance(0.1);
   }
@@ -59,10 +60,7 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IUnknown* enviro
     // left empty: nothing outside the buffer is read.
     const drape::ShapeBuffer shape(vertices.p, buffer, 0x100000);
     hr = shape.result;
-    if (environment != nullptr) {
-      environment->put_DensifyTolerance(tolerance);
-      environment->Release();
-    }
+    if (environment) environment->put_DensifyTolerance(tolerance);
     if (SUCCEEDED(hr) && (shape.partCount <= 0 || shape.pointCount <= 0 || shape.data == nullptr)) hr = E_FAIL;
     if (SUCCEEDED(hr)) {
       std::vector<std::vector<WKSPointZ>> parts(static_cast<size_t>(shape.partCount));

@@ -9,6 +9,8 @@
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/CookingHost.h"
+#include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/SpatialReference.h"
 
 namespace {
@@ -99,9 +101,31 @@ HRESULT SimpleSkyvane::Initialize(IUnknown* scene) {
 HRESULT SimpleSkyvane::SupportsDirectDraw(VARIANT_BOOL* supported) {
   if (supported == nullptr) return E_POINTER;
   *supported = VARIANT_FALSE;
-  // Not answered yet: a document asking it stays head-less, the form its
-  // saving supports today.
-  return NotYetAvailable();
+  // The property set class is made once and let go before the probe (the
+  // probe may hand back a set of its own, which is released here).
+  IUnknown* probeSet = nullptr;
+  if (SUCCEEDED(PlinCreateInstance(CLSID_PropertySet, nullptr, CLSCTX_INPROC_SERVER, IPropertySet::kIID,
+                                   reinterpret_cast<void**>(&probeSet))) &&
+      probeSet != nullptr)
+    probeSet->Release();
+  IUnknown* returned = nullptr;
+  const HRESULT hr = ProbeDirectDraw(nullptr, supported, &returned);
+  if (returned != nullptr) returned->Release();
+  return hr;
+}
+
+HRESULT SimpleSkyvane::get_CurrentSymbolIndex(LONG* index) {
+  if (index == nullptr) return E_POINTER;
+  // Widened with its sign: "none" (-1) stays -1, and the flag in bit 15
+  // makes the value negative; callers keep the low 15 bits.
+  *index = currentSymbolIndex;
+  return S_OK;
+}
+
+HRESULT SimpleSkyvane::get_ObjectPointer(void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = static_cast<SimpleSkyvane*>(this);
+  return S_OK;
 }
 
 HRESULT SimpleSkyvane::get_ProgressMessage(BSTR* message) {
@@ -120,3 +144,10 @@ HRESULT SimpleSkyvane::get_ProgressPercent(LONG* percent) {
                  : 0;
   return S_OK;
 }
+
+void SimpleSkyvane::SetInterfacePtr(velmar::ComPtr<IGeometryEnvironment>& target,
+                                    const velmar::ComPtr<IUnknown>& source) {
+  target.QueryFromCopy(source);
+}
+
+bool SimpleSkyvane::IsSameComObject(IUnknown* a, IUnknown* b) { return !velmar::ComPtr<IUnknown>(a).IsEqualObject(b); }

@@ -154,8 +154,6 @@ HRESULT SimpleSkyvane::get_DataLibrary(DataLibrary** library) {
   *library = dataLibrary;
   return S_OK;
 }
-HRESULT SimpleSkyvane::get_CurrentSymbolIndex(SHORT*) { return NotYetAvailable(); }  // placeholder
-HRESULT SimpleSkyvane::get_ObjectPointer(void**) { return NotYetAvailable(); }  // placeholder
 // The handler goes out as an MLT::MLT_Handler*.
 HRESULT SimpleSkyvane::get_MultiLODHandler(void** handler) {
   if (handler == nullptr) return E_POINTER;

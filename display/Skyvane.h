@@ -762,8 +762,10 @@ class Skyvane : public SimpleSkyvane,
   // feature id is in the selection, unselected otherwise; 0.
   int FindVectorContainer(vozDataSet* dataSet,
                           const velmar::Hash<uint32_t, uint8_t, velmar::HashProcIdentity>& selection);
-  // Refreshes the layers whose drawing depends on data of that type.
-  void RefreshLayersOfType(int dataType);
+  // Tells the globe's 3D layers, which rest on the elevation, that it
+  // changed (the globe's first layer and every layer of the extent-optional
+  // kind that answers the 3D drawing state).
+  void RefreshLayersOfType();
   static std::u16string RenamedMemberCachePath(const std::u16string& path, const std::u16string& oldName,
                                                const std::u16string& newName);
   ZyrDataSource* cachingSource = nullptr;  // not owned

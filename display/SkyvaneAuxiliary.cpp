@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "display/HostSlots.h"
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
 #include "layers/members/LayerQuery.h"
@@ -14,6 +15,7 @@
 #include "platform/com/SafeArray.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/orbicon/DataSet.h"
@@ -27,6 +29,9 @@ namespace {
 
 constexpr IID kViewEventQueryIid = MakeGuid("F6EB2F65-1710-4B41-8146-6FE284EDB2EF");
 constexpr IID kGvContainerIid = MakeGuid("39C3EE54-00E2-4BAB-A02A-91B358B0E0F5");
+// A 3D layer's drawing state: slot 26 tells it the surface under it changed.
+constexpr IID kLayerDrawingStateIid = MakeGuid("7765609C-564F-475D-A6D6-FE9CC4EBDBAF");
+constexpr int kSurfaceChangedSlot = 26;
 constexpr char16_t kVideoLayerState[] = u"VideoLayerState";
 
 // The display's image buffer holds one screen copy of at most this many bytes.
@@ -166,8 +171,60 @@ HRESULT Skyvane::get_AdminFlags(LONG* flags) {
   return S_OK;
 }
 
+namespace {
+void TellSurfaceChanged(IUnknown* layer) {
+  if (IUnknown* state = QueryHostInterface(layer, kLayerDrawingStateIid)) {
+    CallHostSlot(state, kSurfaceChangedSlot);
+    state->Release();
+  }
+}
+}  // namespace
+
+void Skyvane::RefreshLayersOfType() {
+  IUnknown* own = nullptr;
+  get_Globe(&own);
+  auto* layers = static_cast<IGlobeLayers*>(QueryHostInterface(own, IGlobeLayers::kIID));
+  if (own != nullptr) own->Release();
+  if (layers == nullptr) return;
+  IUnknown* first = nullptr;
+  layers->get_GlobeLayer(&first);
+  if (first != nullptr) {
+    TellSurfaceChanged(first);
+    first->Release();
+  }
+  IEnumLayer* walk = nullptr;
+  if (SUCCEEDED(layers->get_Layers(&IID_ExtentOptionalLayer, VARIANT_TRUE, &walk)) && walk != nullptr) {
+    walk->Reset();
+    ILayer* layer = nullptr;
+    while (walk->Next(&layer) == S_OK && layer != nullptr) {
+      TellSurfaceChanged(layer);
+      layer->Release();
+      layer = nullptr;
+    }
+    walk->Release();
+  }
+  layers->Release();
+}
+
 void Skyvane::SetActiveState(LONG state) {
-  if (viewers.GetCount() > 0 && activeState != state) activeState = state;
+  if (viewers.GetCount() == 0 || activeState == state) return;
+  activeState = state;
+  // The viewer draws the new state with its next paint.
+  HWND window = nullptr;
+  get_MainViewerWindow(&window);
+  RECT client{};
+  if (window != nullptr && ::GetClientRect(window, &client)) ::InvalidateRect(window, &client, FALSE);
+}
+
+HRESULT Skyvane::get_MainViewerWindow(HWND* window) {
+  if (window == nullptr) return E_POINTER;
+  ISceneViewer* main = nullptr;
+  get_MainViewer(&main);
+  if (main == nullptr) return S_OK;  // no main viewer: the window stays as given
+  HWND found = nullptr;
+  if (SUCCEEDED(main->get_hWnd(&found))) *window = found;
+  main->Release();
+  return S_OK;
 }
 
 HRESULT Skyvane::OnActivateRequest(LONG kind, LONG, LONG x, LONG y, VARIANT_BOOL* handled) {

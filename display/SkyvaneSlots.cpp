@@ -32,5 +32,4 @@ HRESULT Skyvane::AdminReserved14() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved16() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved17() { return NotImplemented(); }
-HRESULT Skyvane::get_MainViewerWindow(HWND*) { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }

@@ -30,6 +30,17 @@ HRESULT NewGlobe(Ref<IGlobeObject>* globe) {
   return S_OK;
 }
 
+// A globe's viewer on its hidden window: the viewer lets the display go (and
+// leaves its viewers) before the window goes.
+struct GlobeWindowViewer {
+  GlobeViewerBase viewer{nullptr};
+  HWND window = nullptr;
+  ~GlobeWindowViewer() {
+    viewer.putref_Display(nullptr);
+    if (window != nullptr) DestroyWindow(window);
+  }
+};
+
 }  // namespace
 
 CGMxDocument::CGMxDocument() = default;
@@ -46,7 +57,8 @@ CGMxDocument::CGMxDocument(const CGMxDocument& other)
       m_storage(other.m_storage),
       m_folder(other.m_folder),
       m_headLess(other.m_headLess),
-      m_skipAnimation(other.m_skipAnimation) {
+      m_skipAnimation(other.m_skipAnimation),
+      m_globeViewer(other.m_globeViewer) {
   if (m_storage != nullptr) m_storage->AddRef();
 }
 
@@ -62,6 +74,7 @@ CGMxDocument& CGMxDocument::operator=(const CGMxDocument& other) {
   m_folder = other.m_folder;
   m_headLess = other.m_headLess;
   m_skipAnimation = other.m_skipAnimation;
+  m_globeViewer = other.m_globeViewer;
   return *this;
 }
 
@@ -167,20 +180,24 @@ HRESULT CGMxDocument::CreateGlobe(IGlobe** globe) {
     const HRESULT asked = velmar::display_calls::CallSlot(simple.get(), kSupportsDirectDrawSlot, &direct);
     if (asked != S_OK || direct == VARIANT_FALSE) {
       m_headLess = true;
+      m_globeViewer.reset();
       *globe = made.detach();
       return S_OK;
     }
   }
   m_headLess = false;
-  // The viewer stays with the display it is given for the globe's lifetime.
-  auto* viewer = new (std::nothrow) GlobeViewerBase(nullptr);
-  if (viewer == nullptr) return E_FAIL;
-  HWND window = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
-  if (window == nullptr) return E_FAIL;
-  HRESULT hr = viewer->AttachToWindow(window);
-  if (SUCCEEDED(hr)) hr = viewer->putref_Display(display.get());
+  // The viewer stays with the display it is given while this object (or a
+  // holder of GlobeViewer()) keeps it: made and let go here, it would leave
+  // the display holding a viewer nobody owns.
+  std::shared_ptr<GlobeWindowViewer> held(new (std::nothrow) GlobeWindowViewer);
+  if (!held) return E_FAIL;
+  held->window = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  if (held->window == nullptr) return E_FAIL;
+  HRESULT hr = held->viewer.AttachToWindow(held->window);
+  if (SUCCEEDED(hr)) hr = held->viewer.putref_Display(display.get());
   if (FAILED(hr)) return hr;
+  m_globeViewer = std::move(held);
   *globe = made.detach();
   return S_OK;
 }

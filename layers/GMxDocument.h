@@ -24,6 +24,8 @@
 // animation) and reverts the storage, so the file keeps its last good
 // content. The object changes the process's current folder while a document
 // is open (to the document's folder) and gives it back on closing.
+#include <memory>
+
 #include "layers/SwitchDir.h"
 #include "platform/com/ComTypes.h"
 #include "platform/com/Storage.h"
@@ -62,6 +64,10 @@ class CGMxDocument {
   HRESULT CreateGlobe(IGlobe** globe);
   HRESULT CreateGlobeForImport(int skipAnimation, IGlobe** globe);
   HRESULT IsHeadLessGlobe(int* headLess);
+  // The viewer and hidden window the last CreateGlobe gave its globe (null
+  // for a head-less one). They live while a holder does: this object and its
+  // copies, and whoever keeps the globe longer takes a share here.
+  std::shared_ptr<void> GlobeViewer() const { return m_globeViewer; }
 
   HRESULT WriteAllObjectsStorageEx(IStorage* storage, IGlobe* globe, int unused);
   HRESULT WriteAllObjectsStorage(IStorage* storage, IGlobe* globe);
@@ -90,4 +96,5 @@ class CGMxDocument {
   CSwitchDir m_folder;
   bool m_headLess = false;
   bool m_skipAnimation = false;
+  std::shared_ptr<void> m_globeViewer;
 };

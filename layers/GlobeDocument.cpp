@@ -48,6 +48,7 @@ void GlobeDocument::ReleaseOwnedGlobe() {
     if (SUCCEEDED(velmar::display_calls::GetMainViewer(display.get(), main.put())) && main)
       if (auto viewer = QueryAs<IGlobeViewer>(main.get())) viewer->putref_Globe(nullptr);
   }
+  m_globeViewer.reset();  // the viewer leaves the display before the globe goes
   m_globe->Release();
   m_globe = nullptr;
   m_ownsGlobe = false;
@@ -81,6 +82,8 @@ HRESULT GlobeDocument::EnsureGlobe(bool forImport) {
   int headLess = 0;
   if (!forImport) m_document->IsHeadLessGlobe(&headLess);
   m_headLess = headLess != 0;
+  // The viewer CreateGlobe made lives as long as the globe, not the file.
+  if (!forImport) m_globeViewer = m_document->GlobeViewer();
   if (m_globe == nullptr) m_ownsGlobe = false;
   return hr;
 }

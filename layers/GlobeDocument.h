@@ -4,6 +4,8 @@
 // CGMxDocument, answers questions about the globe's layers and forwards the
 // document information interfaces to a document-information object of the
 // host's object model. Its factory keeps one instance per thread.
+#include <memory>
+
 #include "framework/Unknown.h"
 #include "layers/IGlobeDocument.h"
 #include "platform/objectmodel/DocumentInfo.h"
@@ -71,6 +73,7 @@ class GlobeDocument : public velmar::Unknown,
   IGlobe* m_globe = nullptr;
   bool m_ownsGlobe = false;
   bool m_headLess = false;  // the globe this object made has no display window
+  std::shared_ptr<void> m_globeViewer;  // the viewer of the globe this object made, while it keeps the globe
   CGMxDocument* m_document = nullptr;
   BString m_path;
 };

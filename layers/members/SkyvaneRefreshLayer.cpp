@@ -413,7 +413,7 @@ HRESULT Skyvane::RefreshLayerData(ILayer* layer, bool full) {
   if (filled) properties->put_PendingRefresh(0);
   if (typeCode == 1) {
     if (viewEventObject) CallHostSlot(viewEventObject.GetInterfacePtr(), 16, LONG(0));
-    RefreshLayersOfType(1);
+    RefreshLayersOfType();
   }
   return filled ? S_OK : E_FAIL;
 }

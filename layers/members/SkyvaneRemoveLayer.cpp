@@ -274,7 +274,7 @@ HRESULT Skyvane::RemoveLayer(ILayer* layer) {
   // 17. Layers resting on elevation follow its removal.
   if (typeCode == 1) {
     if (viewEventObject) CallHostSlot(viewEventObject.GetInterfacePtr(), 16, LONG(0));
-    RefreshLayersOfType(1);
+    RefreshLayersOfType();
   }
   return S_OK;
 }
@@ -289,5 +289,3 @@ void Skyvane::RetireRecord(LayerInfo* record) {
   if (pendingRecord == record) pendingRecord = nullptr;
   delete record;
 }
-
-void Skyvane::RefreshLayersOfType(int) {}

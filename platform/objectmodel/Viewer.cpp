@@ -94,6 +94,11 @@ class OffscreenViewer final : public ISceneViewer, public IGlobeViewer, public I
     }
     return handler_ ? handler_(this) : S_OK;
   }
+  HRESULT get_hWnd(HWND* window) override {
+    if (window == nullptr) return E_POINTER;
+    *window = window_;
+    return S_OK;
+  }
   HRESULT get_hDC(HDC* dc) override {
     if (dc == nullptr) return E_POINTER;
     *dc = dc_;

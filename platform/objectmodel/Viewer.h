@@ -39,7 +39,8 @@ struct ISceneViewer : IUnknown {
   NIMBREL_VIEWER_RESERVED(11)
   NIMBREL_VIEWER_RESERVED(12)
   NIMBREL_VIEWER_RESERVED(13)
-  NIMBREL_VIEWER_RESERVED(14)
+  // 14: the viewer's window (E_NOTIMPL for a viewer without one).
+  virtual HRESULT get_hWnd(HWND* window) { return window == nullptr ? E_POINTER : E_NOTIMPL; }
   NIMBREL_VIEWER_RESERVED(15)
   virtual HRESULT get_hDC(HDC* dc) = 0;                  // 16
   virtual HRESULT put_hGLRC(HGLRC context) = 0;          // 17: not owned

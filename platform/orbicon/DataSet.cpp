@@ -598,7 +598,11 @@ bool vozDataSet::CalculateScaleFromDistance(double distance, double* scale) cons
   return true;
 }
 
-bool vozDataSet::GetPlatformSupportsDirectDraw(IUnknown*) { return true; }
+namespace {
+std::atomic<bool> g_platformDirectDraw{true};
+}
+bool vozDataSet::GetPlatformSupportsDirectDraw(IUnknown*) { return g_platformDirectDraw.load(); }
+void vozDataSet::SetPlatformSupportsDirectDrawForTests(bool supported) { g_platformDirectDraw.store(supported); }
 
 // ---------------------------------------------------------------- gmxiDataSet
 

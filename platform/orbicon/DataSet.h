@@ -248,7 +248,10 @@ class vozDataSet : public vozStatus, public TileOwner {
 
   // The map scale at a view distance (km); false when the set cannot say.
   bool CalculateScaleFromDistance(double distance, double* scale) const;
+  // Whether drawing straight to the platform's OpenGL works (true here, as
+  // on every platform this engine runs on; a test may say otherwise).
   static bool GetPlatformSupportsDirectDraw(IUnknown* properties);
+  static void SetPlatformSupportsDirectDrawForTests(bool supported);
   // Reads voz.xml of an 8-bit folder path: true when it exists and its
   // version is at least minVersion (the version in *version either way).
   static bool ValidOldVersion(const char* folder, int minVersion, int* version);

@@ -6,8 +6,32 @@
 
 GlobeViewerBase::GlobeViewerBase(IUnknown*) {}
 
+namespace {
+
+// The display as the viewer framework reaches it: its ISkyvane3 interface,
+// called by slot number (the framework sits below the display).
+constexpr IID kDisplayIid = MakeGuid("A08BD3FA-8D60-42A3-BD2A-50B013E3F6DA");
+constexpr int kAddViewerSlot = 5;
+constexpr int kRemoveViewerSlot = 6;
+constexpr int kPutrefMainViewerSlot = 9;
+constexpr int kGetMainViewerSlot = 10;
+
+template <class... Args>
+HRESULT CallDisplay(IUnknown* display, int slot, Args... args) {
+  using Fn = HRESULT (*)(IUnknown*, Args...);
+  return (*reinterpret_cast<Fn**>(display))[slot](display, args...);
+}
+
+IUnknown* DisplayInterface(IUnknown* display) {
+  void* p = nullptr;
+  if (display == nullptr || FAILED(display->QueryInterface(kDisplayIid, &p))) return nullptr;
+  return static_cast<IUnknown*>(p);
+}
+
+}  // namespace
+
 GlobeViewerBase::~GlobeViewerBase() {
-  if (m_display != nullptr) m_display->Release();
+  putref_Display(nullptr);
   if (m_viewer != nullptr) m_viewer->Release();
 }
 
@@ -30,10 +54,36 @@ HRESULT GlobeViewerBase::AttachToWindow(HWND window) {
 }
 
 HRESULT GlobeViewerBase::putref_Display(IUnknown* display) {
-  if (display != nullptr) display->AddRef();
+  if (display == m_display) return S_OK;
+  // The display this viewer drew for lets it go.
+  if (IUnknown* old = DisplayInterface(m_display)) {
+    if (m_registered) CallDisplay(old, kRemoveViewerSlot, m_viewer);
+    old->Release();
+  }
+  m_registered = false;
   if (m_display != nullptr) m_display->Release();
   m_display = display;
-  return S_OK;
+  if (display == nullptr) return S_OK;
+  display->AddRef();
+  // The new display draws into this viewer, its main viewer when it has none.
+  IUnknown* itf = DisplayInterface(display);
+  if (itf == nullptr || FAILED(EnsureViewer(1, 1))) {
+    if (itf != nullptr) itf->Release();
+    return S_OK;
+  }
+  HRESULT hr = CallDisplay(itf, kAddViewerSlot, m_viewer);
+  if (SUCCEEDED(hr)) {
+    m_registered = true;
+    ISceneViewer* main = nullptr;
+    CallDisplay(itf, kGetMainViewerSlot, &main);
+    if (main == nullptr) {
+      hr = CallDisplay(itf, kPutrefMainViewerSlot, m_viewer);
+    } else {
+      main->Release();
+    }
+  }
+  itf->Release();
+  return hr;
 }
 
 HRESULT GlobeViewerBase::QueryInterface(REFIID iid, void** ppv) {

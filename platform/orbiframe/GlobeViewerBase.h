@@ -20,7 +20,10 @@ class GlobeViewerBase {
   // Makes the viewer over window's client size (at least 1 x 1). E_INVALIDARG
   // for a window that does not exist; E_UNEXPECTED when already attached.
   HRESULT AttachToWindow(HWND window);
-  // Keeps display (counted; null lets it go).
+  // Keeps display (counted; null lets it go) and draws for it: the viewer is
+  // added to the display's viewers, as its main viewer when it has none, and
+  // removed again when the display is let go (also on destruction). A display
+  // that refuses the viewer gives its error (the display is still kept).
   HRESULT putref_Display(IUnknown* display);
   // The viewer's interfaces (the scene viewer's; E_FAIL when it cannot be made).
   HRESULT QueryInterface(REFIID iid, void** ppv);
@@ -34,4 +37,5 @@ class GlobeViewerBase {
   ISceneViewer* m_viewer = nullptr;
   IUnknown* m_display = nullptr;
   HWND m_window = nullptr;
+  bool m_registered = false;  // m_viewer is among m_display's viewers
 };

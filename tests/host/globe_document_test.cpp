@@ -33,6 +33,7 @@
 #include "platform/objectmodel/LayerFile.h"
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Viewer.h"
+#include "platform/orbicon/DataSet.h"
 #include "platform/windows/Utf.h"
 
 namespace {
@@ -244,8 +245,11 @@ TEST_F(GlobeDocumentTest, AnimationStreamWhenTheGlobeHasOne) {
 TEST_F(GlobeDocumentTest, HeadLessSaveWritesThreeStreamsAndOpensAgain) {
   const std::string doc = (m_dir / "h.doc").string();
   Bstr path(doc);
-  // No globe given: the document makes its own, head-less here.
+  // No globe given: the document makes its own, head-less where the
+  // platform cannot draw directly.
+  vozDataSet::SetPlatformSupportsDirectDrawForTests(false);
   EXPECT_TRUE(FAILED(Document()->OpenDocument(path.b)));
+  vozDataSet::SetPlatformSupportsDirectDrawForTests(true);
   Ref<IGlobe> own;
   EXPECT_EQ(Document()->get_Globe(own.put()), S_OK);
   ASSERT_TRUE(own);
@@ -256,6 +260,37 @@ TEST_F(GlobeDocumentTest, HeadLessSaveWritesThreeStreamsAndOpensAgain) {
   const std::string out = Info(doc, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("view: none"), std::string::npos) << out;
+}
+
+// Where the platform draws directly, the document's own globe has a display
+// drawing into a viewer on a hidden window: it saves with that viewer's view
+// and opens again into it.
+TEST_F(GlobeDocumentTest, OwnGlobeSavesWithItsViewerAndOpensAgain) {
+  const std::string doc = (m_dir / "v.doc").string();
+  Bstr path(doc);
+  EXPECT_TRUE(FAILED(Document()->OpenDocument(path.b)));
+  Ref<IGlobe> own;
+  ASSERT_EQ(Document()->get_Globe(own.put()), S_OK);
+  ASSERT_TRUE(own);
+  Ref<IUnknown> display;
+  ASSERT_EQ(QueryAs<IGlobeObject>(own.get())->get_Display(display.put()), S_OK);
+  Ref<ISceneViewer> main;
+  ASSERT_EQ(QueryAs<ISkyvane3>(display.get())->get_MainViewer(main.put()), S_OK);
+  EXPECT_TRUE(main);
+  main = Ref<ISceneViewer>();
+  ASSERT_EQ(Document()->SaveAs(path.b), S_OK);
+  EXPECT_EQ(OleStreams(doc), (std::vector<std::string>{"Bookmarks", "Default Symbols", "Scene", "Version", "View"}));
+  EXPECT_EQ(Document()->OpenDocument(path.b), S_OK);
+  EXPECT_EQ(Document()->Save(), S_OK);
+  int status = -1;
+  const std::string out = Info(doc, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("view: none"), std::string::npos) << out;
+  // Let go, the globe's viewer leaves its display.
+  own = Ref<IGlobe>();
+  Document()->put_Globe(nullptr);
+  EXPECT_EQ(QueryAs<ISkyvane3>(display.get())->get_MainViewer(main.put()), S_OK);
+  EXPECT_FALSE(main);
 }
 
 TEST_F(GlobeDocumentTest, StatesWithoutADocumentAndAfterClose) {

@@ -504,7 +504,7 @@ class FakeEngineContext final : public ISimpleSkyvaneImpl {
   }
   HRESULT OpenCacheDataSet(BSTR, ILayerGlobeProperties*, IEnumLayer**) override { return E_NOTIMPL; }
   HRESULT SupportsDirectDraw(VARIANT_BOOL*) override { return E_NOTIMPL; }
-  HRESULT get_CurrentSymbolIndex(SHORT*) override { return E_NOTIMPL; }
+  HRESULT get_CurrentSymbolIndex(LONG*) override { return E_NOTIMPL; }
   HRESULT get_ObjectPointer(void**) override { return E_NOTIMPL; }
   HRESULT get_MultiLODHandler(void** h) override {
     *h = reinterpret_cast<void*>(0x3000);

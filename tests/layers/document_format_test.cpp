@@ -3,6 +3,7 @@
 // file writer and the object stream, as the format describes them), the
 // version gates, storage opening and damaged input.
 #include <fstream>
+#include <memory>
 
 #include "LayersTestSupport.h"
 #include "display/ISkyvane3.h"
@@ -17,6 +18,7 @@
 #include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/objectmodel/ObjectStream.h"
 #include "platform/objectmodel/Viewer.h"
+#include "platform/orbicon/DataSet.h"
 #include "platform/plinthos/String.h"
 #include "platform/windows/Registry.h"
 
@@ -444,10 +446,42 @@ TEST_F(DocumentFormatTest, StorageOpeningAndTheFolderSwitch) {
   int headLess = -1;
   EXPECT_EQ(doc.IsHeadLessGlobe(&headLess), S_OK);
   EXPECT_EQ(headLess, 0);
+
+  // The display test decides. Where it answers yes the globe's display draws
+  // into a viewer on a hidden window, its main viewer, while a holder keeps it.
+  Ref<IGlobe> backed;
+  ASSERT_EQ(doc.CreateGlobe(backed.put()), S_OK);
+  doc.IsHeadLessGlobe(&headLess);
+  EXPECT_EQ(headLess, 0);
+  std::shared_ptr<void> held = doc.GlobeViewer();
+  EXPECT_TRUE(held);
+  Ref<IUnknown> display;
+  ASSERT_EQ(QueryAs<IGlobeObject>(backed.get())->get_Display(display.put()), S_OK);
+  auto sky = QueryAs<ISkyvane3>(display.get());
+  ASSERT_TRUE(sky);
+  Ref<ISceneViewer> main;
+  EXPECT_EQ(sky->get_MainViewer(main.put()), S_OK);
+  EXPECT_TRUE(main);
+  main = Ref<ISceneViewer>();
+
+  // Where it answers no, the globe is head-less and the document no longer
+  // holds a viewer.
+  vozDataSet::SetPlatformSupportsDirectDrawForTests(false);
   Ref<IGlobe> globe;
-  EXPECT_EQ(doc.CreateGlobe(globe.put()), S_OK);  // the display test answers no: head-less
+  const HRESULT created = doc.CreateGlobe(globe.put());
+  vozDataSet::SetPlatformSupportsDirectDrawForTests(true);
+  EXPECT_EQ(created, S_OK);
+  EXPECT_TRUE(globe);
   doc.IsHeadLessGlobe(&headLess);
   EXPECT_EQ(headLess, 1);
+  EXPECT_FALSE(doc.GlobeViewer());
+  // The last holder lets the viewer go: it leaves the display's viewers.
+  EXPECT_EQ(sky->get_MainViewer(main.put()), S_OK);
+  EXPECT_TRUE(main);
+  main = Ref<ISceneViewer>();
+  held.reset();
+  EXPECT_EQ(sky->get_MainViewer(main.put()), S_OK);
+  EXPECT_FALSE(main);
 }
 
 }  // namespace
