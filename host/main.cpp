@@ -21,6 +21,7 @@ namespace nimbrel::host { int TextureCommand(int argc, char** argv); }  // Textu
 namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCommand.cpp
 namespace nimbrel::host { int TileCommand(int argc, char** argv); }  // TileCommand.cpp
 namespace nimbrel::host { int CookCommand(int argc, char** argv); }  // CookCommand.cpp
+namespace nimbrel::host { int SelectCommand(int argc, char** argv); }  // SelectCommand.cpp
 
 namespace {
 
@@ -57,7 +58,9 @@ int Usage() {
                "            write one tile of a layer as its data source makes it\n"
                "  cook --out FILE.slpk | --couchdb URL --db NAME | --cloud CONNECTION\n"
                "       [--id URI] [--map FILE.mapx | --msd FILE.msd] [--where CLAUSE] DATA_FILE\n"
-               "            cook the point scene layer of a feature file\n");
+               "            cook the point scene layer of a feature file\n"
+               "  select --width W --height H [--lon X --lat Y --alt KM] --rect X0,Y0,X1,Y1 [DATA FILE...]\n"
+               "            print the features inside a rectangle of the view (layer, object id)\n");
   return 2;
 }
 
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
   if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   if (command == "tile") return nimbrel::host::TileCommand(argc, argv);
   if (command == "cook") return nimbrel::host::CookCommand(argc, argv);
+  if (command == "select") return nimbrel::host::SelectCommand(argc, argv);
   if (command == "help" && argc > 2 && std::strcmp(argv[2], "cook") == 0) {
     char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
     return nimbrel::host::CookCommand(3, help);

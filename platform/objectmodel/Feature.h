@@ -10,6 +10,10 @@
 
 inline constexpr CLSID CLSID_QueryFilter = MakeGuid("F5BB9995-C4AE-438C-AC4D-C937833C1405");
 inline constexpr CLSID CLSID_SpatialFilter = MakeGuid("FD6DB56E-50C7-413B-9B3A-77C17D9D38CC");
+// The spatial filter class and interface under the ids displays create it by
+// (the same class and interface as above).
+inline constexpr CLSID CLSID_SpatialFilterClassic = MakeGuid("FDFEBD96-ED75-11D0-9A95-080009EC734B");
+inline constexpr IID IID_SpatialFilterClassic = MakeGuid("FDFEBD94-ED75-11D0-9A95-080009EC734B");
 inline constexpr CLSID CLSID_FeatureClass = MakeGuid("BFED32BE-3ADC-40DD-939D-5FB7873DFAEC");
 
 struct IField : IUnknown {
@@ -78,7 +82,8 @@ struct IQueryFilter : IUnknown {
   NIMBREL_OM_RESERVED(13)
 };
 
-// Spatial relation codes: 1 intersects (bounds), 0 undefined (taken as 1).
+// Spatial relation codes: 1 intersects, 0 undefined (taken as 1). A polygon
+// is tested itself, any other geometry by its bounds.
 struct ISpatialFilter : IQueryFilter {
   NIMBREL_IID("D5A1F2A6-1AA1-47C0-886A-12513E3AD96D")
   virtual HRESULT get_Geometry(IGeometry** g) = 0;     // 14

@@ -1193,6 +1193,8 @@ void RegisterGeometryClasses() {
   nimbrel::com::RegisterClassCreator(CLSID_Polygon, ShapeOf<4>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_MultiPatch, ShapeOf<9>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_GeometryBag, ShapeOf<17>::Create);
+  nimbrel::com::RegisterClassCreator(CLSID_MultipointClassic, ShapeOf<2>::Create);
+  nimbrel::com::RegisterClassCreator(CLSID_GeometryBagClassic, ShapeOf<17>::Create);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironment);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironmentHost);
 }
