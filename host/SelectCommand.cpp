@@ -13,9 +13,9 @@
 #include "display/ISkyvane3.h"
 #include "display/ISkyvaneLayers2.h"
 #include "host/AddedLayers.h"
-#include "host/ClassTable.h"
 #include "host/ComQuery.h"
 #include "host/ComponentLibrary.h"
+#include "host/HostDisplay.h"
 #include "host/DataLayers.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
@@ -220,17 +220,8 @@ int SelectCommand(int argc, char** argv) {
   if (!getClassObject) return 1;
   nimbrel::om::RegisterObjectModelClasses();
 
-  IClassFactory* factory = nullptr;
-  ISkyvane3* display = nullptr;
-  HRESULT hr = getClassObject(kKnownClasses[0].clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr) && factory) {
-    hr = factory->CreateInstance(nullptr, __uuidof(ISkyvane3), reinterpret_cast<void**>(&display));
-    factory->Release();
-  }
-  if (FAILED(hr) || display == nullptr) {
-    std::fprintf(stderr, "nimbrel select: cannot create the display: 0x%08X\n", unsigned(hr));
-    return 1;
-  }
+  ISkyvane3* display = CreateLibraryDisplay(getClassObject, "select");
+  if (display == nullptr) return 1;
   IGlobeObject* globe = nullptr;
   PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
   if (globe != nullptr) display->putref_Globe(globe);
@@ -238,7 +229,7 @@ int SelectCommand(int argc, char** argv) {
   int status = 1;
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
-  hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel select", &viewer);
+  HRESULT hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel select", &viewer);
   if (FAILED(hr) || viewer == nullptr) {
     std::fprintf(stderr, "nimbrel select: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
                  unsigned(hr));
