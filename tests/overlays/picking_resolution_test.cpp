@@ -11,6 +11,9 @@
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PickResolution.h"
+#include "platform/orbicon/DataSet.h"
+#include "render/VectorContainers.h"
+#include "render/graphics/GCVertices.h"
 #include "tests/display/ViewsTestSupport.h"
 
 namespace {
@@ -157,6 +160,46 @@ TEST_F(ResolutionFixture, AGroupMayAnswerForItselfOrKeepItsMembersToItself) {
     EXPECT_EQ(sky->LayerContains(c.container, leaf.get()), c.contained) << c.what;
   }
   QueryAs<IGroupLayerTag>(group.get())->Clear();
+}
+
+TEST_F(ResolutionFixture, AnItemOfAVectorContainerIsTheFeatureItShows) {
+  // The feature's own record, live for this display, and a container whose
+  // second part shows feature 77 of it.
+  gmxiDataSet own(static_cast<SimpleSkyvane*>(sky));
+  const auto address = reinterpret_cast<uint64_t>(&own);
+  auto* list = new VectorContainerList();
+  list->idBase = NextVectorIdBase();
+  list->primary = new GCVertices();
+  list->primary->SetPartCount(3);
+  list->primary->Part(1)->pickOwner = address;
+  list->primary->Part(1)->featureId = 77;
+  list->primary->Part(2)->pickOwner = 0x1234567890ull;  // no record of this display
+  const int64_t key = 0x7F00F00D;
+  sky->recordHash.SetAt(key, list);
+  struct Case {
+    const char* what;
+    int64_t offset;
+    bool found;
+  } cases[] = {
+      {"the part's feature", 1, true},
+      {"a part whose owner is no record of the display", 2, false},
+      {"below the container's ids", -1, false},
+      {"beyond its parts", 3, false},
+  };
+  for (const Case& c : cases) {
+    gmxiDataSet* record = nullptr;
+    int32_t featureId = -1;
+    EXPECT_EQ(sky->RedirectVectorContainerPick(nullptr, static_cast<int32_t>(list->idBase + c.offset), &record,
+                                               &featureId),
+              c.found)
+        << c.what;
+    if (c.found) {
+      EXPECT_EQ(record, &own) << c.what;
+      EXPECT_EQ(featureId, 77) << c.what;
+    }
+  }
+  sky->recordHash.RemoveKey(key);
+  delete list;
 }
 
 }  // namespace
