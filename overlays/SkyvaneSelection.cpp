@@ -22,6 +22,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/LayerKinds.h"
 #include "platform/objectmodel/PickObjects.h"
 #include "platform/objectmodel/SelectionShape.h"
 #include "platform/objectmodel/Set.h"
@@ -230,15 +231,16 @@ HRESULT Skyvane::SelectionShapePhase(ISceneViewer* viewer, LONG x0, LONG y0, LON
 
   Ref<ISpatialFilter> filter = Create<ISpatialFilter>(CLSID_SpatialFilterClassic);
   if (!filter) return E_OUTOFMEMORY;
-  filter->put_SpatialRel(1);
+  filter->put_SpatialRelation(1);
   Ref<IArray> list = QueryAs<IArray>(items);
   LONG pieceCount = 0;
   shape->get_GeometryCount(&pieceCount);
   for (const Ref<ILayer>& layer : layers) {
     Ref<IFeatureLayer> featureLayer = QueryAs<IFeatureLayer>(layer.get());
+    Ref<ILayerSymbolRenderer> search = QueryAs<ILayerSymbolRenderer>(layer.get());
     Ref<IFeatureClass> featureClass;
     if (featureLayer) featureLayer->get_FeatureClass(featureClass.put());
-    if (!featureClass) continue;
+    if (!featureClass || !search) continue;
     BSTR shapeField = nullptr, idField = nullptr;
     featureClass->get_ShapeFieldName(&shapeField);
     featureClass->get_OIDFieldName(&idField);
@@ -251,8 +253,8 @@ HRESULT Skyvane::SelectionShapePhase(ISceneViewer* viewer, LONG x0, LONG y0, LON
       shape->get_Geometry(i, piece.put());
       filter->putref_Geometry(piece.get());
       Ref<IFeatureCursor> cursor;
-      if (FAILED(hr = featureClass->Search(filter.get(), VARIANT_TRUE, cursor.put()))) return hr;
-      for (IFeature* feature = nullptr; cursor && cursor->NextFeature(&feature) == S_OK && feature != nullptr;
+      if (FAILED(hr = search->SearchFeatures(filter.get(), VARIANT_TRUE, cursor.put()))) return hr;
+      for (IFeature* feature = nullptr; cursor && cursor->NextFeatureAgain(&feature) == S_OK && feature != nullptr;
            feature = nullptr) {
         Ref<IFeature> held(feature, false);
         LONGLONG id = 0;

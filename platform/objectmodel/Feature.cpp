@@ -330,6 +330,7 @@ class QueryFilter final : public ISpatialFilter {
   HRESULT putref_Geometry(IGeometry* g) override { return m_geometry = Ref<IGeometry>(g), S_OK; }
   HRESULT get_SpatialRel(LONG* r) override { return r ? (*r = m_rel, S_OK) : E_POINTER; }
   HRESULT put_SpatialRel(LONG r) override { return m_rel = r, S_OK; }
+  HRESULT put_SpatialRelation(LONG r) override { return m_spatial ? (m_rel = r, S_OK) : E_NOTIMPL; }
   HRESULT get_GeometryField(BSTR* n) override { return n ? (*n = Alloc(m_field), S_OK) : E_POINTER; }
   HRESULT put_GeometryField(BSTR n) override { return m_field = Utf8(n), S_OK; }
 

@@ -64,6 +64,9 @@ struct IClusteringUnitExtension : IUnknown {
 struct IFeatureCursor : IUnknown {
   NIMBREL_IID("F60C8D92-2B2A-4C4E-9A89-573C5A9FF4B9")
   virtual HRESULT NextFeature(IFeature** feature) = 0;  // 3: S_FALSE and null at the end
+  NIMBREL_OM_RESERVED(4)
+  // 5: the same step, for the callers that take it here.
+  virtual HRESULT NextFeatureAgain(IFeature** feature) { return NextFeature(feature); }
 };
 
 // Attribute query: sub-fields (a comma list, "*" for all) and a where clause.
@@ -79,7 +82,12 @@ struct IQueryFilter : IUnknown {
   NIMBREL_OM_RESERVED(10)
   NIMBREL_OM_RESERVED(11)
   NIMBREL_OM_RESERVED(12)
-  NIMBREL_OM_RESERVED(13)
+  // 13: the spatial relation of a spatial filter (as its slot 17);
+  // E_NOTIMPL on attribute queries.
+  virtual HRESULT put_SpatialRelation(LONG relation) {
+    (void)relation;
+    return E_NOTIMPL;
+  }
 };
 
 // Spatial relation codes: 1 intersects, 0 undefined (taken as 1). A polygon
