@@ -213,6 +213,10 @@ bool AddLayers(const SelectArgs& args, DllGetClassObjectFn getClassObject, ISkyv
 // Exit status: 0 when the selection ran (also when it found nothing), 1 when
 // it failed, 2 on bad arguments.
 int SelectCommand(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "--help") {
+    SelectUsage();
+    return 0;
+  }
   SelectArgs args;
   if (!ParseArgs(argc, argv, &args)) return SelectUsage();
 

@@ -126,5 +126,9 @@ int main(int argc, char** argv) {
     char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
     return nimbrel::host::CookCommand(3, help);
   }
+  if (command == "help" && argc > 2 && std::strcmp(argv[2], "select") == 0) {
+    char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
+    return nimbrel::host::SelectCommand(3, help);
+  }
   return Usage();
 }

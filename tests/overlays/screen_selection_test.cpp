@@ -223,6 +223,7 @@ TEST_F(SelectionFixture, AnObjectIdBeyond32BitsEndsTheSelection) {
   std::filesystem::create_directories(folder);
   const std::string path = (folder / "big-id.gpkg").string();
   {
+    GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
     ASSERT_NE(driver, nullptr);
     GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
