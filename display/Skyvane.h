@@ -7,6 +7,7 @@
 // process-wide GL thread and tile loader.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -410,7 +411,8 @@ class Skyvane : public SimpleSkyvane,
   HRESULT FindVectorIndex(IUnknown* layer, LONG* index) override;  // 4
   // IScreenSelectionDisplay
   HRESULT SetSelectionShape(IUnknown* shape, IUnknown* colour, float width) override;  // 3
-  HRESULT SelectByScreenShape() override;  // 4
+  HRESULT SelectByScreenShape(ISceneViewer* viewer, LONG x0, LONG y0, LONG x1, LONG y1, LONG reservedA,
+                              LONG reservedB, IUnknown** result) override;  // 4
   HRESULT SelectionReserved5() override;  // 5
   // ICursorUpdatingDisplay
   HRESULT put_CursorUpdating(VARIANT_BOOL on) override;  // 3
@@ -629,6 +631,39 @@ class Skyvane : public SimpleSkyvane,
   velmar::BaseArray<IUnknown*> hitNodes;
   LONG hitNodeCursor = 0;
   LONG hitNodeClassFilter = -1;
+  // ---- selection inside a screen shape (overlays/SkyvaneSelection.cpp) ----
+  // Surface points under a rectangle's pixels, by pixel key.
+  using ScreenSampleMap = std::map<int64_t, WKSPointZ>;
+  // The key of pixel (x, y): x in the high half, y in the low half, each as
+  // its 32 bits (a negative row keeps a key per pixel).
+  static int64_t ScreenSampleKey(LONG x, LONG y) {
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) |
+                                static_cast<uint32_t>(y));
+  }
+  // The sampling budget's clock in milliseconds (monotonic; tests may set
+  // their own).
+  int64_t (*selectionClock)() = nullptr;
+  int64_t SelectionClockNow() const;
+  static constexpr int64_t kSamplingBudgetMs = 2000;
+  // Samples the surface under the rectangle by quarters until each quarter's
+  // corners lie close together on the globe (or the budget is spent).
+  HRESULT SampleScreenRectangle(ISceneViewer* viewer, IUnknown* conversion, int64_t startClock, LONG xMin, LONG yMin,
+                                LONG xMax, LONG yMax, ScreenSampleMap* samples);
+  // The selection polygons, in the globe's geographic system, of the
+  // samples' hull; S_FALSE when no polygon comes of them.
+  HRESULT BuildSelectionShape(ISceneViewer* viewer, IUnknown* conversion, const ScreenSampleMap& samples,
+                              IUnknown** collection);
+  // The view-matched projected systems, made on first use and updated with
+  // the observer afterwards (counted, released with the display).
+  velmar::ComPtr<IUnknown> perspectiveSystem;
+  velmar::ComPtr<IUnknown> azimuthalSystem;
+  HRESULT ViewMatchedSystem(double latitude, double longitude, double altitudeKm, IUnknown* gcs, IUnknown** system);
+  // The feature of a vector container's item: the feature's own record and
+  // id (false when no container holds the id).
+  bool RedirectVectorContainerPick(gmxiDataSet* containerRecord, int32_t id, gmxiDataSet** record,
+                                   int32_t* featureId);
+  HRESULT SelectionShapePhase(ISceneViewer* viewer, LONG x0, LONG y0, LONG x1, LONG y1, IUnknown* items);
+  HRESULT SelectionPickPhase(ISceneViewer* viewer, LONG x0, LONG y0, LONG x1, LONG y1, IUnknown* items);
   // Hit records of the multi-LOD handler's picks (an array, made on the
   // first hit; counted), until a locate takes them.
   IUnknown* multiLODHits = nullptr;

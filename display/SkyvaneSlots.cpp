@@ -20,7 +20,6 @@ HRESULT Skyvane::Display3DReserved7() { return NotImplemented(); }
 HRESULT Skyvane::Display3DReserved8() { return NotImplemented(); }
 HRESULT Skyvane::Display3DNop10() { return S_OK; }
 HRESULT Skyvane::PrivNop36() { return S_OK; }
-HRESULT Skyvane::SelectByScreenShape() { return NotYetAvailable(); }  // placeholder
 HRESULT Skyvane::SelectionReserved5() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved3() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved8() { return NotImplemented(); }

@@ -20,6 +20,7 @@
 
 #include "host/AddedLayers.h"
 #include "host/ComponentLibrary.h"
+#include "host/HostDisplay.h"
 #include "host/DataLayers.h"
 #include "host/FullCaching.h"
 #include "host/InstallDir.h"
@@ -51,8 +52,6 @@
 
 namespace nimbrel::host {
 namespace {
-
-constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
 
 constexpr int kMaxSide = 16384;  // pixels
 
@@ -441,17 +440,8 @@ int RenderCommand(int argc, char** argv) {
   if (!getClassObject) return 1;
   nimbrel::om::RegisterObjectModelClasses();
 
-  IClassFactory* factory = nullptr;
-  ISkyvane3* display = nullptr;
-  HRESULT hr = getClassObject(kSkyvaneClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr) && factory) {
-    hr = factory->CreateInstance(nullptr, __uuidof(ISkyvane3), reinterpret_cast<void**>(&display));
-    factory->Release();
-  }
-  if (FAILED(hr) || display == nullptr) {
-    std::fprintf(stderr, "nimbrel render: cannot create the display: 0x%08X\n", unsigned(hr));
-    return 1;
-  }
+  ISkyvane3* display = CreateLibraryDisplay(getClassObject, "render");
+  if (display == nullptr) return 1;
 
   // The host's globe first: the display takes its radius and scene from it.
   IGlobeObject* globe = nullptr;
@@ -469,7 +459,7 @@ int RenderCommand(int argc, char** argv) {
   }
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
-  hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel render", &viewer);
+  HRESULT hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel render", &viewer);
   if (FAILED(hr) || viewer == nullptr) {
     std::fprintf(stderr, "nimbrel render: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
                  unsigned(hr));

@@ -22,6 +22,7 @@ namespace nimbrel::host { int CacheCommand(int argc, char** argv); }  // CacheCo
 namespace nimbrel::host { int TileCommand(int argc, char** argv); }  // TileCommand.cpp
 namespace nimbrel::host { int CookCommand(int argc, char** argv); }  // CookCommand.cpp
 namespace nimbrel::host { int LocateCommand(int argc, char** argv); }  // LocateCommand.cpp
+namespace nimbrel::host { int SelectCommand(int argc, char** argv); }  // SelectCommand.cpp
 
 namespace {
 
@@ -61,7 +62,9 @@ int Usage() {
                "            cook the point scene layer of a feature file\n"
                "  locate --width W --height H [--lon X --lat Y --alt KM] --at PX,PY\n"
                "         [--layers NAME,...] [--nearest] [DATA FILE...]\n"
-               "            list what lies under a pixel of the frame\n");
+               "            list what lies under a pixel of the frame\n"
+               "  select --width W --height H [--lon X --lat Y --alt KM] --rect X0,Y0,X1,Y1 [DATA FILE...]\n"
+               "            print the features inside a rectangle of the view (layer, object id)\n");
   return 2;
 }
 
@@ -122,10 +125,15 @@ int main(int argc, char** argv) {
   if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   if (command == "tile") return nimbrel::host::TileCommand(argc, argv);
   if (command == "cook") return nimbrel::host::CookCommand(argc, argv);
-  if (command == "locate") return nimbrel::host::LocateCommand(argc, argv);
+  if (command == "locate") return nimbrel::host::LocateCommand(argc, argv
+  if (command == "select") return nimbrel::host::SelectCommand(argc, argv);
   if (command == "help" && argc > 2 && std::strcmp(argv[2], "cook") == 0) {
     char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
     return nimbrel::host::CookCommand(3, help);
+  }
+  if (command == "help" && argc > 2 && std::strcmp(argv[2], "select") == 0) {
+    char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
+    return nimbrel::host::SelectCommand(3, help);
   }
   return Usage();
 }

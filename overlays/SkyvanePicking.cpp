@@ -23,6 +23,8 @@
 #include "platform/objectmodel/GraphicsLayer.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PickObjects.h"
+#include "platform/objectmodel/PickResolution.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/opengl/GL.h"
 #include "platform/orbicon/DataSet.h"
@@ -30,6 +32,7 @@
 
 namespace {
 
+using layer_query::Answers;
 using layer_query::Held;
 
 constexpr HRESULT kSelectionOverflow = static_cast<HRESULT>(0x80260503);
@@ -194,8 +197,29 @@ HRESULT Skyvane::ResolvePickedObject(IUnknown* layer, LONG id, IUnknown** object
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (layer == nullptr) return E_FAIL;
-  // A feature layer: the id-th feature of an unfiltered search (id 0 fetches nothing).
+  // 1. A layer whose picks are not resolved.
+  ILayerGlobeProperties* properties = LayerGlobeProperties(layer);
+  Held<ILayerPickResolution> resolution(properties, ILayerPickResolution::kIID);
+  if (properties) properties->Release();
+  VARIANT_BOOL noResolution = VARIANT_FALSE, byObjectId = VARIANT_FALSE;
+  if (resolution) {
+    resolution->get_NoResolution(&noResolution);
+    resolution->get_ResolveByObjectId(&byObjectId);
+  }
+  if (noResolution) return S_FALSE;
+  // 2. A feature layer: the feature of that object id when the layer says
+  // so, else the id-th feature of an unfiltered search (id 0 fetches nothing).
   if (Held<IFeatureLayer> featureLayer{layer, IFeatureLayer::kIID}) {
+    Held<IFeatureClass> featureClass;
+    if (byObjectId) featureLayer->get_FeatureClass(featureClass.put());
+    if (featureClass) {
+      IFeature* feature = nullptr;
+      const HRESULT hr = featureClass->GetFeature(id, &feature);
+      if (FAILED(hr)) return hr;
+      *object = Identity(feature);
+      if (feature) feature->Release();
+      return S_OK;
+    }
     if (id <= 0) return S_OK;
     IQueryFilter* filter = nullptr;
     PlinCreateInstance(CLSID_QueryFilter, nullptr, kCreateContext, IQueryFilter::kIID,
@@ -224,23 +248,60 @@ HRESULT Skyvane::ResolvePickedObject(IUnknown* layer, LONG id, IUnknown** object
     last->Release();
     return S_OK;
   }
-  // A layer of indexed elements: the element at the index.
+  // 3. A layer of indexed elements: the element at the index.
   if (Held<IElementContainer> elements{layer, IElementContainer::kIID}) {
     IUnknown* element = nullptr;
     if (FAILED(elements->get_Element(id, &element)) || element == nullptr) return E_FAIL;
     *object = element;
     return S_OK;
   }
+  // 4. A layer whose ids are point identifiers: the object its lookup finds
+  // for a point carrying the id (none without a lookup).
+  Held<IPointIdLookup> lookup(layer, IPointIdLookup::kIID);
+  if (lookup || Answers(layer, IPointIdPicking::kIID)) {
+    if (!lookup) return S_OK;
+    IPoint* point = nullptr;
+    PlinCreateInstance(CLSID_Point, nullptr, kCreateContext, IPoint::kIID, reinterpret_cast<void**>(&point));
+    Held<IPointIdentifier> identifier(point, IPointIdentifier::kIID);
+    if (point == nullptr || !identifier) {
+      if (point) point->Release();
+      return E_OUTOFMEMORY;
+    }
+    point->PutCoords(0.0, 0.0);
+    identifier->put_PointId(id);
+    IUnknown* found = nullptr;
+    const HRESULT hr = lookup->FindByPoint(point, nullptr, &found);
+    point->Release();
+    if (hr != S_OK) {
+      if (found) found->Release();
+      return E_FAIL;
+    }
+    *object = found;
+    return S_OK;
+  }
   return E_FAIL;
 }
+
 
 bool Skyvane::LayerContains(IUnknown* container, IUnknown* layer) {
   if (container == nullptr || layer == nullptr || container == layer) return false;
   // Depth first through member groups; a group met again (a cycle) is not entered twice.
   std::vector<IUnknown*> visited;
   auto contains = [&](auto&& self, IUnknown* group) -> bool {
+    // A layer that answers for its members itself.
+    if (Held<ILayerMembership> membership{group, ILayerMembership::kIID}) {
+      VARIANT_BOOL holds = VARIANT_FALSE;
+      if (SUCCEEDED(membership->HoldsLayer(layer, &holds)) && holds == VARIANT_TRUE) return true;
+    }
     Held<ILayerGroupMembers> members(group, ILayerGroupMembers::kIID);
     if (!members) return false;
+    // A group drawn as one image does not show its members as layers of their own.
+    ILayerGlobeProperties* properties = LayerGlobeProperties(group);
+    Held<ILayerCacheSettings> settings(properties, ILayerCacheSettings::kIID);
+    if (properties) properties->Release();
+    VARIANT_BOOL asOneImage = VARIANT_FALSE;
+    if (settings) settings->get_RasterizeGroup(&asOneImage);
+    if (asOneImage) return false;
     IUnknown* identity = Identity(group);
     const bool seen = std::find(visited.begin(), visited.end(), identity) != visited.end();
     if (identity) identity->Release();

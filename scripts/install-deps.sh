@@ -25,6 +25,8 @@ packages=(
   python-cartopy-data xplanet-images proj-data
   # GDAL/OGR and PROJ under the object model stand-in
   libgdal-dev
+  # GEOS under OGR: the selection polygons' hull, cut and feature tests
+  libgeos-dev
   # ogr2ogr and gdal_contour: the feature source tests derive point, line and contour layers;
   # gdal_translate makes the cache tests' rasters, gdal2tiles is the cache bench's yardstick
   gdal-bin python3-gdal

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -248,7 +249,36 @@ struct Query {
   std::string where;
   bool spatial = false;
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  // A polygon filter tests the features against the polygon itself, not
+  // its bounds (null for envelopes and other shapes).
+  std::shared_ptr<OGRGeometry> shape;
 };
+
+// The polygon of our own polygon geometry in OGR's form (rings sorted into
+// outer rings and holes), null for any other geometry.
+std::shared_ptr<OGRGeometry> OgrPolygonOf(IGeometry* g) {
+  LONG type = 0;
+  if (g == nullptr || FAILED(g->get_GeometryType(&type)) || type != 4) return nullptr;
+  std::vector<std::vector<WKSPointZ>> parts;
+  if (FAILED(GetGeometryParts(g, parts)) || parts.empty()) return nullptr;
+  std::vector<OGRGeometry*> rings;
+  for (const auto& part : parts) {
+    auto* ring = new OGRLinearRing();
+    for (const WKSPointZ& p : part) ring->addPoint(p.X, p.Y);
+    ring->closeRings();
+    auto* polygon = new OGRPolygon();
+    polygon->addRingDirectly(ring);
+    rings.push_back(polygon);
+  }
+  OGRGeometry* organised = nullptr;
+  if (rings.size() == 1) {
+    organised = rings[0];
+  } else {
+    int valid = 0;
+    organised = OGRGeometryFactory::organizePolygons(rings.data(), static_cast<int>(rings.size()), &valid, nullptr);
+  }
+  return std::shared_ptr<OGRGeometry>(organised, [](OGRGeometry* p) { OGRGeometryFactory::destroyGeometry(p); });
+}
 
 class Cursor final : public IFeatureCursor {
  public:
@@ -283,7 +313,8 @@ class QueryFilter final : public ISpatialFilter {
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IQueryFilter::kIID) return static_cast<IQueryFilter*>(this);
-    if (riid == ISpatialFilter::kIID && m_spatial) return static_cast<ISpatialFilter*>(this);
+    if ((riid == ISpatialFilter::kIID || riid == IID_SpatialFilterClassic) && m_spatial)
+      return static_cast<ISpatialFilter*>(this);
     return nullptr;
   }
   HRESULT get_SubFields(BSTR* f) override { return f ? (*f = Alloc(m_sub), S_OK) : E_POINTER; }
@@ -299,6 +330,7 @@ class QueryFilter final : public ISpatialFilter {
   HRESULT putref_Geometry(IGeometry* g) override { return m_geometry = Ref<IGeometry>(g), S_OK; }
   HRESULT get_SpatialRel(LONG* r) override { return r ? (*r = m_rel, S_OK) : E_POINTER; }
   HRESULT put_SpatialRel(LONG r) override { return m_rel = r, S_OK; }
+  HRESULT put_SpatialRelation(LONG r) override { return m_spatial ? (m_rel = r, S_OK) : E_NOTIMPL; }
   HRESULT get_GeometryField(BSTR* n) override { return n ? (*n = Alloc(m_field), S_OK) : E_POINTER; }
   HRESULT put_GeometryField(BSTR n) override { return m_field = Utf8(n), S_OK; }
 
@@ -347,6 +379,9 @@ bool ReadFilter(IQueryFilter* filter, ISpatialReference* classSr, Query& q) {
     VARIANT_BOOL empty = VARIANT_TRUE;
     if (e) e->get_IsEmpty(&empty);
     q.spatial = true;
+    LONG relation = 1;
+    if (sf) sf->get_SpatialRel(&relation);
+    if (!empty && (relation == 1 || relation == 0)) q.shape = OgrPolygonOf(gg.get());
     if (!empty) e->QueryCoords(&q.x0, &q.y0, &q.x1, &q.y1);
     else q.x0 = q.y0 = 1, q.x1 = q.y1 = 0;  // nothing meets an empty geometry
   }
@@ -439,7 +474,10 @@ class FeatureClass final : public IFeatureClass,
       l->SetAttributeFilter(nullptr);
       return E_INVALIDARG;
     }
-    if (q.spatial) l->SetSpatialFilterRect(q.x0, q.y0, q.x1, q.y1);
+    // OGR tests a polygon filter against each feature's geometry (through
+    // GEOS); a feature whose geometry GEOS refuses is not selected.
+    if (q.shape) l->SetSpatialFilter(q.shape.get());
+    else if (q.spatial) l->SetSpatialFilterRect(q.x0, q.y0, q.x1, q.y1);
     else l->SetSpatialFilter(nullptr);
     LONGLONG n = 0;
     if (count && !ids && !rows.capacity()) {
@@ -469,7 +507,7 @@ class FeatureClass final : public IFeatureClass,
         bool passes = q.where.empty() || attributes.Evaluate(f);
         if (passes && q.spatial) {
           const OGRGeometry* g = f->GetGeometryRef();
-          passes = g != nullptr && !g->IsEmpty() && box.Intersects(g);
+          passes = g != nullptr && !g->IsEmpty() && (q.shape ? q.shape->Intersects(g) : box.Intersects(g));
         }
         if (!passes) {
           OGRFeature::DestroyFeature(f);
@@ -698,12 +736,13 @@ void RegisterFeatureClasses() {
     if (outer) return CLASS_E_NOAGGREGATION;
     return HandOut(static_cast<IQueryFilter*>(new QueryFilter(false)), iid, ppv);
   });
-  nimbrel::com::RegisterClassCreator(CLSID_SpatialFilter, [](IUnknown* outer, REFIID iid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    return HandOut(static_cast<IQueryFilter*>(new QueryFilter(true)), iid, ppv);
-  });
+  for (const CLSID& id : {CLSID_SpatialFilter, CLSID_SpatialFilterClassic})
+    nimbrel::com::RegisterClassCreator(id, [](IUnknown* outer, REFIID iid, void** ppv) {
+      if (!ppv) return E_POINTER;
+      *ppv = nullptr;
+      if (outer) return CLASS_E_NOAGGREGATION;
+      return HandOut(static_cast<IQueryFilter*>(new QueryFilter(true)), iid, ppv);
+    });
 }
 
 }  // namespace nimbrel::om

@@ -10,6 +10,10 @@
 
 inline constexpr CLSID CLSID_QueryFilter = MakeGuid("F5BB9995-C4AE-438C-AC4D-C937833C1405");
 inline constexpr CLSID CLSID_SpatialFilter = MakeGuid("FD6DB56E-50C7-413B-9B3A-77C17D9D38CC");
+// The spatial filter class and interface under the ids displays create it by
+// (the same class and interface as above).
+inline constexpr CLSID CLSID_SpatialFilterClassic = MakeGuid("FDFEBD96-ED75-11D0-9A95-080009EC734B");
+inline constexpr IID IID_SpatialFilterClassic = MakeGuid("FDFEBD94-ED75-11D0-9A95-080009EC734B");
 inline constexpr CLSID CLSID_FeatureClass = MakeGuid("BFED32BE-3ADC-40DD-939D-5FB7873DFAEC");
 
 struct IField : IUnknown {
@@ -60,6 +64,9 @@ struct IClusteringUnitExtension : IUnknown {
 struct IFeatureCursor : IUnknown {
   NIMBREL_IID("F60C8D92-2B2A-4C4E-9A89-573C5A9FF4B9")
   virtual HRESULT NextFeature(IFeature** feature) = 0;  // 3: S_FALSE and null at the end
+  NIMBREL_OM_RESERVED(4)
+  // 5: the same step, for the callers that take it here.
+  virtual HRESULT NextFeatureAgain(IFeature** feature) { return NextFeature(feature); }
 };
 
 // Attribute query: sub-fields (a comma list, "*" for all) and a where clause.
@@ -75,10 +82,16 @@ struct IQueryFilter : IUnknown {
   NIMBREL_OM_RESERVED(10)
   NIMBREL_OM_RESERVED(11)
   NIMBREL_OM_RESERVED(12)
-  NIMBREL_OM_RESERVED(13)
+  // 13: the spatial relation of a spatial filter (as its slot 17);
+  // E_NOTIMPL on attribute queries.
+  virtual HRESULT put_SpatialRelation(LONG relation) {
+    (void)relation;
+    return E_NOTIMPL;
+  }
 };
 
-// Spatial relation codes: 1 intersects (bounds), 0 undefined (taken as 1).
+// Spatial relation codes: 1 intersects, 0 undefined (taken as 1). A polygon
+// is tested itself, any other geometry by its bounds.
 struct ISpatialFilter : IQueryFilter {
   NIMBREL_IID("D5A1F2A6-1AA1-47C0-886A-12513E3AD96D")
   virtual HRESULT get_Geometry(IGeometry** g) = 0;     // 14

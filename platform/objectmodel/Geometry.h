@@ -27,6 +27,10 @@ inline constexpr CLSID CLSID_Polygon = MakeGuid("00A5CB42-52DA-11D0-A8F2-00608C8
 inline constexpr CLSID CLSID_Multipoint = MakeGuid("AC928AFD-722F-4150-BB4E-6ABB4C640E52");
 inline constexpr CLSID CLSID_MultiPatch = MakeGuid("DC95C8A8-DFF5-4A33-99D7-7BCF65B8C443");
 inline constexpr CLSID CLSID_GeometryBag = MakeGuid("707B3BFC-547A-44C5-82BE-6BE605C084AB");
+// The multipoint and geometry collection classes also under the ids
+// displays create them by.
+inline constexpr CLSID CLSID_MultipointClassic = MakeGuid("00A5CB40-52DA-11D0-A8F2-00608C85EDE5");
+inline constexpr CLSID CLSID_GeometryBagClassic = MakeGuid("10B5F5C0-3781-11D2-BCC5-0000F875BCCE");
 inline constexpr CLSID CLSID_Line = MakeGuid("49BD379B-18FE-49D5-B4FE-295BD0EA40CC");
 
 struct IGeometry : IUnknown {

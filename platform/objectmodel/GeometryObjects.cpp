@@ -12,6 +12,7 @@
 #include "platform/objectmodel/Transformations.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/PickResolution.h"
 #include "platform/objectmodel/MgrsNotation.h"
 #include "platform/objectmodel/MultiPatchSkin.h"
 #include "platform/com/Bstr.h"
@@ -128,7 +129,8 @@ class Shape final : public IEnvelope,
                     public IMgrsNotation,
                     public ITransform2D,
                     public ITransform3D,
-                    public IMultiPatchBuffer {
+                    public IMultiPatchBuffer,
+                    public IPointIdentifier {
  public:
   explicit Shape(LONG type = 5) : m_type(type) {}
   NIMBREL_OM_UNKNOWN
@@ -151,6 +153,7 @@ class Shape final : public IEnvelope,
     if (riid == IPoint::kIID) return m_type == 1 ? static_cast<IPoint*>(this) : nullptr;
     if (riid == IPointProjection::kIID) return m_type == 1 ? static_cast<IPointProjection*>(this) : nullptr;
     if (riid == IMgrsNotation::kIID) return m_type == 1 ? static_cast<IMgrsNotation*>(this) : nullptr;
+    if (riid == IPointIdentifier::kIID) return m_type == 1 ? static_cast<IPointIdentifier*>(this) : nullptr;
     if (riid == IPolyline::kIID) return m_type == 3 ? static_cast<IPolyline*>(this) : nullptr;
     if (riid == IPolygon::kIID) return m_type == 4 ? static_cast<IPolygon*>(this) : nullptr;
     if (riid == IMultiPatch::kIID) return m_type == 9 ? static_cast<IMultiPatch*>(this) : nullptr;
@@ -181,6 +184,7 @@ class Shape final : public IEnvelope,
   std::vector<Part> m_parts;
   std::vector<Ref<IGeometry>> m_members;  // collection of geometries
   std::shared_ptr<const MultiPatchSkin> m_skin;  // multipatches only
+  LONG m_pointId = 0;                             // points only
 
   Shape* Copy() const {
     auto* c = new Shape(m_type);
@@ -190,6 +194,7 @@ class Shape final : public IEnvelope,
     c->m_parts = m_parts;
     c->m_skin = m_skin;
     c->m_normals = m_normals;
+    c->m_pointId = m_pointId;
     for (const auto& m : m_members) {
       Ref<IClone> src = m.As<IClone>();
       Ref<IClone> dup;
@@ -472,6 +477,9 @@ class Shape final : public IEnvelope,
   HRESULT get_Y(double* v) override { return Get(v, m_y0); }
   HRESULT put_Y(double v) override { return m_y0 = v, S_OK; }
   HRESULT get_Z(double* v) override { return Get(v, m_z0); }
+  // ---- IPointIdentifier
+  HRESULT put_PointId(LONG id) override { return m_pointId = id, S_OK; }
+  HRESULT get_PointId(LONG* id) override { return id ? (*id = m_pointId, S_OK) : E_POINTER; }
   HRESULT put_Z(double v) override { return m_z0 = v, S_OK; }
   // IMgrsNotation: x is the longitude, y the latitude.
   HRESULT PutCoordsFromMgrs(BSTR text, LONG) override {
@@ -1193,6 +1201,8 @@ void RegisterGeometryClasses() {
   nimbrel::com::RegisterClassCreator(CLSID_Polygon, ShapeOf<4>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_MultiPatch, ShapeOf<9>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_GeometryBag, ShapeOf<17>::Create);
+  nimbrel::com::RegisterClassCreator(CLSID_MultipointClassic, ShapeOf<2>::Create);
+  nimbrel::com::RegisterClassCreator(CLSID_GeometryBagClassic, ShapeOf<17>::Create);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironment);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironmentHost);
 }

@@ -18,6 +18,7 @@
 // u8 z aware, use z; f64 base height, factor; u32 value count and the
 // values; the surface layer as an object (null when none).
 #include "platform/objectmodel/GlobeProperties.h"
+#include "platform/objectmodel/PickResolution.h"
 
 #include <atomic>
 #include <limits>
@@ -375,9 +376,11 @@ class GlobeProperties final : public ILayerOverlaySource,
                               public IPersistStream,
                               public IClone,
                               public ILayerCookKind,
-                              public ILayerDrawnAlpha {
+                              public ILayerDrawnAlpha,
+                              public ILayerPickResolution {
  public:
   void* Find(REFIID riid) {
+    if (riid == ILayerPickResolution::kIID) return static_cast<ILayerPickResolution*>(this);
     if (riid == ILayerCookKind::kIID) return static_cast<ILayerCookKind*>(this);
     if (riid == ILayerDrawnAlpha::kIID) return static_cast<ILayerDrawnAlpha*>(this);
     if (riid == IID_IUnknown || riid == ILayerGlobeProperties::kIID || riid == ILayerCacheSettings::kIID ||
@@ -395,6 +398,15 @@ class GlobeProperties final : public ILayerOverlaySource,
   // ILayerCookKind
   HRESULT get_CookKind(LONG* v) override { return v ? (*v = cookKind_, S_OK) : E_POINTER; }
   HRESULT put_CookKind(LONG v) override { return cookKind_ = v, S_OK; }
+  // ILayerPickResolution
+  HRESULT get_NoResolution(VARIANT_BOOL* v) override { return v ? (*v = noResolution_.load(), S_OK) : E_POINTER; }
+  HRESULT put_NoResolution(VARIANT_BOOL v) override { return noResolution_ = v ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }
+  HRESULT get_ResolveByObjectId(VARIANT_BOOL* v) override {
+    return v ? (*v = resolveByObjectId_.load(), S_OK) : E_POINTER;
+  }
+  HRESULT put_ResolveByObjectId(VARIANT_BOOL v) override {
+    return resolveByObjectId_ = v ? VARIANT_TRUE : VARIANT_FALSE, S_OK;
+  }
   // ILayerDrawnAlpha
   HRESULT get_DrawnAlpha(SHORT* v) override { return v ? (*v = drawnAlpha_.load(), S_OK) : E_POINTER; }
   HRESULT put_DrawnAlpha(SHORT v) override { return drawnAlpha_.store(v), S_OK; }
@@ -471,6 +483,7 @@ class GlobeProperties final : public ILayerOverlaySource,
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
   std::atomic<LONG> cookKind_{0};
   std::atomic<SHORT> drawnAlpha_{0};
+  std::atomic<VARIANT_BOOL> noResolution_{VARIANT_FALSE}, resolveByObjectId_{VARIANT_FALSE};
   LONG computedLevel_ = -1;       // under featureLock_
   double computedDistance_ = 0;  // under featureLock_
   std::mutex featureLock_;

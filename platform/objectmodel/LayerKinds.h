@@ -54,7 +54,8 @@ struct ITileServiceHolder : IUnknown {
 };
 
 // A layer with a symbol renderer (slot 32), and the renderer's text (slot 3):
-// a non-empty text turns the texture format 2 flag off.
+// a non-empty text turns the texture format 2 flag off. A feature layer also
+// searches its features here (slot 29, as its own search does).
 struct ILayerSymbolRenderer : IUnknown {
   NIMBREL_IID("E156D7E5-22AF-11D3-9F99-00C04F6BC78E")
 #define NIMBREL_LAYER_KIND_RESERVED(n) \
@@ -85,7 +86,12 @@ struct ILayerSymbolRenderer : IUnknown {
   NIMBREL_LAYER_KIND_RESERVED(26)
   NIMBREL_LAYER_KIND_RESERVED(27)
   NIMBREL_LAYER_KIND_RESERVED(28)
-  NIMBREL_LAYER_KIND_RESERVED(29)
+  virtual HRESULT SearchFeatures(struct IQueryFilter* filter, VARIANT_BOOL recycling,
+                                 struct IFeatureCursor** cursor) {  // 29
+    (void)filter, (void)recycling;
+    if (cursor) *cursor = nullptr;
+    return E_NOTIMPL;
+  }
   NIMBREL_LAYER_KIND_RESERVED(30)
   NIMBREL_LAYER_KIND_RESERVED(31)
   virtual HRESULT get_SymbolRenderer(IUnknown** renderer) = 0;  // 32

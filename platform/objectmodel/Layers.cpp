@@ -209,6 +209,9 @@ class Layer final : public IRasterLayer,
 
   // ---- ILayerSymbolRenderer: the feature renderer, as drawn
   HRESULT get_SymbolRenderer(IUnknown** r) override { return get_Renderer(r); }
+  HRESULT SearchFeatures(IQueryFilter* filter, VARIANT_BOOL recycling, IFeatureCursor** cursor) override {
+    return Search(filter, recycling, cursor);
+  }
 
   // ---- IFeatureLayerDrawing / ILayerDrawingSwitch
   HRESULT get_Renderer(IUnknown** r) override {
