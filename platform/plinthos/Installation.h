@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // Installation, locale and folder services.
 //
 // The installation folder is NIMBREL_INSTALL_DIR when set, else the folder
@@ -48,6 +49,14 @@ class VelmarOSDir {
   // $HOME/.local/share/nimbrel; with a relative path ('\' or '/' separated)
   // the folder below it. The folder is not created.
   static String GetAppDataLocalDir(const char16_t* relativePath = nullptr);
+  // A new folder below the temporary folder, prefix followed by six random
+  // characters, readable by its user only (mode 0700); empty when it cannot
+  // be made.
+  static std::string MakePrivateFolder(const char* prefix);
+  // A new empty file folder/stem<pid>-<n>suffix created exclusively
+  // (O_CREAT | O_EXCL, mode 0600): a name another process made first is
+  // never taken. Its path, or empty when none could be created.
+  static std::string CreateExclusiveFile(const std::string& folder, const std::string& stem, const std::string& suffix);
 };
 
 class VELMARLocale {
