@@ -127,25 +127,6 @@ HRESULT SimpleSkyvane::AddTileFeature(IGeometry* geometry, bool placementOfLayer
   return S_OK;
 }
 
-// The symbol's index in the display's symbol list (added when new); the
-// drawable conversions of symbols come with the frame drawing.
-HRESULT SimpleSkyvane::SetSymbol(IUnknown* symbol) {
-  if (symbol == nullptr) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(drawableSymbolsLock);
-  size_t i = 0;
-  while (i < drawableSymbols.size() && drawableSymbols[i] != symbol) ++i;
-  if (i > 0x7FFE) return E_FAIL;
-  if (i == drawableSymbols.size()) {
-    symbol->AddRef();
-    drawableSymbols.push_back(symbol);
-    symbol->AddRef();
-    givenSymbols.resize(drawableSymbols.size() - 1, nullptr);
-    givenSymbols.push_back(symbol);
-  }
-  currentSymbolIndex = static_cast<int16_t>(i);
-  return S_OK;
-}
-
 HRESULT SimpleSkyvane::SymbolIndexOf(IUnknown* symbol, int* index) {
   if (index == nullptr) return E_POINTER;
   const HRESULT hr = SetSymbol(symbol);
