@@ -650,6 +650,7 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   // (out null or the symbol) when it could not be made or the symbol is a
   // 3D marker already.
   bool RenderSymbolToTexture(IUnknown* symbol, IUnknown** drawable);
+  int16_t TileFeatureSymbol() const;
   // SetSymbol while a draw scope collects: the colour and line width of the
   // symbol (or of the symbol the context's layer gives its feature).
   HRESULT SetCollectedSymbol(IUnknown* symbol);

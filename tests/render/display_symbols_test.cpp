@@ -320,21 +320,7 @@ TEST_F(SymbolTable, SetSymbolInADrawScopeHandsTheColourToTheContainers) {
 
 // With a texture table loaded the symbol's tree is built and drawn at once:
 // what is drawn next takes the symbol's colour.
-struct SymbolFrame : DrapeFrame {
-  void SetUp() override {
-    DrapeFrame::SetUp();
-    Place(0, 0, 10000);
-    Settle();
-    sky->drawMode = 2;
-    sky->textureTableLoaded = 1;
-  }
-  void TearDown() override {
-    sky->drawMode = 0;
-    sky->textureTableLoaded = 0;
-    sky->drawFlags = 0;
-    DrapeFrame::TearDown();
-  }
-};
+using SymbolFrame = drape_test::DrawingFrame;
 
 TEST_F(SymbolFrame, SymbolTreeDrawnAtOnceColoursTheNextDraw) {
   IGeometry* square = nullptr;
