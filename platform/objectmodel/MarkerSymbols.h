@@ -104,23 +104,10 @@ struct ISimpleMarker3DStyle : IUnknown {
   virtual HRESULT put_Style(LONG style) = 0;   // 4: 0 .. 6
 };
 
-// A 3D character marker: a glyph raised into a solid.
-struct ICharacterMarker3D : IUnknown {
+// A 3D character marker: a glyph raised into a solid (slots 13 to 16 as a
+// character marker's).
+struct ICharacterMarker3D : ICharacterMarkerSymbol {
   NIMBREL_IID("6E8EC8F8-E90A-11D5-A129-00508BD60CB9")
-  NIMBREL_OM_RESERVED(3)
-  NIMBREL_OM_RESERVED(4)
-  NIMBREL_OM_RESERVED(5)
-  NIMBREL_OM_RESERVED(6)
-  NIMBREL_OM_RESERVED(7)
-  NIMBREL_OM_RESERVED(8)
-  NIMBREL_OM_RESERVED(9)
-  NIMBREL_OM_RESERVED(10)
-  NIMBREL_OM_RESERVED(11)
-  NIMBREL_OM_RESERVED(12)
-  virtual HRESULT get_Font(BSTR* face) = 0;            // 13
-  virtual HRESULT put_Font(BSTR face) = 0;             // 14
-  virtual HRESULT get_CharacterIndex(LONG* code) = 0;  // 15
-  virtual HRESULT put_CharacterIndex(LONG code) = 0;   // 16: 0 .. 0x10FFFF
   // 17, 18: the glyph's depth as a share of its size (0 a flat glyph).
   virtual HRESULT get_Thickness(LONG* percent) = 0;
   virtual HRESULT put_Thickness(LONG percent) = 0;  // 0 .. 100
