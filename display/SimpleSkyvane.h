@@ -8,7 +8,9 @@
 // texture bookkeeping and the drawing state.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cooker/HelperProcessLink.h"
@@ -650,6 +652,32 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   IUnknown* overlayCallback = nullptr;
   // SetSymbol, then the current symbol index without the flag bit.
   HRESULT SymbolIndexOf(IUnknown* symbol, int* index);
+  // The drawable counterpart of a symbol (display/SimpleSkyvaneSymbols.cpp):
+  // a marker rasterised into a picture marker, the first marker layer of a
+  // layered symbol turned into a 3D marker, or the symbol itself; false
+  // (out null or the symbol) when it could not be made or the symbol is a
+  // 3D marker already.
+  bool RenderSymbolToTexture(IUnknown* symbol, IUnknown** drawable);
+  int16_t TileFeatureSymbol() const;
+  // SetSymbol while a draw scope collects: the colour and line width of the
+  // symbol (or of the symbol the context's layer gives its feature).
+  HRESULT SetCollectedSymbol(IUnknown* symbol);
+  // The marker's picture: the symbol stored in a file of its own, rasterised
+  // in place into a PNG and loaded into a new picture marker.
+  bool RasterizeMarker(IUnknown* symbol, double size, IUnknown** drawable);
+  // Draws a tree at once with the display's default draw state (the
+  // selection colour replaces the tree's colours with drawFlags bit 0x2).
+  void DrawTreeAtOnce(GCacheTree* tree);
+  // The symbol last set (SetSymbol), and the path of the file the last
+  // marker conversion used (read by tests; the file is gone afterwards).
+  velmar::ComPtr<IUnknown> currentSymbol;
+  std::string lastSymbolFile;
+  // The drawing tree SetSymbol made when the display had none (drawTree
+  // then points at it).
+  struct OwnedTreeRelease {
+    void operator()(GCacheTree* tree) const;
+  };
+  std::unique_ptr<GCacheTree, OwnedTreeRelease> symbolDrawTree;
   VARIANT_BOOL isSelecting = 0;
   // The six locks, in the order of their creation.
   CRITICAL_SECTION drawLock;

@@ -77,6 +77,12 @@ HRESULT Densified(IGeometry* geometry, LONG type, void* buffer, IUnknown* enviro
 
 }  // namespace
 
+// The symbol index tile features carry: without the flag bit, which the
+// feature tiles do not read yet (-1 stays: no symbol set).
+int16_t SimpleSkyvane::TileFeatureSymbol() const {
+  return currentSymbolIndex == -1 ? int16_t(-1) : int16_t(currentSymbolIndex & 0x7FFF);
+}
+
 HRESULT SimpleSkyvane::AddTileFeature(IGeometry* geometry, bool placementOfLayers) {
   ZyrVectorSource* source = vectorSource.load();
   if (source == nullptr) return S_FALSE;
@@ -121,26 +127,7 @@ HRESULT SimpleSkyvane::AddTileFeature(IGeometry* geometry, bool placementOfLayer
     }
   }
   source->SetStyleValues(values[0], values[1], values[2], values[3]);
-  source->AddFeature(geometry, currentSymbolIndex, drawParameter, &zTransform);
-  return S_OK;
-}
-
-// The symbol's index in the display's symbol list (added when new); the
-// drawable conversions of symbols come with the frame drawing.
-HRESULT SimpleSkyvane::SetSymbol(IUnknown* symbol) {
-  if (symbol == nullptr) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(drawableSymbolsLock);
-  size_t i = 0;
-  while (i < drawableSymbols.size() && drawableSymbols[i] != symbol) ++i;
-  if (i > 0x7FFE) return E_FAIL;
-  if (i == drawableSymbols.size()) {
-    symbol->AddRef();
-    drawableSymbols.push_back(symbol);
-    symbol->AddRef();
-    givenSymbols.resize(drawableSymbols.size() - 1, nullptr);
-    givenSymbols.push_back(symbol);
-  }
-  currentSymbolIndex = static_cast<int16_t>(i);
+  source->AddFeature(geometry, TileFeatureSymbol(), drawParameter, &zTransform);
   return S_OK;
 }
 
@@ -188,7 +175,7 @@ HRESULT SimpleSkyvane::DrawPolyline(IGeometry* geometry) {
   }
   if (drawMode != 0) return DrawPolylineAtOnce(line);
   if (vectorSource.load() == nullptr) return S_FALSE;
-  vectorSource.load()->AddFeature(line, currentSymbolIndex, drawParameter, &zTransform);
+  vectorSource.load()->AddFeature(line, TileFeatureSymbol(), drawParameter, &zTransform);
   return S_OK;
 }
 
@@ -206,7 +193,7 @@ HRESULT SimpleSkyvane::DrawPolygon(IGeometry* geometry) {
   Held<IGeometry> heldPolygon(polygon);
   if (textureTableLoaded) return DrawPolygonAtOnce(polygon);
   if (vectorSource.load() == nullptr) return S_FALSE;
-  vectorSource.load()->AddFeature(polygon, currentSymbolIndex, drawParameter, &zTransform);
+  vectorSource.load()->AddFeature(polygon, TileFeatureSymbol(), drawParameter, &zTransform);
   return S_OK;
 }
 
@@ -251,7 +238,7 @@ HRESULT SimpleSkyvane::DrawText(IGeometry* geometry, BSTR text) {
   const UINT kept = length <= 1023 ? length : 1022;
   if (kept > 0) std::memcpy(label, text, kept * sizeof(char16_t));
   label[kept] = 0;
-  source->GetManager()->ProcessFeaturesAdd(1, anchor, nullptr, source->GetLabelBlocks(), currentSymbolIndex,
+  source->GetManager()->ProcessFeaturesAdd(1, anchor, nullptr, source->GetLabelBlocks(), TileFeatureSymbol(),
                                            drawParameter, 0, 0, 0, 1.0f);
   return S_OK;
 }

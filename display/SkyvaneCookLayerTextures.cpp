@@ -25,22 +25,8 @@ namespace {
 // A folder of this process under the temporary folder, readable by its user
 // only, made on first use; empty when it cannot be made. It goes when the
 // process exits (every cook removes its own files first).
-struct CookFolder {
-  std::string path;
-  ~CookFolder() {
-    if (!path.empty()) ::rmdir(path.c_str());
-  }
-};
-
 const std::string& PrivateCookFolder() {
-  static std::once_flag once;
-  static CookFolder folder;
-  std::call_once(once, [] {
-    std::string pattern = nimbrel::win::ToSystemPath(VelmarOSDir::GetTempPathW().View());
-    if (pattern.empty() || pattern.back() != '/') pattern += '/';
-    pattern += "nimbrel-cook-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) folder.path = pattern;
-  });
+  static const ProcessPrivateFolder folder("nimbrel-cook-");
   return folder.path;
 }
 
@@ -48,18 +34,7 @@ const std::string& PrivateCookFolder() {
 // exclusively and held until the cook ends, so no other cook takes it.
 class CookFiles {
  public:
-  CookFiles() {
-    static std::atomic<unsigned> counter{0};
-    const std::string& folder = PrivateCookFolder();
-    if (folder.empty()) return;
-    for (int attempt = 0; attempt < 100 && base_.empty(); ++attempt) {
-      const std::string name = folder + "/layer" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-      FILE* file = std::fopen(name.c_str(), "wx");
-      if (file == nullptr) continue;
-      std::fclose(file);
-      base_ = name;
-    }
-  }
+  CookFiles() : base_(VelmarOSDir::CreateExclusiveFile(PrivateCookFolder(), "layer", "")) {}
   ~CookFiles() {
     if (base_.empty()) return;
     std::remove(LayerFile().c_str());

@@ -110,9 +110,8 @@ HRESULT SimpleSkyvane::DrawPolygonAtOnce(IGeometry* polygon) {
   return S_OK;
 }
 
-HRESULT SimpleSkyvane::DrawTextAtOnce(BSTR text) {
-  GCacheTree* tree = drawTree;
-  if (tree == nullptr) return E_FAIL;
+void SimpleSkyvane::DrawTreeAtOnce(GCacheTree* tree) {
+  if (tree == nullptr) return;
   vozDrawCachePars pars{};
   pars.display = this;
   pars.normalPass = (drawFlags & 0x2) ? 0 : 1;  // the selection colour replaces the tree's colours
@@ -120,6 +119,12 @@ HRESULT SimpleSkyvane::DrawTextAtOnce(BSTR text) {
   pars.opaquePass = pars.transparentPass = 1;
   for (double& c : pars.color) c = 1.0;
   tree->Draw(&pars);
+}
+
+HRESULT SimpleSkyvane::DrawTextAtOnce(BSTR text) {
+  GCacheTree* tree = drawTree;
+  if (tree == nullptr) return E_FAIL;
+  DrawTreeAtOnce(tree);
   GCacheFontRecord* font = tree->fontRecord;
   if (font == nullptr) return E_FAIL;
   const UINT length = text ? SysStringLen(text) : 0;

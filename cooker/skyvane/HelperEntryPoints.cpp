@@ -18,7 +18,7 @@ HRESULT SimpleSkyvane::GetCurrentEntry(IUnknown** entry) {
   if (entry == nullptr) return E_POINTER;
   *entry = nullptr;
   std::lock_guard<std::mutex> guard(drawableSymbolsLock);
-  if (currentSymbolIndex >= 0) {
+  if (currentSymbolIndex != -1) {  // bit 15 is a flag, not a sign
     const size_t index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
     if (index < drawableSymbols.size() && drawableSymbols[index] != nullptr) {
       *entry = drawableSymbols[index];

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/objectmodel/MarkerSymbols.h"
 #include "platform/objectmodel/PersistedValues.h"
+#include "platform/objectmodel/SymbolValues.h"
 #include "platform/plinthos/ObjectStream.h"
 
 namespace nimbrel::om {
@@ -15,12 +17,6 @@ constexpr uint32_t kMaxLayers = 1000;
 
 template <class Derived, const CLSID& Clsid>
 using Persisted = PersistedValues<Derived, Clsid>;
-
-HRESULT ReadFinite(IStream* s, double* v) {
-  HRESULT hr = PlinStreamRead(s, v);
-  if (SUCCEEDED(hr) && !std::isfinite(*v)) hr = E_FAIL;
-  return hr;
-}
 
 class RgbColor final : public IColor, public Persisted<RgbColor, CLSID_RgbColor> {
  public:
@@ -51,46 +47,45 @@ class RgbColor final : public IColor, public Persisted<RgbColor, CLSID_RgbColor>
   BYTE m_alpha = 255;
 };
 
-// A colour member: copied in, handed out as a new object.
-struct ColorValue {
-  LONG rgb = 0;
-  BYTE alpha = 255;
-  HRESULT Get(IColor** out) const {
-    if (!out) return E_POINTER;
-    HRESULT hr = CreateRgbColor(rgb, out);
-    if (SUCCEEDED(hr)) (*out)->put_Transparency(alpha);
-    return hr;
-  }
-  HRESULT Put(IColor* c) {
-    if (!c) return E_INVALIDARG;
-    LONG v = 0;
-    BYTE a = 255;
-    HRESULT hr = c->get_RGB(&v);
-    if (FAILED(hr)) return hr;
-    c->get_Transparency(&a);
-    rgb = v & 0xFFFFFF, alpha = a;
-    return S_OK;
-  }
-  HRESULT Save(IStream* s) const {
-    HRESULT hr = PlinStreamWrite(s, static_cast<uint32_t>(rgb));
-    return SUCCEEDED(hr) ? PlinStreamWrite(s, alpha) : hr;
-  }
-  HRESULT Load(IStream* s) {
-    uint32_t v = 0;
-    HRESULT hr = PlinStreamRead(s, &v);
-    if (SUCCEEDED(hr)) hr = PlinStreamRead(s, &alpha);
-    rgb = static_cast<LONG>(v & 0xFFFFFF);
-    return hr;
-  }
-};
-
-class SimpleMarkerSymbol final : public IMarkerSymbol, public Persisted<SimpleMarkerSymbol, CLSID_SimpleMarkerSymbol> {
+class SimpleMarkerSymbol final : public IMarkerSymbol,
+                                 public ISimpleMarkerStyle,
+                                 public IColorLayer,
+                                 public ISymbol,
+                                 public Persisted<SimpleMarkerSymbol, CLSID_SimpleMarkerSymbol> {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IMarkerSymbol::kIID) return static_cast<IMarkerSymbol*>(this);
+    if (riid == ISimpleMarkerStyle::kIID) return static_cast<ISimpleMarkerStyle*>(this);
+    if (riid == IColorLayer::kIID) return static_cast<IColorLayer*>(this);
+    if (riid == ISymbol::kIID) return static_cast<ISymbol*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     return nullptr;
+  }
+  HRESULT get_Style(LONG* v) override { return v ? (*v = m_style, S_OK) : E_POINTER; }
+  HRESULT put_Style(LONG v) override { return v >= 0 && v <= 4 ? (m_style = v, S_OK) : E_INVALIDARG; }
+  // A styled marker saves as version 2 (the style after the values); an
+  // unstyled one keeps the form older readers know.
+  HRESULT Save(IStream* s, BOOL clear) override {
+    if (m_style == 0) return PersistedValues<SimpleMarkerSymbol, CLSID_SimpleMarkerSymbol>::Save(s, clear);
+    if (!s) return E_POINTER;
+    HRESULT hr = PlinStreamWrite(s, uint16_t(2));
+    if (SUCCEEDED(hr)) hr = SaveValues(s);
+    return SUCCEEDED(hr) ? PlinStreamWrite(s, static_cast<int32_t>(m_style)) : hr;
+  }
+  HRESULT Load(IStream* s) override {
+    if (!s) return E_POINTER;
+    uint16_t version = 0;
+    HRESULT hr = PlinStreamRead(s, &version);
+    if (FAILED(hr)) return hr;
+    if (version != 1 && version != 2) return E_FAIL;
+    SimpleMarkerSymbol read;
+    hr = read.LoadValues(s);
+    int32_t style = 0;
+    if (SUCCEEDED(hr) && version == 2) hr = PlinStreamRead(s, &style);
+    if (FAILED(hr) || style < 0 || style > 4) return FAILED(hr) ? hr : E_FAIL;
+    m_size = read.m_size, m_angle = read.m_angle, m_color = read.m_color, m_style = style;
+    return S_OK;
   }
   HRESULT get_Size(double* v) override { return v ? (*v = m_size, S_OK) : E_POINTER; }
   HRESULT put_Size(double v) override { return std::isfinite(v) && v >= 0 ? (m_size = v, S_OK) : E_INVALIDARG; }
@@ -115,6 +110,7 @@ class SimpleMarkerSymbol final : public IMarkerSymbol, public Persisted<SimpleMa
   }
   double m_size = 8.0, m_angle = 0.0;
   ColorValue m_color;
+  LONG m_style = 0;
 };
 
 class SimpleLineSymbol final : public ILineSymbol, public Persisted<SimpleLineSymbol, CLSID_SimpleLineSymbol> {
@@ -180,13 +176,17 @@ class SimpleFillSymbol final : public IFillSymbol, public Persisted<SimpleFillSy
 };
 
 class MultiLayerMarkerSymbol final : public ILayeredSymbol,
+                                     public ILayeredSymbolLayers,
                                      public IMarkerSymbol,
+                                     public ISymbol,
                                      public Persisted<MultiLayerMarkerSymbol, CLSID_MultiLayerMarkerSymbol> {
  public:
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == ILayeredSymbol::kIID) return static_cast<ILayeredSymbol*>(this);
     if (riid == IMarkerSymbol::kIID) return static_cast<IMarkerSymbol*>(this);
+    if (riid == ILayeredSymbolLayers::kIID) return static_cast<ILayeredSymbolLayers*>(this);
+    if (riid == ISymbol::kIID) return static_cast<ISymbol*>(this);
     if (riid == IID_IPersistStream || riid == IID_IPersist) return static_cast<IPersistStream*>(this);
     return nullptr;
   }
@@ -346,6 +346,7 @@ void RegisterSymbolClasses() {
     RegisterCreatable<MultiLayerMarkerSymbol>(CLSID_MultiLayerMarkerSymbol);
     RegisterCreatable<Marker3DSymbol>(CLSID_Marker3DSymbol);
   });
+  RegisterMarkerSymbolClasses();
 }
 
 }  // namespace nimbrel::om

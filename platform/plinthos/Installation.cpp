@@ -1,10 +1,15 @@
 #include "platform/plinthos/Installation.h"
 
+#include "platform/windows/Files.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -114,3 +119,32 @@ String VelmarOSDir::GetAppDataLocalDir(const char16_t* relativePath) {
 
 HMODULE VELMARLocale::LoadLocalizedRes(HMODULE /*module*/) { return nullptr; }
 bool VELMARLocale::IsRightToLeft() { return Env("NIMBREL_UI_RTL") == "1"; }
+
+ProcessPrivateFolder::~ProcessPrivateFolder() {
+  if (!path.empty()) ::rmdir(path.c_str());
+}
+
+std::string VelmarOSDir::MakePrivateFolder(const char* prefix) {
+  std::string pattern = nimbrel::win::ToSystemPath(GetTempPathW().View());
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern += prefix ? prefix : "";
+  pattern += "XXXXXX";
+  return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+std::string VelmarOSDir::CreateExclusiveFile(const std::string& folder, const std::string& stem,
+                                             const std::string& suffix) {
+  static std::atomic<unsigned> counter{0};
+  if (folder.empty()) return {};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "/" + stem + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    ::close(fd);
+    return name;
+  }
+  return {};
+}

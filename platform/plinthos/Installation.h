@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // Installation, locale and folder services.
 //
 // The installation folder is NIMBREL_INSTALL_DIR when set, else the folder
@@ -48,6 +49,25 @@ class VelmarOSDir {
   // $HOME/.local/share/nimbrel; with a relative path ('\' or '/' separated)
   // the folder below it. The folder is not created.
   static String GetAppDataLocalDir(const char16_t* relativePath = nullptr);
+  // A new folder below the temporary folder, prefix followed by six random
+  // characters, readable by its user only (mode 0700); empty when it cannot
+  // be made.
+  static std::string MakePrivateFolder(const char* prefix);
+  // A new empty file folder/stem<pid>-<n>suffix created exclusively
+  // (O_CREAT | O_EXCL, mode 0600): a name another process made first is
+  // never taken. Its path, or empty when none could be created.
+  static std::string CreateExclusiveFile(const std::string& folder, const std::string& stem, const std::string& suffix);
+};
+
+// A private folder (VelmarOSDir::MakePrivateFolder) that lasts as long as the
+// process: held in a static, it is removed at exit once its users have
+// deleted their files in it (a folder still holding files stays).
+struct ProcessPrivateFolder {
+  std::string path;
+  explicit ProcessPrivateFolder(const char* prefix) : path(VelmarOSDir::MakePrivateFolder(prefix)) {}
+  ~ProcessPrivateFolder();
+  ProcessPrivateFolder(const ProcessPrivateFolder&) = delete;
+  ProcessPrivateFolder& operator=(const ProcessPrivateFolder&) = delete;
 };
 
 class VELMARLocale {

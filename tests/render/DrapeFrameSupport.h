@@ -85,4 +85,22 @@ struct DrapeFrame : render_test::FrameFixture {
   uint8_t kept[4] = {0, 0, 0, 0};
 };
 
+// Immediate drawing in the after-draw event: draw mode 2, a texture table,
+// the camera over longitude 0, latitude 0.
+struct DrawingFrame : DrapeFrame {
+  void SetUp() override {
+    DrapeFrame::SetUp();
+    Place(0, 0, 10000);
+    Settle();
+    sky->drawMode = 2;
+    sky->textureTableLoaded = 1;
+  }
+  void TearDown() override {
+    sky->drawMode = 0;
+    sky->textureTableLoaded = 0;
+    sky->drawFlags = 0;
+    DrapeFrame::TearDown();
+  }
+};
+
 }  // namespace drape_test

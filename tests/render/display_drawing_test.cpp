@@ -15,6 +15,7 @@
 #include "tests/render/DrapeFrameSupport.h"
 
 using drape_test::DrapeFrame;
+using drape_test::DrawingFrame;
 
 namespace {
 
@@ -97,22 +98,6 @@ TEST_F(DrapeFrame, DrawPolylineAndTheOtherDrawsAreRoutedByTheDisplayState) {
   onePoint->Release();
 }
 
-// Immediate drawing in the after-draw event: draw mode 2, a texture table.
-struct DrawingFrame : DrapeFrame {
-  void SetUp() override {
-    DrapeFrame::SetUp();
-    Place(0, 0, 10000);
-    Settle();
-    sky->drawMode = 2;
-    sky->textureTableLoaded = 1;
-  }
-  void TearDown() override {
-    sky->drawMode = 0;
-    sky->textureTableLoaded = 0;
-    sky->drawFlags = 0;
-    DrapeFrame::TearDown();
-  }
-};
 
 TEST_F(DrawingFrame, DrawPolylineOnTheEquatorPlainAndDraped) {
   Geometries g;

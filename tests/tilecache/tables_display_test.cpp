@@ -15,6 +15,7 @@
 #include "platform/objectmodel/ByteCompressor.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/SymbolKinds.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
@@ -184,7 +185,16 @@ TEST_F(Tables, SymbolTableSavedAndLoaded) {
   SimpleSkyvane* other = new SimpleSkyvane();
   DataSetTables::LoadSymbolTable(other, nullptr, dataSet);
   ASSERT_EQ(other->givenSymbols.size(), 2u);
-  EXPECT_EQ(other->FindSymbol(marker.get()), 0);
+  // The table holds the drawables: the marker as the picture marker it was
+  // rasterised into, at its own size.
+  auto picture = nimbrel::om::QueryAs<IPictureMarkerSymbol>(other->givenSymbols[0]);
+  ASSERT_TRUE(picture);
+  HBITMAP bitmap = nullptr;
+  picture->get_Bitmap(&bitmap);
+  EXPECT_NE(bitmap, nullptr);
+  double size = 0;
+  nimbrel::om::QueryAs<IMarkerSymbol>(other->givenSymbols[0])->get_Size(&size);
+  EXPECT_EQ(size, 8.0);
   EXPECT_EQ(other->FindSymbol(line.get()), 1);
 
   // A missing or damaged entry keeps the numbers of the others.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -97,6 +99,55 @@ TEST(OSDir, TempAndLocalAppData) {
   ScopedEnv data("XDG_DATA_HOME", nullptr);
   ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(VelmarOSDir::GetAppDataLocalDir(), u"/home/u/.local/share/nimbrel/");
+}
+
+TEST(OSDir, PrivateFoldersAndExclusiveFiles) {
+  char pattern[] = "/tmp/nimbrel-osdir-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path base = pattern;
+  ScopedEnv tmp("TMPDIR", pattern);
+  const std::string folder = VelmarOSDir::MakePrivateFolder("own-");
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), base);
+  EXPECT_EQ(std::filesystem::path(folder).filename().string().rfind("own-", 0), 0u);
+  struct stat info {};
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_NE(VelmarOSDir::MakePrivateFolder("own-"), folder);
+
+  const std::string first = VelmarOSDir::CreateExclusiveFile(folder, "symbol", ".png");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(stat(first.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+  // Names that exist already (made by someone else first) are passed over
+  // and left as they are: the next names after the first are taken here.
+  const std::string stem = first.substr(0, first.rfind('-') + 1);
+  const int n = std::stoi(first.substr(stem.size()));
+  for (int i = 1; i <= 5; ++i) std::ofstream(stem + std::to_string(n + i) + ".png") << "theirs";
+  const std::string next = VelmarOSDir::CreateExclusiveFile(folder, "symbol", ".png");
+  ASSERT_FALSE(next.empty());
+  EXPECT_GT(std::stoi(next.substr(stem.size())), n + 5);
+  for (int i = 1; i <= 5; ++i) {
+    std::ifstream in(stem + std::to_string(n + i) + ".png");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "theirs");
+  }
+  EXPECT_EQ(VelmarOSDir::CreateExclusiveFile("", "symbol", ".png"), "");
+  EXPECT_EQ(VelmarOSDir::CreateExclusiveFile((base / "missing").string(), "symbol", ".png"), "");
+  // The process's own folder goes with its holder once emptied; one still
+  // holding a file stays.
+  std::string emptied, kept;
+  {
+    ProcessPrivateFolder a("process-"), b("process-");
+    emptied = a.path;
+    kept = b.path;
+    std::ofstream(kept + "/left") << "x";
+  }
+  EXPECT_FALSE(std::filesystem::exists(emptied));
+  EXPECT_TRUE(std::filesystem::exists(kept + "/left"));
+  std::filesystem::remove_all(base);
 }
 
 TEST(Locale, NoLocalizedModule) {
