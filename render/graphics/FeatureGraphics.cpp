@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "display/Skyvane.h"
@@ -619,6 +620,36 @@ void Skyvane::PrepareFeatureSymbol(IUnknown* layer, IUnknown* feature) {
           double w = 0.0;
           if (SUCCEEDED(line->get_Width(&w))) L->width = static_cast<float>(w);
         }
+      }
+      // The symbol's entry in the display's symbol table (made when new:
+      // the table's own entry point renders it, the symbol itself standing
+      // in for its rendered form where that fails) becomes current.
+      const int32_t found = FindSymbol(symbol.GetInterfacePtr());
+      if (found >= 0 && found <= 0x7FFE) currentSymbolIndex = static_cast<int16_t>(found);
+      else SetSymbol(symbol.GetInterfacePtr());
+      velmar::ComPtr<IUnknown> rendered;
+      {
+        std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+        const size_t index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
+        if (currentSymbolIndex >= 0 && index < drawableSymbols.size())
+          rendered = velmar::ComPtr<IUnknown>(drawableSymbols[index]);
+      }
+      // A 3D marker is drawn as the record's symbol, in its colour and size.
+      if (rendered && SymbolHasLayerOfType(rendered.GetInterfacePtr())) {
+        L->symbol = rendered;
+        useListColor = -1;
+        velmar::ComPtr<IMarkerSymbol> marker(rendered.GetInterfacePtr());
+        if (marker) {
+          velmar::ComPtr<IColor> markerColor;
+          if (SUCCEEDED(marker->get_Color(&markerColor)) && markerColor) color = markerColor;
+          double size = 0.0;
+          if (SUCCEEDED(marker->get_Size(&size))) L->width = static_cast<float>(size);
+        }
+        velmar::ComPtr<ILayerEditSettings3D> settings;
+        if (layer) layer->QueryInterface(__uuidof(ILayerEditSettings3D), reinterpret_cast<void**>(&settings));
+        VARIANT_BOOL worldSized = VARIANT_FALSE;
+        if (settings && SUCCEEDED(settings->get_WorldSizedSymbols(&worldSized)))
+          L->worldSizedSymbols = worldSized ? -1 : 0;
       }
       if (color) {
         ColorOf(color.GetInterfacePtr(), L->color);

@@ -6,7 +6,11 @@
 
 #include "display/Skyvane.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/Feature.h"
+#include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Layer3DProperties.h"
+#include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/Renderers.h"
 #include "platform/objectmodel/Symbols.h"
 #include "render/VectorContainers.h"
 #include "render/cachetree/GCacheTree.h"
@@ -204,4 +208,64 @@ TEST_F(SymbolPath, ConvertThroughTheLayersFeatureTransformation) {
   EXPECT_NEAR(L()->primary->vertices[1].lat, -2, 1e-12);
   EXPECT_EQ(L()->primary->draped, 0);
   L()->featureTransform = velmar::ComPtr<IUnknown>();  // the layer lives on this stack
+}
+
+// The feature's symbol from the layer's renderer enters the display's symbol
+// table once; a 3D marker becomes the record's symbol, in its colour and
+// size, and a fill symbol gives its colour alone.
+TEST_F(SymbolPath, ConvertPreparesTheFeaturesSymbol) {
+  nimbrel::om::Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile("/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp", layer.put()),
+            S_OK);
+  velmar::ComPtr<IFeatureLayer> featureLayer(static_cast<IUnknown*>(layer.get()));
+  velmar::ComPtr<IFeatureLayerDrawing> drawing(static_cast<IUnknown*>(layer.get()));
+  ASSERT_TRUE(featureLayer);
+  ASSERT_TRUE(drawing);
+  IFeatureClass* fc = nullptr;
+  ASSERT_EQ(featureLayer->get_FeatureClass(&fc), S_OK);
+  IFeature* feature = nullptr;
+  ASSERT_EQ(fc->GetFeature(1, &feature), S_OK);
+  fc->Release();
+  velmar::ComPtr<ISimpleRenderer> renderer(CLSID_SimpleRenderer);
+  ASSERT_TRUE(renderer);
+  ASSERT_EQ(drawing->putref_Renderer(renderer.GetInterfacePtr()), S_OK);
+  velmar::ComPtr<IColor> green(CLSID_RgbColor);
+  green->put_RGB(0x00FF00);
+  velmar::ComPtr<IFillSymbol> fill(CLSID_SimpleFillSymbol);
+  fill->put_Color(green);
+  velmar::ComPtr<IMarkerSymbol> marker(CLSID_Marker3DSymbol);
+  ASSERT_TRUE(marker);
+  velmar::ComPtr<IColor> blue(CLSID_RgbColor);
+  blue->put_RGB(0xFF0000);
+  marker->put_Color(blue);
+  marker->put_Size(9.0);
+  struct Case {
+    const char* name;
+    IUnknown* symbol;
+    bool isRecordSymbol;
+    double rgb[3];
+    float width;
+  } cases[] = {
+      {"a fill symbol gives its colour", fill.GetInterfacePtr(), false, {0, 1, 0}, 3.0f},
+      {"a 3D marker becomes the record's symbol", marker.GetInterfacePtr(), true, {0, 0, 1}, 9.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    L()->symbol = velmar::ComPtr<IUnknown>();
+    L()->width = 3.0f;
+    ASSERT_EQ(renderer->putref_Symbol(c.symbol), S_OK);
+    const size_t before = sky->drawableSymbols.size();
+    for (int twice = 0; twice < 2; ++twice) sky->PrepareFeatureSymbol(layer.get(), feature);
+    EXPECT_EQ(sky->drawableSymbols.size(), before + 1);  // entered once
+    ASSERT_GE(sky->currentSymbolIndex, 0);
+    EXPECT_EQ(sky->givenSymbols[size_t(sky->currentSymbolIndex)], c.symbol);
+    EXPECT_EQ(L()->symbol.GetInterfacePtr() != nullptr, c.isRecordSymbol);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(L()->color[i], c.rgb[i], 1e-12) << i;
+    EXPECT_EQ(L()->width, c.width);
+    EXPECT_NE(sky->useListColor, 0);
+    EXPECT_EQ(L()->feature.GetInterfacePtr(), static_cast<IUnknown*>(feature));
+  }
+  L()->layer = velmar::ComPtr<IUnknown>();
+  L()->feature = velmar::ComPtr<IUnknown>();
+  feature->Release();
 }
