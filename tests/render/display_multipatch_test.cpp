@@ -17,21 +17,18 @@
 #include "render/MultiPatchDrawer.h"
 #include "render/cachetree/GCacheTree.h"
 #include "tests/render/DrapeFrameSupport.h"
+#include "tests/render/edits/GeometrySupport.h"
 
 namespace fs = std::filesystem;
 using drape_test::DrapeFrame;
 
 namespace {
 
-IGeometry* Make(LONG type, const std::vector<std::vector<WKSPointZ>>& parts) {
-  IGeometry* g = nullptr;
-  EXPECT_EQ(nimbrel::om::CreateGeometry(type, parts, true, nullptr, &g), S_OK);
-  return g;
-}
+using edit_test::Make;
 
 // A box over lon0..lon1, lat0..lat1 from 0 to height metres: four walls as
 // triangle lists, the roof as a ring, all in one opaque material.
-IGeometry* Box(double lon0, double lat0, double lon1, double lat1, double height, uint32_t rgba) {
+velmar::ComPtr<IGeometry> Box(double lon0, double lat0, double lon1, double lat1, double height, uint32_t rgba) {
   const WKSPointZ c[4] = {{lon0, lat0, 0}, {lon1, lat0, 0}, {lon1, lat1, 0}, {lon0, lat1, 0}};
   std::vector<std::vector<WKSPointZ>> parts;
   auto skin = std::make_shared<nimbrel::om::MultiPatchSkin>();
@@ -48,7 +45,7 @@ IGeometry* Box(double lon0, double lat0, double lon1, double lat1, double height
   roof.push_back(roof.front());
   parts.push_back(roof);
   skin->parts.push_back({0, 0, {}});
-  IGeometry* g = Make(9, parts);
+  velmar::ComPtr<IGeometry> g = Make(9, parts);
   EXPECT_EQ(nimbrel::om::SetMultiPatchSkin(g, skin), S_OK);
   return g;
 }
@@ -75,8 +72,8 @@ struct MultiPatch : DrapeFrame {
 };
 
 TEST_F(MultiPatch, TheDisplayStateRoutesAMultipatch) {
-  IGeometry* box = Box(0, 0, 1, 1, 100, 0xFF0000FFu);
-  IGeometry* polygon = Make(4, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}}});
+  velmar::ComPtr<IGeometry> box = Box(0, 0, 1, 1, 100, 0xFF0000FFu);
+  velmar::ComPtr<IGeometry> polygon = Make(4, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}}});
   struct Case {
     const char* name;
     uint8_t drawMode;
@@ -105,8 +102,6 @@ TEST_F(MultiPatch, TheDisplayStateRoutesAMultipatch) {
     EXPECT_EQ(!Drawn().empty(), c.drawerUsed);
   }
   EXPECT_EQ(P()->DrawMultiPatch(nullptr), E_INVALIDARG);
-  box->Release();
-  polygon->Release();
 }
 
 // The drawer gives its part count n; the display draws the opaque pass
@@ -115,7 +110,7 @@ TEST_F(MultiPatch, TheDisplayStateRoutesAMultipatch) {
 TEST_F(MultiPatch, TheSelectedPartAloneIsDrawnInBothPasses) {
   std::vector<std::vector<WKSPointZ>> parts;
   for (int i = 0; i < 4; ++i) parts.push_back({{i + 0.0, 0, 0}, {i + 1.0, 0, 0}, {i + 0.5, 1, 0}});
-  IGeometry* g = Make(9, parts);
+  velmar::ComPtr<IGeometry> g = Make(9, parts);
   Tree(1);
   struct Case {
     LONG selected;
@@ -127,7 +122,6 @@ TEST_F(MultiPatch, TheSelectedPartAloneIsDrawnInBothPasses) {
     EXPECT_EQ(P()->DrawMultiPatch(g), S_OK);
     EXPECT_EQ(Drawn(), c.drawn);
   }
-  g->Release();
 }
 
 TEST_F(MultiPatch, TheDrawerDrawsEachPartInItsOwnPass) {
@@ -139,7 +133,7 @@ TEST_F(MultiPatch, TheDrawerDrawsEachPartInItsOwnPass) {
   skin->materials[1].rgba = 0x8000FF00u;
   skin->parts = {{1, 0, {}}, {3, 1, {}}, {2, 0, {}}, {7, 0, {}}};
   const double nan = std::nan("");
-  IGeometry* g = Make(9, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+  velmar::ComPtr<IGeometry> g = Make(9, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
                           {{0, 0, nan}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
                           {{0, 0, 0}, {1, 0, 0}},
                           {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}});
@@ -151,9 +145,8 @@ TEST_F(MultiPatch, TheDrawerDrawsEachPartInItsOwnPass) {
                                reinterpret_cast<void**>(&d)),
             S_OK);
   EXPECT_EQ(d->SetGeometry(nullptr, P()), E_POINTER);
-  IGeometry* polygon = Make(4, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}}});
+  velmar::ComPtr<IGeometry> polygon = Make(4, {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}}});
   EXPECT_EQ(d->SetGeometry(polygon, P()), E_INVALIDARG);
-  polygon->Release();
   ASSERT_EQ(d->SetGeometry(g, P()), S_OK);
   LONG n = 0;
   ASSERT_EQ(d->get_PartCount(&n), S_OK);
@@ -167,7 +160,6 @@ TEST_F(MultiPatch, TheDrawerDrawsEachPartInItsOwnPass) {
   EXPECT_EQ(d->Finish(), S_OK);
   EXPECT_EQ(d->DrawPart(0), E_FAIL);
   d->Release();
-  g->Release();
 }
 
 // Without a texture table the tree becomes an object feature of the tile
@@ -186,7 +178,7 @@ TEST_F(MultiPatch, WithoutATextureTableTheTreeBecomesAnObjectFeature) {
   ZyrVectorSource source(false, false, P(), layer.get(), sky->dataLibrary, &manager, 2);
   sky->vectorSource = &source;
   Tree(2);
-  IGeometry* box = Box(10, 20, 10.01, 20.01, 30, 0xFF0000FFu);
+  velmar::ComPtr<IGeometry> box = Box(10, 20, 10.01, 20.01, 30, 0xFF0000FFu);
   manager.ProcessFeaturesInit(true, true, 8, 0, 0, false);
   sky->drawParameter = 77;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(P()->DrawMultiPatch(box), S_OK);
@@ -210,7 +202,6 @@ TEST_F(MultiPatch, WithoutATextureTableTheTreeBecomesAnObjectFeature) {
     EXPECT_NEAR(loaded.origin[1], 20.005, 1e-9);
   }
   sky->vectorSource = nullptr;
-  box->Release();
   std::error_code ignored;
   fs::remove_all(root, ignored);
 }
@@ -220,7 +211,7 @@ TEST_F(MultiPatch, WithoutATextureTableTheTreeBecomesAnObjectFeature) {
 TEST_F(MultiPatch, ABoxDrawnAtOnceShowsItsLitFaces) {
   Place(0, 0, 3000);
   Settle();
-  IGeometry* box = Box(4, -1, 6, 1, 400000, 0xFF2020E0u);
+  velmar::ComPtr<IGeometry> box = Box(4, -1, 6, 1, 400000, 0xFF2020E0u);
   Tree(2);
   sky->textureTableLoaded = 1;
   const render_test::Pixels p = Frame([&] { EXPECT_EQ(P()->DrawMultiPatch(box), S_OK); }, "drawing-lit-box");
@@ -240,7 +231,6 @@ TEST_F(MultiPatch, ABoxDrawnAtOnceShowsItsLitFaces) {
   EXPECT_GT(std::abs(int(wall[0]) - int(roof[0])), 8) << "roof and wall are lit alike";
   ASSERT_TRUE(PixelOf(5, 5, &x, &y));
   EXPECT_FALSE(reddish(p.At(x, y)));  // beside the box
-  box->Release();
 }
 
 }  // namespace
