@@ -564,6 +564,20 @@ class SimpleSkyvane : public velmar::ConnectionPointContainer,
   SHORT viewValueFirst = 0;
   SHORT viewValueSecond = 0;
   LONG pendingViewDraw = 0;
+  // The geometry in the reference target, as a projected copy when it is in
+  // another one (the caller's geometry is never changed); the geometry
+  // itself when it already is in that reference or cannot be projected.
+  static velmar::ComPtr<IGeometry> GeometryInReference(IGeometry* geometry, IUnknown* target);
+  // The multipatch drawing (display/SimpleSkyvaneMultiPatch.cpp): the object
+  // model's drawer (made on first use, kept) and the one part to draw (-1:
+  // every part).
+  velmar::ComPtr<IUnknown> multiPatchDrawer;
+  LONG selectedPart = -1;
+  // Draws a multipatch through the drawer onto this display: with
+  // wholeParts every part in one go, else all parts (or the selected one)
+  // opaque before translucent; S_OK with nothing drawn for a geometry that
+  // is not a multipatch, E_FAIL without a drawer.
+  HRESULT DrawWithMultiPatchDrawer(IGeometry* multipatch, bool wholeParts);
   // The name list: names (owned) and their items (counted), entry by entry.
   velmar::BaseArray<String*> nameListNames;
   velmar::BaseArray<IUnknown*> nameListItems;

@@ -11,12 +11,7 @@
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/SpatialReference.h"
 
-namespace {
-
-// The geometry in the reference target, as a copy when it has to be
-// projected (the caller's geometry is never changed); the geometry itself
-// when it already is in that reference or cannot be projected.
-velmar::ComPtr<IGeometry> InReference(IGeometry* geometry, IUnknown* target) {
+velmar::ComPtr<IGeometry> SimpleSkyvane::GeometryInReference(IGeometry* geometry, IUnknown* target) {
   velmar::ComPtr<IGeometry> same(geometry);
   velmar::ComPtr<ISpatialReference> to(target);
   if (!to) return same;
@@ -37,12 +32,10 @@ velmar::ComPtr<IGeometry> InReference(IGeometry* geometry, IUnknown* target) {
   return projected;
 }
 
-}  // namespace
-
 HRESULT SimpleSkyvane::putref_ViewObject(IGeometry* geometry, IUnknown* object, SHORT value) {
   if (geometry == nullptr) return E_INVALIDARG;
   MLT::MLT_Handler* h = Handler();
-  viewGeometry = InReference(geometry, h != nullptr ? h->spatialReference : nullptr);
+  viewGeometry = GeometryInReference(geometry, h != nullptr ? h->spatialReference : nullptr);
   viewObject = velmar::ComPtr<IUnknown>();
   viewValueFirst = 0;
   viewValueSecond = 0;

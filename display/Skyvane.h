@@ -953,6 +953,9 @@ class Skyvane : public SimpleSkyvane,
   void RegisterVectorContainer(IUnknown* layer);
   // Converts one geometry into currentVectorList's containers.
   void GeometryToVectorContainers(IUnknown* geometry);
+  // The symbol path of the conversion: a point's symbol or a multipatch
+  // recorded into a tree of the edit container's part for this geometry.
+  void SymbolToVectorContainers(IGeometry* geometry, bool point, bool transformed);
   // Sets currentVectorList's symbol, colour and width for a feature.
   void PrepareFeatureSymbol(IUnknown* layer, IUnknown* feature);
   // The layer's record (made, registered and, with makeCurrent, made

@@ -38,4 +38,16 @@ struct ILayerEditSettings3D : IUnknown {
   virtual HRESULT get_HeightMode(LONG* mode) = 0;
   virtual HRESULT get_FeatureShapeType(LONG* type) = 0;  // 10: 1 point, 2 multipoint, 3 line, 4 polygon
   virtual HRESULT get_ZFactor(double* factor) = 0;       // 11: of the layer's feature data
+  // 12: the feature-height object as the layer's feature transformation
+  // (IFeatureTransform3D; null when the layer has none).
+  virtual HRESULT get_FeatureTransform(IUnknown** transform) = 0;
+};
+
+// A layer's feature transformation (our own interface id): the geometry a
+// feature is drawn with, from its geometry in the display's reference.
+struct IFeatureTransform3D : IUnknown {
+  NIMBREL_IID("2E7C5A14-9B3D-4F60-8A1E-6C0D2B9F4E73")
+  // 3: out gets a new geometry, or null when the feature keeps its own.
+  virtual HRESULT GetDrawnGeometry(IUnknown* display, IUnknown* feature, IUnknown** out, VARIANT_BOOL flag,
+                                   IUnknown* geometry) = 0;
 };

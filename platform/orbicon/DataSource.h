@@ -202,6 +202,14 @@ class gmxtManager {
   // anything was collected.
   bool ProcessFeaturesOnDemandEnd(int face, int level, int row, int col, bool hasData);
   int GetRunRecordCount() const { return int(records_.size()); }
+  // The weight and the object bytes of the run's record i (false when there
+  // is none or it is no object feature).
+  bool GetRunObject(int i, double* weight, std::vector<uint8_t>* object) const {
+    if (i < 0 || size_t(i) >= records_.size() || records_[size_t(i)].kind != 2) return false;
+    if (weight) *weight = records_[size_t(i)].weight;
+    if (object) *object = records_[size_t(i)].object;
+    return true;
+  }
 
  private:
   struct Record {

@@ -3,8 +3,10 @@
 // lines and polygons, containers filled from graphics on the unit sphere,
 // colours from symbols, and a layer's z factor.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "display/Skyvane.h"
@@ -15,6 +17,8 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
 #include "render/DrapeGeometry.h"
+#include "render/OriginRelative.h"
+#include "render/cachetree/GCacheTree.h"
 #include "render/VectorContainers.h"
 
 namespace {
@@ -65,6 +69,11 @@ void Skyvane::RegisterVectorContainer(IUnknown* layer) {
     if (SUCCEEDED(settings->get_UseFeatureTransform(&b))) L->useFeatureTransform = b ? -1 : 0;
     b = 0;
     if (SUCCEEDED(settings->get_PerFeatureCloaking(&b))) L->perFeatureCloaking = b ? -1 : 0;
+    IUnknown* heightObject = nullptr;
+    if (SUCCEEDED(settings->get_FeatureTransform(&heightObject)) && heightObject != nullptr) {
+      L->featureTransform = velmar::ComPtr<IUnknown>(heightObject);
+      heightObject->Release();
+    }
     settings->get_SurfaceCount(&surfaceCount);
     settings->get_HeightMode(&heightMode);
     L->absoluteHeights = surfaceCount != 0 ? -1 : 0;
@@ -95,12 +104,34 @@ void Skyvane::GeometryToVectorContainers(IUnknown* geometryObject) {
   velmar::ComPtr<IGeometry> geometry;
   if (FAILED(geometryObject->QueryInterface(__uuidof(IGeometry), reinterpret_cast<void**>(&geometry))) || !geometry)
     return;
-  const bool transformed = false;  // the layer's feature transformation has no stand-in yet
+  // The layer's feature transformation gives the geometry to draw from the
+  // geometry in the display's reference.
+  bool transformed = false;
+  velmar::ComPtr<IFeatureTransform3D> transform(L->featureTransform.GetInterfacePtr());
+  if (L->useFeatureTransform && L->feature && transform) {
+    velmar::ComPtr<IGeometry> projected = GeometryInReference(geometry, spatialReference);
+    IUnknown* drawn = nullptr;
+    if (SUCCEEDED(transform->GetDrawnGeometry(static_cast<ISkyvane3*>(this), L->feature.GetInterfacePtr(), &drawn, VARIANT_FALSE,
+                                              projected.GetInterfacePtr())) &&
+        drawn != nullptr) {
+      velmar::ComPtr<IGeometry> replaced(drawn);
+      drawn->Release();
+      if (replaced) {
+        geometry = replaced;
+        transformed = true;
+      }
+    }
+  }
   LONG type = 0;
   if (FAILED(geometry->get_GeometryType(&type))) return;
+  if (type == 1) {
+    // A point draws as the record's symbol, or not at all.
+    if (!L->symbol) return;
+    if (markerMode && symbolHeading == 0 && !transformed) geometry = GeometryInReference(geometry, spatialReference);
+  }
   if (type == 1 || type == 9) {
-    // Points and multipatches are drawn as recorded symbols; a point
-    // without the record's symbol draws nothing.
+    redrawPending = 1;
+    SymbolToVectorContainers(geometry.GetInterfacePtr(), type == 1, transformed);
     return;
   }
   velmar::ComPtr<IVertexArray> view;
@@ -297,6 +328,160 @@ void Skyvane::GeometryToVectorContainers(IUnknown* geometryObject) {
   }
 }
 
+void Skyvane::SymbolToVectorContainers(IGeometry* geometry, bool point, bool transformed) {
+  VectorContainerList* L = currentVectorList;
+  const double R = globeRadius > 0 ? globeRadius : 6378137.0;
+  L->geometryCount += 1;
+  const int n = L->geometryCount;
+  double color[4];
+  if (useListColor) std::copy(L->color, L->color + 4, color);
+  else std::copy(currentGLColor, currentGLColor + 4, color);
+
+  GCVertices* E = L->editContainer;
+  const bool reuse = E && E->PartCount() > 0 && E->Part(0)->drawable && n <= E->count;
+  if (!reuse) {
+    bool alreadyCloaked = false;
+    for (auto it = L->snapshots.rbegin(); it != L->snapshots.rend(); ++it) {
+      GCVertices* s = *it;
+      if (s == nullptr || s->PartCount() < 1 || s->Part(0)->featureId != L->featureId) continue;
+      if (editLineMode) return;
+      GCPart* first = s->Part(0);
+      if (first->cloakedHere && first->cloaked) alreadyCloaked = true;
+      if (first->supersededGen > editGeneration) {
+        first->supersededGen = 32767;
+        s->hidden = -1;
+      }
+    }
+    if (E == nullptr) {
+      E = new GCVertices(n);
+      if (E->vertices == nullptr) {
+        E->Free();
+        delete E;
+        return;
+      }
+      L->editContainer = E;
+    } else if (n > E->capacity && !E->Reserve(n, n)) {
+      return;
+    }
+    E->kind = 9;
+    E->scale = 1.0 / R;
+    if (!E->Reserve(n, n)) return;
+    GCPart* part = E->Part(n - 1);
+    part->DropDrawable();
+    part->shared = 0;
+    part->drawable = new GCacheTree();
+    part->featureId = L->featureId;
+    if (!alreadyCloaked && L->dataSet && engineManager) {
+      part->cloakedHere = -1;
+      if (engineManager->CloakFeature(L->dataSet, L->featureId)) part->cloaked = -1;
+    }
+  }
+  E->kind = 9;
+  if (!E->Reserve(n, n) || E->capacity < n) return;
+  GCPart* part = E->Part(n - 1);
+  if (part->drawable == nullptr) part->drawable = new GCacheTree();
+  GCacheTree* tree = part->drawable;
+  tree->Clear(false);
+  part->selected = -1;
+  part->firstVertex = n - 1;
+  part->pickOwner = L->pickOwner;
+  part->featureId = L->featureId;
+  if (transformed)
+    for (int i = 0; i < 4; ++i) part->color[i] = static_cast<float>(color[i]);
+
+  // The anchor: the centre of the envelope; a point's height from the
+  // geometry when the layer places points by their heights.
+  IEnvelope* e = nullptr;
+  if (FAILED(geometry->get_Envelope(&e)) || e == nullptr) return;
+  velmar::ComPtr<IEnvelope> box;
+  box.Attach(e);
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0, zmin = 0;
+  box->get_XMin(&xmin), box->get_YMin(&ymin), box->get_XMax(&xmax), box->get_YMax(&ymax);
+  if (FAILED(box->get_ZMin(&zmin)) || std::isnan(zmin)) zmin = 0.0;
+  const double ax = 0.5 * (xmin + xmax), ay = 0.5 * (ymin + ymax);
+  const double az = point && (L->absoluteHeights || L->pointHeightsFromGeometry) ? zmin * L->zFactor : 0.0;
+  // The screen correction (moving the anchor by what the locate finds at its
+  // pixel) waits for the camera's query that allows it: the display's camera
+  // gives none, so the anchor stays where it is.
+
+  E->count = n;
+  GCVertex& record = E->vertices[n - 1];
+  record = GCVertex{};
+  record.lon = ax;
+  record.lat = ay;
+  double placed = az;
+  WKSPointZ globe{0, 0, 0};
+  const bool onTerrain = (!transformed || !L->zeroSurfaceAnchor) && !L->absoluteHeights;
+  const HRESULT hr = onTerrain ? SurfaceHeightEx(ax, ay, az, VARIANT_FALSE, VARIANT_TRUE, &placed, &globe)
+                               : GetZeroSurfaceHeight(ax, ay, az, &placed, &globe);
+  if (FAILED(hr)) {
+    double g[3];
+    GlobePosition(ax, ay, az, g);
+    globe = WKSPointZ{g[0], g[1], g[2]};
+    placed = az;
+  }
+  record.height = placed;
+  record.globe = globe;
+  E->draped = 0;
+
+  // Record the symbol or the multipatch into the part's tree under the
+  // draw lock, then put the display's drawing state back.
+  const uint8_t savedMode = drawMode;
+  GCacheTree* savedDrawTree = drawTree;
+  GCacheTree* savedRecordingTree = recordingTree;
+  const int16_t savedOrigin = ::DrawOverlayMatrixFlag();
+  double savedColor[4], savedFactors[4];
+  std::copy(currentGLColor, currentGLColor + 4, savedColor);
+  std::copy(drawFactors + 4, drawFactors + 8, savedFactors);
+  VARIANT_BOOL savedLock = VARIANT_FALSE;
+  get_DrawLock(&savedLock);
+  ::DrawOverlayMatrixFlag() = 0;
+  drawTree = tree;
+  put_DrawLock(-1);
+  if (point) {
+    drawMode = 1;
+    recordingTree = tree;
+    RecordSymbol(L->symbol.GetInterfacePtr(), 0);
+    part->drawable = recordingTree;
+    part->shared = -1;
+    part->ownsShared = -1;  // recorded for this part alone: it goes with the part
+    part->heading = markerMode ? static_cast<float>(symbolHeading) : 0.0f;
+    part->worldSized = L->worldSizedSymbols;
+    if (L->worldSizedSymbols == 0) E->scale = 0.0027;
+    part->symbolSize = symbolSize;
+  } else {
+    drawMode = 2;
+    std::copy(color, color + 4, currentGLColor);
+    tree->AddGroupNode();
+    // The graphics colour leads the tree; parts with a material of their
+    // own give theirs.
+    SetColor91(color[0], color[1], color[2], color[3]);
+    tree->hasOrigin = 1;
+    tree->origin[0] = ax;
+    tree->origin[1] = ay;
+    tree->origin[2] = (!L->absoluteHeights && !L->zeroSurfaceAnchor && !L->pointHeightsFromGeometry) ? zmin : az;
+    DrawWithMultiPatchDrawer(geometry, true);
+    double low = DBL_MAX, high = -DBL_MAX;
+    tree->ConvertToGlobe(R, transformed ? 1.0 : L->zFactor, 0.0, &low, &high);
+  }
+  drawTree = savedDrawTree;
+  recordingTree = savedRecordingTree;
+  drawMode = savedMode;
+  std::copy(savedColor, savedColor + 4, currentGLColor);
+  std::copy(savedFactors, savedFactors + 4, drawFactors + 4);
+  ::DrawOverlayMatrixFlag() = savedOrigin;
+  put_DrawLock(savedLock);
+  drawMode = 0;
+
+  for (GCVertices* s : L->snapshots) {
+    if (s == nullptr || s->PartCount() < 1 || s->Part(0)->featureId != L->featureId) continue;
+    if (s->Part(0)->supersededGen > editGeneration) {
+      s->Part(0)->supersededGen = 32767;
+      s->hidden = -1;
+    }
+  }
+}
+
 HRESULT Skyvane::FillContainerFromGraphic(IUnknown* graphic, GCVertices* container) {
   if (graphic == nullptr || container == nullptr) return E_POINTER;
   velmar::ComPtr<IGeometry> geometry;
@@ -435,6 +620,36 @@ void Skyvane::PrepareFeatureSymbol(IUnknown* layer, IUnknown* feature) {
           double w = 0.0;
           if (SUCCEEDED(line->get_Width(&w))) L->width = static_cast<float>(w);
         }
+      }
+      // The symbol's entry in the display's symbol table (made when new:
+      // the table's own entry point renders it, the symbol itself standing
+      // in for its rendered form where that fails) becomes current.
+      const int32_t found = FindSymbol(symbol.GetInterfacePtr());
+      if (found >= 0 && found <= 0x7FFE) currentSymbolIndex = static_cast<int16_t>(found);
+      else SetSymbol(symbol.GetInterfacePtr());
+      velmar::ComPtr<IUnknown> rendered;
+      {
+        std::lock_guard<std::mutex> lock(drawableSymbolsLock);
+        const size_t index = static_cast<uint16_t>(currentSymbolIndex) & 0x7FFF;
+        if (currentSymbolIndex >= 0 && index < drawableSymbols.size())
+          rendered = velmar::ComPtr<IUnknown>(drawableSymbols[index]);
+      }
+      // A 3D marker is drawn as the record's symbol, in its colour and size.
+      if (rendered && SymbolHasLayerOfType(rendered.GetInterfacePtr())) {
+        L->symbol = rendered;
+        useListColor = -1;
+        velmar::ComPtr<IMarkerSymbol> marker(rendered.GetInterfacePtr());
+        if (marker) {
+          velmar::ComPtr<IColor> markerColor;
+          if (SUCCEEDED(marker->get_Color(&markerColor)) && markerColor) color = markerColor;
+          double size = 0.0;
+          if (SUCCEEDED(marker->get_Size(&size))) L->width = static_cast<float>(size);
+        }
+        velmar::ComPtr<ILayerEditSettings3D> settings;
+        if (layer) layer->QueryInterface(__uuidof(ILayerEditSettings3D), reinterpret_cast<void**>(&settings));
+        VARIANT_BOOL worldSized = VARIANT_FALSE;
+        if (settings && SUCCEEDED(settings->get_WorldSizedSymbols(&worldSized)))
+          L->worldSizedSymbols = worldSized ? -1 : 0;
       }
       if (color) {
         ColorOf(color.GetInterfacePtr(), L->color);

@@ -5,7 +5,8 @@
 #include "render/cachetree/GCacheTree.h"
 
 void GCPart::DropDrawable() {
-  if (drawable && !shared && !borrowed) delete drawable;
+  if (drawable && (!shared || ownsShared) && !borrowed) delete drawable;
+  ownsShared = 0;
   drawable = nullptr;
 }
 

@@ -53,6 +53,9 @@ struct GCPart : GCVertexState {
   // operation of the container deletes it, and it moves with the drawable.
   // Kept apart from shared, which also changes how symbols are drawn.
   int16_t borrowed = 0;
+  // The part owns its drawable although it is marked shared (a symbol the
+  // conversion recorded for the part alone): it is deleted with the part.
+  int16_t ownsShared = 0;
 
   // Deletes the drawable when the part owns it, and forgets it.
   void DropDrawable();
