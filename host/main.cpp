@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   if (command == "cache") return nimbrel::host::CacheCommand(argc, argv);
   if (command == "tile") return nimbrel::host::TileCommand(argc, argv);
   if (command == "cook") return nimbrel::host::CookCommand(argc, argv);
-  if (command == "locate") return nimbrel::host::LocateCommand(argc, argv
+  if (command == "locate") return nimbrel::host::LocateCommand(argc, argv);
   if (command == "select") return nimbrel::host::SelectCommand(argc, argv);
   if (command == "help" && argc > 2 && std::strcmp(argv[2], "cook") == 0) {
     char* help[] = {argv[0], argv[2], const_cast<char*>("--help")};
