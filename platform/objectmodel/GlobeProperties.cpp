@@ -395,6 +395,10 @@ class GlobeProperties final : public ILayerOverlaySource,
   // ILayerCookKind
   HRESULT get_CookKind(LONG* v) override { return v ? (*v = cookKind_, S_OK) : E_POINTER; }
   HRESULT put_CookKind(LONG v) override { return cookKind_ = v, S_OK; }
+  HRESULT get_SceneCooked(VARIANT_BOOL* v) override { return v ? (*v = sceneCooked_ ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_SceneCooked(VARIANT_BOOL v) override { return sceneCooked_ = v != VARIANT_FALSE, S_OK; }
+  HRESULT get_ObjectLayerType(VARIANT_BOOL* v) override { return v ? (*v = objectLayerType_ ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_ObjectLayerType(VARIANT_BOOL v) override { return objectLayerType_ = v != VARIANT_FALSE, S_OK; }
   // ILayerDrawnAlpha
   HRESULT get_DrawnAlpha(SHORT* v) override { return v ? (*v = drawnAlpha_.load(), S_OK) : E_POINTER; }
   HRESULT put_DrawnAlpha(SHORT v) override { return drawnAlpha_.store(v), S_OK; }
@@ -470,6 +474,7 @@ class GlobeProperties final : public ILayerOverlaySource,
   }
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
   std::atomic<LONG> cookKind_{0};
+  std::atomic<bool> sceneCooked_{false}, objectLayerType_{false};
   std::atomic<SHORT> drawnAlpha_{0};
   LONG computedLevel_ = -1;       // under featureLock_
   double computedDistance_ = 0;  // under featureLock_
