@@ -69,6 +69,8 @@ bool Int32Of(const rapidjson::Value& v, int32_t* out) {
 std::string CookStateText(const i3slib::i3s::LayerCookResult& cookResult, int32_t rootStatus, int32_t activeCount,
                           const int32_t* activeList) {
   const int32_t count = std::clamp(activeCount, 0, kMaxActiveMaterials);
+  // A record whose layer type has no name describes no cook.
+  if (i3slib::i3s::to_string(cookResult.layerType).empty()) return std::string();
   rapidjson::Document config;
   if (!i3slib::utl::parse_json_document(i3slib::i3s::LayerCookResultToJson(cookResult), config, 64).ok() ||
       !config.IsObject())
