@@ -16,6 +16,7 @@
 #include "jobs/CacheGenerator.h"
 #include "jobs/CookResultDefinitions.h"
 #include "jobs/CookSleep.h"
+#include "jobs/CookState.h"
 #include "jobs/JobContext.h"
 #include "jobs/SceneJobState.h"
 #include "layers/DisplayCalls.h"
@@ -130,15 +131,6 @@ bool ReadTextureEncoding(const rapidjson::Document& store, std::vector<std::stri
   for (const auto& e : it->value.GetArray())
     if (e.IsString()) out->emplace_back(e.GetString(), e.GetStringLength());
   return true;
-}
-
-std::string TextOf(IJSONObject* json) {
-  BSTR text = nullptr;
-  std::string out;
-  if (json != nullptr && SUCCEEDED(json->ToString(&text)) && text != nullptr)
-    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
-  SysFreeString(text);
-  return out;
 }
 
 }  // namespace

@@ -35,15 +35,6 @@ Ref<IJSONObject> NewJson() {
   return json;
 }
 
-std::string TextOf(IJSONObject* json) {
-  BSTR text = nullptr;
-  std::string out;
-  if (json != nullptr && SUCCEEDED(json->ToString(&text)) && text != nullptr)
-    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
-  SysFreeString(text);
-  return out;
-}
-
 std::string Serialise(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -65,6 +56,15 @@ bool Int32Of(const rapidjson::Value& v, int32_t* out) {
 }
 
 }  // namespace
+
+std::string TextOf(IJSONObject* json) {
+  BSTR text = nullptr;
+  std::string out;
+  if (json != nullptr && SUCCEEDED(json->ToString(&text)) && text != nullptr)
+    out = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
+  SysFreeString(text);
+  return out;
+}
 
 std::string CookStateText(const i3slib::i3s::LayerCookResult& cookResult, int32_t rootStatus, int32_t activeCount,
                           const int32_t* activeList) {

@@ -16,7 +16,12 @@ namespace MLT {
 class MLT_DataReadWriter;
 }
 
+struct IJSONObject;
+
 namespace nimbrel::jobs {
+
+// A JSON object's text as UTF-8 (empty when it gives none).
+std::string TextOf(IJSONObject* json);
 
 // The document: "ActiveMaterialDefs", "NumActiveMaterialDefs",
 // "RootStatus", "cache_config" in this order (empty when the cook result
