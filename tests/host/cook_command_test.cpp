@@ -356,3 +356,27 @@ TEST_F(CookFixture, PrismsIntoAFolder) {
   EXPECT_EQ(Cook("--folder points lakes.gpkg", &out, &err), 1);
   EXPECT_NE(err.find("--folder takes a multipatch"), std::string::npos) << err;
 }
+
+TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const storetest::PeerAddress peer = storetest::CouchPeer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  ASSERT_GT(MakePrisms(folder / "prisms.gpkg"), 0) << "python3-gdal";
+  const std::string db = "prisms_" + std::to_string(getpid());
+  std::string out, err;
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " prisms.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"layerType\":\"3DObject\""), std::string::npos) << out;
+  int status = -1;
+  const std::string state = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/nodes_FullCacheState"), &status);
+  // The cook state's members in their order (the store's own after them).
+  std::vector<size_t> at;
+  for (const char* member : {"\"ActiveMaterialDefs\"", "\"NumActiveMaterialDefs\"", "\"RootStatus\"", "\"cache_config\""})
+    at.push_back(state.find(member));
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << state.substr(0, 400);
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
+  }
+  EXPECT_NE(state.find("\"layerType\":\"3DObject\""), std::string::npos);
+}
