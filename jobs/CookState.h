@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the cook state document: its text, its reading (stored
+// The cook state document in its parts: its text, its reading (stored
 // documents are outside input: every member is checked and the active
 // material list bounded), the merge of a partial update's definitions into
 // the previous cook's, and the renumbering of the new nodes' references.
