@@ -22,7 +22,10 @@
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GPMessages.h"
+#include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/JobContainer.h"
+#include "platform/objectmodel/LayerCookKind.h"
+#include "platform/objectmodel/SceneLayer3DProperties.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PropertySet.h"
@@ -42,6 +45,7 @@ int CookUsage() {
   std::fprintf(stderr,
                "usage: nimbrel cook --out FILE.slpk [--id URI] [--map FILE.mapx | --msd FILE.msd]\n"
                "                    [--where CLAUSE] DATA_FILE\n"
+               "       nimbrel cook --folder DIR [--id URI] DATA_FILE\n"
                "       nimbrel cook --couchdb URL --db NAME [--id URI] [--map FILE.mapx | --msd FILE.msd]\n"
                "                    [--where CLAUSE] DATA_FILE\n"
                "       nimbrel cook --cloud CONNECTION [--secret-file FILE] [--id URI] [--where CLAUSE] DATA_FILE\n"
@@ -49,8 +53,9 @@ int CookUsage() {
                "                    [--vertex-sizes \"S0 S1 S2 S3 S4\"] DATA_FILE\n"
                "  update the existing cache NAME in place: IDS is a blank-separated list of the\n"
                "  object ids of appended, deleted or modified features.\n"
-               "  cook the point scene layer of DATA_FILE's features into a scene layer package,\n"
-               "  a NoSQL document store database or a cloud scene store. CONNECTION is the\n"
+               "  cook the scene layer of DATA_FILE's features (points, or 3D objects for\n"
+               "  multipatch features) into a scene layer package, a folder (--folder, 3D\n"
+               "  objects only), a NoSQL document store database or a cloud scene store. CONNECTION is the\n"
                "  store's JSON connection without its secret key, which comes from the\n"
                "  environment variable NIMBREL_CLOUD_SECRET or the file --secret-file names.\n"
                "  The cook result is printed on standard output.\n");
@@ -58,7 +63,7 @@ int CookUsage() {
 }
 
 struct CookArgs {
-  std::string out, couchdb, db, cloud, secretFile, id, map, msd, where, data;
+  std::string out, folder, couchdb, db, cloud, secretFile, id, map, msd, where, data;
   std::string appendIds, deleteIds, modifyIds, vertexSizes;  // change lists of an existing cache
 };
 
@@ -237,6 +242,7 @@ int CookCommand(int argc, char** argv) {
     };
     bool ok = true;
     if (a == "--out") ok = value(&args.out);
+    else if (a == "--folder") ok = value(&args.folder);
     else if (a == "--couchdb") ok = value(&args.couchdb);
     else if (a == "--db") ok = value(&args.db);
     else if (a == "--cloud") ok = value(&args.cloud);
@@ -263,9 +269,9 @@ int CookCommand(int argc, char** argv) {
       return CookUsage();
     }
   }
-  const int outputs = !args.out.empty() + !args.couchdb.empty() + !args.cloud.empty();
+  const int outputs = !args.out.empty() + !args.folder.empty() + !args.couchdb.empty() + !args.cloud.empty();
   if (args.data.empty() || outputs != 1) {
-    std::fprintf(stderr, "nimbrel cook: give a data file and exactly one of --out, --couchdb, --cloud\n");
+    std::fprintf(stderr, "nimbrel cook: give a data file and exactly one of --out, --folder, --couchdb, --cloud\n");
     return CookUsage();
   }
   if (!args.couchdb.empty() && args.db.empty()) {
@@ -377,11 +383,44 @@ int CookCommand(int argc, char** argv) {
   }
   held.layer = layers[0];
   for (size_t i = 1; i < layers.size(); ++i) layers[i]->Release();
+  bool multipatch = false;
   if (IFeatureLayer* fl = Query<IFeatureLayer>(held.layer)) {
+    IFeatureClass* fc = nullptr;
+    LONG shape = 0;
+    if (SUCCEEDED(fl->get_FeatureClass(&fc)) && fc != nullptr) fc->get_ShapeType(&shape);
+    ReleaseIf(fc);
     fl->Release();
+    multipatch = shape == 9;
   } else {
     std::fprintf(stderr, "nimbrel cook: %s: not a feature file\n", args.data.c_str());
     return 1;
+  }
+  if (!args.folder.empty() && !multipatch) {
+    std::fprintf(stderr, "nimbrel cook: --folder takes a multipatch (3D object) data file\n");
+    return 1;
+  }
+  if (multipatch) {
+    // A multipatch layer is cooked as a 3D object layer: its globe
+    // properties ask for that cook, its 3D properties name its tree.
+    ILayerExtensions* extensions = Query<ILayerExtensions>(held.layer);
+    ILayerGlobeProperties* properties = nullptr;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                       reinterpret_cast<void**>(&properties));
+    ILayerCookKind* kind = Query<ILayerCookKind>(properties);
+    I3DProperties* tree =
+        nimbrel::om::CreateSceneLayer3DProperties(nimbrel::win::Utf8ToUtf16(std::filesystem::path(args.data).stem().string()));
+    if (extensions == nullptr || kind == nullptr || tree == nullptr) {
+      ReleaseIf(extensions), ReleaseIf(properties), ReleaseIf(kind), ReleaseIf(tree);
+      return fail("preparing the 3D object layer", E_FAIL);
+    }
+    kind->put_CookKind(4);
+    kind->put_ObjectLayerType(VARIANT_TRUE);
+    extensions->AddExtension(properties);
+    extensions->AddExtension(tree);
+    kind->Release();
+    tree->Release();
+    properties->Release();
+    extensions->Release();
   }
 
   nimbrel::om::CreateJobContainer(&held.container);
@@ -437,6 +476,13 @@ int CookCommand(int argc, char** argv) {
     std::string folder = outFile.parent_path().string() + "/";
     held.options->AddString(BString(u"spkPath"), Bstr(folder));
     impl->put_Properties(0, held.options);
+  } else if (!args.folder.empty()) {
+    // Writer type 2 without a package: the tree is staged under the folder.
+    std::filesystem::create_directories(args.folder, ec);
+    std::string folder = std::filesystem::absolute(args.folder, ec).string();
+    if (folder.empty() || folder.back() != '/') folder += "/";
+    held.options->AddString(BString(u"spkPath"), Bstr(folder));
+    impl->put_Properties(0, held.options);
   } else {
     // Writer type 1 first, then the store settings the store writer reads
     // (whose "type" is the store's kind).
@@ -462,6 +508,23 @@ int CookCommand(int argc, char** argv) {
 
   const std::string description = LayerDescription(held.layer, args);
   BString options = Bstr(description);
+  if (multipatch) {
+    // The job's object: the layer description with the store's texture
+    // encodings, which the cook completes and declares.
+    IJSONObject* object = nullptr;
+    PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID,
+                       reinterpret_cast<void**>(&object));
+    IJSONObject* store = nullptr;
+    PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID,
+                       reinterpret_cast<void**>(&store));
+    IGlobeTileGeneratorEx* ex = Query<IGlobeTileGeneratorEx>(held.generator);
+    if (object != nullptr && store != nullptr && ex != nullptr && SUCCEEDED(object->FromString(options)) &&
+        SUCCEEDED(store->FromString(Bstr("{\"textureEncoding\":[\"image/jpeg\"]}")))) {
+      object->AddObject(BString(u"store"), store);
+      ex->putref_Object(object);
+    }
+    ReleaseIf(ex), ReleaseIf(store), ReleaseIf(object);
+  }
   BSTR result = nullptr;
   // SIGINT or SIGTERM cancels the build; the package is then abandoned.
   signal(SIGINT, OnStopSignal);

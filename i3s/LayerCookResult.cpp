@@ -23,6 +23,8 @@ std::string LayerCookResultToJson(const LayerCookResult& result) {
 
 HRESULT WriteLayerCookResultJson(const i3slib::i3s::LayerCookResult& result, IJSONObject** out) {
   if (out == nullptr) return E_POINTER;
+  // A record whose layer type has no name describes no cook.
+  if (i3slib::i3s::to_string(result.layerType).empty()) return E_UNEXPECTED;
   const std::u16string wide = i3slib::utl::utf8_to_os(i3slib::i3s::LayerCookResultToJson(result));
   BSTR text = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   if (text == nullptr) return E_OUTOFMEMORY;

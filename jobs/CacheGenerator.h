@@ -8,6 +8,7 @@
 // caller's thread, one at a time; the object takes no locks.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/Unknown.h"
@@ -55,6 +56,10 @@ struct JobOptionsResult {
 
 // The number of blank-separated tokens of a text (the text is consumed).
 int CountBlankSeparatedTokens(BString text);
+
+// A layer name without its database and owner parts: everything up to and
+// including the first ".", twice ("db.owner.buildings" gives "buildings").
+std::u16string ShortLayerName(std::u16string_view name);
 
 // The three cook paths of the job entry.
 enum class JobPath { PointCook, ObjectCook, AreaTileCache };
@@ -176,6 +181,27 @@ class CacheGenerator : public velmar::Unknown,
   virtual HRESULT Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCancel, i3slib::i3s::LayerCookResult* cookResult,
                           bool outputFaceIndices, const String& layerName, ILayerGlobeProperties* layerProperties,
                           IJSONObject* parsedOptions, bool partialUpdate);
+  // The display that serves the job layer's tree: the first member of the
+  // group (a layer that is no group stands for itself) that answers the
+  // multi-LOD settings (itself or through an extension) while the job
+  // context serves the tree callbacks. The member's tree mode is set from
+  // the nine tree fields of the feature class, the layer is added to the
+  // display's tree and the job's object given as its description. S_OK
+  // with *tree null when no member qualifies; E_FAIL when the feature
+  // layer has no feature class.
+  HRESULT PrepareMultiLODLayer(ILayer* jobLayer, BSTR* rootName, IUnknown** tree, IUnknown** subLayer);
+  // The job layer's spatial reference as WKT; E_FAIL without one.
+  HRESULT GetLayerSpatialReferenceText(BSTR* text);
+  // The cook result's definitions from the handler's statistics and the
+  // store description of the job's object (its "textureEncoding" completed
+  // with the encodings the handler writes); nothing without a description.
+  void BuildCookResultDefinitions(i3slib::i3s::LayerCookResult* cookResult, int32_t* rootStatus, int32_t* activeCount,
+                                  int32_t* activeList);
+  // The cook state document of a multipatch cache (see CookState.cpp).
+  void WriteCookState(MLT::MLT_DataReadWriterParams* params, const i3slib::i3s::LayerCookResult& cookResult,
+                      int32_t rootStatus, int32_t activeCount, const int32_t* activeList);
+  void ReadCookState(i3slib::i3s::LayerCookResult* cookResult, LONG featureCount, LONG firstNewNode,
+                     int32_t* rootStatus, int32_t* activeCount, int32_t* activeList);
   virtual HRESULT GenerateTileCacheArea(IEnvelope* area, LONG fromLevel, LONG toLevel, LONG deleteMode,
                                 ITrackCancel* trackCancel, ILayerGlobeProperties* layerProperties);
 
@@ -328,7 +354,7 @@ class CacheGenerator : public velmar::Unknown,
   // features of the change lists are edited out of, or refreshed in, its
   // nodes. E_INVALIDARG (nothing touched) for change lists or vertex sizes
   // that are not decimal numbers; E_FAIL when the edit could not run whole.
-  HRESULT PartialUpdate(MLT::MLT_DataReadWriterParams* params, int* nodeCount, int* nextResourceId,
+  HRESULT PartialUpdate(MLT::MLT_DataReadWriterParams* params, LONG* nodeCount, LONG* nextResourceId,
                         IFeatureClass* featureClass, String shortLayerName);
   // The node count of the writer's cache and the next free resource id.
   static void ReadNodePageTotals(i3s::i3s2cache* writer, int32_t* nodeCount, int32_t* nextResourceId);

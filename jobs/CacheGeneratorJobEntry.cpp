@@ -3,6 +3,7 @@
 #include "i3s/LayerCookResult.h"
 #include "i3s/SceneWriterLogSink.h"
 #include "jobs/CacheGenerator.h"
+#include "jobs/CookResultDefinitions.h"
 #include "jobs/JobContext.h"
 #include "jobs/SceneJobState.h"
 #include "platform/com/ClassRegistry.h"
@@ -79,7 +80,7 @@ HRESULT CacheGenerator::GenerateEx(IUnknown* container, LONG layerIndex, IEnvelo
   if (serverMsgMgr_ != nullptr && serverMsgMgr_->CheckTrackCancel() == E_ABORT) return E_ABORT;
   if (FAILED(parsed)) return parsed;
 
-  i3slib::i3s::LayerCookResult cookResult;
+  i3slib::i3s::LayerCookResult cookResult = nimbrel::jobs::NewObjectCookResult();
   cookResult.id = layerIndex;
 
   HRESULT hr = S_OK;

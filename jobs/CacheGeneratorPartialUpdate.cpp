@@ -36,7 +36,7 @@ void CacheGenerator::ReadNodePageTotals(i3s::i3s2cache* writer, int32_t* nodeCou
   if (nextResourceId) *nextResourceId = totals.nextResourceId;
 }
 
-HRESULT CacheGenerator::PartialUpdate(MLT::MLT_DataReadWriterParams* params, int* nodeCount, int* nextResourceId,
+HRESULT CacheGenerator::PartialUpdate(MLT::MLT_DataReadWriterParams* params, LONG* nodeCount, LONG* nextResourceId,
                                       IFeatureClass* featureClass, String shortLayerName) {
   Ref<IFeatureClass> table(featureClass, false);  // released on return
   if (params == nullptr || sceneWriter_ == nullptr) return E_INVALIDARG;

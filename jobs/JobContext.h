@@ -16,6 +16,14 @@ struct ILayerGlobeProperties;
 
 namespace nimbrel::jobs {
 
+// What a job context may tell of a running scene layer cook (our own
+// interface): the current status text (the caller frees it; null when
+// none) and the percent done.
+struct IJobCookProgress : IUnknown {
+  NIMBREL_IID("7D3E1B94-2C6A-4F58-9E07-B5A14C8D3F62")
+  virtual HRESULT GetCookProgress(BSTR* status, LONG* percent) = 0;  // 3
+};
+
 inline constexpr IID IID_JobEngineContext = MakeGuid("5BCAE50F-0BFC-4EF2-A003-381F1AFAA53E");
 inline constexpr IID IID_JobLayerContext = MakeGuid("5C44152F-6D5A-4EC2-BC1F-E13AE9F5C7EE");
 inline constexpr int kEngineManagerSlot = 6;

@@ -78,7 +78,9 @@ struct MLT_DataReadWriterParams {
 
 // The writer. Arguments taken by value belong to the callee. Blocks handed
 // out through uint8_t** are new blocks of the C runtime heap (malloc) that
-// the caller frees, also on failure when the pointer is set.
+// the caller frees, also on failure when the pointer is set; except the
+// block of WriteAttributes with write set, which is the writer's staging
+// buffer (valid until its next call).
 class MLT_DataReadWriter {
  public:
   MLT_DataReadWriter() = default;

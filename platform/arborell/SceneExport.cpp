@@ -721,7 +721,8 @@ void WriteAttributes(Export& ex, Slot& slot, NodeInfo& n, const NodeGeometry& g)
     const HRESULT hr = slot.writer->WriteAttributes(slot.params->source, name, -1, ids, node.c_str(), f.key.c_str(),
                                                     nullptr, &buffer, &size, &oid64, true);
     SysFreeString(name);
-    std::free(buffer);
+    // A write hands out the writer's own staging buffer (reused by its next
+    // call), not a block to free.
     if (hr < 0) {
       if (hr == E_OUTOFMEMORY) ex.outOfMemory.store(1);
       Log(ex, u"an attribute write failed", n.index);

@@ -407,6 +407,10 @@ class GlobeProperties final : public ILayerOverlaySource,
   HRESULT put_ResolveByObjectId(VARIANT_BOOL v) override {
     return resolveByObjectId_ = v ? VARIANT_TRUE : VARIANT_FALSE, S_OK;
   }
+  HRESULT get_SceneCooked(VARIANT_BOOL* v) override { return v ? (*v = sceneCooked_ ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_SceneCooked(VARIANT_BOOL v) override { return sceneCooked_ = v != VARIANT_FALSE, S_OK; }
+  HRESULT get_ObjectLayerType(VARIANT_BOOL* v) override { return v ? (*v = objectLayerType_ ? VARIANT_TRUE : VARIANT_FALSE, S_OK) : E_POINTER; }
+  HRESULT put_ObjectLayerType(VARIANT_BOOL v) override { return objectLayerType_ = v != VARIANT_FALSE, S_OK; }
   // ILayerDrawnAlpha
   HRESULT get_DrawnAlpha(SHORT* v) override { return v ? (*v = drawnAlpha_.load(), S_OK) : E_POINTER; }
   HRESULT put_DrawnAlpha(SHORT v) override { return drawnAlpha_.store(v), S_OK; }
@@ -482,6 +486,7 @@ class GlobeProperties final : public ILayerOverlaySource,
   }
   std::atomic<LONG> featureLevel_{-1}, overflowLevel_{-1}, suggestedLevel_{-1}, refreshCount_{0};
   std::atomic<LONG> cookKind_{0};
+  std::atomic<bool> sceneCooked_{false}, objectLayerType_{false};
   std::atomic<SHORT> drawnAlpha_{0};
   std::atomic<VARIANT_BOOL> noResolution_{VARIANT_FALSE}, resolveByObjectId_{VARIANT_FALSE};
   LONG computedLevel_ = -1;       // under featureLock_

@@ -29,6 +29,9 @@ class ServerMsgMgr {
   };
   // Keeps the message (null texts as empty); thread-safe.
   void log(const char16_t* source, const char16_t* text, int type, int code);
+  // Keeps the message made from format with every "%1!d!" replaced by the
+  // decimal value.
+  void logV(const char16_t* source, const char16_t* format, int type, int code, long long value);
   // The messages kept so far, in order.
   std::vector<Message> loggedMessages() const;
 

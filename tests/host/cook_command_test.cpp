@@ -251,3 +251,137 @@ TEST_F(CookFixture, LakePointsIntoADocumentStore) {
 }
 
 }  // namespace
+
+// The prisms of the Alpine lakes (PolyhedralSurfaceZ, one per lake), written
+// with the system's python3-gdal; the number of features.
+int MakePrisms(const std::filesystem::path& file) {
+  int status = -1;
+  const std::string out = RunCommand("/usr/bin/python3 " + Quote(std::string(NIMBREL_SOURCE_DIR) + "/tests/host/make_prisms.py") +
+                                         " " + Quote(file.string()),
+                                     &status);
+  // The count is the last line (GDAL may warn before it).
+  std::smatch m;
+  return status == 0 && std::regex_search(out, m, std::regex("([0-9]+)\\s*$")) ? std::stoi(m[1]) : -1;
+}
+
+// A gzip entry's text.
+std::string Gunzipped(const std::filesystem::path& scratch, const std::string& gz) {
+  std::ofstream(scratch, std::ios::binary) << gz;
+  int status = -1;
+  return RunCommand("gunzip -c " + Quote(scratch.string()), &status);
+}
+
+TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const int features = MakePrisms(folder / "prisms.gpkg");
+  ASSERT_GT(features, 0) << "python3-gdal";
+  std::string out, err;
+  ASSERT_EQ(Cook("--out x/prisms.slpk prisms.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"layerType\":\"3DObject\""), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  EXPECT_GT(nodeCount, 0);
+  for (const char* member : {"\"materialDefinitions\"", "\"geometryDefinitions\"", "\"fullExtent\""})
+    EXPECT_NE(out.find(member), std::string::npos) << member << " in " << out;
+  EXPECT_FALSE(std::filesystem::exists(folder / "x" / "spkScratch"));
+
+  const std::string package = (folder / "x" / "prisms.slpk").string();
+  const auto entries = ZipEntries(package);
+  // Every node of the node pages that has a mesh has its geometry entry.
+  int meshes = 0;
+  for (int page = 0; entries.count("nodepages/" + std::to_string(page) + ".json.gz"); ++page) {
+    const std::string text =
+        Gunzipped(folder / "page.json.gz", entries.at("nodepages/" + std::to_string(page) + ".json.gz"));
+    // Each node entry starts with its index; a mesh comes before the next entry.
+    const std::string mark = "{\"index\":";
+    for (size_t at = text.find(mark); at != std::string::npos;) {
+      const size_t next = text.find(mark, at + mark.size());
+      const std::string entry = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const std::string index = std::to_string(std::atoi(entry.c_str() + mark.size()));
+      if (entry.find("\"mesh\"") != std::string::npos) {
+        ++meshes;
+        EXPECT_TRUE(entries.count("nodes/" + index + "/geometries/0.bin.gz")) << index;
+      }
+      at = next;
+    }
+  }
+  EXPECT_GT(meshes, 0);
+  // The cook result declares the geometry layouts and materials of the
+  // layer document.
+  ASSERT_TRUE(entries.count("3dSceneLayer.json.gz"));
+  const std::string layer = Gunzipped(folder / "layer.json.gz", entries.at("3dSceneLayer.json.gz"));
+  std::ofstream(folder / "layer.json") << layer;
+  std::ofstream(folder / "result.json") << out;
+  int status = -1;
+  const std::string compared = RunCommand(
+      "/usr/bin/python3 -c \"import json,sys\n"
+      "l=json.load(open(sys.argv[1])); r=json.load(open(sys.argv[2]))['LayerCookResult']\n"
+      "def norm(d):\n"
+      "  d=dict(d); d.setdefault('topology','triangle'); return json.dumps(d, sort_keys=True)\n"
+      "assert [norm(g) for g in l['geometryDefinitions']]==[norm(g) for g in r['geometryDefinitions']], 'geometry'\n"
+      "assert len(l['materialDefinitions'])==len(r['materialDefinitions']), 'materials'\n"
+      "print('same')\" " + Quote((folder / "layer.json").string()) + " " + Quote((folder / "result.json").string()) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << compared;
+
+  const std::string reader = std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/reader";
+  if (!std::filesystem::exists(reader + "/node_modules/@loaders.gl/i3s/package.json"))
+    GTEST_SKIP() << "the reader's node packages are not installed";
+  const std::string read = RunCommand("node " + Quote(reader + "/read_cooked_layer.mjs") + " " + Quote(package) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << read.substr(0, 2000);
+  std::ofstream(folder / "read.json") << read;
+  // Every node loads; the feature ids of the plain geometries together are
+  // the layer's features (1 to the count).
+  const std::string ids = RunCommand(
+      "/usr/bin/python3 -c \"import json,sys\n"
+      "d=json.load(open(sys.argv[1])); s=set()\n"
+      "[s.update(int(x) for x in n.get('featureIds',[])) for n in d['nodes']]\n"
+      "print(d['layerType'], len(d['nodes']), len(s), min(s), max(s))\" " + Quote((folder / "read.json").string()) + " 2>&1",
+      &status);
+  EXPECT_EQ(ids, "3DObject " + std::to_string(nodeCount) + " " + std::to_string(features) + " 1 " +
+                     std::to_string(features) + "\n");
+}
+
+TEST_F(CookFixture, PrismsIntoAFolder) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  ASSERT_GT(MakePrisms(folder / "prisms.gpkg"), 0) << "python3-gdal";
+  std::string out, err;
+  ASSERT_EQ(Cook("--folder tree prisms.gpkg", &out, &err), 0) << err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  int geometries = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder / "tree"))
+    if (e.path().filename() == "0.bin.gz" && e.path().parent_path().filename() == "geometries") ++geometries;
+  // The root holds no mesh; every other node does.
+  EXPECT_EQ(geometries, nodeCount - 1);
+  // A point file has no 3D objects to stage in a folder.
+  ASSERT_TRUE(MakeLakes("lakes.gpkg"));
+  EXPECT_EQ(Cook("--folder points lakes.gpkg", &out, &err), 1);
+  EXPECT_NE(err.find("--folder takes a multipatch"), std::string::npos) << err;
+}
+
+TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const storetest::PeerAddress peer = storetest::CouchPeer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  ASSERT_GT(MakePrisms(folder / "prisms.gpkg"), 0) << "python3-gdal";
+  const std::string db = "prisms_" + std::to_string(getpid());
+  std::string out, err;
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " prisms.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(out.find("\"layerType\":\"3DObject\""), std::string::npos) << out;
+  int status = -1;
+  const std::string state = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/nodes_FullCacheState"), &status);
+  // The cook state's members in their order (the store's own after them).
+  std::vector<size_t> at;
+  for (const char* member : {"\"ActiveMaterialDefs\"", "\"NumActiveMaterialDefs\"", "\"RootStatus\"", "\"cache_config\""})
+    at.push_back(state.find(member));
+  for (size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << state.substr(0, 400);
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
+  }
+  EXPECT_NE(state.find("\"layerType\":\"3DObject\""), std::string::npos);
+}

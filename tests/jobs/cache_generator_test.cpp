@@ -8,6 +8,7 @@
 
 #include "display/Skyvane.h"
 #include "i3s/SceneWriterLogSink.h"
+#include "i3s/LayerCookResult.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/JobContext.h"
 #include "platform/com/Bstr.h"
@@ -40,8 +41,10 @@ class RecordingGenerator : public CacheGenerator {
   HRESULT cookAnswer = S_OK;
 
   HRESULT CookPointLayer(IUnknown*, LONG, IEnvelope*, LONG, LONG, LONG, ITrackCancel*, BSTR,
-                         i3slib::i3s::LayerCookResult*, IJSONObject*, bool, const String&) override {
+                         i3slib::i3s::LayerCookResult* result, IJSONObject*, bool, const String&) override {
     paths.push_back(JobPath::PointCook);
+    // A cook that ran names its layer type (a record without one is never written).
+    result->layerType = i3slib::i3s::Layer_type::Point;
     sinkSeen = nimbrel::i3s::SceneWriterLogSink();
     return cookAnswer;
   }
