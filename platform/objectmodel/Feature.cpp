@@ -307,14 +307,14 @@ class Cursor final : public IFeatureCursor {
   Ref<ISpatialReference> m_sr;
 };
 
-class QueryFilter final : public ISpatialFilter {
+class QueryFilter final : public IQueryFilterDefinition {
  public:
   explicit QueryFilter(bool spatial = true) : m_spatial(spatial) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IQueryFilter::kIID) return static_cast<IQueryFilter*>(this);
-    if ((riid == ISpatialFilter::kIID || riid == IID_SpatialFilterClassic) && m_spatial)
-      return static_cast<ISpatialFilter*>(this);
+    if ((riid == ISpatialFilter::kIID || riid == IQueryFilterDefinition::kIID) && m_spatial)
+      return static_cast<IQueryFilterDefinition*>(this);
     return nullptr;
   }
   HRESULT get_SubFields(BSTR* f) override { return f ? (*f = Alloc(m_sub), S_OK) : E_POINTER; }
@@ -333,6 +333,30 @@ class QueryFilter final : public ISpatialFilter {
   HRESULT put_SpatialRelation(LONG r) override { return m_spatial ? (m_rel = r, S_OK) : E_NOTIMPL; }
   HRESULT get_GeometryField(BSTR* n) override { return n ? (*n = Alloc(m_field), S_OK) : E_POINTER; }
   HRESULT put_GeometryField(BSTR n) override { return m_field = Utf8(n), S_OK; }
+  HRESULT put_Option(LONG value) override {
+    m_options.push_back(value);
+    return S_OK;
+  }
+  HRESULT get_OptionCount(LONG* count) override {
+    return count ? (*count = static_cast<LONG>(m_options.size()), S_OK) : E_POINTER;
+  }
+  HRESULT get_Option(LONG index, LONG* value) override {
+    if (!value) return E_POINTER;
+    if (index < 0 || static_cast<size_t>(index) >= m_options.size()) return E_INVALIDARG;
+    *value = m_options[static_cast<size_t>(index)];
+    return S_OK;
+  }
+  HRESULT putref_OutputSpatialReference(BSTR field, ISpatialReference* sr) override {
+    m_outputField = Utf8(field);
+    m_output = Ref<ISpatialReference>(sr);
+    return S_OK;
+  }
+  HRESULT get_OutputSpatialReference(BSTR field, ISpatialReference** sr) override {
+    if (!sr) return E_POINTER;
+    *sr = nullptr;
+    if (m_output && Utf8(field) == m_outputField) m_output.CopyTo(sr);
+    return S_OK;
+  }
 
   std::string m_where;
   Ref<IGeometry> m_geometry;
@@ -340,8 +364,10 @@ class QueryFilter final : public ISpatialFilter {
  private:
   ~QueryFilter() = default;
   bool m_spatial;
-  std::string m_sub = "*", m_field = "Shape";
+  std::string m_sub = "*", m_field = "Shape", m_outputField;
   LONG m_rel = 1;
+  std::vector<LONG> m_options;
+  Ref<ISpatialReference> m_output;
 };
 
 // Reads a filter of any origin through its interfaces; false for a where

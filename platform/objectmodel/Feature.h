@@ -13,7 +13,6 @@ inline constexpr CLSID CLSID_SpatialFilter = MakeGuid("FD6DB56E-50C7-413B-9B3A-7
 // The spatial filter class and interface under the ids displays create it by
 // (the same class and interface as above).
 inline constexpr CLSID CLSID_SpatialFilterClassic = MakeGuid("FDFEBD96-ED75-11D0-9A95-080009EC734B");
-inline constexpr IID IID_SpatialFilterClassic = MakeGuid("FDFEBD94-ED75-11D0-9A95-080009EC734B");
 inline constexpr CLSID CLSID_FeatureClass = MakeGuid("BFED32BE-3ADC-40DD-939D-5FB7873DFAEC");
 
 struct IField : IUnknown {
@@ -100,6 +99,20 @@ struct ISpatialFilter : IQueryFilter {
   virtual HRESULT put_SpatialRel(LONG rel) = 0;        // 17
   virtual HRESULT get_GeometryField(BSTR* name) = 0;   // 18
   virtual HRESULT put_GeometryField(BSTR name) = 0;    // 19
+};
+
+// The spatial filter as the classic class {FDFEBD96-...} hands it out: with
+// two options and the output spatial reference of a field besides. The
+// searches read it through IQueryFilter and ISpatialFilter; the options and
+// the output reference are kept for callers that ask for them and change no
+// search.
+struct IQueryFilterDefinition : ISpatialFilter {
+  NIMBREL_IID("FDFEBD94-ED75-11D0-9A95-080009EC734B")
+  virtual HRESULT put_Option(LONG value) = 0;                                     // 20: appended in order
+  virtual HRESULT get_OptionCount(LONG* count) = 0;                               // 21
+  virtual HRESULT get_Option(LONG index, LONG* value) = 0;                        // 22
+  virtual HRESULT putref_OutputSpatialReference(BSTR field, ISpatialReference* sr) = 0;  // 23
+  virtual HRESULT get_OutputSpatialReference(BSTR field, ISpatialReference** sr) = 0;    // 24
 };
 
 struct IEnumIDs : IUnknown {

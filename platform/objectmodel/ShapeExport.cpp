@@ -16,62 +16,6 @@ namespace {
 
 using nimbrel::om::Ref;
 
-class QueryFilterDefinition final : public IQueryFilterDefinition {
- public:
-  NIMBREL_OM_UNKNOWN
-  void* Find(REFIID riid) {
-    if (riid == IID_IUnknown || riid == IQueryFilter::kIID || riid == IQueryFilterDefinition::kIID)
-      return static_cast<IQueryFilterDefinition*>(this);
-    return nullptr;
-  }
-  HRESULT get_SubFields(BSTR* f) override { return f ? (*f = SysAllocString(m_sub.c_str()), S_OK) : E_POINTER; }
-  HRESULT put_SubFields(BSTR f) override {
-    m_sub = f ? f : u"";
-    return S_OK;
-  }
-  HRESULT AddField(BSTR f) override {
-    if (!f) return E_POINTER;
-    if (m_sub == u"*" || m_sub.empty()) m_sub = f;
-    else m_sub += u"," + std::u16string(f);
-    return S_OK;
-  }
-  HRESULT get_WhereClause(BSTR* w) override { return w ? (*w = SysAllocString(m_where.c_str()), S_OK) : E_POINTER; }
-  HRESULT put_WhereClause(BSTR w) override {
-    m_where = w ? w : u"";
-    return S_OK;
-  }
-  HRESULT put_Option(LONG value) override {
-    m_options.push_back(value);
-    return S_OK;
-  }
-  HRESULT get_OptionCount(LONG* count) override {
-    return count ? (*count = static_cast<LONG>(m_options.size()), S_OK) : E_POINTER;
-  }
-  HRESULT get_Option(LONG index, LONG* value) override {
-    if (!value) return E_POINTER;
-    if (index < 0 || static_cast<size_t>(index) >= m_options.size()) return E_INVALIDARG;
-    *value = m_options[static_cast<size_t>(index)];
-    return S_OK;
-  }
-  HRESULT putref_OutputSpatialReference(BSTR field, ISpatialReference* sr) override {
-    m_srField = field ? field : u"";
-    m_sr = sr;
-    return S_OK;
-  }
-  HRESULT get_OutputSpatialReference(BSTR field, ISpatialReference** sr) override {
-    if (!sr) return E_POINTER;
-    *sr = nullptr;
-    if (m_sr && std::u16string(field ? field : u"") == m_srField) m_sr.CopyTo(sr);
-    return S_OK;
-  }
-
- private:
-  ~QueryFilterDefinition() = default;
-  std::u16string m_sub = u"*", m_where, m_srField;
-  std::vector<LONG> m_options;
-  Ref<ISpatialReference> m_sr;
-};
-
 class Stopwatch final : public IStopwatch {
  public:
   NIMBREL_OM_UNKNOWN
@@ -176,7 +120,6 @@ HRESULT ExportShape(IGeometry* shape, LONG flags, BYTE* buffer, LONG* size) {
 void RegisterShapeExportClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterCreatable<QueryFilterDefinition>(CLSID_QueryFilterDefinition);
     RegisterCreatable<Stopwatch>(CLSID_Stopwatch);
   });
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the feature shape export of the scene layer writers asks of the
-// object model: a query filter that also takes two options and the output
-// spatial reference of its shape field, a monotonic stopwatch, and the
+// object model: the classic spatial filter (it takes two options and the
+// output spatial reference of its shape field), a monotonic stopwatch, and the
 // export of a polygon or multipatch in the binary shape form (the published
 // shapefile record content: little-endian shape type, bounding box, part
 // and point counts, part starts and points; multipatches add part types and
@@ -11,19 +11,9 @@
 
 struct ISpatialReference;
 
-inline constexpr CLSID CLSID_QueryFilterDefinition = MakeGuid("FDFEBD96-ED75-11D0-9A95-080009EC734B");
-
-// A query filter (IQueryFilter) with the definition slots below. The
-// feature searches read it through IQueryFilter; the options and the output
-// reference are kept for callers that ask for them and change no search.
-struct IQueryFilterDefinition : IQueryFilter {
-  NIMBREL_IID("FDFEBD94-ED75-11D0-9A95-080009EC734B")
-  virtual HRESULT put_Option(LONG value) = 0;                                     // 14: appended in order
-  virtual HRESULT get_OptionCount(LONG* count) = 0;                               // 15
-  virtual HRESULT get_Option(LONG index, LONG* value) = 0;                        // 16
-  virtual HRESULT putref_OutputSpatialReference(BSTR field, ISpatialReference* sr) = 0;  // 17
-  virtual HRESULT get_OutputSpatialReference(BSTR field, ISpatialReference** sr) = 0;    // 18
-};
+// The classic spatial filter class (Feature.h), which answers
+// IQueryFilterDefinition.
+inline constexpr CLSID CLSID_QueryFilterDefinition = CLSID_SpatialFilterClassic;
 
 inline constexpr CLSID CLSID_Stopwatch = MakeGuid("43427EAC-5D96-4E19-9029-25DFD7D2D860");
 
