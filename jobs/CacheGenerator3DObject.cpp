@@ -337,6 +337,9 @@ HRESULT CacheGenerator::Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCanc
   LONG nodeCount = 0;
   if (partialUpdate) {
     LONG nextResource = 0;
+    // The update releases the feature class it is given: it gets a reference
+    // of its own.
+    if (featureClass) featureClass->AddRef();
     const HRESULT hr = PartialUpdate(params.get(), &nodeCount, &nextResource, featureClass.get(), shortName);
     if (FAILED(hr)) {
       log(u"Partial Update (Step 2 Of 4) : EditExistingCache %1!d! FAILURE.", 1, 4059, static_cast<long long>(hr));

@@ -384,4 +384,16 @@ TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
     }
   }
   EXPECT_NE(state.find("\"layerType\":\"3DObject\""), std::string::npos);
+
+  // The same cache edited in place: deleted features leave the nodes'
+  // feature documents (the update hands the cook's feature class back to
+  // the job that holds it).
+  const std::string before = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs?include_docs=true"), &status);
+  ASSERT_NE(before.find("{\"id\":3,\"mbs\""), std::string::npos) << before.substr(0, 400);
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " --delete '3 7' prisms.gpkg", &out, &err), 0) << err;
+  EXPECT_NE(err.find("Partial Updating Geometry AND/OR Attributes"), std::string::npos) << err;
+  const std::string after = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs?include_docs=true"), &status);
+  EXPECT_EQ(after.find("{\"id\":3,\"mbs\""), std::string::npos);
+  EXPECT_EQ(after.find("{\"id\":7,\"mbs\""), std::string::npos);
+  EXPECT_NE(after.find("{\"id\":8,\"mbs\""), std::string::npos);
 }
