@@ -17,6 +17,7 @@
 #include "display/ISkyvaneLayers2.h"
 #include "host/AddedLayers.h"
 #include "host/ComQuery.h"
+#include "host/HostDisplay.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
 #include "platform/objectmodel/Camera.h"
@@ -330,23 +331,8 @@ int LocateCommand(int argc, char** argv) {
   int status = 1;
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
-  hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel locate", &viewer);
-  if (FAILED(hr) || viewer == nullptr) {
-    std::fprintf(stderr, "nimbrel locate: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
-                 unsigned(hr));
-  } else if (FAILED(hr = display->AddViewer(viewer))) {
-    std::fprintf(stderr, "nimbrel locate: cannot attach the viewer: 0x%08X\n", unsigned(hr));
-  } else {
-    display->putref_MainViewer(viewer);
-    display->putref_CameraViewer(viewer);
-    viewer->get_Camera(&camera);
-    if (args.placed && camera != nullptr) {
-      if (IGlobeCamera* globeCamera = Query<IGlobeCamera>(camera)) {
-        globeCamera->SetObserverLatLonAlt(args.latitude, args.longitude, args.altitudeKm);
-        globeCamera->Release();
-      }
-      camera->Apply();
-    }
+  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
+  if (AttachHostViewer(display, view, "locate", true, &viewer, &camera)) {
     AddedLayers added;
     std::vector<ILayer*> named;
     const bool layersAdded = AddLayers(args, getClassObject, display, globe, &added, &named);

@@ -270,13 +270,6 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& rgba, int wid
   return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
 }
 
-template <class I>
-I* Query(IUnknown* p) {
-  I* out = nullptr;
-  if (p != nullptr) p->QueryInterface(__uuidof(I), reinterpret_cast<void**>(&out));
-  return out;
-}
-
 // Prints the geographic position of the globe point under a pixel.
 void PrintPick(ISkyvane3* display, double x, double y, int width, int height) {
   const double fx = (x + 0.5) / width;
@@ -459,24 +452,8 @@ int RenderCommand(int argc, char** argv) {
   }
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
-  HRESULT hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel render", &viewer);
-  if (FAILED(hr) || viewer == nullptr) {
-    std::fprintf(stderr, "nimbrel render: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
-                 unsigned(hr));
-  } else if (FAILED(hr = display->AddViewer(viewer))) {
-    std::fprintf(stderr, "nimbrel render: cannot attach the viewer: 0x%08X\n", unsigned(hr));
-  } else {
-    display->putref_MainViewer(viewer);
-    // The viewer is also the camera's: layers that draw themselves draw there.
-    display->putref_CameraViewer(viewer);
-    viewer->get_Camera(&camera);
-    if (args.placed && camera != nullptr) {
-      if (IGlobeCamera* globeCamera = Query<IGlobeCamera>(camera)) {
-        globeCamera->SetObserverLatLonAlt(args.latitude, args.longitude, args.altitudeKm);
-        globeCamera->Release();
-      }
-      camera->Apply();
-    }
+  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
+  if (AttachHostViewer(display, view, "render", true, &viewer, &camera)) {
     if (args.stars) {
       if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
         rendering->put_ShowStars(VARIANT_TRUE);

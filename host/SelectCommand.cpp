@@ -233,22 +233,9 @@ int SelectCommand(int argc, char** argv) {
   int status = 1;
   ISceneViewer* viewer = nullptr;
   ICamera* camera = nullptr;
-  HRESULT hr = nimbrel::om::CreateOffscreenViewer(args.width, args.height, 0, u"nimbrel select", &viewer);
-  if (FAILED(hr) || viewer == nullptr) {
-    std::fprintf(stderr, "nimbrel select: cannot make a %d x %d viewer: 0x%08X\n", args.width, args.height,
-                 unsigned(hr));
-  } else if (FAILED(hr = display->AddViewer(viewer))) {
-    std::fprintf(stderr, "nimbrel select: cannot attach the viewer: 0x%08X\n", unsigned(hr));
-  } else {
-    display->putref_MainViewer(viewer);
-    viewer->get_Camera(&camera);
-    if (args.placed && camera != nullptr) {
-      if (IGlobeCamera* globeCamera = Query<IGlobeCamera>(camera)) {
-        globeCamera->SetObserverLatLonAlt(args.latitude, args.longitude, args.altitudeKm);
-        globeCamera->Release();
-      }
-      camera->Apply();
-    }
+  HRESULT hr = S_OK;
+  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
+  if (AttachHostViewer(display, view, "select", false, &viewer, &camera)) {
     AddedLayers added;
     const bool layersAdded = AddLayers(args, getClassObject, display, globe, &added);
     HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
