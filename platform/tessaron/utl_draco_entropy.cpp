@@ -48,11 +48,16 @@ int64_t symbol_entropy_bits(const uint32_t* symbols, int count, int max_value, i
   const size_t entries = static_cast<size_t>(max_value) + 1;
   if (entries > kKeptEntries) return Dense(symbols, count, entries, unique);
 
-  // All zero between calls: every entry counted here is reset below.
-  thread_local std::vector<int> frequencies;
-  thread_local std::vector<uint32_t> seen;
-  if (frequencies.size() < entries) frequencies.resize(entries, 0);
+  // All zero between calls: every entry counted here is reset below. The
+  // thread's tables are looked up once (each look-up of a thread_local of a
+  // shared library is a call).
+  thread_local std::vector<int> kept_frequencies;
+  thread_local std::vector<uint32_t> kept_seen;
+  std::vector<int>& table = kept_frequencies;
+  std::vector<uint32_t>& seen = kept_seen;
+  if (table.size() < entries) table.resize(entries, 0);
   seen.clear();
+  int* frequencies = table.data();
   for (int i = 0; i < count; ++i) {
     const uint32_t s = symbols[i];
     if (frequencies[s]++ == 0) seen.push_back(s);
