@@ -49,6 +49,12 @@ def plain_geometry(b):
     return v, f, list(struct.unpack_from(f"<{f}Q", b, off))
 
 
+def position_box(b, v):
+    """The bounding box of a plain geometry buffer's positions."""
+    xyz = struct.unpack_from(f"<{3 * v}f", b, 8)
+    return [[min(xyz[k::3]) for k in range(3)], [max(xyz[k::3]) for k in range(3)]]
+
+
 def fixed_values(b, code, size):
     """The values of an attribute buffer of a fixed-size type."""
     n = struct.unpack_from("<I", b, 0)[0]
@@ -97,7 +103,8 @@ def main(base, db, deleted, modified):
             res = json.loads(get(f"{base}/{q(db)}/{q('nodes_' + node + '_resources')}"))
             att = res.get("_attachments", {})
             data = lambda n: get(f"{base}/{q(db)}/{q('nodes_' + node + '_resources')}/{q(n)}")
-            v, f, ids = plain_geometry(data(f"nodes_{node}_geometries_0"))
+            plain = data(f"nodes_{node}_geometries_0")
+            v, f, ids = plain_geometry(plain)
             if f == 0:
                 problems.append(f"node {node} is reached but holds no feature")
                 continue
@@ -119,7 +126,7 @@ def main(base, db, deleted, modified):
             if name in att:
                 path = os.path.join(t, node + ".drc")
                 open(path, "wb").write(data(name))
-                dracos[path] = (i, node, ids, v)
+                dracos[path] = (i, node, ids, v, position_box(plain, v) if v else None)
                 r = subprocess.run(["draco_decoder", "-i", path, "-o", path + ".obj"], capture_output=True, text=True)
                 if r.returncode != 0:
                     problems.append(f"Draco geometry of node {node} does not decode: {r.stdout} {r.stderr}")
@@ -129,7 +136,7 @@ def main(base, db, deleted, modified):
                 problems.append(f"draco3d: {r.stderr}")
             for line in r.stdout.splitlines():
                 d = json.loads(line)
-                i, node, ids, v = dracos[d["file"]]
+                i, node, ids, v, box = dracos[d["file"]]
                 if not d["ok"]:
                     problems.append(f"draco3d cannot decode node {node}: {d.get('error')}")
                     continue
@@ -138,6 +145,13 @@ def main(base, db, deleted, modified):
                 if records[i]["mesh"]["geometry"].get("vertexCount") != d["points"]:
                     problems.append(f"node page record {i}: vertexCount {records[i]['mesh']['geometry'].get('vertexCount')}, "
                                     f"Draco geometry {d['points']}")
+                # The positions a reader takes from the Draco geometry are those
+                # of the plain buffer, up to a few quantisation steps (the
+                # compressed geometry drops only degenerate triangles, whose
+                # corners other triangles share in these prisms).
+                if box and d.get("box"):
+                    if any(abs(d["box"][e][k] - box[e][k]) > 4 * d["step"][k] + 1e-6 for e in range(2) for k in range(3)):
+                        problems.append(f"Draco positions of node {node} span {d['box']}, the plain buffer's {box}")
                 if d["faces"] > v // 3:
                     problems.append(f"Draco geometry of node {node}: {d['faces']} faces, the plain buffer {v // 3}")
     for fid, value in values.items():
