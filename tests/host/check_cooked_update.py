@@ -21,32 +21,11 @@ import subprocess
 import sys
 import tempfile
 import urllib.error
-import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRACO_IDS = os.path.join(HERE, "..", "i3s", "reader", "draco_feature_ids.mjs")
-
-
-def get(url):
-    with urllib.request.urlopen(url, timeout=30) as r:
-        return r.read()
-
-
-def q(s):
-    return urllib.parse.quote(s, safe="")
-
-
-def plain_geometry(b):
-    """V, F and the feature ids of a plain geometry buffer (8-byte ids)."""
-    v, f = struct.unpack_from("<II", b, 0)
-    if len(b) == 8 + 36 * v + 16 * f:
-        off = 8 + 36 * v
-    elif len(b) == 8 + 44 * v + 16 * f:
-        off = 8 + 44 * v
-    else:
-        raise ValueError(f"{len(b)} bytes do not match V={v} F={f}")
-    return v, f, list(struct.unpack_from(f"<{f}Q", b, off))
+sys.path.insert(0, os.path.join(HERE, "..", "jobs"))
+from check_partial_update import get, plain_ids, q  # noqa: E402
 
 
 def position_box(b, v):
@@ -104,7 +83,8 @@ def main(base, db, deleted, modified):
             att = res.get("_attachments", {})
             data = lambda n: get(f"{base}/{q(db)}/{q('nodes_' + node + '_resources')}/{q(n)}")
             plain = data(f"nodes_{node}_geometries_0")
-            v, f, ids = plain_geometry(plain)
+            v, ids = plain_ids(plain)
+            f = len(ids)
             if f == 0:
                 problems.append(f"node {node} is reached but holds no feature")
                 continue
