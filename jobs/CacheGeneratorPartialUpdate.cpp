@@ -18,6 +18,7 @@
 #include "platform/objectmodel/GPMessages.h"
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/SourceTable.h"
+#include "platform/tessaron/utl_json_parse.h"
 #include "platform/windows/Utf.h"
 
 using nimbrel::om::Ref;
@@ -34,6 +35,7 @@ int64_t IntegerAt(const rapidjson::Value& doc, const char* object, const char* m
 
 // Where the cook keeps its state, with the cook result it made.
 constexpr char16_t kCookStatePath[] = u"nodes\\FullCacheState\\default.json.gz";
+constexpr int kMaxStoredDepth = 64;
 
 std::string Serialise(const rapidjson::Value& v) {
   rapidjson::StringBuffer s;
@@ -125,10 +127,12 @@ HRESULT CacheGenerator::PartialUpdate(MLT::MLT_DataReadWriterParams* params, LON
   }
   rapidjson::Document cookState, recorded;
   std::string stateText;
+  // The stored document is outside input: its nesting is bounded.
   if (nimbrel::jobs::ReadStoreJson(sceneWriter_, kCookStatePath, &stateText) &&
-      !cookState.Parse(stateText.c_str(), stateText.size()).HasParseError() && cookState.IsObject()) {
+      i3slib::utl::parse_json_document(stateText, cookState, kMaxStoredDepth).ok() && cookState.IsObject()) {
     const nimbrel::jobs::CookStateRead state = nimbrel::jobs::ParseCookState(cookState);
-    if (state.hasConfig) recorded.Parse(state.configText.c_str(), state.configText.size());
+    if (state.hasConfig && !i3slib::utl::parse_json_document(state.configText, recorded, kMaxStoredDepth).ok())
+      recorded.SetNull();
   }
   nimbrel::jobs::CompleteEditorLayer(&doc, recorded.IsObject() ? &recorded : nullptr, FieldsOf(table.get()));
   Ref<IJSONObject> layerDocument;
