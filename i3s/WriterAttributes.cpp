@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "i3s/AttributeList.h"
 #include "i3s/SceneLayerWriter.h"
@@ -110,13 +111,29 @@ HRESULT i3s2cache::WriteAttributesShared(Form form, IUnknown* source, BSTR field
     Ref<IRowFetch> fetch = QueryAs<IRowFetch>(table.get());
     Ref<IFeatureCursor> cursor;
     if (fetch) fetch->GetRows(n, wanted.data(), VARIANT_FALSE, cursor.put());
+    // The fetch delivers the rows in the source's order; the values follow
+    // the id list, which is the order of the node's features in its
+    // geometry. An id without a row gets the null value.
+    std::unordered_map<LONGLONG, VARIANT> fetched;
     Ref<IFeature> row;
     while (cursor && cursor->NextFeature(row.put()) == S_OK && row) {
+      LONGLONG id = 0;
+      if (FAILED(row->get_OID(&id))) continue;
       VARIANT v;
       VariantInit(&v);
       row->get_Value(index, &v);
+      auto [at, added] = fetched.try_emplace(id, v);
+      if (!added) VariantClear(&v);
+    }
+    for (LONGLONG id : wanted) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_NULL;
+      auto at = fetched.find(id);
+      if (at != fetched.end()) VariantCopy(&v, &at->second);
       column->AppendVariant(v);  // takes and clears the value
     }
+    for (auto& [id, v] : fetched) VariantClear(&v);
   }
 
   uint32_t estimate = 0;

@@ -14,6 +14,7 @@
 #include "framework/SettingsKey.h"
 #include "i3s/SceneLayerWriter.h"
 #include "jobs/AttributeBuffers.h"
+#include "jobs/PartialUpdateLayer.h"
 #include "platform/arborell/MLTDataReadWriter.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/Guid.h"
@@ -58,25 +59,13 @@ bool IsGeographic(long wkid) { return wkid == 4326 || wkid == 4490 || wkid == 42
 // Whether the layer's compressed geometry declares normals (true when the
 // document does not say).
 bool CompressedNormals(const rapidjson::Value& layer) {
-  if (!layer.IsObject()) return true;
-  auto defs = layer.FindMember("geometryDefinitions");
-  if (defs == layer.MemberEnd() || !defs->value.IsArray()) return true;
-  for (const rapidjson::Value& def : defs->value.GetArray()) {
-    if (!def.IsObject()) continue;
-    auto buffers = def.FindMember("geometryBuffers");
-    if (buffers == def.MemberEnd() || !buffers->value.IsArray()) continue;
-    for (const rapidjson::Value& b : buffers->value.GetArray()) {
-      if (!b.IsObject()) continue;
-      auto c = b.FindMember("compressedAttributes");
-      if (c == b.MemberEnd() || !c->value.IsObject()) continue;
-      auto attributes = c->value.FindMember("attributes");
-      if (attributes == c->value.MemberEnd() || !attributes->value.IsArray()) continue;
-      for (const rapidjson::Value& a : attributes->value.GetArray())
-        if (a.IsString() && std::string_view(a.GetString()) == "normal") return true;
-      return false;
-    }
-  }
-  return true;
+  const rapidjson::Value* c = CompressedGeometryAttributes(layer);
+  if (c == nullptr) return true;
+  auto attributes = c->FindMember("attributes");
+  if (attributes == c->MemberEnd() || !attributes->value.IsArray()) return true;
+  for (const rapidjson::Value& a : attributes->value.GetArray())
+    if (a.IsString() && std::string_view(a.GetString()) == "normal") return true;
+  return false;
 }
 
 std::u16string NumberText(long long v) {

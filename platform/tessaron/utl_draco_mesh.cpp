@@ -45,13 +45,13 @@ bool draco_compress_mesh(const draco_i3s_mesh& m, draco_allocator allocate, char
     draco::Mesh::Face face = {draco::PointIndex(3 * t), draco::PointIndex(3 * t + 1), draco::PointIndex(3 * t + 2)};
     mesh.AddFace(face);
   }
-  // The positions come scaled; readers divide x and y by the recorded
-  // factors to get them back.
+  // The positions come scaled; readers multiply the decoded x and y by the
+  // recorded factors, which reverse that scale.
   std::unique_ptr<draco::AttributeMetadata> scale;
-  if (m.scale_x != 1.0 || m.scale_y != 1.0) {
+  if ((m.scale_x != 1.0 || m.scale_y != 1.0) && m.scale_x != 0.0 && m.scale_y != 0.0) {
     scale = std::make_unique<draco::AttributeMetadata>();
-    scale->AddEntryDouble("i3s-scale_x", m.scale_x);
-    scale->AddEntryDouble("i3s-scale_y", m.scale_y);
+    scale->AddEntryDouble("i3s-scale_x", 1.0 / m.scale_x);
+    scale->AddEntryDouble("i3s-scale_y", 1.0 / m.scale_y);
   }
   const int pos = AddAttribute(&mesh, draco::GeometryAttribute::POSITION, draco::DT_FLOAT32, 3, false, m.positions,
                                n, "position", std::move(scale));

@@ -32,7 +32,8 @@ struct draco_i3s_mesh {
   int32_t uv_bits = 20;
   int32_t normal_bits = 20;
   // Factors x and y were multiplied by (geographic layers: metres per
-  // degree); other than 1 they are recorded as "i3s-scale_x"/"i3s-scale_y".
+  // degree); other than 1 their reciprocals are recorded as "i3s-scale_x"/
+  // "i3s-scale_y", the factors readers multiply the decoded x and y by.
   double scale_x = 1.0;
   double scale_y = 1.0;
 };

@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "jobs/AttributeBuffers.h"
+#include "jobs/PartialUpdateLayer.h"
 #include "tests/jobs/PartialUpdateFixture.h"
 
 using namespace nimbrel::jobs;
@@ -218,4 +219,88 @@ TEST(FaceRange, NeedsOneGeometryWithIntegerEnds) {
     EXPECT_FALSE(GetFaceRange(d, &first, &last)) << entry;
     EXPECT_FALSE(ModifyFaceRange(d, 1, d.GetAllocator())) << entry;
   }
+}
+
+// The editor's layer document of a cooked layer: the job's description
+// (keys and names only) laid out as the attribute cache's fields, with the
+// value types the writer gave the buffers.
+TEST(EditorLayer, StorageInfoFollowsTheFieldsWithTheWritersValueTypes) {
+  const std::vector<LayerField> fields = {
+      {"fid", "", 6, 4}, {"geom", "", 7, 0}, {"height", "", 3, 8}, {"label", "Label Text", 4, 40}, {"big", "", 6, 8}};
+  struct Case {
+    const char* storage;
+    std::vector<std::string> types;  // per field, as the editor reads them
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      // The host's form, in its own order, one name that no field has.
+      {R"([{"key":"f_3","name":"label"},{"key":"f_9","name":"gone"},{"key":"f_0","name":"fid"},{"key":"f_2","name":"HEIGHT"}])",
+       {"UInt32", "", "Float64", "String", ""},
+       {"f_0", "", "f_2", "f_3", ""}},
+      // A field found by its alias; an 8-byte object id.
+      {R"([{"key":"t","name":"label text"},{"key":"b","name":"big"}])", {"", "", "", "String", "UInt64"}, {"", "", "", "t", "b"}},
+      // An entry that declares its own layout keeps it.
+      {R"([{"key":"f_2","name":"height","ordering":["attributeValues"],"attributeValues":{"valueType":"Float32"}}])",
+       {"", "", "Float32", "", ""},
+       {"", "", "f_2", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    rapidjson::Document layer;
+    layer.Parse((std::string(R"({"attributeStorageInfo":)") + c.storage + "}").c_str());
+    CompleteEditorLayer(&layer, nullptr, fields);
+    const rapidjson::Value& info = layer["attributeStorageInfo"];
+    ASSERT_EQ(info.Size(), fields.size());
+    for (rapidjson::SizeType i = 0; i < info.Size(); ++i) {
+      std::string type;
+      AttributeValueType(info[i], &type);
+      EXPECT_EQ(type, c.types[i]) << i;
+      EXPECT_EQ(info[i].HasMember("key") ? info[i]["key"].GetString() : "", c.keys[i]) << i;
+    }
+  }
+  // A text buffer's layout: byte counts before the values.
+  rapidjson::Document layer;
+  layer.Parse(R"({"attributeStorageInfo":[{"key":"f_3","name":"label"}]})");
+  CompleteEditorLayer(&layer, nullptr, fields);
+  EXPECT_EQ(Text(layer["attributeStorageInfo"][3]["ordering"]), R"(["attributeByteCounts","attributeValues"])");
+  // Without the source's fields the description stays as it is.
+  layer.Parse(R"({"attributeStorageInfo":[{"key":"f_3","name":"label"}]})");
+  CompleteEditorLayer(&layer, nullptr, {});
+  EXPECT_EQ(Text(layer), R"({"attributeStorageInfo":[{"key":"f_3","name":"label"}]})");
+}
+
+TEST(EditorLayer, TheCookStatesDefinitionsFillWhatTheDescriptionLacks) {
+  rapidjson::Document recorded;
+  recorded.Parse(R"({"nodePages":{"nodesPerPage":64},"spatialReference":{"wkid":4326},"materialDefinitions":[{}],
+    "geometryDefinitions":[{"geometryBuffers":[{"offset":8},{"compressedAttributes":{"encoding":"draco",
+    "attributes":["position","uv0","feature-index"]}}]}]})");
+  rapidjson::Document layer;
+  layer.Parse(R"({"nodePages":{"nodesPerPage":16}})");
+  EXPECT_FALSE(DeclaresDracoGeometry(layer));
+  CompleteEditorLayer(&layer, &recorded, {});
+  EXPECT_EQ(layer["nodePages"]["nodesPerPage"].GetInt(), 16);  // the description's own
+  EXPECT_EQ(layer["spatialReference"]["wkid"].GetInt(), 4326);
+  EXPECT_FALSE(layer.HasMember("materialDefinitions"));
+  EXPECT_TRUE(DeclaresDracoGeometry(layer));
+  ASSERT_NE(CompressedGeometryAttributes(layer), nullptr);
+  EXPECT_EQ((*CompressedGeometryAttributes(layer))["attributes"].Size(), 3u);
+  // Plain geometry only, or an encoding of another name.
+  for (const char* text : {R"({"geometryDefinitions":[{"geometryBuffers":[{"offset":8}]}]})",
+                           R"({"geometryDefinitions":[{"geometryBuffers":[{"compressedAttributes":{"encoding":"lzma"}}]}]})",
+                           R"({"geometryDefinitions":7})"}) {
+    layer.Parse(text);
+    EXPECT_FALSE(DeclaresDracoGeometry(layer)) << text;
+  }
+}
+
+TEST(EditorLayer, FieldValueTypesOfTheWritersBuffers) {
+  struct Case {
+    uint32_t code;
+    int32_t width;
+    const char* type;
+  };
+  for (const Case& c : std::vector<Case>{{0, 2, "Int16"}, {1, 4, "Int32"}, {2, 4, "Float32"}, {3, 8, "Float64"},
+                                         {4, 50, "String"}, {5, 8, "String"}, {6, 0, "UInt32"}, {6, 4, "UInt32"},
+                                         {6, 8, "UInt64"}, {7, 0, ""}, {8, 0, ""}, {12, 0, "String"}})
+    EXPECT_EQ(FieldValueType(c.code, c.width), c.type) << c.code << " " << c.width;
 }

@@ -277,9 +277,10 @@ TEST(PrepDracoTriangles, ScalesGeographicPositionsAndRecordsTheFactor) {
     EXPECT_FLOAT_EQ(mesh.positions[0], static_cast<float>(scale));
     EXPECT_FLOAT_EQ(mesh.positions[2], 0.5f);
     const Decoded d = Compress(mesh);
-    EXPECT_DOUBLE_EQ(d.scaleX, scale);
+    // Readers multiply the decoded x by the recorded factor.
+    EXPECT_DOUBLE_EQ(d.scaleX, 1.0 / scale);
     ASSERT_EQ(d.firstPosition.size(), 3u);
-    EXPECT_NEAR(d.firstPosition[0] / d.scaleX, 1.0, 1e-3);
+    EXPECT_NEAR(d.firstPosition[0] * d.scaleX, 1.0, 1e-3);
   }
 }
 

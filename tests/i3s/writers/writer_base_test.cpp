@@ -237,9 +237,25 @@ TEST(WriteAttributes, BuffersWithAndWithoutTheCache) {
     uint32_t v[3];
     std::memcpy(v, buffer, 12);
     EXPECT_EQ(v[0], 2u);
-    // With the cache in id-list order; without it in the order the rows come.
-    EXPECT_EQ(v[1], cached ? 8u : 7u);
+    // In id-list order (the order of the node's features) with and without
+    // the cache, whatever order the source delivers its rows in.
+    EXPECT_EQ(v[1], 8u);
+    EXPECT_EQ(v[2], 7u);
     std::free(buffer);
+    if (!cached) {
+      // An id without a row keeps its place with the null value.
+      Ref<IOIDList> gap = Ids({11, 99, 10});
+      ASSERT_EQ(fx.writer.WriteAttributes(fx.source(), level, -1, gap.get(), u"3", u"f_3", nullptr, &buffer, &size,
+                                          &oid64, false), S_OK);
+      ASSERT_EQ(size, 16u);
+      uint32_t w[4];
+      std::memcpy(w, buffer, 16);
+      EXPECT_EQ(w[0], 3u);
+      EXPECT_EQ(w[1], 8u);
+      EXPECT_EQ(w[2], 0x80000000u);
+      EXPECT_EQ(w[3], 7u);
+      std::free(buffer);
+    }
     // Written: a node entry with the key; by index without a key.
     EXPECT_EQ(fx.writer.WriteAttributes(fx.source(), level, -1, ids.get(), u"3", u"f_3", nullptr, &buffer, &size, &oid64, true), S_OK);
     EXPECT_EQ(buffer, fx.writer.GetStagingBuffer());

@@ -1,0 +1,148 @@
+"""An independent look at a cooked 3D object layer in a document store after
+a partial update (python's urllib against the store's HTTP API; the Draco
+geometry decoded by draco_decoder and by draco3d, the reader's decoder).
+
+  check_cooked_update.py URL DB DELETED MODIFIED
+
+DELETED: blank-separated ids of deleted features. MODIFIED: JSON
+{"key": attribute key of a Float64 attribute, "values": {"ID": value}}.
+Every node reached from the root through the node pages' "children" must
+hold no deleted id in its plain geometry, Draco geometry, object id
+attribute buffer or feature document; the four list the same features in
+the same order; the node page record's counts follow the geometry (feature
+count of the plain header, vertex count of the Draco geometry); a node
+without features is no one's child; modified values read back. Prints the
+problems and a summary line; exit 1 when there is a problem.
+"""
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import urllib.error
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRACO_IDS = os.path.join(HERE, "..", "i3s", "reader", "draco_feature_ids.mjs")
+sys.path.insert(0, os.path.join(HERE, "..", "jobs"))
+from check_partial_update import get, plain_ids, q  # noqa: E402
+
+
+def position_box(b, v):
+    """The bounding box of a plain geometry buffer's positions."""
+    xyz = struct.unpack_from(f"<{3 * v}f", b, 8)
+    return [[min(xyz[k::3]) for k in range(3)], [max(xyz[k::3]) for k in range(3)]]
+
+
+def fixed_values(b, code, size):
+    """The values of an attribute buffer of a fixed-size type."""
+    n = struct.unpack_from("<I", b, 0)[0]
+    start = 8 if size == 8 else 4
+    if len(b) != start + size * n:
+        raise ValueError(f"attribute buffer of {len(b)} bytes does not hold {n} values of {size} bytes")
+    return list(struct.unpack_from(f"<{n}{code}", b, start))
+
+
+def object_ids(b):
+    n = struct.unpack_from("<I", b, 0)[0]
+    return fixed_values(b, "I", 4) if len(b) == 4 + 4 * n else fixed_values(b, "Q", 8)
+
+
+def main(base, db, deleted, modified):
+    deleted = {int(t) for t in deleted.split()}
+    modified = json.loads(modified)
+    key, values = modified.get("key"), {int(k): v for k, v in modified.get("values", {}).items()}
+    problems = []
+    records = {}
+    page = 0
+    while True:
+        try:
+            nodes = json.loads(get(f"{base}/{q(db)}/nodepage_{page}"))["nodes"]
+        except urllib.error.HTTPError:
+            break
+        for r in nodes:
+            records[r["index"]] = r
+        page += 1
+    # The nodes a reader reaches from the root.
+    reached, todo = [], [0]
+    while todo and len(reached) <= len(records):
+        i = todo.pop()
+        if i in reached or i not in records:
+            continue
+        reached.append(i)
+        todo.extend(records[i].get("children", []))
+    seen_values = {}
+    dracos = {}
+    with tempfile.TemporaryDirectory() as t:
+        for i in reached:
+            g = records[i].get("mesh", {}).get("geometry")
+            if g is None:
+                continue
+            node = str(g["resource"])
+            res = json.loads(get(f"{base}/{q(db)}/{q('nodes_' + node + '_resources')}"))
+            att = res.get("_attachments", {})
+            data = lambda n: get(f"{base}/{q(db)}/{q('nodes_' + node + '_resources')}/{q(n)}")
+            plain = data(f"nodes_{node}_geometries_0")
+            v, ids = plain_ids(plain)
+            f = len(ids)
+            if f == 0:
+                problems.append(f"node {node} is reached but holds no feature")
+                continue
+            if deleted & set(ids):
+                problems.append(f"plain geometry of node {node} holds {deleted & set(ids)}")
+            if g.get("featureCount") != f:
+                problems.append(f"node page record {i}: featureCount {g.get('featureCount')}, plain geometry {f}")
+            oid = object_ids(data(f"nodes_{node}_attributes_f_0_0"))
+            if oid != ids:
+                problems.append(f"object id buffer of node {node} {oid}, plain geometry {ids}")
+            fd = json.loads(get(f"{base}/{q(db)}/{q('nodes_' + node + '_features_0')}"))
+            if [e.get("id") for e in fd.get("featureData", [])] != ids:
+                problems.append(f"feature document of node {node} does not list {ids}")
+            if key and f"nodes_{node}_attributes_{key}_0" in att:
+                for fid, value in zip(ids, fixed_values(data(f"nodes_{node}_attributes_{key}_0"), "d", 8)):
+                    if fid in values:
+                        seen_values.setdefault(fid, []).append(value)
+            name = f"nodes_{node}_geometries_1"
+            if name in att:
+                path = os.path.join(t, node + ".drc")
+                open(path, "wb").write(data(name))
+                dracos[path] = (i, node, ids, v, position_box(plain, v) if v else None)
+                r = subprocess.run(["draco_decoder", "-i", path, "-o", path + ".obj"], capture_output=True, text=True)
+                if r.returncode != 0:
+                    problems.append(f"Draco geometry of node {node} does not decode: {r.stdout} {r.stderr}")
+        if dracos:
+            r = subprocess.run(["node", DRACO_IDS, *dracos], capture_output=True, text=True)
+            if r.returncode != 0:
+                problems.append(f"draco3d: {r.stderr}")
+            for line in r.stdout.splitlines():
+                d = json.loads(line)
+                i, node, ids, v, box = dracos[d["file"]]
+                if not d["ok"]:
+                    problems.append(f"draco3d cannot decode node {node}: {d.get('error')}")
+                    continue
+                if d.get("featureIds") != ids:
+                    problems.append(f"Draco geometry of node {node} holds {d.get('featureIds')}, plain {ids}")
+                if records[i]["mesh"]["geometry"].get("vertexCount") != d["points"]:
+                    problems.append(f"node page record {i}: vertexCount {records[i]['mesh']['geometry'].get('vertexCount')}, "
+                                    f"Draco geometry {d['points']}")
+                # The positions a reader takes from the Draco geometry are those
+                # of the plain buffer, up to a few quantisation steps (the
+                # compressed geometry drops only degenerate triangles, whose
+                # corners other triangles share in these prisms).
+                if box and d.get("box"):
+                    if any(abs(d["box"][e][k] - box[e][k]) > 4 * d["step"][k] + 1e-6 for e in range(2) for k in range(3)):
+                        problems.append(f"Draco positions of node {node} span {d['box']}, the plain buffer's {box}")
+                if d["faces"] > v // 3:
+                    problems.append(f"Draco geometry of node {node}: {d['faces']} faces, the plain buffer {v // 3}")
+    for fid, value in values.items():
+        got = seen_values.get(fid)
+        if not got or any(abs(x - value) > 1e-9 for x in got):
+            problems.append(f"feature {fid}: {key} reads {got}, not {value}")
+    for p in problems:
+        print(p)
+    print(f"{len(records)} node page records, {len(reached)} reached, {len(dracos)} Draco geometries")
+    return 1 if problems or not dracos else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:5]))
