@@ -10,6 +10,7 @@
 #include "platform/gdi/FontFiles.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Set.h"
@@ -49,7 +50,8 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 // A text element: its text through the entry's formatter (an empty result
 // or no formatter draws nothing), laid out in its symbol's face and size
 // within the frame's text box, placed at its anchor and drawn.
-void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, const RECT& frame) {
+void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, IUnknown* display,
+                     const RECT& viewport) {
   BSTR raw = nullptr;
   element->get_Text(&raw);
   BSTR formatted = nullptr;
@@ -81,16 +83,17 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
     style->Release();
   }
   if (symbol) symbol->Release();
-  constexpr double dpi = 96.0;
+  double dpi = 96.0;
+  const RECT frame = entry->PlacementFrame(display, viewport, &dpi);
   LONG maxW = 0, maxH = 0;
   nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
   nimbrel::overlays::TextRaster raster;
   if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, maxW, maxH, &raster)) return;
-  const RECT placed = entry->ComputeScreenRect(item, frame, dpi, nullptr, SIZE{raster.width, raster.height});
+  const RECT placed = entry->ComputeScreenRect(item, display, viewport, SIZE{raster.width, raster.height});
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
   GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, placed,
-                               frame.right - frame.left, frame.bottom - frame.top);
+                               viewport.right - viewport.left, viewport.bottom - viewport.top);
 }
 
 }  // namespace
@@ -238,15 +241,21 @@ void Skyvane::DrawOverlayEntry(GlobeOverlay* entry) {
   const bool alternate = entry->ChooseElement();
   IUnknown* item = entry->Element(alternate ? 1 : 0);
   if (item == nullptr) return;
-  const RECT frame = OverlayDeviceFrame();
-  const LONG viewportW = frame.right - frame.left, viewportH = frame.bottom - frame.top;
+  // The main viewer's viewport: what the pictures are drawn in, and the
+  // frame of a map that reports none of its own.
+  const RECT viewport = OverlayDeviceFrame();
+  const LONG viewportW = viewport.right - viewport.left, viewportH = viewport.bottom - viewport.top;
   if (viewportW <= 0 || viewportH <= 0) return;
+  IUnknown* display = nullptr;
+  GetControllingUnknown()->QueryInterface(__uuidof(IDisplay), reinterpret_cast<void**>(&display));
   if (ITextElement* text = QueryOverlayAs<ITextElement>(item)) {
-    DrawOverlayText(entry, item, text, frame);
+    DrawOverlayText(entry, item, text, display, viewport);
     text->Release();
+    if (display) display->Release();
     return;
   }
-  const RECT placed = entry->ComputeScreenRect(item, frame, 96.0, nullptr);
+  const RECT placed = entry->ComputeScreenRect(item, display, viewport);
+  if (display) display->Release();
   // Without overlay settings on the map the rectangle is kept for hit tests.
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
