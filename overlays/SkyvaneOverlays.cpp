@@ -366,6 +366,12 @@ void Skyvane::UpdateCreditsOverlay() {
   IMap* map = QueryOverlayAs<IMap>(globe);
   UpdateCreditsEntries(map);
   if (map) map->Release();
+  // The display's own screen display draws the overlays through this list
+  // whenever it is invalidated.
+  IUnknown* self = nullptr;
+  GetControllingUnknown()->QueryInterface(__uuidof(IScreenDisplayOverlaysCallback), reinterpret_cast<void**>(&self));
+  putref_OverlayCallback(self);
+  if (self) self->Release();
 }
 
 void Skyvane::UpdateCreditsEntries(IMap* map) {
