@@ -67,6 +67,20 @@ double ResolutionOf(IUnknown* transform) {
   return dpi > 0 ? dpi : 96.0;
 }
 
+// The view kind: slot 12 of the view's {29D89512} interface (one LONG out).
+// A display declares that interface with slots of its own, so the slot is
+// called by number rather than through our declaration.
+LONG ViewKindOf(IUnknown* view) {
+  void* p = nullptr;
+  if (view == nullptr || FAILED(view->QueryInterface(__uuidof(IMapViewFrames), &p)) || p == nullptr) return 0;
+  auto* frames = static_cast<IUnknown*>(p);
+  using Slot = HRESULT (*)(IUnknown*, LONG*);
+  LONG kind = 0;
+  if (FAILED((*reinterpret_cast<Slot**>(frames))[12](frames, &kind))) kind = 0;
+  frames->Release();
+  return kind;
+}
+
 }  // namespace
 
 RECT GetMapDeviceFrame(IMap* map) {
@@ -86,12 +100,7 @@ RECT GetMapDeviceFrame(IMap* map) {
   IUnknown* view = nullptr;
   if (screen != nullptr && FAILED(globe->get_Display(&view))) view = nullptr;
   if (view != nullptr) {
-    LONG kind = 0;
-    if (IMapViewFrames* frames = QueryAs<IMapViewFrames>(view)) {
-      if (FAILED(frames->get_ViewKind(&kind))) kind = 0;
-      frames->Release();
-    }
-    if (kind == 2) {
+    if (ViewKindOf(view) == 2) {
       if (IMapViewFrames* own = QueryAs<IMapViewFrames>(map)) {
         if (FAILED(own->get_MapFrame(&frame))) frame = RECT{0, 0, 0, 0};
         own->Release();

@@ -19,6 +19,7 @@
 #include "platform/tabulan/Tabulan.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
+#include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/opengl/GL.h"
 
 namespace {
@@ -364,6 +365,28 @@ bool Skyvane::ServiceLayerModeIsZero(IMap* map) {
 
 void Skyvane::UpdateCreditsOverlay() {
   IMap* map = QueryOverlayAs<IMap>(globe);
+  // The display's own transformation describes the overlays' frame: units of
+  // degrees, 96 dots per inch, the world (the map keeps no output extent; the
+  // transformation keeps the spatial reference the scene gave it), the main
+  // viewer's viewport and a reference scale of 1:24000.
+  IUnknown* transform = nullptr;
+  get_Transform(&transform);
+  if (IScreenTransformation* t = QueryOverlayAs<IScreenTransformation>(transform)) {
+    t->put_Units(11);
+    t->put_Resolution(96.0);
+    IEnvelope* world = nullptr;
+    PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope), reinterpret_cast<void**>(&world));
+    if (world != nullptr) {
+      world->PutCoords(kWorld[0], kWorld[1], kWorld[2], kWorld[3]);
+      t->put_Bounds(world);
+      world->Release();
+    }
+    const RECT frame = OverlayDeviceFrame();
+    t->put_DeviceFrame(&frame);
+    t->put_ReferenceScale(24000.0);
+    t->Release();
+  }
+  if (transform) transform->Release();
   UpdateCreditsEntries(map);
   if (map) map->Release();
   // The display's own screen display draws the overlays through this list

@@ -262,7 +262,8 @@ struct IOverlayTextStyle : IUnknown {
 };
 
 namespace nimbrel::om {
-// The text formatter (CLSID_DynamicTextFormatter) and nothing else yet.
+// The text formatter (CLSID_DynamicTextFormatter) and the display's screen
+// transformation (ScreenTransformation.h).
 void RegisterOverlayElementClasses();
 // A text element with the text at the anchor, drawn in the family at the
 // size in points and the colour (0x00BBGGRR); its symbol is the element

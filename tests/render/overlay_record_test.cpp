@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -12,7 +13,10 @@
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/gdi/FontFiles.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/windows/Registry.h"
 #include "tests/render/OverlayTestSupport.h"
@@ -827,4 +831,106 @@ TEST(OverlayMapFrame, OnADisplayTheMapsFrameResolutionAndClipFramePlaceTheElemen
     map->Release();
     transform->Release();
   }
+}
+
+// ---- the display's own transformation ----
+
+namespace {
+
+// A transformation that records what it is given, in order.
+class RecordingTransformation : public Double<IScreenTransformation> {
+ public:
+  HRESULT get_VisibleBounds(IEnvelope** b) override {
+    *b = nullptr;
+    return S_FALSE;
+  }
+  HRESULT put_VisibleBounds(IEnvelope*) override { return Note("visible bounds"); }
+  HRESULT put_Units(LONG u) override { return Note("units " + std::to_string(u)); }
+  HRESULT get_Units(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_Bounds(IEnvelope* b) override {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (b) b->QueryCoords(&x0, &y0, &x1, &y1);
+    return Note("bounds " + std::to_string(int(x0)) + " " + std::to_string(int(y0)) + " " + std::to_string(int(x1)) +
+                " " + std::to_string(int(y1)));
+  }
+  HRESULT get_Bounds(IEnvelope**) override { return E_NOTIMPL; }
+  HRESULT put_DeviceFrame(const RECT* f) override { return Note("device frame " + Show(*f)); }
+  HRESULT put_ReferenceScale(double s) override { return Note("reference scale " + std::to_string(int(s))); }
+  HRESULT get_ReferenceScale(double*) override { return E_NOTIMPL; }
+  HRESULT put_Rotation(double) override { return Note("rotation"); }
+  HRESULT put_Resolution(double d) override { return Note("resolution " + std::to_string(int(d))); }
+  HRESULT get_DeviceFrame(RECT*) override { return E_NOTIMPL; }
+  HRESULT get_Resolution(double*) override { return E_NOTIMPL; }
+  HRESULT get_Rotation(double*) override { return E_NOTIMPL; }
+  HRESULT putref_SpatialReference(ISpatialReference*) override { return Note("spatial reference"); }
+  HRESULT get_SpatialReference(ISpatialReference**) override { return E_NOTIMPL; }
+  HRESULT Note(std::string what) {
+    calls.push_back(std::move(what));
+    return S_OK;
+  }
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(OverlayList, TheCreditsUpdateSetsUpTheDisplaysTransformationInOrder) {
+  IUnknown* own = nullptr;
+  ASSERT_EQ(sky->get_Transform(&own), S_OK);
+  ASSERT_NE(own, nullptr) << "the display makes its own transformation";
+  IScreenTransformation* screen = nullptr;
+  EXPECT_EQ(own->QueryInterface(__uuidof(IScreenTransformation), reinterpret_cast<void**>(&screen)), S_OK);
+  IEnvelope* visible = reinterpret_cast<IEnvelope*>(1);
+  if (screen) {
+    EXPECT_EQ(screen->get_VisibleBounds(&visible), S_FALSE) << "no visible bounds until some are given";
+    EXPECT_EQ(visible, nullptr);
+    screen->Release();
+  }
+  own->Release();
+
+  auto* recording = new RecordingTransformation();
+  ASSERT_EQ(sky->putref_Transform(recording->Unk()), S_OK);
+  sky->UpdateCreditsOverlay();
+  const std::vector<std::string> expected = {"units 11", "resolution 96", "bounds -180 -90 180 90",
+                                             "device frame (0, 0, 0, 0)", "reference scale 24000"};
+  EXPECT_EQ(recording->calls, expected);
+  recording->Release();
+}
+
+TEST(OverlayMapFrame, AGlobeHoldingTheDisplayReportsItsTransformationsDeviceFrame) {
+  nimbrel::om::RegisterObjectModelClasses();
+  IGlobeObject* globe = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe)),
+            S_OK);
+  IMap* map = nullptr;
+  ASSERT_EQ(globe->QueryInterface(IMap::kIID, reinterpret_cast<void**>(&map)), S_OK);
+  IUnknown* screen = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(globe->get_ScreenDisplay(&screen), S_FALSE) << "asking makes no display";
+  EXPECT_EQ(screen, nullptr);
+  EXPECT_TRUE(GetMapDeviceFrame(map) == (RECT{0, 0, 0, 0}));
+  Skyvane* sky = new Skyvane();
+  IGlobeDisplaySite* site = nullptr;
+  ASSERT_EQ(globe->QueryInterface(__uuidof(IGlobeDisplaySite), reinterpret_cast<void**>(&site)), S_OK);
+  EXPECT_EQ(site->putref_Display(sky->GetNonDelegatingUnknown()), S_OK);
+  site->Release();
+  sky->GetNonDelegatingUnknown()->Release();
+  IUnknown* display = nullptr;
+  if (SUCCEEDED(globe->get_Display(&display)) && display != nullptr) {
+    ASSERT_EQ(globe->get_ScreenDisplay(&screen), S_OK);
+    IUnknown* own = nullptr;
+    static_cast<IDisplay*>(screen)->get_Transform(&own);
+    IScreenTransformation* t = nullptr;
+    if (own) own->QueryInterface(__uuidof(IScreenTransformation), reinterpret_cast<void**>(&t));
+    ASSERT_NE(t, nullptr);
+    const RECT frame{0, 0, 640, 480};
+    t->put_DeviceFrame(&frame);
+    EXPECT_TRUE(GetMapDeviceFrame(map) == frame) << Show(GetMapDeviceFrame(map));
+    t->Release();
+    own->Release();
+    screen->Release();
+    display->Release();
+  } else {
+    ADD_FAILURE() << "the globe makes no display";
+  }
+  map->Release();
+  globe->Release();
 }
