@@ -1,6 +1,7 @@
 #include "overlays/GlobeOverlay.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/opengl/GL.h"
 #include "platform/tabulan/Tabulan.h"
 #include "platform/windows/Bitmaps.h"
@@ -45,7 +47,118 @@ SIZE BitmapSize(HBITMAP bitmap) {
   return SIZE{std::max<LONG>(section.dsBm.bmWidth, 0), std::max<LONG>(section.dsBm.bmHeight < 0 ? -section.dsBm.bmHeight : section.dsBm.bmHeight, 0)};
 }
 
+// The display transformation of a display, counted; null without one.
+IUnknown* TransformOf(IUnknown* display) {
+  IUnknown* transform = nullptr;
+  if (IDisplay* asDisplay = QueryAs<IDisplay>(display)) {
+    if (FAILED(asDisplay->get_Transform(&transform))) transform = nullptr;
+    asDisplay->Release();
+  }
+  return transform;
+}
+
+// The resolution of a transformation; 96 dots per inch when it gives none.
+double ResolutionOf(IUnknown* transform) {
+  double dpi = 0;
+  if (IDeviceFrameSource* source = QueryAs<IDeviceFrameSource>(transform)) {
+    if (FAILED(source->get_Resolution(&dpi))) dpi = 0;
+    source->Release();
+  }
+  return dpi > 0 ? dpi : 96.0;
+}
+
+// The view kind: slot 12 of the view's {29D89512} interface (one LONG out).
+// A display declares that interface with slots of its own, so the slot is
+// called by number rather than through our declaration.
+LONG ViewKindOf(IUnknown* view) {
+  void* p = nullptr;
+  if (view == nullptr || FAILED(view->QueryInterface(__uuidof(IMapViewFrames), &p)) || p == nullptr) return 0;
+  auto* frames = static_cast<IUnknown*>(p);
+  using Slot = HRESULT (*)(IUnknown*, LONG*);
+  LONG kind = 0;
+  if (FAILED((*reinterpret_cast<Slot**>(frames))[12](frames, &kind))) kind = 0;
+  frames->Release();
+  return kind;
+}
+
 }  // namespace
+
+RECT GetMapDeviceFrame(IMap* map) {
+  RECT frame{0, 0, 0, 0};
+  IGlobe* globe = QueryAs<IGlobe>(map);
+  if (globe == nullptr) return frame;
+  IUnknown* screen = nullptr;
+  if (globe->get_ScreenDisplay(&screen) != S_OK) screen = nullptr;
+  IUnknown* transform = TransformOf(screen);
+  LONG rotatedBounds = 0;
+  if (IDisplay* asDisplay = QueryAs<IDisplay>(screen)) {
+    if (FAILED(asDisplay->GetZeroValue(&rotatedBounds))) rotatedBounds = 0;
+    asDisplay->Release();
+  }
+  // The view is asked for only beside a screen display: asking a map
+  // without one would make a display.
+  IUnknown* view = nullptr;
+  if (screen != nullptr && FAILED(globe->get_Display(&view))) view = nullptr;
+  if (view != nullptr) {
+    if (ViewKindOf(view) == 2) {
+      if (IMapViewFrames* own = QueryAs<IMapViewFrames>(map)) {
+        if (FAILED(own->get_MapFrame(&frame))) frame = RECT{0, 0, 0, 0};
+        own->Release();
+      }
+    } else if (IDeviceFrameSource* source = QueryAs<IDeviceFrameSource>(transform)) {
+      // Rotated bounds are not traced through the visible bounds here: the
+      // transformation's device frame stands for them.
+      (void)rotatedBounds;
+      if (FAILED(source->get_DeviceFrame(&frame))) frame = RECT{0, 0, 0, 0};
+      source->Release();
+    }
+    view->Release();
+  }
+  if (transform != nullptr) transform->Release();
+  if (screen != nullptr) screen->Release();
+  globe->Release();
+  return frame;
+}
+
+nimbrel::overlays::DecorationOffsets ReadDecorationOffsets(IUnknown* element, double dpi) {
+  nimbrel::overlays::DecorationOffsets d;
+  IFrameDecorations* decorations = QueryAs<IFrameDecorations>(element);
+  if (decorations == nullptr) return d;
+  double gx = 0, gy = 0, line = 0;
+  for (int slot : {5, 3, 7}) {
+    IUnknown* decoration = nullptr;
+    const HRESULT hr = slot == 5   ? decorations->get_Background(&decoration)
+                       : slot == 3 ? decorations->get_Border(&decoration)
+                                   : decorations->get_Shadow(&decoration);
+    if (FAILED(hr)) decoration = nullptr;
+    if (decoration == nullptr) continue;
+    if (IFrameDecorationGaps* gaps = QueryAs<IFrameDecorationGaps>(decoration)) {
+      double h = 0, v = 0;
+      if (SUCCEEDED(gaps->get_HorizontalGap(&h)) && std::isfinite(h)) gx = std::max(gx, h);
+      if (SUCCEEDED(gaps->get_VerticalGap(&v)) && std::isfinite(v)) gy = std::max(gy, v);
+      gaps->Release();
+    }
+    if (slot == 3) {
+      if (IFrameDecorationLine* border = QueryAs<IFrameDecorationLine>(decoration)) {
+        IUnknown* symbol = nullptr;
+        if (FAILED(border->get_Line(&symbol))) symbol = nullptr;
+        if (ILineSymbol* lineSymbol = QueryAs<ILineSymbol>(symbol)) {
+          double width = 0;
+          if (SUCCEEDED(lineSymbol->get_Width(&width)) && std::isfinite(width)) line = width;
+          lineSymbol->Release();
+        }
+        if (symbol != nullptr) symbol->Release();
+        border->Release();
+      }
+    }
+    decoration->Release();
+  }
+  decorations->Release();
+  d.gapX = gx / 72.0 * dpi;
+  d.gapY = gy / 72.0 * dpi;
+  d.line = line / 72.0 * dpi;
+  return d;
+}
 
 GlobeOverlay::GlobeOverlay() {
   IUnknown* formatter = nullptr;
@@ -233,20 +346,16 @@ HRESULT GlobeOverlay::DrawDynamic(IUnknown* display, IUnknown* dynamic) {
   if (glyphsDirty == VARIANT_TRUE) RebuildGlyphs(dynamic);
   if (visible != VARIANT_FALSE) {
     IUnknown* element = elements[useAlternate ? 1 : 0];
+    // Without a frame of the map's own, the display's transformation gives it.
     RECT frame{0, 0, 0, 0};
-    double dpi = 96.0;
-    if (IDisplay* asDisplay = QueryAs<IDisplay>(display)) {
-      IUnknown* transform = nullptr;
-      asDisplay->get_Transform(&transform);
-      if (IDeviceFrameSource* source = QueryAs<IDeviceFrameSource>(transform)) {
-        source->get_DeviceFrame(&frame);
-        source->get_Resolution(&dpi);
-        source->Release();
-      }
-      if (transform != nullptr) transform->Release();
-      asDisplay->Release();
+    IUnknown* transform = TransformOf(display);
+    if (IDeviceFrameSource* source = QueryAs<IDeviceFrameSource>(transform)) {
+      if (FAILED(source->get_DeviceFrame(&frame))) frame = RECT{0, 0, 0, 0};
+      source->Release();
     }
-    screenRect = ComputeScreenRect(element, frame, dpi, nullptr);
+    if (transform != nullptr) transform->Release();
+    frame = PlacementFrame(nullptr, frame, nullptr);
+    screenRect = ComputeScreenRect(element, display, frame);
     const LONG x = LONG((static_cast<long long>(screenRect.left) + screenRect.right) / 2);
     const LONG y = LONG(frame.bottom - (static_cast<long long>(screenRect.top) + screenRect.bottom) / 2);
     IPoint* point = nullptr;
@@ -292,7 +401,40 @@ RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, const RECT& frame, doubl
     if (FAILED(asElement->get_Anchor(&anchor))) anchor = -1;
     asElement->Release();
   }
-  return nimbrel::overlays::PlaceOverlay(anchor, size.cx, size.cy, frame, dpi, {}, clip);
+  return nimbrel::overlays::PlaceOverlay(anchor, size.cx, size.cy, frame, dpi, ReadDecorationOffsets(element, dpi),
+                                         clip);
+}
+
+RECT GlobeOverlay::PlacementFrame(IUnknown* display, const RECT& fallbackFrame, double* dpi) const {
+  if (dpi != nullptr) {
+    IUnknown* transform = TransformOf(display);
+    *dpi = ResolutionOf(transform);
+    if (transform != nullptr) transform->Release();
+  }
+  const RECT frame = map != nullptr ? GetMapDeviceFrame(map) : RECT{0, 0, 0, 0};
+  return frame.right > frame.left && frame.bottom > frame.top ? frame : fallbackFrame;
+}
+
+RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame,
+                                     SIZE textSize) const {
+  if (map == nullptr) return RECT{0, 0, 0, 0};
+  double dpi = 96.0;
+  const RECT frame = PlacementFrame(display, fallbackFrame, &dpi);
+  IUnknown* transform = TransformOf(display);
+  VARIANT_BOOL clipping = VARIANT_FALSE;
+  if (ITransformationBounds* bounds = QueryAs<ITransformationBounds>(transform)) {
+    if (FAILED(bounds->get_ClipFrameInForce(&clipping))) clipping = VARIANT_FALSE;
+    bounds->Release();
+  }
+  RECT clip{0, 0, 0, 0};
+  if (clipping != VARIANT_FALSE) {
+    if (IMapViewFrames* frames = QueryAs<IMapViewFrames>(map)) {
+      if (FAILED(frames->get_ClipFrame(&clip))) clip = RECT{0, 0, 0, 0};
+      frames->Release();
+    }
+  }
+  if (transform != nullptr) transform->Release();
+  return ComputeScreenRect(element, frame, dpi, clipping != VARIANT_FALSE ? &clip : nullptr, textSize);
 }
 
 void GlobeOverlay::DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight) {

@@ -9,10 +9,20 @@
 // address: it is never copied. Moving one hands the owned handles to the
 // new object and leaves the source owning nothing.
 #include "framework/Unknown.h"
+#include "overlays/OverlayPlacement.h"
 #include "platform/objectmodel/OverlayElements.h"
 #include "platform/plinthos/BString.h"
 
 struct IMap;
+
+// The map's frame in device pixels: the map's own frame when its view asks
+// for it (view kind 2), else the device frame of its screen display's
+// transformation; (0, 0, 0, 0) without a screen display or view.
+RECT GetMapDeviceFrame(IMap* map);
+
+// The offsets of an element's frame decorations at a resolution (zero for an
+// element without decorations).
+nimbrel::overlays::DecorationOffsets ReadDecorationOffsets(IUnknown* element, double dpi);
 
 class GlobeOverlay : public velmar::Unknown, public IDynamicDrawing {
  public:
@@ -51,11 +61,22 @@ class GlobeOverlay : public velmar::Unknown, public IDynamicDrawing {
 
   // The placement of the element in the frame (device pixels) at the
   // resolution: a picture element by the bitmap of `bitmapChoice`, a text
-  // element by the size given (already capped by the caller); (0, 0, 0, 0)
-  // without a map or for another element. clip: the map's clip frame when
-  // clipping is in force, else null.
+  // element by the size given (capped at the frame's text box); (0, 0, 0, 0)
+  // without a map or for another element. The element's frame decorations
+  // move it inwards. clip: the map's clip frame when clipping is in force,
+  // else null.
   RECT ComputeScreenRect(IUnknown* element, const RECT& frame, double dpi, const RECT* clip,
                          SIZE textSize = SIZE{0, 0}) const;
+  // The same on a display: the frame is the map's device frame (or
+  // `fallbackFrame` when the map reports none), the resolution that of the
+  // display's transformation (96 without one), the clip frame the map's when
+  // the transformation has clipping in force.
+  RECT ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame,
+                         SIZE textSize = SIZE{0, 0}) const;
+  // The frame those placements use: the map's device frame, or
+  // `fallbackFrame` when the map reports none; dpi (when not null) receives
+  // the resolution of the display's transformation (96 without one).
+  RECT PlacementFrame(IUnknown* display, const RECT& fallbackFrame, double* dpi) const;
   // Draws the bitmap of `bitmapChoice` as a textured quad in a viewport of
   // W x H pixels: position 0 at the lower right (its texture remade at every
   // call), position 2 at the lower left (made once); w x h is the placement's

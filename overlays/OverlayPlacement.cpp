@@ -53,7 +53,7 @@ RECT PlaceOverlay(LONG anchor, LONG sx, LONG sy, const RECT& frame, double dpi, 
     r.bottom = clamp((long long)frame.bottom - m);
     r.top = clamp((long long)r.bottom - sy);
   }
-  // A decoration shifts an overlay at an edge inwards by its gap.
+  // Frame decorations shift an overlay at an edge by their gaps.
   double columnTest = 0, rowTest = 0;
   if (column == 0) columnTest = d.line + (d.gapX < 0 ? 1 : 0);
   if (column == 2) columnTest = (d.gapX > 0 ? 1 : 0) - d.line;

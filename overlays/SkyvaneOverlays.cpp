@@ -10,6 +10,7 @@
 #include "platform/gdi/FontFiles.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
+#include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Set.h"
@@ -18,6 +19,7 @@
 #include "platform/tabulan/Tabulan.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
+#include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/opengl/GL.h"
 
 namespace {
@@ -49,7 +51,8 @@ bool SameObject(IUnknown* a, IUnknown* b) {
 // A text element: its text through the entry's formatter (an empty result
 // or no formatter draws nothing), laid out in its symbol's face and size
 // within the frame's text box, placed at its anchor and drawn.
-void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, const RECT& frame) {
+void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, IUnknown* display,
+                     const RECT& viewport) {
   BSTR raw = nullptr;
   element->get_Text(&raw);
   BSTR formatted = nullptr;
@@ -81,16 +84,17 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
     style->Release();
   }
   if (symbol) symbol->Release();
-  constexpr double dpi = 96.0;
+  double dpi = 96.0;
+  const RECT frame = entry->PlacementFrame(display, viewport, &dpi);
   LONG maxW = 0, maxH = 0;
   nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
   nimbrel::overlays::TextRaster raster;
   if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, maxW, maxH, &raster)) return;
-  const RECT placed = entry->ComputeScreenRect(item, frame, dpi, nullptr, SIZE{raster.width, raster.height});
+  const RECT placed = entry->ComputeScreenRect(item, display, viewport, SIZE{raster.width, raster.height});
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
   GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, placed,
-                               frame.right - frame.left, frame.bottom - frame.top);
+                               viewport.right - viewport.left, viewport.bottom - viewport.top);
 }
 
 }  // namespace
@@ -238,15 +242,21 @@ void Skyvane::DrawOverlayEntry(GlobeOverlay* entry) {
   const bool alternate = entry->ChooseElement();
   IUnknown* item = entry->Element(alternate ? 1 : 0);
   if (item == nullptr) return;
-  const RECT frame = OverlayDeviceFrame();
-  const LONG viewportW = frame.right - frame.left, viewportH = frame.bottom - frame.top;
+  // The main viewer's viewport: what the pictures are drawn in, and the
+  // frame of a map that reports none of its own.
+  const RECT viewport = OverlayDeviceFrame();
+  const LONG viewportW = viewport.right - viewport.left, viewportH = viewport.bottom - viewport.top;
   if (viewportW <= 0 || viewportH <= 0) return;
+  IUnknown* display = nullptr;
+  GetControllingUnknown()->QueryInterface(__uuidof(IDisplay), reinterpret_cast<void**>(&display));
   if (ITextElement* text = QueryOverlayAs<ITextElement>(item)) {
-    DrawOverlayText(entry, item, text, frame);
+    DrawOverlayText(entry, item, text, display, viewport);
     text->Release();
+    if (display) display->Release();
     return;
   }
-  const RECT placed = entry->ComputeScreenRect(item, frame, 96.0, nullptr);
+  const RECT placed = entry->ComputeScreenRect(item, display, viewport);
+  if (display) display->Release();
   // Without overlay settings on the map the rectangle is kept for hit tests.
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
@@ -355,8 +365,36 @@ bool Skyvane::ServiceLayerModeIsZero(IMap* map) {
 
 void Skyvane::UpdateCreditsOverlay() {
   IMap* map = QueryOverlayAs<IMap>(globe);
+  // The display's own transformation describes the overlays' frame: units of
+  // degrees, 96 dots per inch, the world (the map keeps no output extent; the
+  // transformation keeps the spatial reference the scene gave it), the main
+  // viewer's viewport and a reference scale of 1:24000.
+  IUnknown* transform = nullptr;
+  get_Transform(&transform);
+  if (IScreenTransformation* t = QueryOverlayAs<IScreenTransformation>(transform)) {
+    t->put_Units(11);
+    t->put_Resolution(96.0);
+    IEnvelope* world = nullptr;
+    PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope), reinterpret_cast<void**>(&world));
+    if (world != nullptr) {
+      world->PutCoords(kWorld[0], kWorld[1], kWorld[2], kWorld[3]);
+      t->put_Bounds(world);
+      world->Release();
+    }
+    const RECT frame = OverlayDeviceFrame();
+    t->put_DeviceFrame(&frame);
+    t->put_ReferenceScale(24000.0);
+    t->Release();
+  }
+  if (transform) transform->Release();
   UpdateCreditsEntries(map);
   if (map) map->Release();
+  // The display's own screen display draws the overlays through this list
+  // whenever it is invalidated.
+  IUnknown* self = nullptr;
+  GetControllingUnknown()->QueryInterface(__uuidof(IScreenDisplayOverlaysCallback), reinterpret_cast<void**>(&self));
+  putref_OverlayCallback(self);
+  if (self) self->Release();
 }
 
 void Skyvane::UpdateCreditsEntries(IMap* map) {

@@ -8,6 +8,7 @@
 
 #include "platform/com/ConnectionPoints.h"
 #include "platform/com/Persist.h"
+#include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/plinthos/ObjectStream.h"
 
@@ -216,6 +217,13 @@ class Globe final : public IGlobeObject,
 
   // IGlobe: the display and the reset before a document is read
   HRESULT get_Display(IUnknown** display) override { return parts_.GetDisplay(display); }
+  HRESULT get_ScreenDisplay(IUnknown** display) override {
+    if (display == nullptr) return E_POINTER;
+    *display = nullptr;
+    IUnknown* current = parts_.CurrentDisplay();
+    if (current == nullptr) return S_FALSE;
+    return current->QueryInterface(IScreenDisplay::kIID, reinterpret_cast<void**>(display));
+  }
   HRESULT ResetGlobe() override {
     layers_.clear();
     parts_.ResetDocument();

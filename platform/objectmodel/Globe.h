@@ -39,7 +39,13 @@ struct IGlobe : IUnknown {
   virtual HRESULT get_Display(IUnknown** display) = 0;
   NIMBREL_GLOBE_RESERVED(5)
   NIMBREL_GLOBE_RESERVED(6)
-  NIMBREL_GLOBE_RESERVED(7)
+  // 7: the map's screen display (IScreenDisplay of the globe's display;
+  // null and S_FALSE while it has none: asking makes no display).
+  virtual HRESULT get_ScreenDisplay(IUnknown** display) {
+    if (display == nullptr) return E_POINTER;
+    *display = nullptr;
+    return E_NOTIMPL;
+  }
   NIMBREL_GLOBE_RESERVED(8)
   NIMBREL_GLOBE_RESERVED(9)
   NIMBREL_GLOBE_RESERVED(10)

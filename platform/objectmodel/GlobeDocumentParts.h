@@ -78,6 +78,8 @@ class GlobeDocumentParts final : public IGlobeBookmarks,
   void* Find(REFIID riid);
   // The display (ISkyvane3), made by class id when none was given yet.
   HRESULT GetDisplay(IUnknown** display);
+  // The display given or made so far (not counted), or null.
+  IUnknown* CurrentDisplay() const { return m_display.get(); }
   // Hands a layer added to the globe to its display, when it has one
   // (through the display's layer interface; its answer is not needed).
   void HandLayerToDisplay(IUnknown* layer);

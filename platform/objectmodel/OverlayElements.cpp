@@ -5,6 +5,7 @@
 
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/ObjectBase.h"
+#include "platform/objectmodel/ScreenTransformation.h"
 
 namespace nimbrel::om {
 
@@ -156,6 +157,7 @@ HRESULT CreateOverlayPictureElement(LONG anchor, IUnknown** element) {
 void RegisterOverlayElementClasses() {
   static std::once_flag once;
   std::call_once(once, [] { RegisterCreatable<DynamicTextFormatter>(CLSID_DynamicTextFormatter); });
+  RegisterScreenTransformationClass();
 }
 
 HRESULT CreateOverlayTextElement(const char16_t* text, LONG anchor, const char16_t* family, double points, ULONG rgb,

@@ -87,6 +87,81 @@ struct IMapOverlayFlags : IUnknown {
   virtual HRESULT get_SecondFlag(VARIANT_BOOL* on) = 0;  // 34
 };
 
+// The frame decorations of an element: border (3), background (5) and
+// shadow (7), each may be null.
+struct IFrameDecorations : IUnknown {
+  NIMBREL_IID("D1B1B855-5885-4D7F-A444-A02E3E1078C3")
+  virtual HRESULT get_Border(IUnknown** border) = 0;  // 3
+  NIMBREL_ELEMENT_RESERVED(4)
+  virtual HRESULT get_Background(IUnknown** background) = 0;  // 5
+  NIMBREL_ELEMENT_RESERVED(6)
+  virtual HRESULT get_Shadow(IUnknown** shadow) = 0;  // 7
+};
+
+// The gaps of a frame decoration around what it frames, in points.
+struct IFrameDecorationGaps : IUnknown {
+  NIMBREL_IID("6A75A961-36FC-44A9-8BAF-30195DE20C58")
+  NIMBREL_ELEMENT_RESERVED(3)
+  NIMBREL_ELEMENT_RESERVED(4)
+  NIMBREL_ELEMENT_RESERVED(5)
+  NIMBREL_ELEMENT_RESERVED(6)
+  virtual HRESULT get_HorizontalGap(double* gap) = 0;  // 7
+  NIMBREL_ELEMENT_RESERVED(8)
+  virtual HRESULT get_VerticalGap(double* gap) = 0;  // 9
+};
+
+// A frame decoration drawn as a line: slot 10 gives its line symbol
+// (ILineSymbol, width at slot 5).
+struct IFrameDecorationLine : IUnknown {
+  NIMBREL_IID("E4240308-DD41-11D2-B868-00600802E603")
+  NIMBREL_ELEMENT_RESERVED(3)
+  NIMBREL_ELEMENT_RESERVED(4)
+  NIMBREL_ELEMENT_RESERVED(5)
+  NIMBREL_ELEMENT_RESERVED(6)
+  NIMBREL_ELEMENT_RESERVED(7)
+  NIMBREL_ELEMENT_RESERVED(8)
+  NIMBREL_ELEMENT_RESERVED(9)
+  virtual HRESULT get_Line(IUnknown** line) = 0;  // 10
+};
+
+// The frames of a map's view: its view kind (2: the map's own frame), that
+// frame and the clip frame, in device pixels.
+struct IMapViewFrames : IUnknown {
+  NIMBREL_IID("29D89512-AC82-4ECD-B566-6AB28FFAD548")
+  NIMBREL_ELEMENT_RESERVED(3)
+  NIMBREL_ELEMENT_RESERVED(4)
+  NIMBREL_ELEMENT_RESERVED(5)
+  NIMBREL_ELEMENT_RESERVED(6)
+  NIMBREL_ELEMENT_RESERVED(7)
+  NIMBREL_ELEMENT_RESERVED(8)
+  NIMBREL_ELEMENT_RESERVED(9)
+  NIMBREL_ELEMENT_RESERVED(10)
+  NIMBREL_ELEMENT_RESERVED(11)
+  virtual HRESULT get_ViewKind(LONG* kind) = 0;  // 12
+  NIMBREL_ELEMENT_RESERVED(13)
+  NIMBREL_ELEMENT_RESERVED(14)
+  virtual HRESULT get_MapFrame(RECT* frame) = 0;   // 15
+  virtual HRESULT get_ClipFrame(RECT* frame) = 0;  // 16
+};
+
+// Whether clipping to the map's clip frame is in force on a display
+// transformation (slot 14).
+struct ITransformationBounds : IUnknown {
+  NIMBREL_IID("7184DF56-E8C0-43F7-AF05-C731F00C47CA")
+  NIMBREL_ELEMENT_RESERVED(3)
+  NIMBREL_ELEMENT_RESERVED(4)
+  NIMBREL_ELEMENT_RESERVED(5)
+  NIMBREL_ELEMENT_RESERVED(6)
+  NIMBREL_ELEMENT_RESERVED(7)
+  NIMBREL_ELEMENT_RESERVED(8)
+  NIMBREL_ELEMENT_RESERVED(9)
+  NIMBREL_ELEMENT_RESERVED(10)
+  NIMBREL_ELEMENT_RESERVED(11)
+  NIMBREL_ELEMENT_RESERVED(12)
+  NIMBREL_ELEMENT_RESERVED(13)
+  virtual HRESULT get_ClipFrameInForce(VARIANT_BOOL* on) = 0;  // 14
+};
+
 // The dynamic text formatter: resolves the dynamic tags of an element text.
 inline constexpr CLSID CLSID_DynamicTextFormatter = MakeGuid("C395FD7B-E551-4EAF-A9F3-DF88AFBEE0E9");
 struct IDynamicTextFormatter : IUnknown {
@@ -187,7 +262,8 @@ struct IOverlayTextStyle : IUnknown {
 };
 
 namespace nimbrel::om {
-// The text formatter (CLSID_DynamicTextFormatter) and nothing else yet.
+// The text formatter (CLSID_DynamicTextFormatter) and the display's screen
+// transformation (ScreenTransformation.h).
 void RegisterOverlayElementClasses();
 // A text element with the text at the anchor, drawn in the family at the
 // size in points and the colour (0x00BBGGRR); its symbol is the element

@@ -189,7 +189,8 @@ TEST_F(DrapeFrame, DisplaySlotsAroundTheDrawing) {
   IUnknown* transform = nullptr;
   EXPECT_EQ(sky->get_Transform(nullptr), E_POINTER);
   EXPECT_EQ(sky->get_Transform(&transform), S_OK);
-  EXPECT_EQ(transform, nullptr);
+  EXPECT_NE(transform, nullptr);  // the display's own
+  if (transform) transform->Release();
   EXPECT_EQ(sky->putref_Transform(nullptr), E_INVALIDARG);
   IGeometry* given = MakePoint(1, 2);  // any object stands for the host's transformation
   EXPECT_EQ(sky->putref_Transform(given), S_OK);

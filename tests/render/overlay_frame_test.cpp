@@ -8,6 +8,7 @@
 #include "overlays/GlobeOverlay.h"
 #include "overlays/OverlayPlacement.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Globe.h"
 #include "tests/render/FrameTestSupport.h"
 #include "tests/render/OverlayTestSupport.h"
@@ -257,3 +258,26 @@ TEST_F(OverlayFrame, ATextThatFormatsToNothingIsNotDrawn) {
 }
 
 }  // namespace
+
+// A frame registers the display as its own screen display's overlay
+// callback: invalidating the display draws the overlays again.
+TEST_F(OverlayFrame, InvalidatingTheDisplayDrawsTheOverlaysAgain) {
+  Frame();
+  IUnknown* element = nullptr;
+  ASSERT_EQ(nimbrel::om::CreateOverlayTextElement(u"NIMBREL", 0, u"DejaVu Sans", 10.0, 0x000000FF, &element), S_OK);
+  ASSERT_EQ(list->putref_Overlay(3, element), S_OK);
+  ASSERT_EQ(list->put_OverlayVisible(3, VARIANT_TRUE), S_OK);
+  element->Release();
+  EXPECT_EQ(sky->OverlayEntry(3)->screenRect.right, 0) << "not drawn before the invalidation";
+  viewer->MakeContextCurrent();
+  IDisplay* display = nullptr;
+  ASSERT_EQ(sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IDisplay), reinterpret_cast<void**>(&display)),
+            S_OK);
+  EXPECT_EQ(display->InvalidateRect(0, 0, nullptr), S_OK);
+  display->Release();
+  const RECT r = sky->OverlayEntry(3)->screenRect;
+  EXPECT_EQ(r.left, 1);
+  EXPECT_EQ(r.top, 1);
+  EXPECT_GT(r.right, r.left);
+  EXPECT_GT(r.bottom, r.top);
+}

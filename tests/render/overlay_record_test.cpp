@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "display/Skyvane.h"
 #include "framework/SettingsKey.h"
@@ -12,7 +13,11 @@
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/gdi/FontFiles.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/objectmodel/Registration.h"
+#include "platform/objectmodel/ScreenTransformation.h"
+#include "platform/objectmodel/Symbols.h"
 #include "platform/windows/Registry.h"
 #include "tests/render/OverlayTestSupport.h"
 
@@ -548,3 +553,384 @@ TEST(OverlayText, LinesBreakAtSpacesWithinTheWidthAndAreCut) {
   EXPECT_FALSE(nimbrel::overlays::RasterizeText(u"x", "DejaVu Sans", 16, 0, 0, 100, &cut));
 }
 }  // namespace
+
+// ---- the map's frame, frame decorations and the clip frame ----
+
+namespace {
+
+// A frame decoration with gaps (points) and, when lineWidth >= 0, a border
+// line of that width.
+class Decoration : public Double<IFrameDecorationGaps, IFrameDecorationLine, ILineSymbol> {
+ public:
+  Decoration(double h, double v, double lineWidth = -1) : gapX(h), gapY(v), width(lineWidth) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (width < 0 && (riid == __uuidof(IFrameDecorationLine) || riid == __uuidof(ILineSymbol))) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Double::QueryInterface(riid, ppv);
+  }
+  HRESULT get_HorizontalGap(double* g) override {
+    *g = gapX;
+    return S_OK;
+  }
+  HRESULT get_VerticalGap(double* g) override {
+    *g = gapY;
+    return S_OK;
+  }
+  HRESULT get_Line(IUnknown** line) override {
+    *line = static_cast<ILineSymbol*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT get_Color(IColor** c) override {
+    *c = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT put_Color(IColor*) override { return E_NOTIMPL; }
+  HRESULT get_Width(double* w) override {
+    *w = width;
+    return S_OK;
+  }
+  HRESULT put_Width(double) override { return E_NOTIMPL; }
+  double gapX, gapY, width;
+};
+
+// A picture element with its three frame decorations (each may be null).
+class DecoratedPicture : public ElementDouble<IPictureElement, IPictureElementKind, IFrameDecorations> {
+ public:
+  ~DecoratedPicture() override {
+    for (Decoration* d : {border, background, shadow})
+      if (d) d->Release();
+  }
+  HRESULT get_PictureBitmap(HBITMAP* b) override {
+    *b = nullptr;
+    return S_OK;
+  }
+  static HRESULT Give(Decoration* d, IUnknown** out) {
+    *out = d ? d->Unk() : nullptr;
+    if (d) d->AddRef();
+    return S_OK;
+  }
+  HRESULT get_Border(IUnknown** d) override { return Give(border, d); }
+  HRESULT get_Background(IUnknown** d) override { return Give(background, d); }
+  HRESULT get_Shadow(IUnknown** d) override { return Give(shadow, d); }
+  Decoration* border = nullptr;
+  Decoration* background = nullptr;
+  Decoration* shadow = nullptr;
+};
+
+// A display transformation: its device frame, resolution and whether
+// clipping is in force.
+class Transformation : public Double<IDeviceFrameSource, ITransformationBounds> {
+ public:
+  HRESULT get_DeviceFrame(RECT* f) override {
+    *f = frame;
+    return S_OK;
+  }
+  HRESULT get_Resolution(double* d) override {
+    *d = dpi;
+    return S_OK;
+  }
+  HRESULT get_ClipFrameInForce(VARIANT_BOOL* on) override {
+    *on = clipping;
+    return S_OK;
+  }
+  RECT frame{0, 0, 0, 0};
+  double dpi = 96.0;
+  VARIANT_BOOL clipping = VARIANT_FALSE;
+};
+
+// The view of a map: only its view kind.
+class View : public Double<IMapViewFrames> {
+ public:
+  HRESULT get_ViewKind(LONG* k) override {
+    *k = kind;
+    return S_OK;
+  }
+  HRESULT get_MapFrame(RECT* f) override {
+    *f = RECT{0, 0, 0, 0};
+    return E_NOTIMPL;
+  }
+  HRESULT get_ClipFrame(RECT* f) override {
+    *f = RECT{0, 0, 0, 0};
+    return E_NOTIMPL;
+  }
+  LONG kind = 0;
+};
+
+// A map with a screen display and a view (each may be null) and its own
+// and clip frames.
+class FramedMap : public Double<IMap, IGlobe, IMapViewFrames> {
+ public:
+  ~FramedMap() override {
+    if (screen) screen->Release();
+    if (view) view->Release();
+  }
+  HRESULT get_LayerCount(LONG* c) override {
+    *c = 0;
+    return S_OK;
+  }
+  HRESULT get_Layer(LONG, ILayer**) override { return E_INVALIDARG; }
+  HRESULT get_Layers(const IID*, VARIANT_BOOL, IEnumLayer** e) override {
+    *e = nullptr;
+    return E_FAIL;
+  }
+  HRESULT get_Display(IUnknown** d) override {
+    *d = view ? view->Unk() : nullptr;
+    if (view) view->AddRef();
+    return view ? S_OK : E_FAIL;
+  }
+  HRESULT get_ScreenDisplay(IUnknown** d) override {
+    *d = screen;
+    if (screen) screen->AddRef();
+    return screen ? S_OK : S_FALSE;
+  }
+  HRESULT get_DistanceUnits(LONG* u) override {
+    *u = 9;
+    return S_OK;
+  }
+  HRESULT put_DistanceUnits(LONG) override { return S_OK; }
+  HRESULT ResetGlobe() override { return S_OK; }
+  HRESULT get_ViewKind(LONG* k) override {
+    *k = 0;
+    return S_OK;
+  }
+  HRESULT get_MapFrame(RECT* f) override {
+    *f = ownFrame;
+    return S_OK;
+  }
+  HRESULT get_ClipFrame(RECT* f) override {
+    *f = clipFrame;
+    return S_OK;
+  }
+  IUnknown* screen = nullptr;
+  View* view = nullptr;
+  RECT ownFrame{0, 0, 0, 0};
+  RECT clipFrame{0, 0, 0, 0};
+};
+
+// A display (the library's own) whose transformation is the double given.
+IUnknown* DisplayWith(Transformation* transform) {
+  nimbrel::om::RegisterObjectModelClasses();
+  Skyvane* sky = new Skyvane();
+  IUnknown* display = nullptr;
+  sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IScreenDisplay), reinterpret_cast<void**>(&display));
+  sky->GetNonDelegatingUnknown()->Release();
+  if (display != nullptr && transform != nullptr) static_cast<IDisplay*>(display)->putref_Transform(transform->Unk());
+  return display;
+}
+
+}  // namespace
+
+TEST(OverlayMapFrame, TheViewChoosesBetweenTheMapsFrameAndTheTransformations) {
+  struct Case {
+    const char* what;
+    bool screen, view;
+    LONG kind;
+    RECT expected;
+  } cases[] = {
+      {"no screen display", false, true, 0, {0, 0, 0, 0}},
+      {"no view", true, false, 0, {0, 0, 0, 0}},
+      {"the transformation's device frame", true, true, 0, {10, 20, 810, 620}},
+      {"view kind 2: the map's own frame", true, true, 2, {5, 6, 405, 306}},
+  };
+  for (const Case& c : cases) {
+    auto* transform = new Transformation();
+    transform->frame = RECT{10, 20, 810, 620};
+    auto* map = new FramedMap();
+    map->ownFrame = RECT{5, 6, 405, 306};
+    if (c.screen) map->screen = DisplayWith(transform);
+    if (c.view) {
+      map->view = new View();
+      map->view->kind = c.kind;
+    }
+    const RECT r = GetMapDeviceFrame(static_cast<IMap*>(map));
+    EXPECT_TRUE(r == c.expected) << c.what << ": " << Show(r);
+    map->Release();
+    transform->Release();
+  }
+  EXPECT_TRUE(GetMapDeviceFrame(nullptr) == (RECT{0, 0, 0, 0}));
+  auto* flags = new FlagMap();  // a map that is no globe
+  EXPECT_TRUE(GetMapDeviceFrame(flags) == (RECT{0, 0, 0, 0}));
+  flags->Release();
+}
+
+TEST(OverlayMapFrame, DecorationsMoveAnElementByTheirLargestGapsAndTheBorderLine) {
+  // 200 x 40 at 144 dots per inch in (100, 50, 900, 650): a margin of 1; gaps
+  // and widths in points become pixels by 144 / 72 = 2.
+  struct Case {
+    const char* what;
+    LONG anchor;
+    double borderH, borderV, borderLine, backgroundH, backgroundV, shadowH, shadowV;
+    RECT expected;
+  } cases[] = {
+      {"no decorations", 0, -1, -1, -1, -1, -1, -1, -1, {101, 51, 301, 91}},
+      {"top left, gaps of the background only: moved down", 0, -1, -1, -1, 4, 3, -1, -1, {101, 57, 301, 97}},
+      {"top left with a border line: also moved left", 0, 1, 1, 1.5, 4, 3, -1, -1, {93, 57, 293, 97}},
+      {"bottom right, gaps only: moved left", 8, -1, -1, -1, 4, 3, -1, -1, {691, 609, 891, 649}},
+      {"bottom right with a border line", 8, 1, 1, 1.5, 4, 3, -1, -1, {691, 615, 891, 655}},
+      {"the largest gap of the three counts", 2, 1, 1, -1, 5, 4, 2, 1, {689, 59, 889, 99}},
+      {"the centre never moves", 4, 1, 1, 1.5, 4, 3, 5, 4, {400, 330, 600, 370}},
+  };
+  for (const Case& c : cases) {
+    auto* element = new DecoratedPicture();
+    element->anchor = c.anchor;
+    if (c.borderH >= 0) element->border = new Decoration(c.borderH, c.borderV, c.borderLine);
+    if (c.backgroundH >= 0) element->background = new Decoration(c.backgroundH, c.backgroundV);
+    if (c.shadowH >= 0) element->shadow = new Decoration(c.shadowH, c.shadowV);
+    auto* map = new FlagMap();
+    GlobeOverlay* o = new GlobeOverlay();
+    o->SetMap(map);
+    o->SetBitmap(SolidBitmap(200, 40, 0xFF0000FF), 0);
+    const RECT r = o->ComputeScreenRect(element->Unk(), RECT{100, 50, 900, 650}, 144.0, nullptr);
+    EXPECT_TRUE(r == c.expected) << c.what << ": " << Show(r);
+    o->GetNonDelegatingUnknown()->Release();
+    map->Release();
+    element->Release();
+  }
+}
+
+TEST(OverlayMapFrame, OnADisplayTheMapsFrameResolutionAndClipFramePlaceTheElement) {
+  struct Case {
+    const char* what;
+    bool mapHasFrame;
+    double dpi;
+    VARIANT_BOOL clipping;
+    RECT clip;
+    RECT expected;
+  } cases[] = {
+      {"the map's frame at 96 dpi", true, 96, VARIANT_FALSE, {0, 0, 0, 0}, {101, 51, 301, 91}},
+      {"the resolution sets the margin", true, 288, VARIANT_FALSE, {0, 0, 0, 0}, {102, 52, 302, 92}},
+      {"no frame of the map: the fallback", false, 96, VARIANT_FALSE, {0, 0, 0, 0}, {1, 1, 201, 41}},
+      {"clipping in force, the clip frame met", true, 96, VARIANT_TRUE, {100, 40, 900, 650}, {1, 11, 201, 51}},
+      {"clipping in force, the clip frame missed", true, 96, VARIANT_TRUE, {2000, 2000, 2100, 2100}, {0, 0, 0, 0}},
+      {"clipping in force, an empty clip frame", true, 96, VARIANT_TRUE, {0, 0, 0, 0}, {101, 51, 301, 91}},
+      {"a clip frame without clipping in force", true, 96, VARIANT_FALSE, {2000, 2000, 2100, 2100},
+       {101, 51, 301, 91}},
+  };
+  for (const Case& c : cases) {
+    auto* transform = new Transformation();
+    transform->frame = c.mapHasFrame ? RECT{100, 50, 900, 650} : RECT{0, 0, 0, 0};
+    transform->dpi = c.dpi;
+    transform->clipping = c.clipping;
+    auto* map = new FramedMap();
+    map->screen = DisplayWith(transform);
+    map->view = new View();
+    map->clipFrame = c.clip;
+    auto* element = new PictureElement(0);
+    GlobeOverlay* o = new GlobeOverlay();
+    o->SetBitmap(SolidBitmap(200, 40, 0xFF0000FF), 0);
+    EXPECT_TRUE(o->ComputeScreenRect(element->Unk(), map->screen, RECT{0, 0, 640, 480}) == (RECT{0, 0, 0, 0}))
+        << "no map";
+    o->SetMap(static_cast<IMap*>(map));
+    const RECT r = o->ComputeScreenRect(element->Unk(), map->screen, RECT{0, 0, 640, 480});
+    EXPECT_TRUE(r == c.expected) << c.what << ": " << Show(r);
+    o->GetNonDelegatingUnknown()->Release();
+    element->Release();
+    map->Release();
+    transform->Release();
+  }
+}
+
+// ---- the display's own transformation ----
+
+namespace {
+
+// A transformation that records what it is given, in order.
+class RecordingTransformation : public Double<IScreenTransformation> {
+ public:
+  HRESULT get_VisibleBounds(IEnvelope** b) override {
+    *b = nullptr;
+    return S_FALSE;
+  }
+  HRESULT put_VisibleBounds(IEnvelope*) override { return Note("visible bounds"); }
+  HRESULT put_Units(LONG u) override { return Note("units " + std::to_string(u)); }
+  HRESULT get_Units(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_Bounds(IEnvelope* b) override {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (b) b->QueryCoords(&x0, &y0, &x1, &y1);
+    return Note("bounds " + std::to_string(int(x0)) + " " + std::to_string(int(y0)) + " " + std::to_string(int(x1)) +
+                " " + std::to_string(int(y1)));
+  }
+  HRESULT get_Bounds(IEnvelope**) override { return E_NOTIMPL; }
+  HRESULT put_DeviceFrame(const RECT* f) override { return Note("device frame " + Show(*f)); }
+  HRESULT put_ReferenceScale(double s) override { return Note("reference scale " + std::to_string(int(s))); }
+  HRESULT get_ReferenceScale(double*) override { return E_NOTIMPL; }
+  HRESULT put_Rotation(double) override { return Note("rotation"); }
+  HRESULT put_Resolution(double d) override { return Note("resolution " + std::to_string(int(d))); }
+  HRESULT get_DeviceFrame(RECT*) override { return E_NOTIMPL; }
+  HRESULT get_Resolution(double*) override { return E_NOTIMPL; }
+  HRESULT get_Rotation(double*) override { return E_NOTIMPL; }
+  HRESULT putref_SpatialReference(ISpatialReference*) override { return Note("spatial reference"); }
+  HRESULT get_SpatialReference(ISpatialReference**) override { return E_NOTIMPL; }
+  HRESULT Note(std::string what) {
+    calls.push_back(std::move(what));
+    return S_OK;
+  }
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(OverlayList, TheCreditsUpdateSetsUpTheDisplaysTransformationInOrder) {
+  IUnknown* own = nullptr;
+  ASSERT_EQ(sky->get_Transform(&own), S_OK);
+  ASSERT_NE(own, nullptr) << "the display makes its own transformation";
+  IScreenTransformation* screen = nullptr;
+  EXPECT_EQ(own->QueryInterface(__uuidof(IScreenTransformation), reinterpret_cast<void**>(&screen)), S_OK);
+  IEnvelope* visible = reinterpret_cast<IEnvelope*>(1);
+  if (screen) {
+    EXPECT_EQ(screen->get_VisibleBounds(&visible), S_FALSE) << "no visible bounds until some are given";
+    EXPECT_EQ(visible, nullptr);
+    screen->Release();
+  }
+  own->Release();
+
+  auto* recording = new RecordingTransformation();
+  ASSERT_EQ(sky->putref_Transform(recording->Unk()), S_OK);
+  sky->UpdateCreditsOverlay();
+  const std::vector<std::string> expected = {"units 11", "resolution 96", "bounds -180 -90 180 90",
+                                             "device frame (0, 0, 0, 0)", "reference scale 24000"};
+  EXPECT_EQ(recording->calls, expected);
+  recording->Release();
+}
+
+TEST(OverlayMapFrame, AGlobeHoldingTheDisplayReportsItsTransformationsDeviceFrame) {
+  nimbrel::om::RegisterObjectModelClasses();
+  IGlobeObject* globe = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe)),
+            S_OK);
+  IMap* map = nullptr;
+  ASSERT_EQ(globe->QueryInterface(IMap::kIID, reinterpret_cast<void**>(&map)), S_OK);
+  IUnknown* screen = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(globe->get_ScreenDisplay(&screen), S_FALSE) << "asking makes no display";
+  EXPECT_EQ(screen, nullptr);
+  EXPECT_TRUE(GetMapDeviceFrame(map) == (RECT{0, 0, 0, 0}));
+  Skyvane* sky = new Skyvane();
+  IGlobeDisplaySite* site = nullptr;
+  ASSERT_EQ(globe->QueryInterface(__uuidof(IGlobeDisplaySite), reinterpret_cast<void**>(&site)), S_OK);
+  EXPECT_EQ(site->putref_Display(sky->GetNonDelegatingUnknown()), S_OK);
+  site->Release();
+  sky->GetNonDelegatingUnknown()->Release();
+  IUnknown* display = nullptr;
+  if (SUCCEEDED(globe->get_Display(&display)) && display != nullptr) {
+    ASSERT_EQ(globe->get_ScreenDisplay(&screen), S_OK);
+    IUnknown* own = nullptr;
+    static_cast<IDisplay*>(screen)->get_Transform(&own);
+    IScreenTransformation* t = nullptr;
+    if (own) own->QueryInterface(__uuidof(IScreenTransformation), reinterpret_cast<void**>(&t));
+    ASSERT_NE(t, nullptr);
+    const RECT frame{0, 0, 640, 480};
+    t->put_DeviceFrame(&frame);
+    EXPECT_TRUE(GetMapDeviceFrame(map) == frame) << Show(GetMapDeviceFrame(map));
+    t->Release();
+    own->Release();
+    screen->Release();
+    display->Release();
+  } else {
+    ADD_FAILURE() << "the globe makes no display";
+  }
+  map->Release();
+  globe->Release();
+}
