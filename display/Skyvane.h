@@ -657,7 +657,9 @@ class Skyvane : public SimpleSkyvane,
   // the observer afterwards (counted, released with the display).
   velmar::ComPtr<IUnknown> perspectiveSystem;
   velmar::ComPtr<IUnknown> azimuthalSystem;
-  HRESULT ViewMatchedSystem(double latitude, double longitude, double altitudeKm, IUnknown* gcs, IUnknown** system);
+  HRESULT CreatePerspectiveSpatialReference(double latitude, double longitude, double altitudeKm, IUnknown* gcs,
+                                            IUnknown** system);
+  HRESULT CreateAzimuthalSpatialReference(double latitude, double longitude, IUnknown* gcs, IUnknown** system);
   // The feature of a vector container's item: the feature's own record and
   // id (false when no container holds the id).
   bool RedirectVectorContainerPick(gmxiDataSet* containerRecord, int32_t id, gmxiDataSet** record,

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "display/Skyvane.h"
@@ -19,6 +20,7 @@
 #include "platform/objectmodel/CameraPick.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GeometryOperators.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
@@ -119,36 +121,146 @@ HRESULT Skyvane::SampleScreenRectangle(ISceneViewer* viewer, IUnknown* conversio
 
 // ---------------------------------------------------------------- the shape
 
-HRESULT Skyvane::ViewMatchedSystem(double latitude, double longitude, double altitudeKm, IUnknown* gcs,
-                                   IUnknown** system) {
-  *system = nullptr;
-  Ref<ISpatialReference> geographic = QueryAs<ISpatialReference>(gcs);
-  if (!geographic || !QueryAs<IGeographicCoordinateSystem>(gcs)) return E_FAIL;
-  const bool perspective = altitudeKm >= kPerspectiveFromKm;
-  Ref<ISpatialReference> made;
-  const HRESULT hr = nimbrel::om::CreateViewProjection(
-      perspective ? nimbrel::om::ViewProjection::kPerspective : nimbrel::om::ViewProjection::kAzimuthal, latitude,
-      longitude, altitudeKm * 1000.0, geographic.get(), made.put());
+namespace {
+
+// The definition parts of a view-matched system, through the factory.
+HRESULT DefineViewSystem(IUnknown* systemObject, IGeographicCoordinateSystem* gcs, const char16_t* name,
+                         const char16_t* alias, const char16_t* abbreviation, LONG projectionCode,
+                         const std::vector<std::pair<LONG, double>>& values) {
+  Ref<ISpatialReferenceFactory> factory = Create<ISpatialReferenceFactory>(CLSID_SpatialReferenceEnvironment);
+  Ref<IProjectedCoordinateSystemEdit> edit = QueryAs<IProjectedCoordinateSystemEdit>(systemObject);
+  if (!factory || !edit) return E_OUTOFMEMORY;
+  Ref<ILinearUnit> unit;
+  Ref<IProjection> projection;
+  HRESULT hr = factory->CreateUnit(9001, unit.put());
+  if (SUCCEEDED(hr)) hr = factory->CreateProjection(projectionCode, projection.put());
   if (FAILED(hr)) return hr;
-  if (!made) return E_OUTOFMEMORY;
-  // The display keeps one system of each kind, matched to the last view.
-  (perspective ? perspectiveSystem : azimuthalSystem) = static_cast<IUnknown*>(made.get());
-  made.get()->AddRef();
-  *system = made.get();
+  std::vector<Ref<IParameter>> parameters;
+  std::vector<IParameter*> list;
+  for (const auto& [code, value] : values) {
+    Ref<IParameter> parameter;
+    if (FAILED(hr = factory->CreateParameter(code, parameter.put()))) return hr;
+    parameter->put_Value(value);
+    list.push_back(parameter.get());
+    parameters.push_back(std::move(parameter));
+  }
+  BSTR n = SysAllocString(name), a = SysAllocString(alias), b = SysAllocString(abbreviation);
+  BSTR r = SysAllocString(u"Pr_Rem"), u = SysAllocString(u"");
+  if (projectionCode == 43032) {
+    SysFreeString(r);
+    r = SysAllocString(u"Az_Rem");
+  }
+  hr = edit->Define(n, a, b, r, u, gcs, unit.get(), projection.get(), static_cast<LONG>(list.size()), list.data());
+  for (BSTR text : {n, a, b, r, u}) SysFreeString(text);
+  return hr;
+}
+
+HRESULT HandOutSystem(IUnknown* systemObject, IUnknown** system) {
+  Ref<ISpatialReferenceChanged> changed = QueryAs<ISpatialReferenceChanged>(systemObject);
+  if (!changed) return E_FAIL;
+  const HRESULT hr = changed->Changed();
+  if (FAILED(hr)) return hr;
+  systemObject->AddRef();
+  *system = systemObject;
   return S_OK;
+}
+
+// The 180-degree meridian from pole to pole in the projected system:
+// S_FALSE when none of it lies in the projection's view.
+HRESULT ProjectAntimeridian(ISpatialReference* projected, IPolyline** polyline) {
+  *polyline = nullptr;
+  Ref<IPolyline> line = Create<IPolyline>(CLSID_Polyline);
+  if (!line) return E_OUTOFMEMORY;
+  Ref<IProjectedCoordinateSystem> system = QueryAs<IProjectedCoordinateSystem>(projected);
+  Ref<IGeographicCoordinateSystem> gcs;
+  if (!system || FAILED(system->get_GeographicCoordinateSystem(gcs.put())) || !gcs) return E_FAIL;
+  line->putref_SpatialReference(gcs.get());
+  Ref<IPointCollection> points = QueryAs<IPointCollection>(line.get());
+  const WKSPoint meridian[3] = {{180.0, 90.0}, {180.0, 0.0}, {180.0, -90.0}};
+  if (!points || FAILED(points->AddWKSPoints(3, meridian))) return E_FAIL;
+  Ref<IGeometryProjection> projection = QueryAs<IGeometryProjection>(line.get());
+  if (!projection || FAILED(projection->ProjectEx(projected, 0, nullptr, VARIANT_FALSE, 2.0, 0.0)))
+    return S_FALSE;
+  VARIANT_BOOL empty = VARIANT_TRUE;
+  line->get_IsEmpty(&empty);
+  LONG count = 0;
+  points->get_PointCount(&count);
+  if (empty || count < 2) return S_FALSE;
+  *polyline = line.detach();
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT Skyvane::CreatePerspectiveSpatialReference(double latitude, double longitude, double altitudeKm,
+                                                   IUnknown* gcs, IUnknown** system) {
+  *system = nullptr;
+  if (perspectiveSystem) {
+    Ref<IProjectedCoordinateSystemCentre> centre = QueryAs<IProjectedCoordinateSystemCentre>(perspectiveSystem.GetInterfacePtr());
+    if (!centre) return E_FAIL;
+    centre->put_LongitudeOfCenter(longitude);
+    centre->put_LatitudeOfCenter(latitude);
+    centre->put_Height(altitudeKm * 1000.0);
+  } else {
+    Ref<IUnknown> made = Create<IUnknown>(CLSID_ProjectedCoordinateSystem);
+    if (!made) return E_OUTOFMEMORY;
+    Ref<IGeographicCoordinateSystem> geographic = QueryAs<IGeographicCoordinateSystem>(gcs);
+    if (!geographic) return E_FAIL;
+    const HRESULT hr = DefineViewSystem(made.get(), geographic.get(), u"Perspective", u"Persp", u"Pr", 43049,
+                                        {{100001, 0.0},
+                                         {100002, 0.0},
+                                         {100012, longitude},
+                                         {100022, latitude},
+                                         {100005, altitudeKm * 1000.0}});
+    if (FAILED(hr)) return hr;
+    perspectiveSystem = made.get();
+  }
+  return HandOutSystem(perspectiveSystem.GetInterfacePtr(), system);
+}
+
+HRESULT Skyvane::CreateAzimuthalSpatialReference(double latitude, double longitude, IUnknown* gcs,
+                                                 IUnknown** system) {
+  *system = nullptr;
+  if (azimuthalSystem) {
+    Ref<IProjectedCoordinateSystemCentre> centre = QueryAs<IProjectedCoordinateSystemCentre>(azimuthalSystem.GetInterfacePtr());
+    if (!centre) return E_FAIL;
+    centre->put_CentralMeridian(VARIANT_TRUE, longitude);
+    centre->put_LatitudeOfOrigin(latitude);
+  } else {
+    Ref<IUnknown> made = Create<IUnknown>(CLSID_ProjectedCoordinateSystem);
+    if (!made) return E_OUTOFMEMORY;
+    Ref<IGeographicCoordinateSystem> geographic = QueryAs<IGeographicCoordinateSystem>(gcs);
+    if (!geographic) return E_FAIL;
+    const HRESULT hr = DefineViewSystem(made.get(), geographic.get(), u"Azimuthal", u"Azi", u"Az", 43032,
+                                        {{100001, 0.0}, {100002, 0.0}, {100010, longitude}, {100020, latitude}});
+    if (FAILED(hr)) return hr;
+    azimuthalSystem = made.get();
+  }
+  return HandOutSystem(azimuthalSystem.GetInterfacePtr(), system);
 }
 
 HRESULT Skyvane::BuildSelectionShape(ISceneViewer* viewer, IUnknown* conversion, const ScreenSampleMap& samples,
                                      IUnknown** collection) {
   *collection = nullptr;
   if (samples.empty()) return S_FALSE;
+  // 1. The hull of the sampled pixels.
+  Ref<IPointCollection> multipoint = Create<IPointCollection>(CLSID_MultipointClassic);
+  if (!multipoint) return E_OUTOFMEMORY;
+  Ref<ITopologicalOperator> topology = QueryAs<ITopologicalOperator>(multipoint.get());
+  if (!topology) return E_FAIL;
   std::vector<WKSPoint> pixels;
   pixels.reserve(samples.size());
   for (const auto& [key, point] : samples)
     pixels.push_back({double(static_cast<int32_t>(uint64_t(key) >> 32)), double(static_cast<int32_t>(key))});
-  const std::vector<WKSPoint> hull = nimbrel::om::ConvexHullRing(pixels);
-  if (hull.empty()) return S_FALSE;
+  multipoint->AddWKSPoints(static_cast<LONG>(pixels.size()), pixels.data());
+  Ref<IGeometry> hullGeometry;
+  HRESULT hr = topology->ConvexHull(hullGeometry.put());
+  if (FAILED(hr)) return hr;
+  Ref<IGeometryCollection> hull = QueryAs<IPolygon>(hullGeometry.get()) ? QueryAs<IGeometryCollection>(hullGeometry.get())
+                                                                        : Ref<IGeometryCollection>();
+  if (!hull) return S_FALSE;
 
+  // 2. The view-matched system.
   Ref<IGlobeScene> scene = QueryAs<IGlobeScene>(globe);
   Ref<ISpatialReference> gcs;
   if (!scene || FAILED(scene->get_SpatialReference(gcs.put())) || !gcs) return E_FAIL;
@@ -158,34 +270,102 @@ HRESULT Skyvane::BuildSelectionShape(ISceneViewer* viewer, IUnknown* conversion,
   Ref<ICameraPick> pick = QueryAs<ICameraPick>(conversion);
   if (!globeCamera || !pick) return E_FAIL;
   double latitude = 0, longitude = 0, altitudeKm = 0;
-  HRESULT hr = globeCamera->GetObserverLatLonAlt(&latitude, &longitude, &altitudeKm);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr = globeCamera->GetObserverLatLonAlt(&latitude, &longitude, &altitudeKm))) return hr;
   IUnknown* systemObject = nullptr;
-  if (FAILED(hr = ViewMatchedSystem(latitude, longitude, altitudeKm, gcs.get(), &systemObject))) return hr;
+  hr = altitudeKm < kPerspectiveFromKm
+           ? CreateAzimuthalSpatialReference(latitude, longitude, gcs.get(), &systemObject)
+           : CreatePerspectiveSpatialReference(latitude, longitude, altitudeKm, gcs.get(), &systemObject);
+  if (FAILED(hr)) return hr;
   Ref<ISpatialReference> projected(QueryAs<ISpatialReference>(systemObject));
   systemObject->Release();
+  if (!projected) return E_FAIL;
 
-  // The hull rebuilt on the surface: every vertex at its pixel's sample,
+  // 3. The hull rebuilt on the surface: every vertex at its pixel's sample,
   // in the projected system.
-  std::vector<WKSPoint> ring;
-  for (const WKSPoint& vertex : hull) {
-    const auto found = samples.find(ScreenSampleKey(static_cast<LONG>(std::lround(vertex.X)),
-                                                    static_cast<LONG>(std::lround(vertex.Y))));
-    if (found == samples.end()) continue;  // not sampled: cannot be placed
-    double lon = 0, lat = 0, heightKm = 0;
-    if (FAILED(pick->GlobeToGeographic(found->second.X, found->second.Y, found->second.Z, &lon, &lat, &heightKm)))
-      continue;
-    double x = lon, y = lat;
-    if (!nimbrel::om::ProjectPoints(gcs.get(), projected.get(), 1, &x, &y, nullptr) || !std::isfinite(x) ||
-        !std::isfinite(y))
-      continue;
-    ring.push_back({x, y});
+  Ref<IGeometry> polygon = Create<IGeometry>(CLSID_Polygon);
+  Ref<IPoint> point = Create<IPoint>(CLSID_Point);
+  if (!polygon || !point) return E_OUTOFMEMORY;
+  polygon->putref_SpatialReference(projected.get());
+  if (Ref<IZAware> z = QueryAs<IZAware>(point.get())) z->put_ZAware(VARIANT_TRUE);
+  Ref<IGeometryCollection> rings = QueryAs<IGeometryCollection>(polygon.get());
+  LONG ringCount = 0;
+  hull->get_GeometryCount(&ringCount);
+  for (LONG r = 0; r < ringCount; ++r) {
+    Ref<IGeometry> hullRing;
+    hull->get_Geometry(r, hullRing.put());
+    Ref<IPointCollection> vertices = QueryAs<IPointCollection>(hullRing.get());
+    Ref<IRing> ring = Create<IRing>(CLSID_Ring);
+    Ref<IPointCollection> ringPoints = QueryAs<IPointCollection>(ring.get());
+    if (!vertices || !ring || !ringPoints) return E_OUTOFMEMORY;
+    ring->putref_SpatialReference(projected.get());
+    LONG vertexCount = 0;
+    vertices->get_PointCount(&vertexCount);
+    std::vector<WKSPoint> corners(static_cast<size_t>(vertexCount));
+    if (vertexCount > 0) vertices->QueryWKSPoints(0, vertexCount, corners.data());
+    for (const WKSPoint& vertex : corners) {
+      const auto found = samples.find(ScreenSampleKey(static_cast<LONG>(std::lround(vertex.X)),
+                                                      static_cast<LONG>(std::lround(vertex.Y))));
+      if (found == samples.end()) continue;  // not sampled: cannot be placed
+      double lon = 0, lat = 0, height = 0;
+      if (FAILED(pick->GlobeToGeographic(found->second.X, found->second.Y, found->second.Z, &lon, &lat, &height)))
+        continue;
+      point->putref_SpatialReference(gcs.get());
+      point->PutCoords(lon, lat);
+      point->put_Z(height);
+      double x = 0, y = 0;
+      if (FAILED(point->Project(projected.get())) || FAILED(point->QueryCoords(&x, &y)) || !std::isfinite(x) ||
+          !std::isfinite(y))
+        continue;
+      ringPoints->AddPoint(point.get(), nullptr, nullptr);
+    }
+    ring->Close();
+    rings->AddGeometry(ring.get(), nullptr, nullptr);
   }
-  Ref<IGeometry> pieces;
-  hr = nimbrel::om::GeographicSelectionPieces(ring, projected.get(), gcs.get(), pieces.put());
-  if (FAILED(hr)) return hr;
-  *collection = pieces.detach();
-  return hr;
+  Ref<ITopologicalOperator> polygonTopology = QueryAs<ITopologicalOperator>(polygon.get());
+  if (!polygonTopology) return E_FAIL;
+  if (FAILED(hr = polygonTopology->Simplify())) return hr;
+
+  // 4. Cut at the 180-degree meridian where it is in view.
+  Ref<IPolyline> meridian;
+  if (FAILED(hr = ProjectAntimeridian(projected.get(), meridian.put()))) return hr;
+  Ref<IGeometryCollection> pieces;
+  if (hr == S_OK) {
+    Ref<IGeometryCut> cut = QueryAs<IGeometryCut>(polygon.get());
+    if (!cut) return E_FAIL;
+    hr = cut->Cut(meridian.get(), pieces.put());
+    if (FAILED(hr) && (hr & 0xFFFF) != 0x7F31) return hr;
+    LONG cutCount = 0;
+    if (pieces) pieces->get_GeometryCount(&cutCount);
+    if (cutCount == 0) pieces = Ref<IGeometryCollection>();  // no face came out: the polygon is searched whole
+  }
+  if (!pieces) {
+    pieces = Create<IGeometryCollection>(CLSID_GeometryBagClassic);
+    if (!pieces) return E_OUTOFMEMORY;
+    pieces->AddGeometry(polygon.get(), nullptr, nullptr);
+  }
+
+  // 5. Every piece back in geographic coordinates; empty pieces dropped.
+  Ref<IGeometryCollection> shape = Create<IGeometryCollection>(CLSID_GeometryBagClassic);
+  if (!shape) return E_OUTOFMEMORY;
+  if (Ref<IGeometry> g = QueryAs<IGeometry>(shape.get())) g->putref_SpatialReference(gcs.get());
+  LONG count = 0;
+  pieces->get_GeometryCount(&count);
+  std::vector<Ref<IGeometry>> kept;
+  for (LONG i = count - 1; i >= 0; --i) {
+    Ref<IGeometry> piece;
+    pieces->get_Geometry(i, piece.put());
+    Ref<ITopologicalOperator> pieceTopology = QueryAs<ITopologicalOperator>(piece.get());
+    Ref<IGeometryProjection> projection = QueryAs<IGeometryProjection>(piece.get());
+    if (!pieceTopology || !projection || !QueryAs<IPolygon>(piece.get())) continue;
+    pieceTopology->Simplify();
+    if (FAILED(projection->ProjectEx(gcs.get(), 0, nullptr, VARIANT_FALSE, 200000.0, 0.0))) continue;
+    VARIANT_BOOL empty = VARIANT_TRUE;
+    piece->get_IsEmpty(&empty);
+    if (!empty) kept.push_back(std::move(piece));
+  }
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) shape->AddGeometry(it->get(), nullptr, nullptr);
+  *collection = QueryAs<IGeometry>(shape.get()).detach();
+  return kept.empty() ? S_FALSE : S_OK;
 }
 
 // ---------------------------------------------------------------- phases

@@ -289,7 +289,15 @@ struct IRelationalOperator : IUnknown {
 // two sides of a seam) comes back as a collection of polygons.
 struct IGeometryProjection : IUnknown {
   NIMBREL_IID("13000717-B2FB-4207-9524-AAA876CD5427")
-  NIMBREL_OM_RESERVED(3)
+  // 3: projects in place into sr, first splitting every segment longer
+  // than maxSegmentLength (in the geometry's own units; 0: none). Vertices
+  // that cannot be projected are dropped, and parts left too short for
+  // their kind. A polygon projected into a geographic system keeps the
+  // vertices that land on the 180-degree meridian on its own side, so that
+  // a piece beside the meridian never spans the world. The other arguments
+  // are taken for compatibility and may be 0 or null.
+  virtual HRESULT ProjectEx(ISpatialReference* sr, LONG direction, IUnknown* transformation,
+                            VARIANT_BOOL angularDensify, double maxSegmentLength, double maxDeviation) = 0;
   NIMBREL_OM_RESERVED(4)
   NIMBREL_OM_RESERVED(5)
   NIMBREL_OM_RESERVED(6)

@@ -12,6 +12,8 @@
 #include "platform/objectmodel/Transformations.h"
 #include "platform/objectmodel/Clone.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/GeometryOperators.h"
+#include "platform/objectmodel/SelectionShape.h"
 #include "platform/objectmodel/PickResolution.h"
 #include "platform/objectmodel/MgrsNotation.h"
 #include "platform/objectmodel/MultiPatchSkin.h"
@@ -130,7 +132,10 @@ class Shape final : public IEnvelope,
                     public ITransform2D,
                     public ITransform3D,
                     public IMultiPatchBuffer,
-                    public IPointIdentifier {
+                    public IPointIdentifier,
+                    public ITopologicalOperator,
+                    public IRing,
+                    public IGeometryCut {
  public:
   explicit Shape(LONG type = 5) : m_type(type) {}
   NIMBREL_OM_UNKNOWN
@@ -173,6 +178,9 @@ class Shape final : public IEnvelope,
     if (riid == ITransform3D::kIID) return m_type != 17 ? static_cast<ITransform3D*>(this) : nullptr;
     if (riid == IMultiPatchBuffer::kIID) return m_type == 9 ? static_cast<IMultiPatchBuffer*>(this) : nullptr;
     if (riid == IPersistStream::kIID || riid == IPersist::kIID) return static_cast<IPersistStream*>(this);
+    if (riid == ITopologicalOperator::kIID) return HasVertices() || m_type == 1 ? static_cast<ITopologicalOperator*>(this) : nullptr;
+    if (riid == IRing::kIID) return m_type == 11 ? static_cast<IRing*>(this) : nullptr;
+    if (riid == IGeometryCut::kIID) return m_type == 4 ? static_cast<IGeometryCut*>(this) : nullptr;
     return nullptr;
   }
 
@@ -731,7 +739,91 @@ class Shape final : public IEnvelope,
     return S_OK;
   }
 
+  // ---- ITopologicalOperator, IRing, IGeometryCut (bodies in SelectionShape.cpp)
+  HRESULT ConvexHull(IGeometry** hull) override {
+    if (!hull) return E_POINTER;
+    *hull = nullptr;
+    if (m_type == 5 || m_type == 17) return E_NOTIMPL;
+    const std::vector<Part> points = AllParts();
+    Part ring;
+    auto* out = new Shape(4);
+    if (!ConvexHullParts(points, ring)) {
+      out->m_type = 3;
+      Part line;
+      for (const Part& p : points) line.insert(line.end(), p.begin(), p.end());
+      if (!line.empty()) out->m_parts = {line};
+    } else {
+      out->m_parts = {ring};
+    }
+    out->m_sr = m_sr;
+    *hull = out->Geo();
+    return S_OK;
+  }
+  HRESULT Simplify() override {
+    if (m_type == 4) m_parts = SimplifiedPolygonParts(m_parts);
+    return S_OK;
+  }
+  HRESULT Close() override {
+    for (Part& p : m_parts)
+      if (!p.empty() && (p.front().X != p.back().X || p.front().Y != p.back().Y)) p.push_back(p.front());
+    return S_OK;
+  }
+  HRESULT Cut(IPolyline* cutter, IGeometryCollection** pieces) override {
+    if (!cutter || !pieces) return E_POINTER;
+    *pieces = nullptr;
+    if (m_type != 4) return E_NOTIMPL;
+    std::vector<Part> lines;
+    if (FAILED(GetGeometryParts(cutter, lines))) return E_INVALIDARG;
+    std::vector<std::vector<Part>> faces;
+    const HRESULT hr = CutPolygonParts(m_parts, lines, faces);
+    auto* bag = new Shape(17);
+    bag->m_sr = m_sr;
+    for (auto& face : faces) {
+      auto* polygon = new Shape(4);
+      polygon->m_sr = m_sr;
+      polygon->m_parts = std::move(face);
+      bag->m_members.emplace_back(polygon->Geo(), false);
+    }
+    *pieces = static_cast<IGeometryCollection*>(bag);
+    return hr;
+  }
+
   // ---- IGeometryProjection
+  HRESULT ProjectEx(ISpatialReference* sr, LONG, IUnknown*, VARIANT_BOOL, double maxSegmentLength,
+                    double) override {
+    if (!sr) return E_POINTER;
+    if (m_type == 1 || m_type == 5 || m_type == 17) return Project(sr);
+    DensifyParts(m_parts, maxSegmentLength);
+    // The side of the meridian the polygon lies on: that of its vertices'
+    // mean, projected.
+    double side = 0;
+    if (m_type == 4 && m_sr && QueryAs<IGeographicCoordinateSystem>(sr)) {
+      double x = 0, y = 0;
+      size_t n = 0;
+      for (const Part& p : m_parts)
+        for (const WKSPointZ& v : p)
+          if (std::isfinite(v.X) && std::isfinite(v.Y)) x += v.X, y += v.Y, ++n;
+      if (n > 0) {
+        x /= double(n), y /= double(n);
+        if (ProjectPoints(m_sr.get(), sr, 1, &x, &y, nullptr) && std::isfinite(x)) side = x;
+      }
+    }
+    Project(sr);
+    const size_t least = m_type == 4 || m_type == 11 ? 4 : m_type == 2 ? 1 : 2;
+    std::vector<Part> kept;
+    for (Part& p : m_parts) {
+      Part q;
+      for (WKSPointZ v : p) {
+        if (!std::isfinite(v.X) || !std::isfinite(v.Y)) continue;
+        if (side != 0 && std::fabs(std::fabs(v.X) - 180.0) < 1e-7 && std::signbit(v.X) != std::signbit(side))
+          v.X = side < 0 ? -180.0 : 180.0;
+        q.push_back(v);
+      }
+      if (q.size() >= least) kept.push_back(std::move(q));
+    }
+    m_parts = std::move(kept);
+    return S_OK;
+  }
   HRESULT ProjectToCollection(ISpatialReference* sr, LONG, IUnknown*, VARIANT_BOOL, double, double,
                               IGeometry** result) override {
     if (!sr || !result) return E_POINTER;
@@ -1203,6 +1295,7 @@ void RegisterGeometryClasses() {
   nimbrel::com::RegisterClassCreator(CLSID_GeometryBag, ShapeOf<17>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_MultipointClassic, ShapeOf<2>::Create);
   nimbrel::com::RegisterClassCreator(CLSID_GeometryBagClassic, ShapeOf<17>::Create);
+  nimbrel::com::RegisterClassCreator(CLSID_Ring, ShapeOf<11>::Create);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironment);
   RegisterCreatable<GeometryEnvironment>(CLSID_GeometryEnvironmentHost);
 }

@@ -4,8 +4,11 @@
 #include <ogr_spatialref.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/com/Persist.h"
@@ -135,9 +138,14 @@ void CopyData(const SpatialReferenceData& from, SpatialReferenceData& to) {
 }
 
 // Name-and-code objects: datum, spheroid, unit, vertical system.
-class InfoObject : public ISpheroid, public IDatum, public ILinearUnit, public IVerticalCoordinateSystem {
+class InfoObject : public ISpheroid,
+                   public IDatum,
+                   public ILinearUnit,
+                   public IVerticalCoordinateSystem,
+                   public IProjection,
+                   public IParameter {
  public:
-  enum Kind { kSpheroid, kDatum, kUnit, kVertical };
+  enum Kind { kSpheroid, kDatum, kUnit, kVertical, kProjection, kParameter };
   InfoObject(Kind kind, std::string name, LONG code) : m_kind(kind), m_name(std::move(name)), m_code(code) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
@@ -147,6 +155,8 @@ class InfoObject : public ISpheroid, public IDatum, public ILinearUnit, public I
     if (riid == ILinearUnit::kIID && m_kind == kUnit) return static_cast<ILinearUnit*>(this);
     if (riid == IVerticalCoordinateSystem::kIID && m_kind == kVertical)
       return static_cast<IVerticalCoordinateSystem*>(this);
+    if (riid == IProjection::kIID && m_kind == kProjection) return static_cast<IProjection*>(this);
+    if (riid == IParameter::kIID && m_kind == kParameter) return static_cast<IParameter*>(this);
     return nullptr;
   }
   ISpatialReferenceInfo* Info() {
@@ -154,6 +164,8 @@ class InfoObject : public ISpheroid, public IDatum, public ILinearUnit, public I
       case kSpheroid: return static_cast<ISpheroid*>(this);
       case kDatum: return static_cast<IDatum*>(this);
       case kUnit: return static_cast<ILinearUnit*>(this);
+      case kProjection: return static_cast<IProjection*>(this);
+      case kParameter: return static_cast<IParameter*>(this);
       default: return static_cast<IVerticalCoordinateSystem*>(this);
     }
   }
@@ -175,6 +187,11 @@ class InfoObject : public ISpheroid, public IDatum, public ILinearUnit, public I
     return *s ? S_OK : E_FAIL;
   }
   HRESULT get_MetersPerUnit(double* f) override { return Give(f, m_a); }
+  HRESULT put_Value(double v) override {
+    m_a = v;
+    return S_OK;
+  }
+  HRESULT get_Value(double* v) override { return Give(v, m_a); }
   HRESULT get_Direction(LONG* d) override {
     if (!d) return E_POINTER;
     *d = 1;
@@ -196,6 +213,74 @@ class InfoObject : public ISpheroid, public IDatum, public ILinearUnit, public I
   LONG m_code;
 };
 
+InfoObject* InfoOf(ISpatialReferenceInfo* info);
+
+constexpr LONG kUnitMetre = 9001;
+constexpr LONG kProjectionPerspective = 43049;
+constexpr LONG kProjectionAzimuthal = 43032;
+constexpr LONG kFalseEasting = 100001, kFalseNorthing = 100002, kHeight = 100005;
+constexpr LONG kCentreLongitude = 100010, kPerspectiveLongitude = 100012;
+constexpr LONG kCentreLatitude = 100020, kPerspectiveLatitude = 100022;
+
+bool ProjectionTakes(LONG projection, LONG parameter) {
+  switch (parameter) {
+    case kFalseEasting:
+    case kFalseNorthing: return true;
+    case kHeight:
+    case kPerspectiveLongitude:
+    case kPerspectiveLatitude: return projection == kProjectionPerspective;
+    case kCentreLongitude:
+    case kCentreLatitude: return projection == kProjectionAzimuthal;
+    default: return false;
+  }
+}
+
+// What a projected system was defined with (through its define slot), so
+// that its centre can be moved in place.
+struct ProjectedDefinition {
+  std::string name;
+  std::unique_ptr<OGRSpatialReference> gcs;
+  double metresPerUnit = 1.0;
+  LONG projection = 0;
+  std::vector<std::pair<LONG, double>> parameters;
+
+  double Value(LONG code) const {
+    for (const auto& [c, v] : parameters)
+      if (c == code) return v;
+    return 0.0;
+  }
+  bool Set(LONG code, double value) {
+    for (auto& [c, v] : parameters)
+      if (c == code) return v = value, true;
+    return false;
+  }
+  // The system the definition describes; false when PROJ cannot build it.
+  bool Build(SpatialReferenceData& out) const {
+    if (!gcs) return false;
+    QuietGdalErrors();
+    OGRSpatialReference system;
+    if (system.CopyGeogCSFrom(gcs.get()) != OGRERR_NONE) return false;
+    system.SetProjCS(name.c_str());
+    OGRErr err = OGRERR_FAILURE;
+    if (projection == kProjectionPerspective) {
+      if (!(Value(kHeight) > 0)) return false;
+      err = system.SetVerticalPerspective(Value(kPerspectiveLatitude), Value(kPerspectiveLongitude), 0.0,
+                                          Value(kHeight), Value(kFalseEasting), Value(kFalseNorthing));
+    } else if (projection == kProjectionAzimuthal) {
+      err = system.SetAE(Value(kCentreLatitude), Value(kCentreLongitude), Value(kFalseEasting),
+                         Value(kFalseNorthing));
+    }
+    if (err != OGRERR_NONE) return false;
+    system.SetLinearUnits(SRS_UL_METER, metresPerUnit);
+    out = DataFromOgr(system);
+    out.name = name;
+    return true;
+  }
+};
+
+// The factory's objects are ours only: a foreign object is refused.
+InfoObject* InfoOf(ISpatialReferenceInfo* info) { return dynamic_cast<InfoObject*>(info); }
+
 class SpatialReference final : public IGeographicCoordinateSystem,
                                public IProjectedCoordinateSystem,
                                public IPCSVertical,
@@ -206,7 +291,10 @@ class SpatialReference final : public IGeographicCoordinateSystem,
                                public ISpatialReferencePrepareMode,
                                public ISpatialReferencePrepareValue,
                                public ISpatialReferenceDefaultsA,
-                               public ISpatialReferenceDefaultsB {
+                               public ISpatialReferenceDefaultsB,
+                               public IProjectedCoordinateSystemEdit,
+                               public IProjectedCoordinateSystemCentre,
+                               public ISpatialReferenceChanged {
  public:
   SpatialReference() = default;
   // Answered, nothing to prepare.
@@ -231,8 +319,59 @@ class SpatialReference final : public IGeographicCoordinateSystem,
     if (riid == ISpatialReferencePrepareValue::kIID) return static_cast<ISpatialReferencePrepareValue*>(this);
     if (riid == ISpatialReferenceDefaultsA::kIID) return static_cast<ISpatialReferenceDefaultsA*>(this);
     if (riid == ISpatialReferenceDefaultsB::kIID) return static_cast<ISpatialReferenceDefaultsB*>(this);
+    if (riid == IProjectedCoordinateSystemEdit::kIID) return static_cast<IProjectedCoordinateSystemEdit*>(this);
+    if (riid == IProjectedCoordinateSystemCentre::kIID) return static_cast<IProjectedCoordinateSystemCentre*>(this);
+    if (riid == ISpatialReferenceChanged::kIID) return static_cast<ISpatialReferenceChanged*>(this);
     return nullptr;
   }
+
+  // ---- definition and in-place centre updates
+  HRESULT Define(BSTR name, BSTR, BSTR, BSTR, BSTR, IGeographicCoordinateSystem* gcs, ILinearUnit* unit,
+                 IProjection* projection, LONG parameterCount, IParameter* const* parameters) override {
+    const SpatialReferenceData* geographic = DataOf(gcs);
+    InfoObject* unitInfo = unit ? InfoOf(static_cast<ILinearUnit*>(unit)) : nullptr;
+    InfoObject* projectionInfo = projection ? InfoOf(static_cast<IProjection*>(projection)) : nullptr;
+    if (!geographic || !geographic->ogr || geographic->cube != 0 || !geographic->ogr->IsGeographic() ||
+        !unitInfo || !projectionInfo || parameterCount < 0 || (parameterCount > 0 && !parameters))
+      return E_INVALIDARG;
+    auto d = std::make_unique<ProjectedDefinition>();
+    d->name = name ? nimbrel::win::Utf16ToUtf8(std::u16string_view(name, SysStringLen(name))) : "";
+    d->gcs.reset(geographic->ogr->Clone());
+    unitInfo->get_MetersPerUnit(&d->metresPerUnit);
+    projectionInfo->get_FactoryCode(&d->projection);
+    if (d->projection != kProjectionPerspective && d->projection != kProjectionAzimuthal) return E_INVALIDARG;
+    for (LONG i = 0; i < parameterCount; ++i) {
+      InfoObject* p = parameters[i] ? InfoOf(static_cast<IParameter*>(parameters[i])) : nullptr;
+      if (!p) return E_INVALIDARG;
+      LONG code = 0;
+      double value = 0;
+      p->get_FactoryCode(&code);
+      p->get_Value(&value);
+      if (!ProjectionTakes(d->projection, code)) return E_INVALIDARG;
+      if (!d->Set(code, value)) d->parameters.emplace_back(code, value);
+    }
+    m_definition = std::move(d);
+    m_definition->Build(m_data);
+    return S_OK;
+  }
+  HRESULT SetParameter(LONG code, double value) {
+    if (!m_definition || !ProjectionTakes(m_definition->projection, code) || !std::isfinite(value)) return E_FAIL;
+    if (!m_definition->Set(code, value)) m_definition->parameters.emplace_back(code, value);
+    m_definition->Build(m_data);
+    return S_OK;
+  }
+  HRESULT put_CentralMeridian(VARIANT_BOOL inDegrees, double longitude) override {
+    return SetParameter(kCentreLongitude, inDegrees ? longitude : longitude * 180.0 / M_PI);
+  }
+  HRESULT put_LatitudeOfOrigin(double latitude) override { return SetParameter(kCentreLatitude, latitude); }
+  HRESULT put_LongitudeOfCenter(double longitude) override { return SetParameter(kPerspectiveLongitude, longitude); }
+  HRESULT put_LatitudeOfCenter(double latitude) override { return SetParameter(kPerspectiveLatitude, latitude); }
+  HRESULT put_Height(double metres) override { return SetParameter(kHeight, metres); }
+  HRESULT Changed() override {
+    if (!m_definition) return m_data.ogr ? S_OK : E_FAIL;
+    return m_definition->Build(m_data) ? S_OK : E_FAIL;
+  }
+  std::unique_ptr<ProjectedDefinition> m_definition;
 
   SpatialReferenceData m_data;
   LONG m_setting = 0;
@@ -467,6 +606,35 @@ class Environment final : public ISpatialReferenceFactory3,
   }
   HRESULT CreateFromText(BSTR text, ISpatialReference** sr) override {
     return CreateESRISpatialReference(text, sr, nullptr);
+  }
+  HRESULT CreateUnit(LONG code, ILinearUnit** unit) override {
+    if (!unit) return E_POINTER;
+    *unit = nullptr;
+    if (code != kUnitMetre) return E_INVALIDARG;
+    auto* u = new InfoObject(InfoObject::kUnit, "Meter", code);
+    u->m_a = 1.0;
+    *unit = static_cast<ILinearUnit*>(u);
+    return S_OK;
+  }
+  HRESULT CreateProjection(LONG code, IProjection** projection) override {
+    if (!projection) return E_POINTER;
+    *projection = nullptr;
+    if (code != kProjectionPerspective && code != kProjectionAzimuthal) return E_INVALIDARG;
+    *projection = new InfoObject(InfoObject::kProjection,
+                                 code == kProjectionPerspective ? "Vertical_Near_Side_Perspective"
+                                                                : "Azimuthal_Equidistant",
+                                 code);
+    return S_OK;
+  }
+  HRESULT CreateParameter(LONG code, IParameter** parameter) override {
+    if (!parameter) return E_POINTER;
+    *parameter = nullptr;
+    if (!ProjectionTakes(kProjectionPerspective, code) && !ProjectionTakes(kProjectionAzimuthal, code))
+      return E_INVALIDARG;
+    auto* p = new InfoObject(InfoObject::kParameter, "", code);
+    p->m_a = 0.0;
+    *parameter = static_cast<IParameter*>(p);
+    return S_OK;
   }
   HRESULT CreateGeographicCoordinateSystem(LONG code, IGeographicCoordinateSystem** gcs) override {
     return ByCode(code, IGeographicCoordinateSystem::kIID, reinterpret_cast<void**>(gcs));

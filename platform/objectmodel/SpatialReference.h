@@ -22,6 +22,9 @@ struct ISpheroid;
 struct IDatum;
 struct IGeographicCoordinateSystem;
 struct IProjectedCoordinateSystem;
+struct ILinearUnit;
+struct IProjection;
+struct IParameter;
 
 // Name and code of a reference, datum, spheroid or unit (slots 3 to 7).
 struct ISpatialReferenceInfo : IUnknown {
@@ -111,6 +114,106 @@ struct IProjectedCoordinateSystem : ISpatialReference {
   NIMBREL_OM_RESERVED(32)
   NIMBREL_OM_RESERVED(33)
   virtual HRESULT get_ZUnit(ILinearUnit** unit) = 0;  // 34: the vertical unit (the linear one here)
+};
+
+// A projection of the factory (slot 11): its code is its identity.
+// The interface id is ours.
+struct IProjection : ISpatialReferenceInfo {
+  NIMBREL_IID("5E0B7C21-93A4-4F6D-8B2E-1C7A9D3F6E48")
+};
+
+// A projection parameter of the factory (slot 12); the interface id is ours.
+struct IParameter : ISpatialReferenceInfo {
+  NIMBREL_IID("A7D3E915-4C28-4B61-9F0A-6E2B8C1D5F73")
+  virtual HRESULT put_Value(double value) = 0;   // 8
+  virtual HRESULT get_Value(double* value) = 0;  // 9
+};
+
+// Defining a projected system made empty by class id: name, alias,
+// abbreviation, remarks, usage, geographic system, linear unit, projection
+// (both from the factory) and its parameters, in this order. E_INVALIDARG
+// for a missing or foreign part, an unknown projection or a parameter the
+// projection does not take.
+struct IProjectedCoordinateSystemEdit : IUnknown {
+  NIMBREL_IID("228D7220-D335-11D1-BC9B-0000F875BCCE")
+  virtual HRESULT Define(BSTR name, BSTR alias, BSTR abbreviation, BSTR remarks, BSTR usage,
+                         IGeographicCoordinateSystem* gcs, ILinearUnit* unit, IProjection* projection,
+                         LONG parameterCount, IParameter* const* parameters) = 0;  // 3
+};
+
+// Moving the centre of a defined system in place (it keeps its geographic
+// system, unit and projection). E_FAIL when the system's projection has no
+// such parameter.
+struct IProjectedCoordinateSystemCentre : IUnknown {
+  NIMBREL_IID("D9B13C10-5C5E-11D5-9FEE-00C04F6BDD7F")
+#define NIMBREL_SR_RESERVED_RANGE_3_39                                                                       \
+  NIMBREL_OM_RESERVED(3) NIMBREL_OM_RESERVED(4) NIMBREL_OM_RESERVED(5) NIMBREL_OM_RESERVED(6)                \
+  NIMBREL_OM_RESERVED(7) NIMBREL_OM_RESERVED(8) NIMBREL_OM_RESERVED(9) NIMBREL_OM_RESERVED(10)               \
+  NIMBREL_OM_RESERVED(11) NIMBREL_OM_RESERVED(12) NIMBREL_OM_RESERVED(13) NIMBREL_OM_RESERVED(14)            \
+  NIMBREL_OM_RESERVED(15) NIMBREL_OM_RESERVED(16) NIMBREL_OM_RESERVED(17) NIMBREL_OM_RESERVED(18)            \
+  NIMBREL_OM_RESERVED(19) NIMBREL_OM_RESERVED(20) NIMBREL_OM_RESERVED(21) NIMBREL_OM_RESERVED(22)            \
+  NIMBREL_OM_RESERVED(23) NIMBREL_OM_RESERVED(24) NIMBREL_OM_RESERVED(25) NIMBREL_OM_RESERVED(26)            \
+  NIMBREL_OM_RESERVED(27) NIMBREL_OM_RESERVED(28) NIMBREL_OM_RESERVED(29) NIMBREL_OM_RESERVED(30)            \
+  NIMBREL_OM_RESERVED(31) NIMBREL_OM_RESERVED(32) NIMBREL_OM_RESERVED(33) NIMBREL_OM_RESERVED(34)            \
+  NIMBREL_OM_RESERVED(35) NIMBREL_OM_RESERVED(36) NIMBREL_OM_RESERVED(37) NIMBREL_OM_RESERVED(38)            \
+  NIMBREL_OM_RESERVED(39)
+  NIMBREL_SR_RESERVED_RANGE_3_39
+#undef NIMBREL_SR_RESERVED_RANGE_3_39
+  // 40: the azimuthal centre longitude (degrees when inDegrees is true).
+  virtual HRESULT put_CentralMeridian(VARIANT_BOOL inDegrees, double longitude) = 0;
+  NIMBREL_OM_RESERVED(41)
+  NIMBREL_OM_RESERVED(42)
+  NIMBREL_OM_RESERVED(43)
+  NIMBREL_OM_RESERVED(44)
+  NIMBREL_OM_RESERVED(45)
+  NIMBREL_OM_RESERVED(46)
+  NIMBREL_OM_RESERVED(47)
+  NIMBREL_OM_RESERVED(48)
+  NIMBREL_OM_RESERVED(49)
+  NIMBREL_OM_RESERVED(50)
+  NIMBREL_OM_RESERVED(51)
+  virtual HRESULT put_LatitudeOfOrigin(double latitude) = 0;  // 52: the azimuthal centre latitude
+  NIMBREL_OM_RESERVED(53)
+  NIMBREL_OM_RESERVED(54)
+  NIMBREL_OM_RESERVED(55)
+  NIMBREL_OM_RESERVED(56)
+  NIMBREL_OM_RESERVED(57)
+  NIMBREL_OM_RESERVED(58)
+  NIMBREL_OM_RESERVED(59)
+  NIMBREL_OM_RESERVED(60)
+  NIMBREL_OM_RESERVED(61)
+  NIMBREL_OM_RESERVED(62)
+  NIMBREL_OM_RESERVED(63)
+  NIMBREL_OM_RESERVED(64)
+  NIMBREL_OM_RESERVED(65)
+  virtual HRESULT put_LongitudeOfCenter(double longitude) = 0;  // 66: the perspective centre longitude
+  NIMBREL_OM_RESERVED(67)
+  virtual HRESULT put_LatitudeOfCenter(double latitude) = 0;  // 68: the perspective centre latitude
+  NIMBREL_OM_RESERVED(69)
+  NIMBREL_OM_RESERVED(70)
+  NIMBREL_OM_RESERVED(71)
+  NIMBREL_OM_RESERVED(72)
+  NIMBREL_OM_RESERVED(73)
+  NIMBREL_OM_RESERVED(74)
+  NIMBREL_OM_RESERVED(75)
+  NIMBREL_OM_RESERVED(76)
+  NIMBREL_OM_RESERVED(77)
+  NIMBREL_OM_RESERVED(78)
+  NIMBREL_OM_RESERVED(79)
+  NIMBREL_OM_RESERVED(80)
+  NIMBREL_OM_RESERVED(81)
+  NIMBREL_OM_RESERVED(82)
+  NIMBREL_OM_RESERVED(83)
+  NIMBREL_OM_RESERVED(84)
+  NIMBREL_OM_RESERVED(85)
+  virtual HRESULT put_Height(double metres) = 0;  // 86: the perspective height
+};
+
+// 3: the definition is complete; E_FAIL when the system cannot be built
+// from it (an undefined system, a height of 0 for the perspective).
+struct ISpatialReferenceChanged : IUnknown {
+  NIMBREL_IID("833AC5B9-20E3-4896-8D55-770F4E90A2E4")
+  virtual HRESULT Changed() = 0;  // 3
 };
 
 // A vertical coordinate system: only its code is kept.
@@ -214,12 +317,19 @@ struct ISpatialReferenceFactory : IUnknown {
   NIMBREL_OM_RESERVED(4)
   NIMBREL_OM_RESERVED(5)
   NIMBREL_OM_RESERVED(6)
-  NIMBREL_OM_RESERVED(7)
+  // 7: a linear unit by code (9001, the metre); E_INVALIDARG for others.
+  virtual HRESULT CreateUnit(LONG code, ILinearUnit** unit) = 0;
   NIMBREL_OM_RESERVED(8)
   NIMBREL_OM_RESERVED(9)
   NIMBREL_OM_RESERVED(10)
-  NIMBREL_OM_RESERVED(11)
-  NIMBREL_OM_RESERVED(12)
+  // 11: a projection by code: 43049 the near-side perspective seen from a
+  // height, 43032 the azimuthal equidistant; E_INVALIDARG for others.
+  virtual HRESULT CreateProjection(LONG code, IProjection** projection) = 0;
+  // 12: a projection parameter by code (value 0 until set): 100001 false
+  // easting, 100002 false northing, 100005 height (metres), 100010 and
+  // 100012 centre longitude, 100020 and 100022 centre latitude (degrees);
+  // E_INVALIDARG for others.
+  virtual HRESULT CreateParameter(LONG code, IParameter** parameter) = 0;
   NIMBREL_OM_RESERVED(13)
   virtual HRESULT CreateGeographicCoordinateSystem(LONG code, IGeographicCoordinateSystem** gcs) = 0;  // 14
   virtual HRESULT CreateProjectedCoordinateSystem(LONG code, IProjectedCoordinateSystem** pcs) = 0;    // 15: 54051 is World_Cube

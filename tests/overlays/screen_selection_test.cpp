@@ -55,6 +55,8 @@ Ref<ILayer> FeatureLayerOf(const std::string& path, bool withGlobeProperties = t
 struct Item {
   IUnknown* layer;  // identity, not counted
   LONG id;
+  double distance = 0;  // from the observer: items of the pick phase only
+  double zmin = 0, zmax = 0;
 };
 
 struct SelectionFixture : views_test::ViewsFixture {
@@ -96,7 +98,10 @@ struct SelectionFixture : views_test::ViewsFixture {
       LONG id = -1;
       QueryAs<IHitRecordId>(element.get())->get_ObjectId(&id);
       Ref<IUnknown> identity = QueryAs<IUnknown>(owner.get());
-      items->push_back({identity.get(), id});
+      Item item{identity.get(), id};
+      QueryAs<IHitRecord>(element.get())->get_Distance(&item.distance);
+      QueryAs<IHitRecord>(element.get())->get_Depths(&item.zmin, &item.zmax);
+      items->push_back(item);
     }
     return hr;
   }
@@ -250,28 +255,39 @@ TEST_F(SelectionFixture, AnObjectIdBeyond32BitsEndsTheSelection) {
 
 TEST_F(SelectionFixture, TheViewIsMatchedByAzimuthalBelow10KmAndByPerspectiveFromThere) {
   Open({FeatureLayerOf(kLand)}, -25, 134, 9.9);
+  // The later cases move the observer: the display's system of that kind
+  // is the same object, its centre (and height) moved in place.
   struct Case {
-    double altKm;
+    double lat, lon, altKm;
     nimbrel::om::ViewProjection kind;
     double heightMetres;
   } cases[] = {
-      {9.9, nimbrel::om::ViewProjection::kAzimuthal, 0.0},
-      {10.0, nimbrel::om::ViewProjection::kPerspective, 10000.0},
+      {-25, 134, 9.9, nimbrel::om::ViewProjection::kAzimuthal, 0.0},
+      {-25, 134, 10.0, nimbrel::om::ViewProjection::kPerspective, 10000.0},
+      {-24, 135, 25.0, nimbrel::om::ViewProjection::kPerspective, 25000.0},
+      {-26, 133, 5.0, nimbrel::om::ViewProjection::kAzimuthal, 0.0},
   };
+  IUnknown* first[2] = {nullptr, nullptr};
   for (const Case& c : cases) {
-    Place(-25, 134, c.altKm);
+    Place(c.lat, c.lon, c.altKm);
     ASSERT_EQ(DrawUntilComplete(), S_OK);
     std::vector<Item> items;
     ASSERT_EQ(Select(390, 290, 410, 310, &items), S_OK) << c.altKm;
     EXPECT_EQ(Ids(items), std::vector<LONG>{7}) << c.altKm;
-    IUnknown* held = c.kind == nimbrel::om::ViewProjection::kPerspective ? sky->perspectiveSystem
-                                                                          : sky->azimuthalSystem;
+    const bool perspective = c.kind == nimbrel::om::ViewProjection::kPerspective;
+    IUnknown* held = perspective ? sky->perspectiveSystem : sky->azimuthalSystem;
     ASSERT_NE(held, nullptr) << c.altKm;
+    if (first[perspective] == nullptr) first[perspective] = held;
+    EXPECT_EQ(held, first[perspective]) << c.altKm;
     double lat = 0, lon = 0, height = -1;
     EXPECT_EQ(nimbrel::om::ReadViewProjection(QueryAs<ISpatialReference>(held).get(), &lat, &lon, &height), c.kind);
-    EXPECT_NEAR(lat, -25, 1e-6);
-    EXPECT_NEAR(lon, 134, 1e-6);
+    EXPECT_NEAR(lat, c.lat, 1e-6);
+    EXPECT_NEAR(lon, c.lon, 1e-6);
     EXPECT_NEAR(height, c.heightMetres, 1e-6) << c.altKm;
+    BSTR name = nullptr;
+    QueryAs<ISpatialReference>(held)->get_Name(&name);
+    EXPECT_EQ(std::u16string(name ? name : u""), perspective ? u"Perspective" : u"Azimuthal");
+    SysFreeString(name);
   }
 }
 
