@@ -165,17 +165,21 @@ TEST_F(CookFixture, LakePointsIntoAPackageThatReadersOpen) {
   EXPECT_NE(read.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << read.substr(0, 400);
 }
 
-std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
-  int status = -1;
-  const std::string all = RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status);
-  std::vector<std::string> ids;
+// The first group of every match of pattern in text, in order.
+std::vector<std::string> AllMatches(const std::string& text, const char* pattern) {
+  std::vector<std::string> found;
   std::smatch m;
-  std::string rest = all;
-  while (std::regex_search(rest, m, std::regex("\"id\":\"([^\"]+)\""))) {
-    ids.push_back(m[1]);
+  std::string rest = text;
+  while (std::regex_search(rest, m, std::regex(pattern))) {
+    found.push_back(m[1]);
     rest = m.suffix();
   }
-  return ids;
+  return found;
+}
+
+std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
+  int status = -1;
+  return AllMatches(RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status), "\"id\":\"([^\"]+)\"");
 }
 
 TEST_F(CookFixture, LayersThatMakeNoPointScene) {
@@ -250,24 +254,18 @@ TEST_F(CookFixture, LakePointsIntoADocumentStore) {
   RunCommand("curl -s -X DELETE " + Quote(peer.url + "/" + db), &status);
 }
 
-
 // A store object's key list under a prefix, read with curl's own signing
 // (the keys in a curl config, off the command line).
 std::vector<std::string> BucketKeys(const std::string& endpoint, const std::string& prefix,
                                     const std::filesystem::path& config) {
   int status = -1;
-  const std::string list = RunCommand("curl -s -K " + Quote(config.string()) + " --aws-sigv4 aws:amz:us-east-1:s3 -H 'x-amz-content-sha256: "
-                                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' " +
-                                          Quote(endpoint + "/" + storetest::kS3Bucket + "?prefix=" + prefix + "/"),
-                                      &status);
-  std::vector<std::string> keys;
-  std::smatch m;
-  std::string rest = list;
-  while (std::regex_search(rest, m, std::regex("<Key>([^<]+)</Key>"))) {
-    keys.push_back(m[1]);
-    rest = m.suffix();
-  }
-  return keys;
+  // Signed requests carry the hash of their (empty) body.
+  const std::string curl = "curl -s -K " + Quote(config.string()) +
+                           " --aws-sigv4 aws:amz:us-east-1:s3 -H 'x-amz-content-sha256: "
+                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' ";
+  const std::string list =
+      RunCommand(curl + Quote(endpoint + "/" + storetest::kS3Bucket + "?prefix=" + prefix + "/"), &status);
+  return AllMatches(list, "<Key>([^<]+)</Key>");
 }
 
 TEST_F(CookFixture, LakePointsIntoACloudStore) {
