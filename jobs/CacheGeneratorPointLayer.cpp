@@ -192,11 +192,17 @@ HRESULT CompleteSceneLayerDocument(std::string* document, const std::string& des
   desc.Parse(description.c_str(), description.size());
   if (desc.HasParseError() || !desc.IsObject()) return E_INVALIDARG;
   auto& a = doc.GetAllocator();
-  doc.RemoveMember("_id");
-  doc.RemoveMember("_rev");
+  // A document may name a member twice: every copy goes, or a store's "_id"
+  // would be handed on.
+  auto remove = [&](const char* name) {
+    while (doc.RemoveMember(name)) {
+    }
+  };
+  remove("_id");
+  remove("_rev");
   auto has = [](const rapidjson::Value& v, const char* name) { return v.HasMember(name); };
   auto copy = [&](const char* name, const rapidjson::Value& value) {
-    doc.RemoveMember(name);
+    remove(name);
     doc.AddMember(rapidjson::Value(name, a), rapidjson::Value(value, a), a);
   };
   if (has(desc, "id") && desc["id"].IsInt()) copy("id", desc["id"]);

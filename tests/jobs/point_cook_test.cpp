@@ -226,6 +226,8 @@ TEST(PointSceneDocument, MembersFromTheLayerDescription) {
        R"({"description":"","copyrightText":""})"},
       {"disablePopup without popupInfo is not copied", "{}", R"({"disablePopup":true})",
        R"({"description":"","copyrightText":""})"},
+      {"a member named twice goes in every copy", R"({"_id":"a","id":1,"_rev":"1","_id":"b","id":2,"_rev":"2"})",
+       R"({"id":7})", R"({"id":7,"description":"","copyrightText":""})"},
       {"members of the wrong type are left out", R"({"id":1})",
        R"({"id":"lakes","popupInfo":[1],"ZFactor":"2","description":5,"spatialReference":"4326"})",
        R"({"id":1,"description":"","copyrightText":""})"},
