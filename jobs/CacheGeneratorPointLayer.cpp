@@ -28,6 +28,7 @@
 #include "platform/arborell/I3sExporter.h"
 #include "platform/arborell/MLTHandler.h"
 #include "platform/com/ClassRegistry.h"
+#include "platform/fresk3d/geo/GeoEngine.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GPMessages.h"
 #include "platform/objectmodel/JobContainer.h"
@@ -35,6 +36,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PropertySet.h"
 #include "platform/objectmodel/PropertyValues.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/StringArray.h"
 #include "platform/plinthos/ConversionErrors.h"
 #include "platform/tessaron/psl_point_layer.h"
@@ -190,11 +192,17 @@ HRESULT CompleteSceneLayerDocument(std::string* document, const std::string& des
   desc.Parse(description.c_str(), description.size());
   if (desc.HasParseError() || !desc.IsObject()) return E_INVALIDARG;
   auto& a = doc.GetAllocator();
-  doc.RemoveMember("_id");
-  doc.RemoveMember("_rev");
+  // A document may name a member twice: every copy goes, or a store's "_id"
+  // would be handed on.
+  auto remove = [&](const char* name) {
+    while (doc.RemoveMember(name)) {
+    }
+  };
+  remove("_id");
+  remove("_rev");
   auto has = [](const rapidjson::Value& v, const char* name) { return v.HasMember(name); };
   auto copy = [&](const char* name, const rapidjson::Value& value) {
-    doc.RemoveMember(name);
+    remove(name);
     doc.AddMember(rapidjson::Value(name, a), rapidjson::Value(value, a), a);
   };
   if (has(desc, "id") && desc["id"].IsInt()) copy("id", desc["id"]);
@@ -294,6 +302,33 @@ LONG FactoryCode(ISpatialReferenceInfo* info) {
   return code;
 }
 
+Ref<ISpatialReferenceVerticalOption> VerticalOption() {
+  Ref<ISpatialReferenceVerticalOption> option;
+  PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_INPROC_SERVER,
+                     ISpatialReferenceVerticalOption::kIID, option.put_void());
+  return option;
+}
+
+// The environment's vertical option set for the point build and put back
+// however the build returns.
+class VerticalOptionScope {
+ public:
+  VerticalOptionScope() : option_(VerticalOption()) {
+    if (!option_) return;
+    option_->get_VerticalTransformation(&saved_);
+    option_->put_VerticalTransformation(VARIANT_TRUE);
+  }
+  ~VerticalOptionScope() {
+    if (option_) option_->put_VerticalTransformation(saved_);
+  }
+  VerticalOptionScope(const VerticalOptionScope&) = delete;
+  VerticalOptionScope& operator=(const VerticalOptionScope&) = delete;
+
+ private:
+  Ref<ISpatialReferenceVerticalOption> option_;
+  VARIANT_BOOL saved_ = VARIANT_FALSE;
+};
+
 Ref<IVerticalCoordinateSystem> VerticalOf(ISpatialReference* sr) {
   Ref<IVerticalCoordinateSystem> vcs;
   if (Ref<IPCSVertical> v = QueryAs<IPCSVertical>(sr)) v->get_VerticalCoordinateSystem(vcs.put());
@@ -390,6 +425,16 @@ HRESULT CacheGenerator::CreatePointSceneLayer(IUnknown* container, LONG layerInd
     return E_NOTIMPL;
   }
 
+  // The engine's descriptions of the layer's and the target's references;
+  // the target's is made for the engine's sake and not used further.
+  const std::shared_ptr<i3slib::geo::GeoEngine3> engine = Fresk3D::createStandAloneGeoEngine(nullptr);
+  const std::shared_ptr<i3slib::geo::SRDesc> layerDescription = engine->create_spatial_reference(layerSr.get());
+  const std::shared_ptr<i3slib::geo::SRDesc> targetDescription =
+      engine->create_spatial_reference(target.spatialReference.get());
+  (void)targetDescription;
+
+  const VerticalOptionScope verticalOption;
+
   // The definition expression is job input: it is used as a where clause
   // and nothing more.
   std::string where;
@@ -417,15 +462,19 @@ HRESULT CacheGenerator::CreatePointSceneLayer(IUnknown* container, LONG layerInd
   if (!writer) return E_FAIL;
 
   i3slib::Tracker_gp tracker(QueryAs<IGPMessages>(messages_).get(), trackCancel);
+  // The layer's codes as it carries them; a layer without a code gets its
+  // whole description from the engine, which identifies the text.
   i3slib::geo::SRDesc description;
   description.wkid = FactoryCode(layerSr.get());
   description.vcsWkid = FactoryCode(VerticalOf(layerSr.get()).get());
-  {
+  if (description.wkid < 1) {
+    if (layerDescription) description = *layerDescription;
+  } else {
     BString wkt;
     if (SUCCEEDED(layerSr->ExportToWKT(&wkt))) description.wkt = wkt.ToUtf8();
+    description.latestWkid = description.wkid;
+    description.latestVcsWkid = description.vcsWkid;
   }
-  description.latestWkid = description.wkid;
-  description.latestVcsWkid = description.vcsWkid;
 
   std::vector<BString> names;
   Ref<IStringArray> nameList, keyList;
@@ -530,6 +579,12 @@ HRESULT CacheGenerator::CookPointLayer(IUnknown* container, LONG layerIndex, IEn
     packageParams.writerFlag = writerFlag ? 1 : 0;
     package->SetParams(&packageParams);
   }
+
+  // 5. Heights of a layer and a target that both have a vertical system go
+  // through the vertical transformation from now on.
+  if (layerVerticalCoordinateSystem_ && targetVerticalCoordinateSystem_)
+    if (Ref<ISpatialReferenceVerticalOption> option = VerticalOption())
+      option->put_VerticalTransformation(VARIANT_TRUE);
 
   // 6. Vertical scale.
   ComputeVerticalScale();

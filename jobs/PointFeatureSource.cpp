@@ -1,6 +1,7 @@
 #include "jobs/PointFeatureSource.h"
 
 #include <cmath>
+#include <optional>
 
 #include "i3s/AttributeCache.h"
 #include "platform/com/ClassRegistry.h"
@@ -37,6 +38,33 @@ Ref<IQueryFilter> FieldQuery(IFeatureClass* fc, const std::vector<std::string>& 
   for (const std::string& n : names) fields += u"," + nimbrel::win::Utf8ToUtf16(n);
   q->put_SubFields(BString(std::u16string_view(fields)));
   return q;
+}
+
+// The field's coded-value domain with its codes as builder values; a range
+// or other domain, or none, gives no domain.
+std::optional<psl::Domain_desc> CodedValueDomain(IField* field, const BString& timeInfo) {
+  Ref<IFieldDomain> bound = QueryAs<IFieldDomain>(field);
+  Ref<IDomain> domain;
+  if (!bound || FAILED(bound->get_Domain(domain.put())) || !domain) return std::nullopt;
+  Ref<ICodedValueDomain> coded = QueryAs<ICodedValueDomain>(domain.get());
+  LONG count = 0;
+  if (!coded || FAILED(coded->get_CodeCount(&count))) return std::nullopt;
+  psl::Domain_desc out;
+  BString name, description;
+  domain->get_Name(&name);
+  domain->get_Description(&description);
+  out.name = name.ToUtf8();
+  out.description = description.ToUtf8();
+  out.coded_values.emplace();
+  for (LONG i = 0; i < count; ++i) {
+    BString codeName;
+    VARIANT code;
+    VariantInit(&code);
+    if (SUCCEEDED(coded->get_Name(i, &codeName)) && SUCCEEDED(coded->get_Value(i, &code)))
+      out.coded_values->push_back({codeName.ToUtf8(), ToLibraryVariant(code, timeInfo)});
+    VariantClear(&code);
+  }
+  return out;
 }
 
 }  // namespace
@@ -127,6 +155,7 @@ Point_feature_source_impl::Point_feature_source_impl(IFeatureLayer* layer, const
     def.name = Utf8(name);
     def.alias = def.name;
     def.type = libraryType;
+    def.domain = CodedValueDomain(field.get(), timeInfo_);
     definitions_.push_back(std::move(def));
   }
 }
@@ -161,10 +190,21 @@ psl::Point_iter* Point_feature_source_impl::create_iterator(const std::vector<st
   if (!featureClass_) return new detail::Point_iter_Vk(nullptr);
   Ref<IFeatureCursor> cursor;
   Ref<IQueryFilter> query = FieldQuery(featureClass_.get(), fieldNames);
-  // The layer's selection, when it has one, wins over the expression.
+  // The layer's selection, when it has one, wins over the expression. A
+  // layer that draws only its selection hands it through its selection
+  // interface, any other through its feature selection; a flag the layer
+  // does not fill counts as set.
   Ref<ISelectionSet> selection;
-  if (Ref<ILayerSelection> layerSelection = QueryAs<ILayerSelection>(layer_.get()))
-    layerSelection->get_SelectionSet(selection.put());
+  if (Ref<ISelectionOnly> flag = QueryAs<ISelectionOnly>(layer_.get())) {
+    VARIANT_BOOL only = VARIANT_TRUE;
+    flag->get_SelectionOnly(&only);
+    if (only != VARIANT_FALSE) {
+      if (Ref<ILayerSelection> layerSelection = QueryAs<ILayerSelection>(layer_.get()))
+        layerSelection->get_SelectionSet(selection.put());
+    } else if (Ref<IFeatureSelection> featureSelection = QueryAs<IFeatureSelection>(layer_.get())) {
+      featureSelection->get_SelectionSet(selection.put());
+    }
+  }
   LONG selected = 0;
   if (selection && SUCCEEDED(selection->get_Count(&selected)) && selected > 0) {
     selection->Search(query.get(), VARIANT_TRUE, cursor.put());

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -65,22 +68,121 @@ struct Dataset {
   }
 };
 
+// A field domain as the data set stores it. Coded values keep the stored
+// code text and, where it reads as a number of the field's type, that number.
+struct DomainDesc {
+  struct Code {
+    std::string name;
+    std::string text;
+    VARTYPE vt = VT_BSTR;  // VT_I4, VT_I8, VT_R8 or VT_BSTR
+    LONGLONG integer = 0;
+    double real = 0;
+  };
+  std::string name;
+  std::string description;
+  LONG type = 3;
+  std::vector<Code> codes;
+};
+
+class Domain final : public IDomain, public ICodedValueDomain {
+ public:
+  explicit Domain(std::shared_ptr<const DomainDesc> d) : m_d(std::move(d)) {}
+  NIMBREL_OM_UNKNOWN
+  void* Find(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IDomain::kIID) return static_cast<IDomain*>(this);
+    if (riid == ICodedValueDomain::kIID && m_d->type == 2) return static_cast<ICodedValueDomain*>(this);
+    return nullptr;
+  }
+  HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d->name), S_OK) : E_POINTER; }
+  HRESULT get_Description(BSTR* d) override { return d ? (*d = Alloc(m_d->description), S_OK) : E_POINTER; }
+  HRESULT get_Type(LONG* t) override { return t ? (*t = m_d->type, S_OK) : E_POINTER; }
+  HRESULT get_CodeCount(LONG* n) override { return n ? (*n = static_cast<LONG>(m_d->codes.size()), S_OK) : E_POINTER; }
+  HRESULT get_Name(LONG i, BSTR* n) override {
+    if (!n) return E_POINTER;
+    *n = nullptr;
+    if (i < 0 || static_cast<size_t>(i) >= m_d->codes.size()) return E_INVALIDARG;
+    *n = Alloc(m_d->codes[static_cast<size_t>(i)].name);
+    return S_OK;
+  }
+  HRESULT get_Value(LONG i, VARIANT* v) override {
+    if (!v) return E_POINTER;
+    VariantInit(v);
+    if (i < 0 || static_cast<size_t>(i) >= m_d->codes.size()) return E_INVALIDARG;
+    const DomainDesc::Code& c = m_d->codes[static_cast<size_t>(i)];
+    v->vt = c.vt;
+    if (c.vt == VT_I4) v->lVal = static_cast<LONG>(c.integer);
+    else if (c.vt == VT_I8) v->llVal = c.integer;
+    else if (c.vt == VT_R8) v->dblVal = c.real;
+    else v->bstrVal = Alloc(c.text);
+    return S_OK;
+  }
+
+ private:
+  ~Domain() = default;
+  std::shared_ptr<const DomainDesc> m_d;
+};
+
+// The domain an OGR field is bound to, read once from the data set; null
+// when the field has none or the data set does not know the name.
+std::shared_ptr<const DomainDesc> ReadDomain(GDALDataset* ds, const OGRFieldDefn* fd) {
+  const std::string& name = fd->GetDomainName();
+  if (ds == nullptr || name.empty()) return nullptr;
+  const OGRFieldDomain* domain = ds->GetFieldDomain(name);
+  if (domain == nullptr) return nullptr;
+  auto d = std::make_shared<DomainDesc>();
+  d->name = domain->GetName();
+  d->description = domain->GetDescription();
+  switch (domain->GetDomainType()) {
+    case OFDT_RANGE: d->type = 1; break;
+    case OFDT_CODED: d->type = 2; break;
+    default: d->type = 3; break;
+  }
+  if (d->type != 2) return d;
+  const OGRFieldType fieldType = fd->GetType();
+  for (const OGRCodedValue* cv = static_cast<const OGRCodedFieldDomain*>(domain)->GetEnumeration();
+       cv != nullptr && cv->pszCode != nullptr; ++cv) {
+    DomainDesc::Code c;
+    c.text = cv->pszCode;
+    c.name = cv->pszValue != nullptr ? cv->pszValue : cv->pszCode;
+    char* end = nullptr;
+    errno = 0;
+    if (fieldType == OFTInteger || fieldType == OFTInteger64) {
+      const long long v = std::strtoll(c.text.c_str(), &end, 10);
+      const bool whole = !c.text.empty() && end != nullptr && *end == 0 && errno == 0;
+      if (whole && fieldType == OFTInteger && v >= INT32_MIN && v <= INT32_MAX) c.vt = VT_I4, c.integer = v;
+      else if (whole && fieldType == OFTInteger64) c.vt = VT_I8, c.integer = v;
+    } else if (fieldType == OFTReal) {
+      const double v = std::strtod(c.text.c_str(), &end);
+      if (!c.text.empty() && end != nullptr && *end == 0) c.vt = VT_R8, c.real = v;
+    }
+    d->codes.push_back(std::move(c));
+  }
+  return d;
+}
+
 // Width of a field: bytes for numbers, characters for text.
 struct FieldDesc {
   std::string name;
   LONG type = 4;
   LONG width = 0;
   std::string alias;
+  std::shared_ptr<const DomainDesc> domain;
 };
 
-class Field final : public IField, public IFieldInfo {
+class Field final : public IField, public IFieldInfo, public IFieldDomain {
  public:
   explicit Field(FieldDesc d) : m_d(std::move(d)) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     if (riid == IID_IUnknown || riid == IField::kIID) return static_cast<IField*>(this);
     if (riid == IFieldInfo::kIID) return static_cast<IFieldInfo*>(this);
+    if (riid == IFieldDomain::kIID) return static_cast<IFieldDomain*>(this);
     return nullptr;
+  }
+  HRESULT get_Domain(IDomain** d) override {
+    if (!d) return E_POINTER;
+    *d = m_d.domain ? static_cast<IDomain*>(new Domain(m_d.domain)) : nullptr;
+    return S_OK;
   }
   HRESULT get_Name(BSTR* n) override { return n ? (*n = Alloc(m_d.name), S_OK) : E_POINTER; }
   HRESULT get_Type(LONG* t) override { return t ? (*t = m_d.type, S_OK) : E_POINTER; }
@@ -438,14 +540,15 @@ class FeatureClass final : public IFeatureClass,
     m_oid = (fid && *fid) ? fid : "FID";
     const char* geom = m_d->layer->GetGeometryColumn();
     m_shape = (geom && *geom) ? geom : "Shape";
-    f.push_back({m_oid, 6, 4, {}});
-    f.push_back({m_shape, 7, 0, {}});
+    f.push_back({m_oid, 6, 4, {}, nullptr});
+    f.push_back({m_shape, 7, 0, {}, nullptr});
     OGRFeatureDefn* defn = m_d->layer->GetLayerDefn();
     for (int i = 0; i < defn->GetFieldCount(); ++i) {
       const OGRFieldDefn* fd = defn->GetFieldDefn(i);
       const LONG type = FieldType(fd->GetType());
       const LONG width = type == 1 ? 4 : (type == 3 || type == 5) ? 8 : (fd->GetWidth() > 0 ? fd->GetWidth() : 255);
-      f.push_back({fd->GetNameRef(), type, width, fd->GetAlternativeNameRef() ? fd->GetAlternativeNameRef() : ""});
+      f.push_back({fd->GetNameRef(), type, width, fd->GetAlternativeNameRef() ? fd->GetAlternativeNameRef() : "",
+                   ReadDomain(m_d->ds, fd)});
     }
     m_fields = Ref<IFields>(new Fields(std::move(f)), false);
   }

@@ -23,6 +23,29 @@ struct IField : IUnknown {
   virtual HRESULT get_Type(LONG* type) = 0;
 };
 
+// The domain of a field: its name, description and kind.
+struct IDomain : IUnknown {
+  NIMBREL_IID("6A1C3F4E-2B7D-4C19-9E58-3D0A7B64C2E1")
+  virtual HRESULT get_Name(BSTR* name) = 0;                // 3
+  virtual HRESULT get_Description(BSTR* description) = 0;  // 4
+  virtual HRESULT get_Type(LONG* type) = 0;                // 5: 1 range, 2 coded values, 3 other
+};
+
+// The coded values of a domain, in their stored order. A code is a number
+// of the field's type where the stored code reads as one, else its text.
+struct ICodedValueDomain : IUnknown {
+  NIMBREL_IID("FCB6BF33-475D-11D2-9932-0000F80372B4")
+  virtual HRESULT get_CodeCount(LONG* count) = 0;            // 3
+  virtual HRESULT get_Name(LONG index, BSTR* name) = 0;      // 4: E_INVALIDARG out of range
+  virtual HRESULT get_Value(LONG index, VARIANT* value) = 0;  // 5: E_INVALIDARG out of range
+};
+
+// On a field: the domain it is bound to (null when none).
+struct IFieldDomain : IUnknown {
+  NIMBREL_IID("6A1C3F4E-2B7D-4C19-9E58-3D0A7B64C2E2")
+  virtual HRESULT get_Domain(IDomain** domain) = 0;  // 3
+};
+
 struct IFields : IUnknown {
   NIMBREL_IID("D1307D20-8397-41F4-AB93-686509B6D791")
   virtual HRESULT get_FieldCount(LONG* count) = 0;              // 3

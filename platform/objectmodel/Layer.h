@@ -128,6 +128,13 @@ struct ILayerSelection : IUnknown {
   virtual HRESULT Clear() = 0;  // 17: empties the selection
 };
 
+// The feature selection of a feature layer: the same one set that
+// ILayerSelection hands out.
+struct IFeatureSelection : IUnknown {
+  NIMBREL_IID("3E1608CF-FF34-11D1-ADF1-080009EC732A")
+  virtual HRESULT get_SelectionSet(ISelectionSet** set) = 0;  // 3
+};
+
 namespace nimbrel::om {
 
 // Opens a layer over a data file: GeoTIFF, JPEG or PNG with a world file (or

@@ -43,6 +43,8 @@ class Layer final : public IRasterLayer,
                     public ILayerExtensions,
                     public ILayerSelection,
                     public ILayerSelectionScope,
+                    public IFeatureSelection,
+                    public ISelectionOnly,
                     public ILayerPathBase,
                     public ILayerIdentity,
                     public IFeatureLayerDrawing,
@@ -69,6 +71,8 @@ class Layer final : public IRasterLayer,
     if (riid == IFeatureLayer::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureLayer*>(this) : nullptr;
     if (riid == ILayerSelection::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelection*>(this) : nullptr;
     if (riid == ILayerSelectionScope::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSelectionScope*>(this) : nullptr;
+    if (riid == IFeatureSelection::kIID) return m_kind == Kind::kFeature ? static_cast<IFeatureSelection*>(this) : nullptr;
+    if (riid == ISelectionOnly::kIID) return m_kind == Kind::kFeature ? static_cast<ISelectionOnly*>(this) : nullptr;
     if (riid == IGroupLayerTag::kIID) return m_kind == Kind::kGroup ? static_cast<IGroupLayerTag*>(this) : nullptr;
     if (riid == ILayerGroupMembers::kIID) return m_kind == Kind::kGroup ? static_cast<ILayerGroupMembers*>(this) : nullptr;
     if (riid == ILayerExtentSource::kIID) return static_cast<ILayerExtentSource*>(this);
@@ -361,6 +365,23 @@ class Layer final : public IRasterLayer,
     return S_OK;
   }
   HRESULT putref_SelectionSet(ISelectionSet* set) override { return m_selection = Ref<ISelectionSet>(set), S_OK; }
+  // ---- ISelectionOnly: the flag of the layer's selection set, so that the
+  // layer and its set tell the same.
+  HRESULT get_SelectionOnly(VARIANT_BOOL* on) override {
+    if (!on) return E_POINTER;
+    *on = VARIANT_FALSE;
+    Ref<ISelectionSet> set;
+    if (FAILED(get_SelectionSet(set.put()))) return S_OK;
+    if (Ref<ISelectionOnly> flag = set.As<ISelectionOnly>()) return flag->get_SelectionOnly(on);
+    return S_OK;
+  }
+  HRESULT put_SelectionOnly(VARIANT_BOOL on) override {
+    Ref<ISelectionSet> set;
+    const HRESULT hr = get_SelectionSet(set.put());
+    if (FAILED(hr)) return hr;
+    Ref<ISelectionOnly> flag = set.As<ISelectionOnly>();
+    return flag ? flag->put_SelectionOnly(on) : E_NOTIMPL;
+  }
   // ---- ILayerSelectionScope (not persisted)
   HRESULT get_SelectionApplies(VARIANT_BOOL* a) override { return a ? (*a = m_selectionApplies, S_OK) : E_POINTER; }
   HRESULT put_SelectionApplies(VARIANT_BOOL a) override { return m_selectionApplies = a ? VARIANT_TRUE : VARIANT_FALSE, S_OK; }

@@ -551,6 +551,7 @@ class SpatialReference final : public IGeographicCoordinateSystem,
 class Environment final : public ISpatialReferenceFactory3,
                           public ISpatialReferenceFromText,
                           public ISpatialReferenceEnvironmentSettings,
+                          public ISpatialReferenceVerticalOption,
                           public ITransformationChoice,
                           public IKeyedObjectSetSource {
  public:
@@ -578,7 +579,19 @@ class Environment final : public ISpatialReferenceFactory3,
     if (riid == ISpatialReferenceEnvironmentSettings::kIID)
       return static_cast<ISpatialReferenceEnvironmentSettings*>(this);
     if (riid == ITransformationChoice::kIID) return static_cast<ITransformationChoice*>(this);
+    if (riid == ISpatialReferenceVerticalOption::kIID) return static_cast<ISpatialReferenceVerticalOption*>(this);
     return nullptr;
+  }
+  HRESULT get_VerticalTransformation(VARIANT_BOOL* on) override {
+    if (!on) return E_POINTER;
+    std::lock_guard lock(Mutex());
+    *on = VerticalOption();
+    return S_OK;
+  }
+  HRESULT put_VerticalTransformation(VARIANT_BOOL on) override {
+    std::lock_guard lock(Mutex());
+    VerticalOption() = on ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
   }
   HRESULT ChooseTransformation(ISpatialReference* from, ISpatialReference* to, IEnvelope* extent,
                                IUnknown** transformation) override {
@@ -682,6 +695,10 @@ class Environment final : public ISpatialReferenceFactory3,
     return m;
   }
   static VARIANT_BOOL& Switch() {
+    static VARIANT_BOOL v = VARIANT_FALSE;
+    return v;
+  }
+  static VARIANT_BOOL& VerticalOption() {
     static VARIANT_BOOL v = VARIANT_FALSE;
     return v;
   }

@@ -365,6 +365,16 @@ struct ISpatialReferenceEnvironmentSettings : IUnknown {
   virtual HRESULT putref_Object(IUnknown* object) = 0;   // 6
 };
 
+// The environment's process-wide vertical option: whether projections
+// between references that both carry a vertical system take the vertical
+// transformation too. Off at start; kept and given back (the projections of
+// this object model carry z through unchanged either way).
+struct ISpatialReferenceVerticalOption : IUnknown {
+  NIMBREL_IID("3F9B6C51-0D2E-4A77-8C14-5E2B9A0D7C33")
+  virtual HRESULT get_VerticalTransformation(VARIANT_BOOL* on) = 0;  // 3
+  virtual HRESULT put_VerticalTransformation(VARIANT_BOOL on) = 0;   // 4
+};
+
 namespace nimbrel::om {
 
 inline constexpr double kCubeMetresPerDegree = 111319.49079327357;

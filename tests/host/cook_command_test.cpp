@@ -165,17 +165,21 @@ TEST_F(CookFixture, LakePointsIntoAPackageThatReadersOpen) {
   EXPECT_NE(read.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << read.substr(0, 400);
 }
 
-std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
-  int status = -1;
-  const std::string all = RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status);
-  std::vector<std::string> ids;
+// The first group of every match of pattern in text, in order.
+std::vector<std::string> AllMatches(const std::string& text, const char* pattern) {
+  std::vector<std::string> found;
   std::smatch m;
-  std::string rest = all;
-  while (std::regex_search(rest, m, std::regex("\"id\":\"([^\"]+)\""))) {
-    ids.push_back(m[1]);
+  std::string rest = text;
+  while (std::regex_search(rest, m, std::regex(pattern))) {
+    found.push_back(m[1]);
     rest = m.suffix();
   }
-  return ids;
+  return found;
+}
+
+std::vector<std::string> DocumentIds(const std::string& url, const std::string& db) {
+  int status = -1;
+  return AllMatches(RunCommand("curl -s " + Quote(url + "/" + db + "/_all_docs"), &status), "\"id\":\"([^\"]+)\"");
 }
 
 TEST_F(CookFixture, LayersThatMakeNoPointScene) {
@@ -248,6 +252,64 @@ TEST_F(CookFixture, LakePointsIntoADocumentStore) {
   EXPECT_NE(info.find("\"layerType\":\"Point\""), std::string::npos) << info;
   EXPECT_NE(info.find("\"nodeCount\":" + std::to_string(nodeCount)), std::string::npos) << info;
   RunCommand("curl -s -X DELETE " + Quote(peer.url + "/" + db), &status);
+}
+
+// A store object's key list under a prefix, read with curl's own signing
+// (the keys in a curl config, off the command line).
+std::vector<std::string> BucketKeys(const std::string& endpoint, const std::string& prefix,
+                                    const std::filesystem::path& config) {
+  int status = -1;
+  // Signed requests carry the hash of their (empty) body.
+  const std::string curl = "curl -s -K " + Quote(config.string()) +
+                           " --aws-sigv4 aws:amz:us-east-1:s3 -H 'x-amz-content-sha256: "
+                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' ";
+  const std::string list =
+      RunCommand(curl + Quote(endpoint + "/" + storetest::kS3Bucket + "?prefix=" + prefix + "/"), &status);
+  return AllMatches(list, "<Key>([^<]+)</Key>");
+}
+
+TEST_F(CookFixture, LakePointsIntoACloudStore) {
+  if (!std::filesystem::exists(kLakes)) GTEST_SKIP() << "python-cartopy-data is not installed";
+  const storetest::PeerAddress peer = storetest::S3Peer();
+  if (peer.url.empty()) GTEST_SKIP() << peer.reason;
+  ASSERT_TRUE(MakeLakes("lakes.gpkg")) << "gdal-bin";
+  const std::string prefix = "pointlakes" + std::to_string(getpid());
+  const std::string connection = R"({"endpoint":")" + peer.url + R"(","bucket":")" + storetest::kS3Bucket +
+                                 R"(","region":"us-east-1","accessKeyId":"S3RVER","prefix":")" + prefix + "\"}";
+  std::ofstream(folder / "secret.txt") << "S3RVER\n";
+  std::string out, err;
+  ASSERT_EQ(Cook("--cloud " + Quote(connection) + " --secret-file secret.txt lakes.gpkg", &out, &err), 0) << err;
+  EXPECT_EQ(out.find("S3RVER\""), std::string::npos) << "the connection is not shown";
+  EXPECT_EQ(err.find("S3RVER\""), std::string::npos);
+  EXPECT_NE(out.find("\"layerType\":\"Point\""), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const int nodeCount = std::stoi(m[1]);
+  ASSERT_GT(nodeCount, 0);
+
+  // The same layer into a package: every object the package's entries map
+  // to is in the bucket with the package's content.
+  ASSERT_EQ(Cook("--out x/lakes.slpk lakes.gpkg", &out, &err), 0) << err;
+  const auto config = folder / "curl.cfg";
+  std::ofstream(config) << "user = \"S3RVER:S3RVER\"\n";
+  int status = -1;
+  const std::string checked =
+      RunCommand("python3 " + Quote(std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/store/check_s3.py") + " " +
+                     Quote((folder / "x" / "lakes.slpk").string()) + " " + Quote(peer.url) + " " +
+                     Quote(std::string(storetest::kS3Bucket) + "/" + prefix) + " " + Quote(config.string()) + " 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << checked;
+  const std::vector<std::string> keys = BucketKeys(peer.url, prefix, config);
+  const std::set<std::string> have(keys.begin(), keys.end());
+  for (int n = 0; n < nodeCount; ++n) {
+    const std::string node = prefix + "/nodes/" + std::to_string(n);
+    for (const std::string& key : {node, node + "/geometries/0", node + "/features/0", node + "/attributes/f_2/0"})
+      EXPECT_TRUE(have.count(key)) << key;
+  }
+  // The layer document and the layer information, which no package entry
+  // maps to.
+  for (const char* key : {"/nodepages/0", "/nodes/3dscenelayerjson", "/layerinfo", "/statistics/f_2/0"})
+    EXPECT_TRUE(have.count(prefix + key)) << key;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <tuple>
 
 #include "i3s/CacheWriter.h"
 #include "i3s/CouchWriter.h"
@@ -14,6 +17,7 @@
 #include "jobs/PointFeatureSource.h"
 #include "jobs/PointSceneLayer.h"
 #include "jobs/SceneJobState.h"
+#include "platform/fresk3d/geo/GeoEngine.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/GPMessages.h"
@@ -222,6 +226,8 @@ TEST(PointSceneDocument, MembersFromTheLayerDescription) {
        R"({"description":"","copyrightText":""})"},
       {"disablePopup without popupInfo is not copied", "{}", R"({"disablePopup":true})",
        R"({"description":"","copyrightText":""})"},
+      {"a member named twice goes in every copy", R"({"_id":"a","id":1,"_rev":"1","_id":"b","id":2,"_rev":"2"})",
+       R"({"id":7})", R"({"id":7,"description":"","copyrightText":""})"},
       {"members of the wrong type are left out", R"({"id":1})",
        R"({"id":"lakes","popupInfo":[1],"ZFactor":"2","description":5,"spatialReference":"4326"})",
        R"({"id":1,"description":"","copyrightText":""})"},
@@ -434,6 +440,19 @@ TEST_F(PointCookTest, FeatureSourceOverLakePoints) {
   selection->Add(2);
   selection->Add(3);
   EXPECT_EQ(count(uR"({"definitionExpression":"fid <= 10"})"), 3);
+  // A layer that draws only its selection builds from it as well; the
+  // layer's flag is the one of its selection set.
+  Ref<ISelectionOnly> only = QueryAs<ISelectionOnly>(layer.get());
+  ASSERT_TRUE(only);
+  ASSERT_EQ(only->put_SelectionOnly(VARIANT_TRUE), S_OK);
+  VARIANT_BOOL onSet = VARIANT_FALSE;
+  QueryAs<ISelectionOnly>(selection.get())->get_SelectionOnly(&onSet);
+  EXPECT_EQ(onSet, VARIANT_TRUE);
+  EXPECT_EQ(count(uR"({"definitionExpression":"fid <= 10"})"), 3);
+  EXPECT_EQ(count(u"{}"), 3);
+  // An emptied selection gives the expression back.
+  selection->Clear();
+  EXPECT_EQ(count(uR"({"definitionExpression":"fid <= 10"})"), 10);
 
   // A polygon layer has no point attributes.
   Ref<ILayer> polygonLayer;
@@ -443,6 +462,184 @@ TEST_F(PointCookTest, FeatureSourceOverLakePoints) {
   std::vector<i3slib::psl::Attribute_definition> none;
   other.get_attribute_definitions(&none);
   EXPECT_TRUE(none.empty());
+}
+
+// A GeoPackage whose fields are bound to field domains, as GDAL stores them.
+std::string MakeDomainPoints(const std::filesystem::path& folder) {
+  GDALAllRegister();
+  const std::string path = (folder / "domains.gpkg").string();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
+  if (driver == nullptr) return {};
+  GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  if (ds == nullptr) return {};
+  std::string why;
+  auto coded = [&](const char* name, const char* description, OGRFieldType type,
+                   std::vector<std::pair<const char*, const char*>> values) {
+    std::vector<OGRCodedValue> list;
+    // The domain owns the strings of its list.
+    for (auto& [code, value] : values)
+      list.push_back({CPLStrdup(code), value != nullptr ? CPLStrdup(value) : nullptr});
+    ds->AddFieldDomain(std::make_unique<OGRCodedFieldDomain>(name, description, type, OFSTNone, std::move(list)),
+                       why);
+  };
+  coded("kinds", "kind of water", OFTInteger, {{"1", "Lake"}, {"2", "Pond"}, {"abc", "Odd"}});
+  coded("depths", "", OFTReal, {{"0.5", "Shallow"}, {"10", nullptr}});
+  coded("labels", "names", OFTString, {{"L", "Lake"}});
+  OGRField minimum, maximum;
+  minimum.Integer = 0;
+  maximum.Integer = 9;
+  ds->AddFieldDomain(std::make_unique<OGRRangeFieldDomain>("levels", "", OFTInteger, OFSTNone, minimum, true,
+                                                           maximum, true),
+                     why);
+  OGRSpatialReference wgs;
+  wgs.importFromEPSG(4326);
+  OGRLayer* layer = ds->CreateLayer("points", &wgs, wkbPoint, nullptr);
+  if (layer == nullptr) {
+    GDALClose(ds);
+    return {};
+  }
+  for (auto [name, type, domain] : {std::tuple{"kind", OFTInteger, "kinds"}, std::tuple{"depth", OFTReal, "depths"},
+                                    std::tuple{"label", OFTString, "labels"}, std::tuple{"level", OFTInteger, "levels"},
+                                    std::tuple{"plain", OFTInteger, ""}}) {
+    OGRFieldDefn field(name, type);
+    field.SetDomainName(domain);
+    if (layer->CreateField(&field) != OGRERR_NONE) return {};
+  }
+  OGRFeature feature(layer->GetLayerDefn());
+  OGRPoint point(1, 2);
+  feature.SetGeometry(&point);
+  feature.SetField("kind", 2);
+  const bool written = layer->CreateFeature(&feature) == OGRERR_NONE;
+  GDALClose(ds);
+  return written ? path : std::string();
+}
+
+TEST_F(PointCookTest, CodedValueDomainsFromTheDataFile) {
+  const std::string path = MakeDomainPoints(folder_);
+  ASSERT_FALSE(path.empty());
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
+  Ref<IFeatureLayer> fl = QueryAs<IFeatureLayer>(layer.get());
+  ASSERT_TRUE(fl);
+  const std::vector<BString> names = {BString(u"kind"), BString(u"depth"), BString(u"label"), BString(u"level"),
+                                      BString(u"plain")};
+  i3slib::Point_feature_source_impl source(fl.get(), {4326, 4326, -1, -1, ""}, u"{}", names, BString());
+  std::vector<i3slib::psl::Attribute_definition> defs;
+  source.get_attribute_definitions(&defs);
+  ASSERT_EQ(defs.size(), 5u);
+  using Type = i3slib::utl::Variant::Type;
+  struct Expected {
+    const char* field;
+    const char* domain;  // null: no domain
+    const char* description;
+    std::vector<std::pair<std::string, Type>> codes;  // name, code type
+  };
+  const Expected expected[] = {
+      // A code that is no number of the field's type stays text.
+      {"kind", "kinds", "kind of water", {{"Lake", Type::Int32}, {"Pond", Type::Int32}, {"Odd", Type::String}}},
+      // A value without a name is named by its code.
+      {"depth", "depths", "", {{"Shallow", Type::Double}, {"10", Type::Double}}},
+      {"label", "labels", "names", {{"Lake", Type::String}}},
+      {"level", nullptr, "", {}},  // a range domain is not carried
+      {"plain", nullptr, "", {}},
+  };
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.field);
+    EXPECT_EQ(defs[i].name, e.field);
+    if (e.domain == nullptr) {
+      EXPECT_FALSE(defs[i].domain.has_value());
+      continue;
+    }
+    ASSERT_TRUE(defs[i].domain.has_value());
+    EXPECT_EQ(defs[i].domain->name, e.domain);
+    EXPECT_EQ(defs[i].domain->description, e.description);
+    ASSERT_TRUE(defs[i].domain->coded_values.has_value());
+    const auto& codes = *defs[i].domain->coded_values;
+    ASSERT_EQ(codes.size(), e.codes.size());
+    for (size_t k = 0; k < codes.size(); ++k) {
+      EXPECT_EQ(codes[k].name, e.codes[k].first);
+      EXPECT_EQ(codes[k].code.get_type(), e.codes[k].second);
+    }
+  }
+  EXPECT_EQ((*defs[0].domain->coded_values)[1].code.get_int64(), 2);
+  EXPECT_EQ((*defs[0].domain->coded_values)[2].code.get_string(), "abc");
+  EXPECT_EQ((*defs[1].domain->coded_values)[0].code.get_double(), 0.5);
+
+  // The object model's view: the coded-value interface answers only on a
+  // coded domain, and refuses indexes out of range.
+  Ref<IFeatureClass> fc;
+  fl->get_FeatureClass(fc.put());
+  Ref<IFields> fields;
+  fc->get_Fields(fields.put());
+  LONG index = -1;
+  fields->FindField(BString(u"level"), &index);
+  Ref<IField> level;
+  fields->get_Field(index, level.put());
+  Ref<IDomain> range;
+  ASSERT_EQ(QueryAs<IFieldDomain>(level.get())->get_Domain(range.put()), S_OK);
+  ASSERT_TRUE(range);
+  LONG type = 0;
+  range->get_Type(&type);
+  EXPECT_EQ(type, 1);
+  EXPECT_FALSE(QueryAs<ICodedValueDomain>(range.get()));
+  fields->FindField(BString(u"kind"), &index);
+  Ref<IField> kind;
+  fields->get_Field(index, kind.put());
+  Ref<IDomain> kinds;
+  QueryAs<IFieldDomain>(kind.get())->get_Domain(kinds.put());
+  Ref<ICodedValueDomain> coded = QueryAs<ICodedValueDomain>(kinds.get());
+  ASSERT_TRUE(coded);
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(coded->get_Value(3, &v), E_INVALIDARG);
+  EXPECT_EQ(coded->get_Value(-1, &v), E_INVALIDARG);
+  EXPECT_EQ(v.vt, VT_EMPTY);
+}
+
+// A reference's text with every AUTHORITY node taken out.
+std::string WithoutAuthorities(const char* definition) {
+  OGRSpatialReference sr;
+  sr.SetFromUserInput(definition);
+  char* text = nullptr;
+  const char* options[] = {"FORMAT=WKT1", nullptr};
+  sr.exportToWkt(&text, options);
+  std::string wkt = text != nullptr ? text : "";
+  CPLFree(text);
+  for (size_t at; (at = wkt.find(",AUTHORITY[")) != std::string::npos;) wkt.erase(at, wkt.find(']', at) + 1 - at);
+  return wkt;
+}
+
+TEST(PointGeoEngine, DescriptionsOfReferences) {
+  nimbrel::om::RegisterObjectModelClasses();
+  const auto engine = Fresk3D::createStandAloneGeoEngine(nullptr);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->create_spatial_reference(nullptr), nullptr);
+  struct Case {
+    const char* what;
+    std::string text;
+    int wkid, vcsWkid;
+  };
+  const Case cases[] = {
+      {"a code the reference carries", "EPSG:4326", 4326, -1},
+      {"a projected text without codes", WithoutAuthorities("EPSG:2263"), 2263, -1},
+      {"a compound text without codes", WithoutAuthorities("EPSG:2263+6360"), 2263, 6360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<ISpatialReference> sr;
+    ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromText(nimbrel::win::Utf8ToUtf16(c.text), sr.put()), S_OK);
+    LONG carried = -1;
+    sr->get_FactoryCode(&carried);
+    EXPECT_EQ(carried > 0, c.text.rfind("EPSG:", 0) == 0);  // the texts come without a code
+    const auto desc = engine->create_spatial_reference(sr.get());
+    ASSERT_TRUE(desc);
+    EXPECT_EQ(desc->wkid, c.wkid);
+    EXPECT_EQ(desc->latestWkid, c.wkid);
+    EXPECT_EQ(desc->vcsWkid, c.vcsWkid);
+    EXPECT_EQ(desc->latestVcsWkid, c.vcsWkid);
+    EXPECT_FALSE(desc->wkt.empty());
+  }
 }
 
 TEST_F(PointCookTest, PointSceneLayerRefusals) {
@@ -489,6 +686,19 @@ TEST_F(PointCookTest, PointSceneLayerRefusals) {
       {"writer type above 2", true, &points, 3, u"{}", E_NOTIMPL},
       {"package without the handler's writer", true, &points, 2, u"{}", E_FAIL},
   };
+  // The environment's vertical option, one for the process: the build sets
+  // it and puts it back on every way out.
+  Ref<ISpatialReferenceVerticalOption> option, other;
+  PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_INPROC_SERVER,
+                     ISpatialReferenceVerticalOption::kIID, option.put_void());
+  PlinCreateInstance(CLSID_SpatialReferenceEnvironment, nullptr, CLSCTX_INPROC_SERVER,
+                     ISpatialReferenceVerticalOption::kIID, other.put_void());
+  ASSERT_TRUE(option && other);
+  option->put_VerticalTransformation(VARIANT_TRUE);
+  VARIANT_BOOL seen = VARIANT_FALSE;
+  other->get_VerticalTransformation(&seen);
+  EXPECT_EQ(seen, VARIANT_TRUE);
+  option->put_VerticalTransformation(VARIANT_FALSE);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto* g = new CacheGenerator();
@@ -498,6 +708,8 @@ TEST_F(PointCookTest, PointSceneLayerRefusals) {
     BString options(c.options);
     EXPECT_EQ(g->CreatePointSceneLayer(jobs.get(), 0, nullptr, 0, 0, 0, nullptr, options, nullptr, &nodes), c.hr);
     EXPECT_EQ(nodes, -7);  // written on success only
+    option->get_VerticalTransformation(&seen);
+    EXPECT_EQ(seen, VARIANT_FALSE);
     g->GetNonDelegatingUnknown()->Release();
   }
 }
