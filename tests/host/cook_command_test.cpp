@@ -307,6 +307,11 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
     }
   }
   EXPECT_GT(meshes, 0);
+  // The statistics of the layer's one attribute field (its key is its field
+  // index: object id, shape, height).
+  ASSERT_TRUE(entries.count("statistics/f_2/0.json.gz"));
+  const std::string statistics = Gunzipped(folder / "stats.json.gz", entries.at("statistics/f_2/0.json.gz"));
+  EXPECT_NE(statistics.find("\"stats\":{\"min\":"), std::string::npos) << statistics.substr(0, 200);
   // The cook result declares the geometry layouts and materials of the
   // layer document.
   ASSERT_TRUE(entries.count("3dSceneLayer.json.gz"));
