@@ -355,6 +355,11 @@ class CacheGenerator : public velmar::Unknown,
   // folder exists (nothing written), else WriteFieldStatistics' result.
   HRESULT WriteCookFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source,
                                    IFeatureClass* featureClass);
+  // The cache metadata record of a 3D object cook ("URI", "layerType"
+  // "3DObject", name, feature and node counts and the job scene writer's
+  // byte counters) stored as member "i3SCacheMetaData" of the given object.
+  // E_POINTER without an object, E_FAIL when the record cannot be made.
+  HRESULT WriteCacheMetaData(IJSONObject* cookResult, const String& layerName, LONG featureCount, LONG nodeCount);
 
   // Edits the existing cache of the job's scene writer in place: the node
   // totals go to the handler and params, then the deleted and modified

@@ -497,3 +497,25 @@ TEST_F(ObjectCookTest, AppendedFeaturesAloneAreCookedAndTheStoredExtentCoversThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CacheMetaData, TheRecordOfACookGoesIntoTheGivenObject) {
+  nimbrel::om::RegisterObjectModelClasses();
+  nimbrel::om::RegisterJsonClasses();
+  auto* generator = new CacheGenerator();
+  Ref<IJSONObject> result;
+  PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID, result.put_void());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(generator->WriteCacheMetaData(nullptr, String(u"prisms"), 54, 23), E_POINTER);
+  ASSERT_EQ(generator->WriteCacheMetaData(result.get(), String(u"prisms"), 54, 23), S_OK);
+  BString text;
+  result->ToString(&text);
+  const std::string json = text.ToUtf8();
+  for (const char* member : {"\"i3SCacheMetaData\":{", "\"layerType\":\"3DObject\"", "\"name\":\"prisms\"",
+                             "\"featureCount\":54", "\"nodeCount\":23"})
+    EXPECT_NE(json.find(member), std::string::npos) << member << " in " << json;
+  generator->GetNonDelegatingUnknown()->Release();
+}
+
+}  // namespace
