@@ -348,6 +348,18 @@ class CacheGenerator : public velmar::Unknown,
   // without a current scene writer (nothing touched), else the result of
   // reading the source's fields.
   HRESULT WriteFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source);
+  // The statistics documents of a cook, written where the current scene
+  // writer keeps its attribute cache: its own output folder, or else the
+  // handler's local temporary folder with an attribute cache opened there
+  // over the feature class for the time of the write. S_OK when neither
+  // folder exists (nothing written), else WriteFieldStatistics' result.
+  HRESULT WriteCookFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source,
+                                   IFeatureClass* featureClass);
+  // The cache metadata record of a 3D object cook ("URI", "layerType"
+  // "3DObject", name, feature and node counts and the job scene writer's
+  // byte counters) stored as member "i3SCacheMetaData" of the given object.
+  // E_POINTER without an object, E_FAIL when the record cannot be made.
+  HRESULT WriteCacheMetaData(IJSONObject* cookResult, const String& layerName, LONG featureCount, LONG nodeCount);
 
   // Edits the existing cache of the job's scene writer in place: the node
   // totals go to the handler and params, then the deleted and modified

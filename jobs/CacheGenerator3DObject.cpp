@@ -7,17 +7,20 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cwctype>
 #include <mutex>
 #include <thread>
 
 #include "i3s/LayerCookResult.h"
 #include "i3s/SceneLayerWriter.h"
+#include "i3s/SpkWriter.h"
 #include "jobs/CacheGenerator.h"
 #include "jobs/CookResultDefinitions.h"
 #include "jobs/CookSleep.h"
 #include "jobs/CookState.h"
 #include "jobs/JobContext.h"
+#include "jobs/PartialUpdateGeometry.h"
 #include "jobs/SceneJobState.h"
 #include "layers/DisplayCalls.h"
 #include "platform/arborell/MLTDataReadWriter.h"
@@ -131,6 +134,64 @@ bool ReadTextureEncoding(const rapidjson::Document& store, std::vector<std::stri
   for (const auto& e : it->value.GetArray())
     if (e.IsString()) out->emplace_back(e.GetString(), e.GetStringLength());
   return true;
+}
+
+// The appended features become the feature layer's new selection, which the
+// cook then draws alone (the features already cooked stay as they are in the
+// cache), and the feature class's stored extent grows to cover them, so that
+// the tree's bounds hold the new features. Ids without a feature are left
+// out.
+HRESULT SelectAppendedFeatures(IFeatureLayer* featureLayer, IFeatureClass* featureClass,
+                               const std::vector<uint64_t>& ids) {
+  if (featureLayer == nullptr || featureClass == nullptr) return S_OK;
+  Ref<ISelectionSet> selected;
+  HRESULT hr = featureClass->CreateSelectionSet(selected.put());
+  if (FAILED(hr) || !selected) return FAILED(hr) ? hr : E_FAIL;
+  Ref<ILayerExtentSource> geo = QueryAs<ILayerExtentSource>(featureClass);
+  Ref<IEnvelope> stored;
+  if (geo) geo->get_Extent(stored.put());
+  double copy[6] = {NAN, NAN, NAN, NAN, NAN, NAN};  // x, y, z minimum; x, y, z maximum
+  if (stored) {
+    stored->get_XMin(&copy[0]), stored->get_YMin(&copy[1]), stored->get_ZMin(&copy[2]);
+    stored->get_XMax(&copy[3]), stored->get_YMax(&copy[4]), stored->get_ZMax(&copy[5]);
+  }
+  double grown[6];
+  std::copy(std::begin(copy), std::end(copy), std::begin(grown));
+  LONG found = 0;
+  for (const uint64_t id : ids) {
+    if (id > static_cast<uint64_t>(LLONG_MAX)) continue;
+    Ref<IFeature> feature;
+    if (FAILED(featureClass->GetFeature(static_cast<LONGLONG>(id), feature.put())) || !feature) continue;
+    if (selected->Add(static_cast<LONGLONG>(id)) != S_OK) continue;  // listed twice
+    ++found;
+    Ref<IEnvelope> box;
+    if (FAILED(feature->get_Extent(box.put())) || !box) continue;
+    double b[6];
+    box->get_XMin(&b[0]), box->get_YMin(&b[1]), box->get_ZMin(&b[2]);
+    box->get_XMax(&b[3]), box->get_YMax(&b[4]), box->get_ZMax(&b[5]);
+    for (int i = 0; i < 3; ++i) grown[i] = std::fmin(grown[i], b[i]);
+    for (int i = 3; i < 6; ++i) grown[i] = std::fmax(grown[i], b[i]);
+  }
+  if (Ref<ISelectionOnly> only = QueryAs<ISelectionOnly>(selected.get())) only->put_SelectionOnly(VARIANT_TRUE);
+  Ref<ILayerSelection> selection = QueryAs<ILayerSelection>(featureLayer);
+  if (!selection) return E_NOINTERFACE;
+  hr = selection->putref_SelectionSet(selected.get());
+  if (FAILED(hr)) return hr;
+
+  auto differs = [](double a, double b) { return std::isnan(a) != std::isnan(b) || (!std::isnan(a) && a != b); };
+  if (found == 0 || !(differs(copy[0], grown[0]) || differs(copy[1], grown[1]) || differs(copy[3], grown[3]) ||
+                      differs(copy[4], grown[4])))
+    return S_OK;
+  Ref<IFeatureClassStoredExtent> target = QueryAs<IFeatureClassStoredExtent>(featureClass);
+  if (!target) return S_OK;  // a class whose extent is always made from its features
+  Ref<ISpatialReference> sr;
+  if (geo) geo->get_SpatialReference(sr.put());
+  Ref<IEnvelope> extent;
+  hr = nimbrel::om::CreateEnvelope(grown[0], grown[1], grown[3], grown[4], sr.get(), extent.put());
+  if (FAILED(hr) || !extent) return FAILED(hr) ? hr : E_FAIL;
+  extent->put_ZMin(grown[2]);
+  extent->put_ZMax(grown[5]);
+  return target->put_StoredExtent(extent.get());
 }
 
 }  // namespace
@@ -354,9 +415,10 @@ HRESULT CacheGenerator::Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCanc
   bool started = false;
   if (!partialUpdate || !appendFIDs_.IsEmpty()) {
     if (!appendFIDs_.IsEmpty()) {
-      // Cooking only the appended features needs the selection of the
-      // listed ids, which this cook does not make yet.
-      return fail(E_NOTIMPL);
+      std::vector<uint64_t> ids;
+      if (!ParseIdList(std::u16string(appendFIDs_.View()), &ids)) return fail(E_INVALIDARG);
+      const HRESULT hr = SelectAppendedFeatures(featureLayer_.get(), featureClass.get(), ids);
+      if (FAILED(hr)) return fail(hr);
     }
     HRESULT hr = velmar::display_calls::CallSlot(tree.get(), kSelectCurrentLODRootSlot, rootName.Get(),
                                                  static_cast<IUnknown*>(layer_.get()),
@@ -440,6 +502,10 @@ HRESULT CacheGenerator::Do3DObjectCache(LONG layerIndex, ITrackCancel* trackCanc
       Ref<IJSONObject> json;
       const HRESULT hr = WriteLayerCookResultJson(*cookResult, json.put());
       if (FAILED(hr)) return fail(hr);
+      // The statistics of the layer's own features: the statistics feature
+      // class of the job set-up is only ever a point layer's.
+      if (featureClass) WriteCookFieldStatistics(params.get(), featureClass.get(), featureClass.get());
+      if (auto* package = dynamic_cast<i3s::i3s2Spk*>(CurrentSceneLayerWriter())) package->packageWriter.reset();
     }
   }
 

@@ -1,5 +1,6 @@
 // The statistics documents of a cooked layer: one per attribute field, built
 // by the current scene writer and stored as "statistics\" + attribute key.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "jobs/CacheGenerator.h"
 #include "jobs/SceneJobState.h"
 #include "platform/arborell/MLTDataReadWriter.h"
+#include "platform/arborell/MLTHandler.h"
 #include "platform/com/Bstr.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Json.h"
@@ -91,5 +93,24 @@ HRESULT CacheGenerator::WriteFieldStatistics(MLT::MLT_DataReadWriterParams* para
     params->rawPathFlag = 0;
     if (FAILED(hr)) break;
   }
+  return result;
+}
+
+HRESULT CacheGenerator::WriteCookFieldStatistics(MLT::MLT_DataReadWriterParams* params, IUnknown* source,
+                                                 IFeatureClass* featureClass) {
+  i3s::i3s2cache* current = nimbrel::jobs::CurrentSceneLayerWriter();
+  if (current == nullptr) return static_cast<HRESULT>(0x80040365);
+  std::error_code ec;
+  const String& folder = current->GetCacheFolder();
+  if (!folder.IsEmpty() && std::filesystem::is_directory(folder.ToUtf8(), ec)) {
+    const HRESULT result = WriteFieldStatistics(params, source);
+    current->OpenAttributeCache(nullptr, folder);
+    return result;
+  }
+  const String tempPath = handler_ != nullptr ? handler_->GetLocalTempPath() : String();
+  if (tempPath.IsEmpty() || !std::filesystem::is_directory(tempPath.ToUtf8(), ec)) return S_OK;
+  current->OpenAttributeCache(featureClass, tempPath);
+  const HRESULT result = WriteFieldStatistics(params, source);
+  current->OpenAttributeCache(nullptr, tempPath);
   return result;
 }

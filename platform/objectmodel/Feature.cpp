@@ -532,7 +532,8 @@ class FeatureClass final : public IFeatureClass,
                            public ILayerExtentSource,
                            public IRowFetch,
                            public IDataset,
-                           public IFeatureClassExtentUpdate {
+                           public IFeatureClassExtentUpdate,
+                           public IFeatureClassStoredExtent {
  public:
   explicit FeatureClass(std::shared_ptr<Dataset> d) : m_d(std::move(d)) {
     std::vector<FieldDesc> f;
@@ -559,6 +560,7 @@ class FeatureClass final : public IFeatureClass,
     if (riid == IRowFetch::kIID) return static_cast<IRowFetch*>(this);
     if (riid == IDataset::kIID) return static_cast<IDataset*>(this);
     if (riid == IFeatureClassExtentUpdate::kIID) return static_cast<IFeatureClassExtentUpdate*>(this);
+    if (riid == IFeatureClassStoredExtent::kIID) return static_cast<IFeatureClassStoredExtent*>(this);
     return nullptr;
   }
   HRESULT GetRows(LONG count, const LONGLONG* ids, VARIANT_BOOL, IFeatureCursor** cursor) override {
@@ -718,6 +720,16 @@ class FeatureClass final : public IFeatureClass,
       }
       OGRFeature::DestroyFeature(f);
     }
+    m_stored = stored;
+    return S_OK;
+  }
+  HRESULT put_StoredExtent(IEnvelope* e) override {
+    if (!e) return E_POINTER;
+    Stored stored;
+    e->get_XMin(&stored.x0), e->get_YMin(&stored.y0), e->get_XMax(&stored.x1), e->get_YMax(&stored.y1);
+    e->get_ZMin(&stored.z0), e->get_ZMax(&stored.z1);
+    if (!(stored.x0 <= stored.x1 && stored.y0 <= stored.y1)) return E_INVALIDARG;
+    std::lock_guard lock(m_d->mutex);
     m_stored = stored;
     return S_OK;
   }

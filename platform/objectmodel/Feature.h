@@ -210,6 +210,14 @@ struct IFeatureClassExtentUpdate : IUnknown {
   virtual HRESULT UpdateExtent() = 0;  // 3
 };
 
+// The stored extent of a feature class set from outside (a job that knows of
+// features the stored extent does not cover yet): the extent it reports from
+// then on.
+struct IFeatureClassStoredExtent : IUnknown {
+  NIMBREL_IID("6E0C4B1D-52A8-4F47-9D3E-1B7A0C93E5F2")
+  virtual HRESULT put_StoredExtent(IEnvelope* extent) = 0;  // 3: copied (its z range kept when it has one)
+};
+
 namespace nimbrel::om {
 
 // A feature class over the first (or the named) layer of an OGR data set.

@@ -369,6 +369,11 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
     }
   }
   EXPECT_GT(meshes, 0);
+  // The statistics of the layer's one attribute field (its key is its field
+  // index: object id, shape, height).
+  ASSERT_TRUE(entries.count("statistics/f_2/0.json.gz"));
+  const std::string statistics = Gunzipped(folder / "stats.json.gz", entries.at("statistics/f_2/0.json.gz"));
+  EXPECT_NE(statistics.find("\"stats\":{\"min\":"), std::string::npos) << statistics.substr(0, 200);
   // The cook result declares the geometry layouts and materials of the
   // layer document.
   ASSERT_TRUE(entries.count("3dSceneLayer.json.gz"));
@@ -458,4 +463,34 @@ TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
   EXPECT_EQ(after.find("{\"id\":3,\"mbs\""), std::string::npos);
   EXPECT_EQ(after.find("{\"id\":7,\"mbs\""), std::string::npos);
   EXPECT_NE(after.find("{\"id\":8,\"mbs\""), std::string::npos);
+
+  // A feature added to the data file and cooked alone into the same store:
+  // only it is cooked, into nodes numbered on from the cache's own.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
+  const std::string added = RunCommand(
+      "/usr/bin/python3 -c \"from osgeo import ogr\nimport sys\nds=ogr.Open(sys.argv[1],1); l=ds.GetLayer(0)\n"
+      "s=l.GetFeature(3); g=s.GetGeometryRef().Clone(); f=ogr.Feature(l.GetLayerDefn()); f.SetGeometry(g)\n"
+      "l.CreateFeature(f); print(f.GetFID()); f=None; l=None; ds=None\" " + Quote((folder / "prisms.gpkg").string()) + " 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << added;
+  // The new id is the last line (GDAL may warn before it).
+  ASSERT_TRUE(std::regex_search(added, m, std::regex("([0-9]+)\\s*$"))) << added;
+  const std::string id = m[1];
+  const std::string existing = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs"), &status);
+  // The root is "nodes_root"; the other nodes go by their index.
+  int existingNodes = 1;
+  while (existing.find("\"nodes_" + std::to_string(existingNodes) + "\"") != std::string::npos) ++existingNodes;
+  ASSERT_EQ(Cook("--couchdb " + Quote(peer.url) + " --db " + db + " --append " + id + " prisms.gpkg", &out, &err), 0)
+      << err;
+  // The output holds every cook's result; this cook's is the last.
+  const std::string result = out.substr(out.rfind("{\"LayerCookResult\""));
+  ASSERT_TRUE(std::regex_search(result, m, std::regex("\"nodeCount\":([0-9]+)"))) << result;
+  const int appendedNodes = std::stoi(m[1]);
+  EXPECT_GT(appendedNodes, 0);
+  EXPECT_LT(appendedNodes, existingNodes) << result;
+  const std::string appended =
+      RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs?include_docs=true"), &status);
+  EXPECT_NE(appended.find("{\"id\":" + id + ",\"mbs\""), std::string::npos);
+  EXPECT_NE(appended.find("\"_id\":\"nodes_" + std::to_string(existingNodes) + "\""), std::string::npos);
 }

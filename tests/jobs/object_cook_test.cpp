@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -99,7 +100,16 @@ class ScriptedDisplay : public nimbrel::jobs::IJobCookProgress {
 
   explicit ScriptedDisplay(Script s) : handler(&tree), script(std::move(s)) {
     tree.owner = this, engine.owner = this, layers.owner = this;
-    tree.build = [this](IUnknown*) {
+    tree.build = [this](IUnknown* layer) {
+      // What the cook is given to draw: the layer's selection when it draws
+      // only that.
+      Ref<ILayerSelection> selection = nimbrel::om::QueryAs<ILayerSelection>(layer);
+      Ref<ISelectionSet> set;
+      if (selection) selection->get_SelectionSet(set.put());
+      Ref<ISelectionOnly> only = nimbrel::om::QueryAs<ISelectionOnly>(set.get());
+      VARIANT_BOOL on = VARIANT_FALSE;
+      if (only) only->get_SelectionOnly(&on);
+      if (set && on != VARIANT_FALSE) set->get_Count(&selectedAtCook);
       std::unique_lock<std::mutex> hold(lock);
       released.wait(hold, [this] { return release; });
       return script.result;
@@ -145,6 +155,7 @@ class ScriptedDisplay : public nimbrel::jobs::IJobCookProgress {
   Script script;
   Progress current{u"", 0};
   int waits = 0;
+  LONG selectedAtCook = -1;  // -1: the whole layer
   std::mutex lock;
   std::condition_variable released;
   bool release = false;
@@ -210,15 +221,25 @@ struct ObjectCookTest : ::testing::Test {
     std::vector<ServerMsgMgr::Message> log;
     int started = 0;
     int waits = 0;
+    LONG selectedAtCook = -1;
+  };
+  // What a cook may change besides the script: the data file, the job's
+  // appended features, and the layer before and after the job.
+  struct Extras {
+    std::filesystem::path file;
+    std::string appendFIDs;
+    std::function<void(ILayer*)> prepare, inspect;
   };
   // Cooks the prisms (cook kind 4 unless given) through the job entry.
-  Run Cook(const Script& script, LONG kind = 4, bool treeSettings = true) {
+  Run Cook(const Script& script, LONG kind = 4, bool treeSettings = true, const Extras& extras = {}) {
     Run run;
     ScriptedDisplay display(script);
     g_display = &display;
     Ref<ILayer> layer;
-    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(prisms.c_str(), layer.put()), S_OK);
+    const std::filesystem::path& file = extras.file.empty() ? prisms : extras.file;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), layer.put()), S_OK);
     if (!layer) return run;
+    if (extras.prepare) extras.prepare(layer.get());
     Ref<ILayerExtensions> extensions = nimbrel::om::QueryAs<ILayerExtensions>(layer.get());
     PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
                        display.properties.put_void());
@@ -246,6 +267,8 @@ struct ObjectCookTest : ::testing::Test {
       PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID, options.put_void());
       const std::string spk = folder.string() + "/";
       options->AddString(BString(u"spkPath"), BString(spk.c_str()));
+      if (!extras.appendFIDs.empty())
+        options->AddString(BString(u"appendFIDs"), BString(extras.appendFIDs.c_str()));
       generator->put_Properties(0, options.get());
       BSTR result = nullptr;
       run.hr = generator->GenerateEx(container.get(), 0, nullptr, -1, -1, 0, nullptr,
@@ -256,10 +279,12 @@ struct ObjectCookTest : ::testing::Test {
       generator->GetNonDelegatingUnknown()->Release();
     }
     display.handler.WaitForCook();
+    if (extras.inspect) extras.inspect(layer.get());
     run.messages = messages.lines;
     run.log = manager.loggedMessages();
     run.started = display.tree.started;
     run.waits = display.waits;
+    run.selectedAtCook = display.selectedAtCook;
     return run;
   }
 };
@@ -325,6 +350,172 @@ TEST_F(ObjectCookTest, ACookThatCannotStartIsAFailure) {
     EXPECT_EQ(run.started, 0);
     EXPECT_TRUE(run.result.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<double> Box(IEnvelope* e) {
+  std::vector<double> b(4);
+  e->get_XMin(&b[0]), e->get_YMin(&b[1]), e->get_XMax(&b[2]), e->get_YMax(&b[3]);
+  return b;
+}
+
+std::vector<double> ClassExtent(ILayer* layer) {
+  Ref<IFeatureLayer> featureLayer = nimbrel::om::QueryAs<IFeatureLayer>(layer);
+  Ref<IFeatureClass> featureClass;
+  featureLayer->get_FeatureClass(featureClass.put());
+  Ref<ILayerExtentSource> geo = nimbrel::om::QueryAs<ILayerExtentSource>(featureClass.get());
+  Ref<IEnvelope> extent;
+  geo->get_Extent(extent.put());
+  return Box(extent.get());
+}
+
+std::vector<double> FeatureBox(ILayer* layer, LONGLONG id) {
+  Ref<IFeatureLayer> featureLayer = nimbrel::om::QueryAs<IFeatureLayer>(layer);
+  Ref<IFeatureClass> featureClass;
+  featureLayer->get_FeatureClass(featureClass.put());
+  Ref<IFeature> feature;
+  featureClass->GetFeature(id, feature.put());
+  Ref<IEnvelope> extent;
+  feature->get_Extent(extent.put());
+  return Box(extent.get());
+}
+
+// A feature class that reports more features than 32 bits hold; the rest is
+// the prisms'.
+class HugeCount final : public IFeatureClass {
+ public:
+  explicit HugeCount(IFeatureClass* inner) : inner_(inner) {}
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IFeatureClass::kIID) return *ppv = this, AddRef(), S_OK;
+    return inner_->QueryInterface(riid, ppv);
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT get_Fields(IFields** f) override { return inner_->get_Fields(f); }
+  HRESULT get_HasOID(VARIANT_BOOL* h) override { return inner_->get_HasOID(h); }
+  HRESULT get_OIDFieldName(BSTR* n) override { return inner_->get_OIDFieldName(n); }
+  HRESULT get_ShapeType(LONG* t) override { return inner_->get_ShapeType(t); }
+  HRESULT get_FeatureType(LONG* t) override { return inner_->get_FeatureType(t); }
+  HRESULT get_ShapeFieldName(BSTR* n) override { return inner_->get_ShapeFieldName(n); }
+  HRESULT FeatureCount(IQueryFilter*, LONGLONG* count) override { return *count = LONGLONG{1} << 31, S_OK; }
+  HRESULT GetFeature(LONGLONG id, IFeature** f) override { return inner_->GetFeature(id, f); }
+  HRESULT Search(IQueryFilter* q, VARIANT_BOOL r, IFeatureCursor** c) override { return inner_->Search(q, r, c); }
+  HRESULT CreateSelectionSet(ISelectionSet** s) override { return inner_->CreateSelectionSet(s); }
+
+ private:
+  ~HugeCount() = default;
+  Ref<IFeatureClass> inner_;
+  ULONG refs_ = 1;
+};
+
+TEST_F(ObjectCookTest, AFeatureCountBeyond32BitsEndsTheJobBeforeTheCook) {
+  Extras extras;
+  extras.prepare = [](ILayer* layer) {
+    Ref<IFeatureLayer> featureLayer = nimbrel::om::QueryAs<IFeatureLayer>(layer);
+    Ref<IFeatureClass> real;
+    featureLayer->get_FeatureClass(real.put());
+    auto* huge = new HugeCount(real.get());
+    featureLayer->putref_FeatureClass(huge);
+    huge->Release();
+  };
+  const Run run = Cook(Script{}, 4, true, extras);
+  EXPECT_EQ(run.hr, static_cast<HRESULT>(0x80040959));
+  EXPECT_EQ(run.started, 0);
+  EXPECT_TRUE(run.result.empty());
+  EXPECT_TRUE(Logged(run.log, u"Before EditAndOrCook - Feature Service feature count hr = -2147219111 FAILURE."));
+}
+
+TEST_F(ObjectCookTest, AppendedFeaturesAloneAreCookedAndTheStoredExtentCoversThem) {
+  EXPECT_EQ(Cook(Script{}).selectedAtCook, -1);
+  const struct {
+    const char* name;
+    bool staleExtent;  // the file's stored extent left behind its features
+    std::string ids;
+    HRESULT job;
+    std::vector<LONGLONG> selected;
+  } cases[] = {
+      {"stale extent grows", true, "3 7 7 999", S_OK, {3, 7}},
+      {"extent already covers them", false, "12", S_OK, {12}},
+      {"a token that is no id", false, "3 x", E_INVALIDARG, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = folder / "appended.gpkg";
+    std::filesystem::copy_file(prisms, file, std::filesystem::copy_options::overwrite_existing);
+    if (c.staleExtent) {
+      const std::string shrink = "/usr/bin/python3 -c \"import sqlite3,sys\nc=sqlite3.connect(sys.argv[1])\n"
+                                 "c.execute('update gpkg_contents set max_x=min_x+0.5, max_y=min_y+0.5')\n"
+                                 "c.commit()\" '" + file.string() + "'";
+      ASSERT_EQ(std::system(shrink.c_str()), 0);
+    }
+    std::vector<double> before, after, expected;
+    std::vector<LONGLONG> selected;
+    VARIANT_BOOL only = VARIANT_FALSE;
+    Extras extras;
+    extras.file = file;
+    extras.appendFIDs = c.ids;
+    extras.prepare = [&](ILayer* layer) { before = ClassExtent(layer); };
+    extras.inspect = [&](ILayer* layer) {
+      after = ClassExtent(layer);
+      expected = before;
+      for (LONGLONG id : c.selected) {
+        const std::vector<double> b = FeatureBox(layer, id);
+        expected = {std::min(expected[0], b[0]), std::min(expected[1], b[1]), std::max(expected[2], b[2]),
+                    std::max(expected[3], b[3])};
+      }
+      Ref<ILayerSelection> selection = nimbrel::om::QueryAs<ILayerSelection>(layer);
+      Ref<ISelectionSet> set;
+      selection->get_SelectionSet(set.put());
+      Ref<IEnumIDs> ids;
+      set->get_IDs(ids.put());
+      for (LONGLONG id = 0; ids->Next(&id) == S_OK;) selected.push_back(id);
+      if (Ref<ISelectionOnly> flag = nimbrel::om::QueryAs<ISelectionOnly>(set.get())) flag->get_SelectionOnly(&only);
+    };
+    const Run run = Cook(Script{}, 4, true, extras);
+    EXPECT_EQ(run.hr, c.job) << run.result;
+    if (FAILED(c.job)) {
+      EXPECT_EQ(run.started, 0);
+      EXPECT_TRUE(selected.empty());
+      continue;
+    }
+    EXPECT_EQ(selected, c.selected);
+    EXPECT_EQ(only, VARIANT_TRUE);
+    EXPECT_EQ(after, expected);
+    if (c.staleExtent) {
+      EXPECT_NE(after, before);
+    }
+    // Only the appended features go into the tree.
+    EXPECT_EQ(run.selectedAtCook, static_cast<LONG>(c.selected.size()));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CacheMetaData, TheRecordOfACookGoesIntoTheGivenObject) {
+  nimbrel::om::RegisterObjectModelClasses();
+  nimbrel::om::RegisterJsonClasses();
+  auto* generator = new CacheGenerator();
+  Ref<IJSONObject> result;
+  PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID, result.put_void());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(generator->WriteCacheMetaData(nullptr, String(u"prisms"), 54, 23), E_POINTER);
+  ASSERT_EQ(generator->WriteCacheMetaData(result.get(), String(u"prisms"), 54, 23), S_OK);
+  BString text;
+  result->ToString(&text);
+  const std::string json = text.ToUtf8();
+  for (const char* member : {"\"i3SCacheMetaData\":{", "\"layerType\":\"3DObject\"", "\"name\":\"prisms\"",
+                             "\"featureCount\":54", "\"nodeCount\":23"})
+    EXPECT_NE(json.find(member), std::string::npos) << member << " in " << json;
+  generator->GetNonDelegatingUnknown()->Release();
 }
 
 }  // namespace
