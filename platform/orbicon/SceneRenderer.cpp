@@ -215,6 +215,12 @@ void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf
   if (!display || manager->GetSelecting()) return;
   const vozManager::Callbacks cb = manager->GetCallbacks();
   if (!cb.symbol) return;
+  glPushAttrib(GL_ALL_ATTRIB_BITS);
+  glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
   for (vozDataView* v : vs.layers.features) {
     if (v->GetAlpha() <= 0) continue;
     vozDataSet* set = v->GetDataSet();
@@ -235,25 +241,22 @@ void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf
           // One unit of the symbol's tree is one pixel where it stands.
           const double s = vs.focalPx > 0 ? Length(toEye) / vs.focalPx : 0;
           if (!(s > 0)) continue;
-          glPushAttrib(GL_ALL_ATTRIB_BITS);
-          glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
           glMatrixMode(GL_MODELVIEW);
-          glPushMatrix();
           glLoadMatrixd(vs.model);
           glTranslated(p.x, p.y, p.z);
           glScaled(s, s, s);
-          glDisable(GL_DEPTH_TEST);
-          glDisable(GL_CULL_FACE);
           vozDrawCachePars pars = SymbolDrawState(display, set);
           cb.symbol(display, g, uint16_t(r.symbol & 0x7FFF), &pars);
-          glPopMatrix();
-          glPopClientAttrib();
-          glPopAttrib();
         }
       }
     }
   }
+  glMatrixMode(GL_MODELVIEW);
+  glPopMatrix();
+  glPopClientAttrib();
+  glPopAttrib();
 }
+
 
 unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf) {
   const Key key{set, leaf.face, leaf.level, leaf.row, leaf.col};
