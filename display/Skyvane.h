@@ -990,6 +990,9 @@ class Skyvane : public SimpleSkyvane,
   uint8_t editLineMode = 0;
   uint8_t featureEditing = 0;
   uint8_t screenCorrection = 0;
+  // The pixel the screen correction last located at (-99 once it ran).
+  int32_t lastLocatedPixel[2] = {0, 0};
+  void CorrectAnchorOnScreen(IUnknown* geometry, bool zeroSurface, double z, double* x, double* y);
   int32_t pendingFeatureId = -1;
   int16_t useListColor = -1;  // -1: the record's colour and width, 0: the display's
   // The thread that holds the draw lock through put_DrawLock (0: none).

@@ -12,6 +12,7 @@
 #include "render/SceneDraw.h"
 #include "render/cachetree/CacheTreeDisplay.h"
 #include "textures/TextureDefinition.h"
+#include "tilecache/TableCallbacks.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void SimpleSkyvane::RegisterTreeDisplayOps() {
     ops.lowMemory = [] { OutOfMemoryFlag() = 1; };
     ops.queueTextureDefinition = ::QueueTextureDefinition;
     ops.defineTexture = ::DefineTexture;
+    ops.layerTexture = LayerTextureOf;
     SetCacheTreeDisplayOps(ops);
     SetTextureDefinitionHandlers(
         [](void* d, GCTexture* record, int slot) { return QueueTextureDefinition(AsDisplay(d), record, slot); },

@@ -44,3 +44,9 @@ void InstallTextureLoader();
 // Grows a layer record's texture records to count (bounded) under the
 // texture table lock.
 void GrowLayerTextureRecords(LayerInfo* record, int count);
+struct GCTexture;
+// The record of a texture number in a layer record's texture table (read
+// under the texture table lock) and the data path of the record's data set;
+// null when the table has no such number. The drawing trees bind their
+// texture nodes through it (a void* record: the trees stay below the layers).
+GCTexture* LayerTextureOf(void* layerRecord, int number, String* dataPath);

@@ -144,6 +144,23 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
     return S_OK;
   }
   HRESULT get_ViewValueB(double* value) override { return Get(b_, value); }
+  HRESULT get_ScreenCorrection(VARIANT_BOOL* on) override {
+    if (on == nullptr) return E_POINTER;
+    *on = screenCorrection_;
+    log.push_back("ScreenCorrection?");
+    return S_OK;
+  }
+  HRESULT put_ScreenCorrection(VARIANT_BOOL on) override {
+    screenCorrection_ = on != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    log.push_back(std::string("ScreenCorrection(") + (on != 0 ? "true" : "false") + ")");
+    return S_OK;
+  }
+  HRESULT QueryPendingOffset(double* dx, double* dy, double* dz) override {
+    for (double* out : {dx, dy, dz})
+      if (out != nullptr) *out = 0;
+    log.push_back("PendingOffset");
+    return S_OK;
+  }
   HRESULT Apply() override {
     log.push_back("Apply");
     return S_OK;
@@ -425,6 +442,7 @@ class Camera final : public ICamera, public IGlobeCamera, public ISceneCamera, p
   LONG mode2_ = 0;
   double orientation_[3] = {0, 0, 0};
   VARIANT_BOOL fog_ = 0;
+  VARIANT_BOOL screenCorrection_ = VARIANT_FALSE;
   // The viewer sets the viewport from the host's thread while a frame reads it.
   std::mutex viewMutex_;
   LONG viewport_[4] = {0, 0, 0, 0};

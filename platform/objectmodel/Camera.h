@@ -73,9 +73,23 @@ struct ICamera : IUnknown {
   virtual HRESULT get_ViewValueA(double* value) = 0;        // 13: also read as the roll (degrees)
   virtual HRESULT put_ViewValueB(double value) = 0;         // 14
   virtual HRESULT get_ViewValueB(double* value) = 0;        // 15
-  NIMBREL_OM_RESERVED(16)
-  NIMBREL_OM_RESERVED(17)
-  NIMBREL_OM_RESERVED(18)
+  // 16 (ours): whether symbols placed while editing are corrected to where
+  // the view shows the surface under them (VARIANT_FALSE unless set with 17).
+  virtual HRESULT get_ScreenCorrection(VARIANT_BOOL* on) {
+    if (on != nullptr) *on = VARIANT_FALSE;
+    return E_NOTIMPL;
+  }
+  virtual HRESULT put_ScreenCorrection(VARIANT_BOOL /*on*/) { return E_NOTIMPL; }  // 17 (ours)
+  // 18 (ours): the offset (globe radii) an interactive change of the view
+  // has pending, into each output that is not null; 0, 0, 0 here (the
+  // viewers' cameras apply changes at once). An edit operation that is
+  // abandoned calls it with no outputs.
+  virtual HRESULT QueryPendingOffset(double* dx, double* dy, double* dz) {
+    if (dx != nullptr) *dx = 0;
+    if (dy != nullptr) *dy = 0;
+    if (dz != nullptr) *dz = 0;
+    return E_NOTIMPL;
+  }
   NIMBREL_OM_RESERVED(19)
   NIMBREL_OM_RESERVED(20)
   NIMBREL_OM_RESERVED(21)

@@ -1,9 +1,12 @@
 #include "platform/orbicon/Manager.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/orbicon/DataSet.h"
+#include "platform/orbicon/FeatureTiles.h"
 #include "platform/orbicon/Scene.h"
 
 bool vozManager::s_bCurrentlyFetching = false;
@@ -488,8 +491,48 @@ void vozManager::RetireBigTiles(int a, int b) {
   LeaveRenderLock();
 }
 
+WKSEnvelope vozManager::FeatureExtentInTiles(vozDataSet* dataSet, LONG featureId) {
+  WKSEnvelope e;
+  e.SetEmpty();
+  std::vector<orbicon::FeatureRecord> records;
+  std::lock_guard<std::recursive_mutex> lock(tilesMutex_);
+  for (auto it = tiles_.lower_bound(Key{dataSet, INT_MIN, INT_MIN, INT_MIN, INT_MIN});
+       it != tiles_.end() && it->first.set == dataSet; ++it) {
+    const Tile* t = it->second.node.get();
+    if (!t || !t->IsLoaded() || !t->HasData()) continue;
+    const std::vector<uint8_t>& d = t->GetData();
+    if (!orbicon::ReadFeatureTile(d.data(), d.size(), &records)) continue;
+    for (const orbicon::FeatureRecord& r : records) {
+      if (r.id != featureId) continue;
+      for (size_t v = 0; v + 2 < r.vertices.size(); v += 3) {
+        const double lat = r.vertices[v], lon = r.vertices[v + 1];
+        if (!std::isfinite(lat) || !std::isfinite(lon)) continue;
+        if (e.IsEmpty()) {
+          e.XMin = e.XMax = lon;
+          e.YMin = e.YMax = lat;
+        } else {
+          e.XMin = std::min(e.XMin, lon);
+          e.XMax = std::max(e.XMax, lon);
+          e.YMin = std::min(e.YMin, lat);
+          e.YMax = std::max(e.YMax, lat);
+        }
+      }
+    }
+  }
+  return e;
+}
+
 bool vozManager::CloakFeature(vozDataSet* dataSet, LONG featureId, const WKSEnvelope* extent) {
   if (!dataSet) return false;
+  // Without an extent from the caller the feature's own extent comes from
+  // the feature tiles held for the data set, so that the cloaked extent
+  // also covers features that were deleted rather than redrawn.
+  WKSEnvelope found;
+  found.SetEmpty();
+  if (!extent || extent->IsEmpty()) {
+    found = FeatureExtentInTiles(dataSet, featureId);
+    if (!found.IsEmpty()) extent = &found;
+  }
   std::lock_guard<std::mutex> lock(stateMutex_);
   Cloak& c = cloaked_[dataSet][featureId];
   if (!c.cloaked) c.extent.SetEmpty();
@@ -541,9 +584,15 @@ void vozManager::QueryCloakedExtent(vozDataSet* dataSet, WKSEnvelope* extent) co
 }
 void vozManager::QueryExistingTextureIDs(vozDataSet* dataSet) {
   Log("QueryExistingTextureIDs");
-  // The drawing trees of loaded object tiles resolve their texture ids
-  // through the callback; the trees are made by the drawing (later).
-  (void)dataSet;
+  // The drawing trees the engine holds for the data set are the symbol
+  // trees of its graphics set; each goes through the texture-id callback
+  // under the render lock, which the frame's symbol loading holds too.
+  gmxiDataSet* g = dataSet ? dataSet->GetInternalDataSet() : nullptr;
+  if (!g || !textureIds_) return;
+  EnterRenderLock();
+  for (const gmxiDataSet::SymbolEntry& entry : g->Symbols())
+    if (entry.tree) textureIds_(display_, entry.tree);
+  LeaveRenderLock();
 }
 
 bool vozManager::ToggleCustomMode(int mode) {

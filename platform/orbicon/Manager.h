@@ -230,12 +230,16 @@ class vozManager {
 
   // ---- editing: cloaked features ----
   // True when the feature is cloaked after the call (also when it already was).
+  // Without an extent the feature's extent (lon/lat) is looked up in the
+  // loaded feature tiles of the data set.
   bool CloakFeature(vozDataSet* dataSet, LONG featureId, const WKSEnvelope* extent = nullptr);
   bool UncloakFeature(vozDataSet* dataSet, LONG featureId);
   bool IsFeatureCloaked(vozDataSet* dataSet, LONG featureId) const;
   void ClearCloakBit(vozDataSet* dataSet);
   // Union of the cloaked features' extents; empty when none.
   void QueryCloakedExtent(vozDataSet* dataSet, WKSEnvelope* extent) const;
+  // Hands every symbol tree of the data set's graphics set to the texture-id
+  // callback (with the display as context).
   void QueryExistingTextureIDs(vozDataSet* dataSet);
   void SetIsWithinEditingSession(bool on) { editing_ = on; }
   bool GetIsWithinEditingSession() const { return editing_; }
@@ -273,6 +277,9 @@ class vozManager {
   };
   void Log(const std::string& s) { log_.Record(s); }
   void DropEntry(std::map<Key, Entry>::iterator it);
+  // The lon/lat extent of a feature in the loaded feature tiles of a data set
+  // (empty when none holds it).
+  WKSEnvelope FeatureExtentInTiles(vozDataSet* dataSet, LONG featureId);
 
   void* display_ = nullptr;
   TileLoadingCallbackFn tileLoading_ = nullptr;

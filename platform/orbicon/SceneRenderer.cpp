@@ -192,6 +192,72 @@ SceneRenderer::FeatureTile& SceneRenderer::ReadFeatures(vozDataSet* set, Tile* t
   return entry;
 }
 
+// The draw state of a feature set's symbols: opaque, both passes, and the
+// layer record the display linked to the data set (its texture table
+// resolves the textures of the symbol trees).
+vozDrawCachePars SceneRenderer::SymbolDrawState(void* display, vozDataSet* set) {
+  vozDrawCachePars pars{};
+  pars.alphaFactor = 1;
+  pars.normalPass = 1;
+  pars.opacity = 255;
+  pars.opaquePass = 1;
+  pars.transparentPass = 1;
+  pars.display = display;
+  pars.layerRecord = set ? set->GetInternalGlobeLayer() : nullptr;
+  for (double& c : pars.color) c = 1;
+  pars.scale = 1;
+  return pars;
+}
+
+void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf>& leaves) {
+  vozManager* manager = scene_->GetManager();
+  void* display = manager ? manager->GetSkyvane() : nullptr;
+  if (!display || manager->GetSelecting()) return;
+  const vozManager::Callbacks cb = manager->GetCallbacks();
+  if (!cb.symbol) return;
+  glPushAttrib(GL_ALL_ATTRIB_BITS);
+  glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
+  glMatrixMode(GL_MODELVIEW);
+  glPushMatrix();
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  for (vozDataView* v : vs.layers.features) {
+    if (v->GetAlpha() <= 0) continue;
+    vozDataSet* set = v->GetDataSet();
+    gmxiDataSet* g = set->GetInternalDataSet();
+    if (!g) continue;
+    std::vector<Tile*> seen;
+    for (const Leaf& leaf : leaves) {
+      Tile* tile = FeatureTileOf(set, leaf, false, 0);
+      if (!tile || std::find(seen.begin(), seen.end(), tile) != seen.end()) continue;
+      seen.push_back(tile);
+      const FeatureTile& features = ReadFeatures(set, tile);
+      for (const FeatureRecord& r : features.records) {
+        if (r.kind != 1 || (r.geometry != 1 && r.geometry != 2)) continue;
+        for (size_t i = 0; i + 2 < r.vertices.size(); i += 3) {
+          const Vec3 p = GeoToUnit(r.vertices[i + 1], r.vertices[i]);
+          const Vec3 toEye = vs.eye - p;
+          if (p.x * toEye.x + p.y * toEye.y + p.z * toEye.z <= 0) continue;  // beyond the horizon
+          // One unit of the symbol's tree is one pixel where it stands.
+          const double s = vs.focalPx > 0 ? Length(toEye) / vs.focalPx : 0;
+          if (!(s > 0)) continue;
+          glMatrixMode(GL_MODELVIEW);
+          glLoadMatrixd(vs.model);
+          glTranslated(p.x, p.y, p.z);
+          glScaled(s, s, s);
+          vozDrawCachePars pars = SymbolDrawState(display, set);
+          cb.symbol(display, g, uint16_t(r.symbol & 0x7FFF), &pars);
+        }
+      }
+    }
+  }
+  glMatrixMode(GL_MODELVIEW);
+  glPopMatrix();
+  glPopClientAttrib();
+  glPopAttrib();
+}
+
+
 unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Leaf& leaf) {
   const Key key{set, leaf.face, leaf.level, leaf.row, leaf.col};
   auto it = featureTextures_.find(key);
@@ -215,15 +281,7 @@ unsigned SceneRenderer::FeatureTextureFor(vozDataSet* set, Tile* tile, const Lea
     glLineWidth(1);
     glPointSize(1);
     if (display && g && cb.symbol) {
-      vozDrawCachePars pars{};
-      pars.alphaFactor = 1;
-      pars.normalPass = 1;
-      pars.opacity = 255;
-      pars.opaquePass = 1;
-      pars.transparentPass = 1;
-      pars.display = display;
-      for (double& c : pars.color) c = 1;
-      pars.scale = 1;
+      vozDrawCachePars pars = SymbolDrawState(display, set);
       cb.symbol(display, g, symbol, &pars);
     }
     float colour[4] = {1, 1, 1, 1};
@@ -710,7 +768,10 @@ void SceneRenderer::DrawView(vozGlobeView* view, bool haveGl) {
       FeatureTileOf(v->GetDataSet(), leaf, true, 40.0 + 1.0 / (1.0 + dist));
     }
   }
-  if (haveGl) DrawLeaves(vs, leaves);
+  if (haveGl) {
+    DrawLeaves(vs, leaves);
+    DrawPointSymbols(vs, leaves);
+  }
   if (!display) return;
   if (cb.customLayerDraw) {
     for (vozDataView* v : vs.layers.custom)

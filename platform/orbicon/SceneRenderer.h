@@ -132,6 +132,10 @@ class SceneRenderer {
   static Bounds NodeBounds(int face, int level, int row, int col);
   bool Visible(const ViewState& vs, const Bounds& b) const;
   void DrawLeaves(ViewState& vs, const std::vector<Leaf>& leaves);
+  // Point features draw their symbols' trees through the symbol callback,
+  // every frame, at their places (one tree unit is one pixel there).
+  void DrawPointSymbols(const ViewState& vs, const std::vector<Leaf>& leaves);
+  static vozDrawCachePars SymbolDrawState(void* display, vozDataSet* set);
   Mesh* MeshFor(ViewState& vs, const Leaf& leaf);
   unsigned TextureFor(vozDataSet* set, Tile* tile);
   const std::vector<uint16_t>& Indices(int cells, bool skirts);

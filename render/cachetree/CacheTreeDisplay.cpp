@@ -11,14 +11,14 @@ CacheTreeDisplayOps g_ops;
 
 void SetCacheTreeDisplayOps(const CacheTreeDisplayOps& ops) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  auto layerTextures = g_ops.layerTextures;
+  auto layerTexture = g_ops.layerTexture;
   g_ops = ops;
-  if (!g_ops.layerTextures) g_ops.layerTextures = layerTextures;
+  if (!g_ops.layerTexture) g_ops.layerTexture = layerTexture;
 }
 
 const CacheTreeDisplayOps& GetCacheTreeDisplayOps() { return g_ops; }
 
-void SetCacheTreeLayerTextures(bool (*layerTextures)(void*, GCTexture* const**, int*, String*)) {
+void SetCacheTreeLayerTextures(GCTexture* (*layerTexture)(void*, int, String*)) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_ops.layerTextures = layerTextures;
+  g_ops.layerTexture = layerTexture;
 }

@@ -25,9 +25,10 @@ struct CacheTreeDisplayOps {
   String (*textureSuffix)(void* display) = nullptr;
   // The engine's memory object, for texture usage.
   vozMemory* (*engineMemory)(void* display) = nullptr;
-  // The texture table of a layer record (its records and count) and the data
-  // path of its data set; false when the record has none.
-  bool (*layerTextures)(void* layerRecord, GCTexture* const** table, int* count, String* dataPath) = nullptr;
+  // The record of a texture number in a layer record's texture table, and
+  // the data path of its data set; null when the table has no such number.
+  // The table grows on other threads: the look-up reads it under its lock.
+  GCTexture* (*layerTexture)(void* layerRecord, int number, String* dataPath) = nullptr;
   // Raises the process-wide low-memory flag (the next frame purges textures).
   void (*lowMemory)() = nullptr;
   // The texture definer: queue a record for a slot (false when refused), and
@@ -39,4 +40,4 @@ struct CacheTreeDisplayOps {
 void SetCacheTreeDisplayOps(const CacheTreeDisplayOps& ops);
 const CacheTreeDisplayOps& GetCacheTreeDisplayOps();
 // The layer table look-up is registered apart: the layer records' code owns it.
-void SetCacheTreeLayerTextures(bool (*layerTextures)(void*, GCTexture* const**, int*, String*));
+void SetCacheTreeLayerTextures(GCTexture* (*layerTexture)(void*, int, String*));

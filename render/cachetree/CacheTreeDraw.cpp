@@ -514,15 +514,14 @@ void GCacheTree::DrawTexturedNode(GCacheTextureNode* node, bool* textureEnabled,
   t_transitionColour = true;
   if (!r && s < 3 && ++node->waitCounter > 313) {
     // Lazy binding: the layer's texture table has the record.
-    GCTexture* const* records = nullptr;
-    int count = 0;
     String dataPath;
-    if (t_state.layerRecord && Ops().layerTextures &&
-        Ops().layerTextures(t_state.layerRecord, &records, &count, &dataPath) && node->number >= 0 &&
-        node->number < count && records[node->number]) {
+    GCTexture* found = t_state.layerRecord && Ops().layerTexture && node->number >= 0
+                           ? Ops().layerTexture(t_state.layerRecord, node->number, &dataPath)
+                           : nullptr;
+    if (found) {
       ++scans;
       busy = 1;
-      r = node->record = records[node->number];
+      r = node->record = found;
       node->ownsRecord = 0;
       if (IsBare(*r)) {
         String tables = dataPath;

@@ -9,6 +9,7 @@
 
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
+#include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/orbicon/DataSet.h"
@@ -369,6 +370,9 @@ HRESULT Skyvane::RedoEditOperation() {
 
 HRESULT Skyvane::AbortEditOperation() {
   symbolHeading = symbolSize = 0.0;
+  // The camera drops what an interactive change of the view has pending.
+  if (currentCamera)
+    if (const auto camera = nimbrel::om::QueryAs<ICamera>(currentCamera)) camera->QueryPendingOffset(nullptr, nullptr, nullptr);
   recordHash.ForEach([&](const int64_t&, VectorContainerList* const& record) {
     if (record == nullptr) return;
     for (GCVertices* s : record->snapshots) {

@@ -11,9 +11,11 @@
 
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
+#include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer3DProperties.h"
 #include "platform/objectmodel/Symbols.h"
+#include "platform/opengl/GL.h"
 #include "platform/orbicon/DataSet.h"
 #include "platform/orbicon/Manager.h"
 #include "render/DrapeGeometry.h"
@@ -328,6 +330,46 @@ void Skyvane::GeometryToVectorContainers(IUnknown* geometryObject) {
   }
 }
 
+
+// While a feature is drawn for editing, the symbol's anchor is moved by the
+// difference between where it is and what the view shows at its pixel, and
+// the geometry with it, when the camera asks for it (its screen-correction
+// query). Without a camera, a viewer or a surface point the anchor stays.
+void Skyvane::CorrectAnchorOnScreen(IUnknown* geometry, bool zeroSurface, double z, double* x, double* y) {
+  using nimbrel::om::Ref;
+  const Ref<ICamera> camera = currentCamera ? nimbrel::om::QueryAs<ICamera>(currentCamera) : Ref<ICamera>();
+  VARIANT_BOOL wanted = VARIANT_FALSE;
+  if (!camera || camera->get_ScreenCorrection(&wanted) != S_OK || wanted == 0 || mainViewer == nullptr) return;
+  double placed = z;
+  WKSPointZ globe{0, 0, 0};
+  const HRESULT hr = zeroSurface ? GetZeroSurfaceHeight(*x, *y, z, &placed, &globe)
+                                 : SurfaceHeightEx(*x, *y, z, VARIANT_FALSE, VARIANT_TRUE, &placed, &globe);
+  if (FAILED(hr)) return;
+  // The frame's view: its scene matrix and narrow frustum.
+  const double s = frame.matrixScale != 0 ? frame.matrixScale : 1.0;
+  const double l = frame.narrow[0] / s, r = frame.narrow[1] / s, b = frame.narrow[2] / s, t = frame.narrow[3] / s;
+  const double n = frame.narrow[4] / s, f = frame.narrow[5] / s;
+  if (!(r != l && t != b && f != n)) return;
+  const double projection[16] = {2 * n / (r - l), 0, 0, 0, 0, 2 * n / (t - b), 0, 0, (r + l) / (r - l),
+                                 (t + b) / (t - b), -(f + n) / (f - n), -1, 0, 0, -2 * f * n / (f - n), 0};
+  const GLint viewport[4] = {frame.viewport[0], frame.viewport[1], frame.viewport[2], frame.viewport[3]};
+  double wx = 0, wy = 0, wz = 0;
+  if (gluProject(globe.X, globe.Y, globe.Z, frame.sceneMatrix, projection, viewport, &wx, &wy, &wz) != GL_TRUE)
+    return;
+  Ref<IPoint> hit;
+  Ref<IUnknown> owner, object;
+  const HRESULT located = LocateEx(mainViewer, LONG(wx), LONG(viewport[3] - wy), VARIANT_FALSE, VARIANT_TRUE,
+                                   hit.put(), owner.put(), object.put());
+  lastLocatedPixel[0] = lastLocatedPixel[1] = -99;
+  double x2 = 0, y2 = 0;
+  if (located != S_OK || !hit || FAILED(hit->QueryCoords(&x2, &y2)) || !std::isfinite(x2) || !std::isfinite(y2))
+    return;
+  const double dx = *x - x2, dy = *y - y2;
+  *x += dx;
+  *y += dy;
+  if (const Ref<ITransform2D> move = nimbrel::om::QueryAs<ITransform2D>(geometry)) move->Move(dx, dy);
+}
+
 void Skyvane::SymbolToVectorContainers(IGeometry* geometry, bool point, bool transformed) {
   VectorContainerList* L = currentVectorList;
   const double R = globeRadius > 0 ? globeRadius : 6378137.0;
@@ -398,11 +440,9 @@ void Skyvane::SymbolToVectorContainers(IGeometry* geometry, bool point, bool tra
   double xmin = 0, ymin = 0, xmax = 0, ymax = 0, zmin = 0;
   box->get_XMin(&xmin), box->get_YMin(&ymin), box->get_XMax(&xmax), box->get_YMax(&ymax);
   if (FAILED(box->get_ZMin(&zmin)) || std::isnan(zmin)) zmin = 0.0;
-  const double ax = 0.5 * (xmin + xmax), ay = 0.5 * (ymin + ymax);
+  double ax = 0.5 * (xmin + xmax), ay = 0.5 * (ymin + ymax);
   const double az = point && (L->absoluteHeights || L->pointHeightsFromGeometry) ? zmin * L->zFactor : 0.0;
-  // The screen correction (moving the anchor by what the locate finds at its
-  // pixel) waits for the camera's query that allows it: the display's camera
-  // gives none, so the anchor stays where it is.
+  if (screenCorrection && !transformed) CorrectAnchorOnScreen(geometry, L->absoluteHeights != 0, az, &ax, &ay);
 
   E->count = n;
   GCVertex& record = E->vertices[n - 1];

@@ -4,6 +4,10 @@
 // shows the features in their symbols' colours; removed, it leaves nothing
 // later frames read. A data race between the two threads fails the
 // ThreadSanitizer run; a deadlock fails by the time-out.
+#include <gdal.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +19,9 @@
 #include "display/ISkyvaneLayers2.h"
 #include "platform/objectmodel/GlobeProperties.h"
 #include "platform/objectmodel/Layer.h"
+#include "tests/render/cachetree/TreeDrawSupport.h"
+#include "textures/GCTexture.h"
+#include "tilecache/TableCallbacks.h"
 
 namespace {
 
@@ -74,6 +81,31 @@ struct FeatureLayerFixture : ViewsFixture {
   }
 };
 
+// A grid of n x n points around (lat, lon), spaced by step degrees.
+void WritePoints(const fs::path& file, double lat, double lon, int n, double step) {
+  GDALAllRegister();
+  GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+  ASSERT_NE(driver, nullptr);
+  GDALDatasetH ds = GDALCreate(driver, file.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(wgs84, 4326);
+  OSRSetAxisMappingStrategy(wgs84, OAMS_TRADITIONAL_GIS_ORDER);
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "points", wgs84, wkbPoint, nullptr);
+  ASSERT_NE(layer, nullptr);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+      OGRGeometryH p = OGR_G_CreateGeometry(wkbPoint);
+      OGR_G_SetPoint_2D(p, 0, lon + (i - n / 2) * step, lat + (j - n / 2) * step);
+      OGR_F_SetGeometryDirectly(f, p);
+      EXPECT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+      OGR_F_Destroy(f);
+    }
+  OSRDestroySpatialReference(wgs84);
+  GDALClose(ds);
+}
+
 uint32_t Word(const std::vector<char>& bytes, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
@@ -129,6 +161,95 @@ TEST_F(FeatureLayerFixture, TilesMadeWhileRedrawingStoreTheirSymbolsAndShowTheLa
     ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
   }
   EXPECT_NE(CentreGrey(), 201);
+}
+
+// Point features drawn by the display's frames bind the texture nodes of
+// their symbol's drawing tree to the layer's texture table: the engine draws
+// each point's symbol with the layer record in its draw state, and after
+// enough draws without a texture the node takes the table's record, which
+// gets its "Tables" file path and is handed to the texture definer.
+TEST_F(FeatureLayerFixture, PointSymbolTreesBindTheirTexturesFromTheLayersTableInAFrame) {
+  const fs::path file = base / "points.shp";
+  WritePoints(file, 20, 10, 20, 0.05);  // 400 points within one degree
+  Attach(96, 96);
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.c_str(), layer.put()), S_OK);
+  Ref<ILayerGlobeProperties> properties;
+  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_INPROC_SERVER, ILayerGlobeProperties::kIID,
+                     properties.put_void());
+  ASSERT_TRUE(properties);
+  properties->put_DataType(2);
+  properties->put_Draped(VARIANT_FALSE);
+  ASSERT_EQ(nimbrel::om::QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get()), S_OK);
+  ISkyvaneLayers2* layers = L();
+  ASSERT_EQ(layers->AddLayer(layer.get()), S_OK);
+  Place(20, 10, 800);
+  ASSERT_EQ(DrawWhileTilesAreMade(), S_OK);
+
+  LayerInfo* record = nullptr;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i)
+    if (sky->layerRecords[i]->dataSet && sky->layerRecords[i]->typeCode == 2) record = sky->layerRecords[i];
+  ASSERT_NE(record, nullptr);
+  gmxiDataSet* set = record->dataSet->GetInternalDataSet();
+  ASSERT_NE(set, nullptr);
+  // The points' one symbol, recorded while their tiles were made.
+  int symbol = -1;
+  for (int i = 0; i < set->GetSymbolCount(); ++i)
+    if (set->Symbols()[size_t(i)].tree) symbol = i;
+  ASSERT_GE(symbol, 0);
+
+  // The symbol's tree stands in for a stored one whose texture node names
+  // texture 1 of the layer's table: an untextured square in the meantime.
+  GrowLayerTextureRecords(record, 2);
+  auto* tree = new GCacheTree();
+  tree->AddGroupNode();
+  tree_draw::MarkUnlit(*tree);
+  tree->AddColorNode(255, 255, 255, 255);
+  const int index = tree->AddTextureNode(1);
+  tree_draw::AddSquare(*tree, kGCacheT2F_V3F, -2, -2, 2, 2, 0);
+  tree->flags |= kGCacheHasTextures;
+  tree->AddRef();  // the test's own reference, whatever the symbol table does
+  gmxiDataSet::SymbolEntry& entry = set->Symbols()[size_t(symbol)];
+  void* recorded = entry.tree;
+  entry.tree = tree;
+  entry.listValid = false;
+  auto* node = static_cast<GCacheTextureNode*>(tree->Node(index));
+
+  // A frame looking away from the points: they are not drawn, nothing is
+  // bound. (One frame only: the engine keeps the points' tiles meanwhile.)
+  Place(-20, -170, 800);
+  viewer->MakeContextCurrent();
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
+  EXPECT_EQ(node->record, nullptr);
+  EXPECT_EQ(node->waitCounter, 0);
+
+  // Over the points: one frame draws the symbol 400 times.
+  Place(20, 10, 800);
+  viewer->MakeContextCurrent();
+  ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera)));
+  tree_draw::TreeFrame::Save(Read(), "point-symbol-texture-bound");
+  ASSERT_EQ(node->record, record->textures[1]);
+  EXPECT_EQ(node->ownsRecord, 0);
+  EXPECT_EQ(tree->busy.load(), 0);
+  String suffix;
+  SimpleSkyvane::GetTextureFormatSuffix(sky, &suffix);
+  const std::string path = node->record->filePath.ToUtf8();
+  const std::string expected = "Tables\\i00000001.dat" + suffix.ToUtf8();
+  ASSERT_GE(path.size(), expected.size());
+  EXPECT_EQ(path.substr(path.size() - expected.size()), expected) << path;
+  EXPECT_EQ(path.substr(0, path.size() - expected.size() - 1), String(record->dataSet->GetDataPath()).ToUtf8());
+  EXPECT_EQ(record->textures[0]->filePath.ToUtf8(), "");  // only the number the tree names
+
+  // The table's record stays the layer's: the tree only borrows it.
+  node->record = nullptr;
+  if (set->Symbols()[size_t(symbol)].tree == tree) {
+    set->Symbols()[size_t(symbol)].tree = recorded;
+    tree->Release();
+  } else {
+    static_cast<GCacheTree*>(recorded)->Release();  // the table let go of the stand-in instead
+  }
+  tree->Release();
+  EXPECT_EQ(layers->RemoveLayer(layer.get()), S_OK);
 }
 
 }  // namespace

@@ -59,6 +59,19 @@ String FolderOf(gmxiDataSet* dataSet) {
 
 }  // namespace
 
+GCTexture* LayerTextureOf(void* layerRecord, int number, String* dataPath) {
+  auto* record = static_cast<LayerInfo*>(layerRecord);
+  if (record == nullptr || number < 0) return nullptr;
+  GCTexture* texture = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(TextureRequests().tableLock);
+    if (number < record->textures.GetCount()) texture = record->textures[number];
+  }
+  if (texture != nullptr && dataPath != nullptr)
+    *dataPath = record->dataSet != nullptr ? String(record->dataSet->GetDataPath()) : String();
+  return texture;
+}
+
 // Under the texture table lock: other threads read the records.
 void GrowLayerTextureRecords(LayerInfo* record, int count) {
   count = std::min(count, kMaxTextureTableSize);

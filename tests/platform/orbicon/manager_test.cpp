@@ -222,6 +222,98 @@ TEST(Manager, CloakingAnswersTheStateAfterTheCall) {
   EXPECT_TRUE(u.IsEmpty());
 }
 
+// A feature tile's payload of vertex runs (feature id, lat/lon pairs).
+std::vector<uint8_t> FeaturePayload(const std::vector<std::pair<int32_t, std::vector<double>>>& runs) {
+  std::vector<uint8_t> p = {'O', 'V', 'T', '1'};
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) p.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto putF64 = [&](double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    for (int i = 0; i < 8; ++i) p.push_back(uint8_t(u >> (8 * i)));
+  };
+  put32(uint32_t(runs.size()));
+  for (const auto& [id, latLon] : runs) {
+    p.insert(p.end(), {1, 3, 0, 0});
+    put32(uint32_t(id));
+    put32(uint32_t(latLon.size() / 2));
+    for (int i = 0; i < 5; ++i) put32(0);
+    for (size_t i = 0; i + 1 < latLon.size(); i += 2) {
+      putF64(latLon[i]);
+      putF64(latLon[i + 1]);
+      putF64(0);
+    }
+  }
+  return p;
+}
+
+TEST_F(Fetch, ACloakWithoutExtentTakesTheFeaturesExtentFromItsLoadedTiles) {
+  // Feature 7 has runs in two tiles, feature 8 in one; feature 9 in none.
+  probe.tile = FeaturePayload({{7, {10, 20, 12, 25}}, {8, {-40, -50, -41, -49}}});
+  manager.RequestTile(&set, 0, 8, 1, 0, 1.0);
+  ASSERT_NE(manager.LoadNextTile(WKSPointZ{0, 0, 0}), nullptr);
+  probe.tile = FeaturePayload({{7, {11, 30, 5, 22}}});
+  manager.RequestTile(&set, 0, 8, 2, 0, 1.0);
+  ASSERT_NE(manager.LoadNextTile(WKSPointZ{0, 0, 0}), nullptr);
+  vozDataSet other(&manager, folder.Utf16().c_str());  // holds no tiles
+
+  EXPECT_TRUE(manager.CloakFeature(&set, 7));
+  WKSEnvelope u;
+  manager.QueryCloakedExtent(&set, &u);
+  EXPECT_EQ(u.XMin, 20);
+  EXPECT_EQ(u.XMax, 30);
+  EXPECT_EQ(u.YMin, 5);
+  EXPECT_EQ(u.YMax, 12);
+
+  EXPECT_TRUE(manager.CloakFeature(&set, 9));  // cloaked, no extent to add
+  manager.QueryCloakedExtent(&set, &u);
+  EXPECT_EQ(u.XMin, 20);
+  EXPECT_EQ(u.YMin, 5);
+
+  EXPECT_TRUE(manager.CloakFeature(&set, 8));
+  manager.QueryCloakedExtent(&set, &u);
+  EXPECT_EQ(u.XMin, -50);
+  EXPECT_EQ(u.YMin, -41);
+  EXPECT_EQ(u.XMax, 30);
+
+  EXPECT_TRUE(manager.CloakFeature(&other, 7));  // another data set's tiles do not count
+  manager.QueryCloakedExtent(&other, &u);
+  EXPECT_TRUE(u.IsEmpty());
+
+  // An extent the caller gives is used as given.
+  manager.ClearCloakBit(&set);
+  WKSEnvelope given{1, 2, 3, 4};
+  EXPECT_TRUE(manager.CloakFeature(&set, 7, &given));
+  manager.QueryCloakedExtent(&set, &u);
+  EXPECT_EQ(u.XMin, 1);
+  EXPECT_EQ(u.XMax, 3);
+}
+
+TEST(Manager, ExistingTextureIdsWalkTheSymbolTreesOfTheDataSet) {
+  TempFolder folder;
+  vozManager m;
+  int display = 0;
+  m.SetSkyvane(&display);
+  vozDataSet ds(&m, folder.Utf16().c_str());
+  static std::vector<std::pair<void*, void*>> calls;
+  calls.clear();
+  m.QueryExistingTextureIDs(&ds);  // no callback: nothing
+  m.SetGetTextureIDsCallback([](void* context, void* tree) { calls.emplace_back(context, tree); });
+  int treeA = 0, treeB = 0;
+  gmxiDataSet* g = ds.GetInternalDataSet();
+  g->SetSymbolCount(4);
+  g->Symbols()[1].tree = &treeA;
+  g->Symbols()[3].tree = &treeB;
+  m.QueryExistingTextureIDs(&ds);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(static_cast<void*>(&display), static_cast<void*>(&treeA)));
+  EXPECT_EQ(calls[1], std::make_pair(static_cast<void*>(&display), static_cast<void*>(&treeB)));
+  m.QueryExistingTextureIDs(nullptr);
+  EXPECT_EQ(calls.size(), 2u);
+  g->SetSymbolCount(0);
+}
+
 TEST(Manager, SelectionAndScenes) {
   TempFolder folder;
   vozManager m;

@@ -83,12 +83,12 @@ struct FakeLayer {
 };
 
 TEST_F(TreeFrame, TextureNodesBindToTheLayerTableAfterThreeHundredThirteenDraws) {
-  SetCacheTreeLayerTextures([](void* layer, GCTexture* const** table, int* count, String* path) {
+  const auto registered = GetCacheTreeDisplayOps().layerTexture;
+  SetCacheTreeLayerTextures([](void* layer, int number, String* path) -> GCTexture* {
     auto* l = static_cast<FakeLayer*>(layer);
-    *table = l->table.data();
-    *count = int(l->table.size());
+    if (number < 0 || size_t(number) >= l->table.size()) return nullptr;
     *path = l->dataPath;
-    return true;
+    return l->table[size_t(number)];
   });
   GCTexture records[6];
   FakeLayer layer;
@@ -109,7 +109,7 @@ TEST_F(TreeFrame, TextureNodesBindToTheLayerTableAfterThreeHundredThirteenDraws)
     }
   };
   Frame();
-  SetCacheTreeLayerTextures(nullptr);
+  SetCacheTreeLayerTextures(registered);
   EXPECT_EQ(boundAt, 314);
   ASSERT_EQ(node->record, &records[5]);
   EXPECT_EQ(node->ownsRecord, 0);

@@ -15,6 +15,7 @@
 
 #include "display/Skyvane.h"
 #include "layers/LayerInfo.h"
+#include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/Layer.h"
@@ -198,7 +199,17 @@ TEST_F(EditFixture, CloakDeletionAbortAndTheEditedQuery) {
   ASSERT_EQ(P()->CloakAndDrawFeatures(asLayer, f7), S_OK);
   EXPECT_TRUE(Cloaked(7));
   sky->symbolHeading = 45;
+  // The display's camera is told to drop what it has pending.
+  ICamera* camera = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Camera, nullptr, CLSCTX_INPROC_SERVER, __uuidof(ICamera),
+                               reinterpret_cast<void**>(&camera)),
+            S_OK);
+  sky->currentCamera = camera;
   EXPECT_EQ(P()->AbortEditOperation(), S_OK);
+  sky->currentCamera = nullptr;
+  const std::vector<std::string> cameraLog = nimbrel::om::CameraLog(camera);
+  EXPECT_EQ(std::count(cameraLog.begin(), cameraLog.end(), "PendingOffset"), 1);
+  camera->Release();
   EXPECT_EQ(sky->symbolHeading, 0.0);
   EXPECT_EQ(sky->editGeneration, 2);
   EXPECT_EQ(sky->undoGenerations.size(), 1u);

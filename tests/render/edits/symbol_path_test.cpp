@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "display/Skyvane.h"
+#include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Layer.h"
@@ -268,4 +269,79 @@ TEST_F(SymbolPath, ConvertPreparesTheFeaturesSymbol) {
   L()->layer = velmar::ComPtr<IUnknown>();
   L()->feature = velmar::ComPtr<IUnknown>();
   feature->Release();
+}
+
+// While a feature is drawn for editing, a raised symbol's anchor is moved by
+// what the view shows at its pixel when the camera asks for it: the pixel of
+// a point 300 km up shows the surface farther from the observer's nadir, so
+// the anchor (and the geometry with it) moves back towards it by as much.
+TEST_F(SymbolPath, ScreenCorrectionMovesTheAnchorByWhatThePixelShows) {
+  Attach(200, 200);
+  Place(0, 0, 3000);
+  ASSERT_EQ(DrawUntilComplete(), S_OK);
+  velmar::ComPtr<IMarkerSymbol> marker(CLSID_SimpleMarkerSymbol);
+  ASSERT_TRUE(marker);
+  L()->symbol = velmar::ComPtr<IUnknown>(marker.GetInterfacePtr());
+  L()->absoluteHeights = 1;
+  L()->zFactor = 1.0;
+  const double lon = 5, lat = 6, z = 300000;
+  // Where the view ray through the raised point meets the globe (globe
+  // radii; the observer 3000 km above (0, 0), the camera's radius).
+  double height = 0;
+  WKSPointZ P{0, 0, 0};
+  ASSERT_EQ(sky->GetZeroSurfaceHeight(lon, lat, z, &height, &P), S_OK);
+  const double o = 1 + 3000e3 / 6378137.0;
+  const double d[3] = {P.X - o, P.Y, P.Z};
+  // |O + t d| = 1, the nearer root.
+  const double a = d[0] * d[0] + d[1] * d[1] + d[2] * d[2], b = 2 * o * d[0], c = o * o - 1;
+  const double t = (-b - std::sqrt(b * b - 4 * a * c)) / (2 * a);
+  const double S[3] = {o + t * d[0], t * d[1], t * d[2]};
+  const double k = 180 / 3.141592653589793;
+  const double lon2 = std::atan2(S[1], S[0]) * k, lat2 = std::atan2(S[2], std::hypot(S[0], S[1])) * k;
+  ASSERT_GT(lon2, lon + 0.5);  // far enough from the anchor to tell apart
+  ASSERT_GT(lat2, lat + 0.5);
+
+  ICamera* cam = nullptr;
+  ASSERT_EQ(camera->QueryInterface(__uuidof(ICamera), reinterpret_cast<void**>(&cam)), S_OK);
+  struct Case {
+    const char* name;
+    bool cameraAsks, editing;
+    double lon, lat;
+    int32_t pixel;
+  } cases[] = {
+      {"the camera does not ask", false, true, lon, lat, 0},
+      {"not an edit drawing", true, false, lon, lat, 0},
+      {"corrected", true, true, 2 * lon - lon2, 2 * lat - lat2, -99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cam->put_ScreenCorrection(c.cameraAsks ? VARIANT_TRUE : VARIANT_FALSE);
+    VectorContainerList::FreeContainer(L()->editContainer);
+    L()->geometryCount = 0;
+    sky->lastLocatedPixel[0] = sky->lastLocatedPixel[1] = 0;
+    sky->screenCorrection = c.editing ? 1 : 0;
+    velmar::ComPtr<IPoint> raised = edit_test::MakePoint(lon, lat);
+    raised->put_Z(z);
+    if (velmar::ComPtr<IZAware> aware(raised.GetInterfacePtr()); aware) aware->put_ZAware(VARIANT_TRUE);
+    velmar::ComPtr<IGeometry> point(raised.GetInterfacePtr());
+    sky->GeometryToVectorContainers(point);
+    sky->screenCorrection = 0;
+    GCVertices* E = L()->editContainer;
+    ASSERT_NE(E, nullptr);
+    ASSERT_EQ(E->count, 1);
+    // Within a pixel (about 0.1 degrees here).
+    EXPECT_NEAR(E->vertices[0].lon, c.lon, 0.15);
+    EXPECT_NEAR(E->vertices[0].lat, c.lat, 0.15);
+    EXPECT_EQ(sky->lastLocatedPixel[0], c.pixel);
+    // The geometry moved with its anchor.
+    velmar::ComPtr<IPoint> moved(point);
+    ASSERT_TRUE(moved);
+    double x = 0, y = 0;
+    moved->QueryCoords(&x, &y);
+    EXPECT_NEAR(x, E->vertices[0].lon, 1e-9);
+    EXPECT_NEAR(y, E->vertices[0].lat, 1e-9);
+  }
+  cam->put_ScreenCorrection(VARIANT_FALSE);
+  cam->Release();
+  L()->absoluteHeights = 0;
 }
