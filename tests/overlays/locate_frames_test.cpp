@@ -1,7 +1,10 @@
 // The display's locates on Mesa: the surface point, globe and layer hits at
 // a pixel of a drawn frame, the view ray against what the frame drew, the
 // surface modes and the argument checks.
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +19,7 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PickObjects.h"
 #include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Identify.h"
 #include "platform/objectmodel/ProgressObjects.h"
@@ -287,6 +291,134 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FALSE(hits[0].owner);
   EXPECT_FALSE(hits[0].object);
+}
+
+// A raster of 4 x 2 cells of 10 degrees over (0, 0)-(40, 20): the western
+// half holds data, the eastern half the no-data value.
+struct RasterFile {
+  std::filesystem::path folder, path;
+  RasterFile() {
+    char pattern[] = "/tmp/locate_raster_XXXXXX";
+    folder = mkdtemp(pattern);
+    path = folder / "half.tif";
+    GDALAllRegister();
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.c_str(), 4, 2, 1, GDT_Byte, nullptr);
+    double gt[6] = {0, 10, 0, 20, 0, -10};
+    ds->SetGeoTransform(gt);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    ds->SetSpatialRef(&wgs84);
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    band->SetNoDataValue(0);
+    unsigned char cells[8] = {7, 9, 0, 0, 7, 9, 0, 0};
+    EXPECT_EQ(band->RasterIO(GF_Write, 0, 0, 4, 2, cells, 4, 2, GDT_Byte, 0, 0), CE_None);
+    GDALClose(ds);
+  }
+  ~RasterFile() { std::filesystem::remove_all(folder); }
+};
+
+// The file outlives the display (the fixture's members go after its tear-down).
+struct RasterLocateFixture : LocateFixture {
+  RasterFile file;
+};
+
+TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
+  Ref<ILayerIdentify> identify = QueryAs<ILayerIdentify>(layer.get());
+  ASSERT_TRUE(identify);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(layer.get());
+  Ref<ISpatialReference> wgs84;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(4326, wgs84.put()), S_OK);
+  struct Case {
+    double x0, y0, x1, y1;
+    bool found;
+    const char* what;
+  };
+  for (const Case& c : {Case{5, 5, 5, 5, true, "a point over data"}, Case{35, 15, 35, 15, false, "over no data"},
+                        Case{50, 5, 50, 5, false, "outside the grid"}, Case{-30, -30, -1, -1, false, "below and left"},
+                        Case{25, 12, 38, 18, false, "an envelope all over no data"},
+                        Case{15, 2, 25, 8, true, "an envelope reaching a cell with data"},
+                        Case{-1e300, -1e300, 1e300, 1e300, true, "an envelope over everything"}}) {
+    Ref<IEnvelope> envelope;
+    PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, IEnvelope::kIID, envelope.put_void());
+    envelope->PutCoords(c.x0, c.y0, c.x1, c.y1);
+    envelope->putref_SpatialReference(wgs84.get());
+    Ref<IArray> result;
+    const HRESULT hr = identify->Identify(envelope.get(), nullptr, result.put());
+    EXPECT_EQ(hr, c.found ? S_OK : S_FALSE) << c.what;
+    if (!c.found) {
+      EXPECT_FALSE(result) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.what;
+    LONG n = 0;
+    result->get_Count(&n);
+    ASSERT_EQ(n, 1) << c.what;
+    Ref<IUnknown> element;
+    result->get_Element(0, element.put());
+    Ref<IIdentifyResult> named = QueryAs<IIdentifyResult>(element.get());
+    ASSERT_TRUE(named) << c.what;
+    Ref<IUnknown> owner;
+    named->get_Layer(owner.put());
+    EXPECT_EQ(QueryAs<IUnknown>(owner.get()).get(), identity.get()) << c.what;
+    EXPECT_FALSE(QueryAs<IIdentifyRow>(element.get())) << "a raster's element carries no row";
+  }
+  // A tracker that stops the search ends it.
+  struct Stop final : ICancelTracker {
+    HRESULT QueryInterface(REFIID, void** out) override { return *out = nullptr, E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+    HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+    HRESULT Continue(VARIANT_BOOL* goOn) override { return *goOn = VARIANT_FALSE, S_OK; }
+    HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+    HRESULT Cancel() override { return S_OK; }
+  } stop;
+  Ref<IEnvelope> envelope;
+  PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, IEnvelope::kIID, envelope.put_void());
+  envelope->PutCoords(4, 4, 6, 6);
+  Ref<IArray> result;
+  EXPECT_EQ(identify->Identify(envelope.get(), &stop, result.put()), E_ABORT);
+  EXPECT_EQ(identify->Identify(nullptr, nullptr, result.put()), E_INVALIDARG);
+  EXPECT_EQ(identify->Identify(envelope.get(), nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(RasterLocateFixture, TheLocateHitsARasterOnlyOverItsCellsWithData) {
+  Attach(400, 300);
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
+  // An image layer on the globe, its tile cache in the test's folder.
+  const char* saved = std::getenv("NIMBREL_CACHE_DIR");
+  const std::string savedCache = saved ? saved : "";
+  setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
+  Ref<ILayerGlobeProperties> properties;
+  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                     properties.put_void());
+  properties->put_DataType(0);
+  QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
+  const HRESULT added = sky->AddLayer(layer.get());
+  if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
+  else unsetenv("NIMBREL_CACHE_DIR");
+  ASSERT_EQ(added, S_OK);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(layer.get());
+  struct Case {
+    double lon, lat;
+    bool owned;
+    const char* what;
+  };
+  for (const Case& c : {Case{5, 5, true, "over data"}, Case{35, 5, false, "over no data"},
+                        Case{60, 5, false, "beside the raster"}}) {
+    Place(c.lat, c.lon, 500);
+    ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera))) << c.what;
+    Ref<IHitSet> set;
+    ASSERT_EQ(sky->Locate(viewer, 200, 150, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK)
+        << c.what;
+    bool owned = false;
+    for (const Hit& h : HitsOf(set.get())) owned = owned || h.owner.get() == identity.get();
+    EXPECT_EQ(owned, c.owned) << c.what;
+  }
+  EXPECT_EQ(sky->RemoveLayer(layer.get()), S_OK);
 }
 
 // A host layer that answers the second identify form: it keeps the
