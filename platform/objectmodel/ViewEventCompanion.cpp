@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/ObjectBase.h"
 
 namespace nimbrel::om {
@@ -23,7 +24,14 @@ class LeastCompanion final : public IViewEventCompanion {
 
 void RegisterViewEventCompanionClass() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterCreatable<LeastCompanion>(CLSID_ViewEventCompanion); });
+  std::call_once(once, [] {
+    // A host's own class, registered before the object model's, stays.
+    Ref<IClassFactory> existing;
+    if (FAILED(CoGetClassObject(CLSID_ViewEventCompanion, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                                existing.put_void())) ||
+        !existing)
+      RegisterCreatable<LeastCompanion>(CLSID_ViewEventCompanion);
+  });
 }
 
 }  // namespace nimbrel::om

@@ -4,8 +4,8 @@
 // an object of the host's object model that hears of every frame the
 // display draws and maps located hits to what the host reports. What it
 // does with that is the host's business; the object model registers a least
-// class that hears every frame and redirects no hit, which a host replaces
-// by registering its own under the same class id.
+// class that hears every frame and redirects no hit, unless a host has
+// registered its own under the same class id.
 #include "platform/com/ComTypes.h"
 
 inline constexpr CLSID CLSID_ViewEventCompanion = MakeGuid("C44BBD31-64B6-46DB-91B1-1EA14A1ADE2E");
@@ -48,6 +48,7 @@ struct IViewEventCompanion : IUnknown {
 };
 
 namespace nimbrel::om {
-// Registers the least companion class (once; a class registered later wins).
+// Registers the least companion class once, unless a class is registered
+// under its id already (a class registered later replaces it).
 void RegisterViewEventCompanionClass();
 }  // namespace nimbrel::om
