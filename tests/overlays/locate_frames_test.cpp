@@ -323,6 +323,25 @@ struct RasterFile {
 // The file outlives the display (the fixture's members go after its tear-down).
 struct RasterLocateFixture : LocateFixture {
   RasterFile file;
+  // The raster as an image layer on the globe, its tile cache in the test's folder.
+  Ref<ILayer> AddRasterLayer() {
+    Ref<ILayer> layer;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
+    if (!layer) return layer;
+    const char* saved = std::getenv("NIMBREL_CACHE_DIR");
+    const std::string savedCache = saved ? saved : "";
+    setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
+    Ref<ILayerGlobeProperties> properties;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                       properties.put_void());
+    properties->put_DataType(0);
+    QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
+    const HRESULT added = sky->AddLayer(layer.get());
+    if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
+    else unsetenv("NIMBREL_CACHE_DIR");
+    EXPECT_EQ(added, S_OK);
+    return added == S_OK ? layer : Ref<ILayer>();
+  }
 };
 
 TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
@@ -389,21 +408,8 @@ TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
 
 TEST_F(RasterLocateFixture, TheLocateHitsARasterOnlyOverItsCellsWithData) {
   Attach(400, 300);
-  Ref<ILayer> layer;
-  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
-  // An image layer on the globe, its tile cache in the test's folder.
-  const char* saved = std::getenv("NIMBREL_CACHE_DIR");
-  const std::string savedCache = saved ? saved : "";
-  setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
-  Ref<ILayerGlobeProperties> properties;
-  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
-                     properties.put_void());
-  properties->put_DataType(0);
-  QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
-  const HRESULT added = sky->AddLayer(layer.get());
-  if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
-  else unsetenv("NIMBREL_CACHE_DIR");
-  ASSERT_EQ(added, S_OK);
+  Ref<ILayer> layer = AddRasterLayer();
+  ASSERT_TRUE(layer);
   Ref<IUnknown> identity = QueryAs<IUnknown>(layer.get());
   struct Case {
     double lon, lat;
@@ -697,19 +703,8 @@ struct LayerSetRasterFixture : RasterLocateFixture {
   LayerList list;
   void AddRaster() {
     Attach(400, 300);
-    ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), raster.put()), S_OK);
-    const char* saved = std::getenv("NIMBREL_CACHE_DIR");
-    const std::string savedCache = saved ? saved : "";
-    setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
-    Ref<ILayerGlobeProperties> properties;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
-                       properties.put_void());
-    properties->put_DataType(0);
-    QueryAs<ILayerExtensions>(raster.get())->AddExtension(properties.get());
-    const HRESULT added = sky->AddLayer(raster.get());
-    if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
-    else unsetenv("NIMBREL_CACHE_DIR");
-    ASSERT_EQ(added, S_OK);
+    raster = AddRasterLayer();
+    ASSERT_TRUE(raster);
     Place(5, 5, 500);
     ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
     list.layers = {raster.get(), mark};
