@@ -12,6 +12,7 @@
 
 struct IGeometry;
 struct IArray;
+struct IRaster;
 
 // The first form: scale, then identify with an optional tracker.
 struct ILayerIdentify : IUnknown {
@@ -57,4 +58,11 @@ namespace nimbrel::om {
 // feature whose shape cannot be tested (a broken ring the geometry refuses)
 // is passed over and said on standard error.
 HRESULT IdentifyFeatures(IFeatureLayer* layer, IGeometry* envelope, ICancelTracker* tracker, IArray** result);
+
+// A raster layer's identify: whether a cell of its grid that holds data
+// (not the no-data value, inside the grid) lies in the envelope, the
+// envelope taken into the raster's reference. One result element of the
+// layer (no row) when one does; S_FALSE and no list when none does.
+HRESULT IdentifyRaster(IUnknown* layer, IRaster* raster, IGeometry* envelope, ICancelTracker* tracker,
+                       IArray** result);
 }  // namespace nimbrel::om

@@ -86,7 +86,9 @@ class Layer final : public IRasterLayer,
     if (riid == ISurfaceLayer2::kIID) return m_kind == Kind::kFeature && m_surface ? static_cast<ISurfaceLayer2*>(this) : nullptr;
     if (riid == ILayerSymbolRenderer::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerSymbolRenderer*>(this) : nullptr;
     if (riid == ILayerDrawDelegates::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerDrawDelegates*>(this) : nullptr;
-    if (riid == ILayerIdentify::kIID) return m_kind == Kind::kFeature ? static_cast<ILayerIdentify*>(this) : nullptr;
+    if (riid == ILayerIdentify::kIID)
+      return m_kind == Kind::kFeature || (m_kind == Kind::kRaster && m_raster) ? static_cast<ILayerIdentify*>(this)
+                                                                                : nullptr;
     return nullptr;
   }
 
@@ -316,8 +318,9 @@ class Layer final : public IRasterLayer,
     m_definition = where;
     return S_OK;
   }
-  // ---- ILayerIdentify (feature layers)
+  // ---- ILayerIdentify (feature and raster layers)
   HRESULT Identify(IGeometry* envelope, ICancelTracker* tracker, IArray** result) override {
+    if (m_kind == Kind::kRaster) return IdentifyRaster(Base(), m_raster.get(), envelope, tracker, result);
     return IdentifyFeatures(static_cast<IFeatureLayer*>(this), envelope, tracker, result);
   }
   HRESULT put_SearchScale(double) override { return S_OK; }  // every feature is searched at every scale

@@ -46,6 +46,7 @@
 #include "platform/objectmodel/OverlayElements.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Viewer.h"
+#include "platform/objectmodel/ViewEventCompanion.h"
 #include "platform/objectmodel/ZipArchive.h"
 
 namespace nimbrel::om {
@@ -96,6 +97,7 @@ void RegisterObjectModelClasses() {
   RegisterMapDrawingClasses();
   RegisterGraphicsLayerClasses();
   RegisterPickObjectClasses();
+  RegisterViewEventCompanionClass();
   RegisterCoordinateFormatterClasses();
   RegisterScreenShapeClasses();
   RegisterCatalogSettingClass();

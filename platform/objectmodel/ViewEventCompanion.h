@@ -2,9 +2,10 @@
 // The companion object a display makes when it is created (class
 // {C44BBD31-64B6-46DB-91B1-1EA14A1ADE2E}, asked for the interface below):
 // an object of the host's object model that hears of every frame the
-// display draws. What it does with that is the host's business; the object
-// model here registers no such class, so a display has a companion only
-// where a host (or a test) registers one.
+// display draws and maps located hits to what the host reports. What it
+// does with that is the host's business; the object model registers a least
+// class that hears every frame and redirects no hit, unless a host has
+// registered its own under the same class id.
 #include "platform/com/ComTypes.h"
 
 inline constexpr CLSID CLSID_ViewEventCompanion = MakeGuid("C44BBD31-64B6-46DB-91B1-1EA14A1ADE2E");
@@ -45,3 +46,9 @@ struct IViewEventCompanion : IUnknown {
     return S_FALSE;
   }
 };
+
+namespace nimbrel::om {
+// Registers the least companion class once, unless a class is registered
+// under its id already (a class registered later replaces it).
+void RegisterViewEventCompanionClass();
+}  // namespace nimbrel::om

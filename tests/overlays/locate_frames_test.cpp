@@ -1,13 +1,17 @@
 // The display's locates on Mesa: the surface point, globe and layer hits at
 // a pixel of a drawn frame, the view ray against what the frame drew, the
 // surface modes and the argument checks.
+#include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <vector>
 
+#include "display/SkyvaneMultiLODHandler.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/objectmodel/CameraPick.h"
 #include "platform/objectmodel/Feature.h"
@@ -16,9 +20,12 @@
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PickObjects.h"
 #include "platform/objectmodel/Set.h"
+#include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Vector3D.h"
 #include "platform/objectmodel/Identify.h"
 #include "platform/objectmodel/ProgressObjects.h"
+#include "platform/objectmodel/ViewEventCompanion.h"
+#include "platform/com/ClassRegistry.h"
 #include "tests/display/ViewsTestSupport.h"
 #include "tests/layers/StubLayer.h"
 #include "tests/render/FrameTestSupport.h"
@@ -289,6 +296,140 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
   EXPECT_FALSE(hits[0].object);
 }
 
+// A raster of 4 x 2 cells of 10 degrees over (0, 0)-(40, 20): the western
+// half holds data, the eastern half the no-data value.
+struct RasterFile {
+  std::filesystem::path folder, path;
+  RasterFile() {
+    char pattern[] = "/tmp/locate_raster_XXXXXX";
+    folder = mkdtemp(pattern);
+    path = folder / "half.tif";
+    GDALAllRegister();
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.c_str(), 4, 2, 1, GDT_Byte, nullptr);
+    double gt[6] = {0, 10, 0, 20, 0, -10};
+    ds->SetGeoTransform(gt);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    ds->SetSpatialRef(&wgs84);
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    band->SetNoDataValue(0);
+    unsigned char cells[8] = {7, 9, 0, 0, 7, 9, 0, 0};
+    EXPECT_EQ(band->RasterIO(GF_Write, 0, 0, 4, 2, cells, 4, 2, GDT_Byte, 0, 0), CE_None);
+    GDALClose(ds);
+  }
+  ~RasterFile() { std::filesystem::remove_all(folder); }
+};
+
+// The file outlives the display (the fixture's members go after its tear-down).
+struct RasterLocateFixture : LocateFixture {
+  RasterFile file;
+  // The raster as an image layer on the globe, its tile cache in the test's folder.
+  Ref<ILayer> AddRasterLayer() {
+    Ref<ILayer> layer;
+    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
+    if (!layer) return layer;
+    const char* saved = std::getenv("NIMBREL_CACHE_DIR");
+    const std::string savedCache = saved ? saved : "";
+    setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
+    Ref<ILayerGlobeProperties> properties;
+    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                       properties.put_void());
+    properties->put_DataType(0);
+    QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
+    const HRESULT added = sky->AddLayer(layer.get());
+    if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
+    else unsetenv("NIMBREL_CACHE_DIR");
+    EXPECT_EQ(added, S_OK);
+    return added == S_OK ? layer : Ref<ILayer>();
+  }
+};
+
+TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
+  Ref<ILayer> layer;
+  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
+  Ref<ILayerIdentify> identify = QueryAs<ILayerIdentify>(layer.get());
+  ASSERT_TRUE(identify);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(layer.get());
+  Ref<ISpatialReference> wgs84;
+  ASSERT_EQ(nimbrel::om::CreateSpatialReferenceFromCode(4326, wgs84.put()), S_OK);
+  struct Case {
+    double x0, y0, x1, y1;
+    bool found;
+    const char* what;
+  };
+  for (const Case& c : {Case{5, 5, 5, 5, true, "a point over data"}, Case{35, 15, 35, 15, false, "over no data"},
+                        Case{50, 5, 50, 5, false, "outside the grid"}, Case{-30, -30, -1, -1, false, "below and left"},
+                        Case{25, 12, 38, 18, false, "an envelope all over no data"},
+                        Case{15, 2, 25, 8, true, "an envelope reaching a cell with data"},
+                        Case{-1e300, -1e300, 1e300, 1e300, true, "an envelope over everything"}}) {
+    Ref<IEnvelope> envelope;
+    PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, IEnvelope::kIID, envelope.put_void());
+    envelope->PutCoords(c.x0, c.y0, c.x1, c.y1);
+    envelope->putref_SpatialReference(wgs84.get());
+    Ref<IArray> result;
+    const HRESULT hr = identify->Identify(envelope.get(), nullptr, result.put());
+    EXPECT_EQ(hr, c.found ? S_OK : S_FALSE) << c.what;
+    if (!c.found) {
+      EXPECT_FALSE(result) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(result) << c.what;
+    LONG n = 0;
+    result->get_Count(&n);
+    ASSERT_EQ(n, 1) << c.what;
+    Ref<IUnknown> element;
+    result->get_Element(0, element.put());
+    Ref<IIdentifyResult> named = QueryAs<IIdentifyResult>(element.get());
+    ASSERT_TRUE(named) << c.what;
+    Ref<IUnknown> owner;
+    named->get_Layer(owner.put());
+    EXPECT_EQ(QueryAs<IUnknown>(owner.get()).get(), identity.get()) << c.what;
+    EXPECT_FALSE(QueryAs<IIdentifyRow>(element.get())) << "a raster's element carries no row";
+  }
+  // A tracker that stops the search ends it.
+  struct Stop final : ICancelTracker {
+    HRESULT QueryInterface(REFIID, void** out) override { return *out = nullptr, E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT putref_Progressor(IUnknown*) override { return S_OK; }
+    HRESULT get_Progressor(IUnknown** p) override { return *p = nullptr, S_FALSE; }
+    HRESULT Continue(VARIANT_BOOL* goOn) override { return *goOn = VARIANT_FALSE, S_OK; }
+    HRESULT put_ShowDialog(VARIANT_BOOL) override { return S_OK; }
+    HRESULT Cancel() override { return S_OK; }
+  } stop;
+  Ref<IEnvelope> envelope;
+  PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, IEnvelope::kIID, envelope.put_void());
+  envelope->PutCoords(4, 4, 6, 6);
+  Ref<IArray> result;
+  EXPECT_EQ(identify->Identify(envelope.get(), &stop, result.put()), E_ABORT);
+  EXPECT_EQ(identify->Identify(nullptr, nullptr, result.put()), E_INVALIDARG);
+  EXPECT_EQ(identify->Identify(envelope.get(), nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(RasterLocateFixture, TheLocateHitsARasterOnlyOverItsCellsWithData) {
+  Attach(400, 300);
+  Ref<ILayer> layer = AddRasterLayer();
+  ASSERT_TRUE(layer);
+  Ref<IUnknown> identity = QueryAs<IUnknown>(layer.get());
+  struct Case {
+    double lon, lat;
+    bool owned;
+    const char* what;
+  };
+  for (const Case& c : {Case{5, 5, true, "over data"}, Case{35, 5, false, "over no data"},
+                        Case{60, 5, false, "beside the raster"}}) {
+    Place(c.lat, c.lon, 500);
+    ASSERT_TRUE(SUCCEEDED(S()->Redraw(camera))) << c.what;
+    Ref<IHitSet> set;
+    ASSERT_EQ(sky->Locate(viewer, 200, 150, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK)
+        << c.what;
+    bool owned = false;
+    for (const Hit& h : HitsOf(set.get())) owned = owned || h.owner.get() == identity.get();
+    EXPECT_EQ(owned, c.owned) << c.what;
+  }
+  EXPECT_EQ(sky->RemoveLayer(layer.get()), S_OK);
+}
+
 // A host layer that answers the second identify form: it keeps the
 // envelope it was asked with and answers one element of itself, or nothing.
 struct IdentifyLayer final : layers_test::StubLayer, ILayerIdentify2 {
@@ -462,6 +603,229 @@ TEST_F(LayerSetFixture, NearestOnlyKeepsOneHit) {
   EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE,
                                 VARIANT_TRUE, set.put(), nullptr),
             S_FALSE);
+}
+
+// A class whose creation fails while it lives; the class's own factory comes back after.
+struct FailingClass {
+  CLSID clsid;
+  Ref<IClassFactory> saved;
+  explicit FailingClass(REFCLSID id) : clsid(id) {
+    CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_IClassFactory, saved.put_void());
+    nimbrel::com::RegisterClassCreator(clsid, [](IUnknown*, REFIID, void** ppv) {
+      *ppv = nullptr;
+      return E_OUTOFMEMORY;
+    });
+  }
+  ~FailingClass() {
+    if (saved) nimbrel::com::RegisterClassFactory(clsid, saved.get());
+    else nimbrel::com::UnregisterClassFactory(clsid);
+  }
+};
+
+TEST_F(LocateFixture, AHitSetOrListThatCannotBeMadeFailsTheLocateAndTheHeartbeatRunsAgain) {
+  Attach(400, 300);
+  Place(10, 20, 3000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  const UINT_PTR timer = sky->heartbeatTimerId;
+  for (const CLSID& clsid : {CLSID_HitSet, CLSID_Array}) {
+    FailingClass failing(clsid);
+    IHitSet* set = reinterpret_cast<IHitSet*>(0x1);
+    EXPECT_EQ(sky->Locate(viewer, 200, 150, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, &set),
+              E_OUTOFMEMORY);
+    EXPECT_EQ(set, nullptr);
+    set = reinterpret_cast<IHitSet*>(0x1);
+    EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, nullptr, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE,
+                                  VARIANT_FALSE, VARIANT_FALSE, &set, nullptr),
+              E_OUTOFMEMORY);
+    EXPECT_EQ(set, nullptr);
+    IPoint* point = reinterpret_cast<IPoint*>(0x1);
+    IUnknown* owner = nullptr;
+    IUnknown* object = nullptr;
+    EXPECT_EQ(sky->LocateEx(viewer, 200, 150, VARIANT_FALSE, VARIANT_TRUE, &point, &owner, &object), E_OUTOFMEMORY);
+    EXPECT_EQ(point, nullptr);
+    EXPECT_EQ(sky->heartbeatSuspendCount, 0);
+    EXPECT_EQ(sky->heartbeatTimerId != 0, timer != 0) << "the heartbeat timer runs again";
+  }
+  // Made again, the classes serve the next locate.
+  Ref<IHitSet> set;
+  EXPECT_EQ(sky->Locate(viewer, 200, 150, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
+}
+
+// A host layer that only marks the layer set as one whose hits the companion redirects.
+struct RedirectMark final : layers_test::StubLayer {
+  std::atomic<ULONG> refs{1};
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == ILayer::kIID || iid == MakeGuid("AE6CEDEC-E20F-4DFE-96C7-3109E524903B"))
+      *out = static_cast<ILayer*>(this);
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override {
+    const ULONG n = --refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT get_Name(BSTR* name) override { return *name = SysAllocString(u"mark"), S_OK; }
+  HRESULT put_Name(BSTR) override { return S_OK; }
+  HRESULT get_Visible(VARIANT_BOOL* v) override { return *v = VARIANT_TRUE, S_OK; }
+  HRESULT put_Cached(VARIANT_BOOL) override { return S_OK; }
+};
+
+// A companion that reports every identify hit under its own owner and object.
+struct Redirecting final : IViewEventCompanion {
+  std::atomic<ULONG> refs{1};
+  int asked = 0;
+  Ref<IUnknown> owner, object;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    *out = iid == IID_IUnknown || iid == IViewEventCompanion::kIID ? static_cast<IViewEventCompanion*>(this) : nullptr;
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives in the fixture
+  HRESULT OnFrameDrawn(IUnknown*) override { return S_OK; }
+  HRESULT ResolveIdentifyHit(IUnknown*, IUnknown*, LONG, IUnknown** o, IUnknown** ob) override {
+    ++asked;
+    owner.CopyTo(o);
+    object.CopyTo(ob);
+    return S_OK;
+  }
+};
+
+// A raster layer of the display located through a layer set, beside the redirect mark.
+struct LayerSetRasterFixture : RasterLocateFixture {
+  Ref<ILayer> raster;
+  RedirectMark* mark = new RedirectMark();
+  LayerList list;
+  void AddRaster() {
+    Attach(400, 300);
+    raster = AddRasterLayer();
+    ASSERT_TRUE(raster);
+    Place(5, 5, 500);
+    ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+    list.layers = {raster.get(), mark};
+  }
+  void TearDown() override {
+    if (raster && sky) sky->RemoveLayer(raster.get());
+    RasterLocateFixture::TearDown();
+    mark->Release();
+  }
+  std::vector<Hit> Located() {
+    Ref<IHitSet> set;
+    list.Reset();
+    EXPECT_EQ(sky->LocateMultiple(viewer, 200, 150, 3, &list, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE,
+                                  VARIANT_FALSE, VARIANT_FALSE, set.put(), nullptr),
+              S_OK);
+    return HitsOf(set.get());
+  }
+};
+
+TEST_F(LayerSetRasterFixture, TheDisplaysOwnCompanionRedirectsNothing) {
+  ASSERT_TRUE(sky->viewEventObject) << "the display makes its companion at construction";
+  AddRaster();
+  const std::vector<Hit> hits = Located();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].owner.get(), QueryAs<IUnknown>(raster.get()).get());
+}
+
+struct RedirectingFixture : LayerSetRasterFixture {
+  Redirecting companion;
+  Ref<IClassFactory> least;
+  void SetUp() override {
+    nimbrel::om::RegisterObjectModelClasses();
+    CoGetClassObject(CLSID_ViewEventCompanion, CLSCTX_ALL, nullptr, IID_IClassFactory, least.put_void());
+    nimbrel::com::RegisterClassCreator(CLSID_ViewEventCompanion, [this](IUnknown*, REFIID iid, void** ppv) {
+      return companion.QueryInterface(iid, ppv);
+    });
+    LayerSetRasterFixture::SetUp();
+  }
+  void TearDown() override {
+    LayerSetRasterFixture::TearDown();
+    if (least) nimbrel::com::RegisterClassFactory(CLSID_ViewEventCompanion, least.get());
+    EXPECT_EQ(companion.refs.load(), 1u) << "the display released its companion";
+  }
+};
+
+TEST_F(RedirectingFixture, AHostsCompanionReportsRasterHitsUnderItsOwnerWhenALayerAsksForIt) {
+  AddRaster();
+  Ref<IUnknown> hostOwner(new RedirectMark(), false), hostObject(new RedirectMark(), false);
+  companion.owner = QueryAs<IUnknown>(hostOwner.get());
+  companion.object = QueryAs<IUnknown>(hostObject.get());
+  std::vector<Hit> hits = Located();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].owner.get(), companion.owner.get());
+  EXPECT_EQ(hits[0].object.get(), companion.object.get());
+  EXPECT_EQ(companion.asked, 1);
+  // Without a layer that asks for it, the hit stays the raster's.
+  list.layers = {raster.get()};
+  hits = Located();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].owner.get(), QueryAs<IUnknown>(raster.get()).get());
+  EXPECT_EQ(companion.asked, 1);
+  // An owner of none keeps the hit as found.
+  list.layers = {raster.get(), mark};
+  companion.owner = Ref<IUnknown>();
+  hits = Located();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].owner.get(), QueryAs<IUnknown>(raster.get()).get());
+}
+
+TEST_F(LocateFixture, ADisplayWhoseCompanionCannotBeMadeIsMadeWithout) {
+  FailingClass failing(CLSID_ViewEventCompanion);
+  Skyvane* second = new Skyvane();
+  EXPECT_FALSE(second->viewEventObject);
+  second->GetNonDelegatingUnknown()->Release();
+}
+
+TEST_F(LocateFixture, AScriptedMultiLODHitBecomesAHitOfTheLayersFeatureAndLeavesTheListEmpty) {
+  Ref<ILayer> coasts;
+  if (!std::filesystem::exists(kCoasts) || FAILED(nimbrel::om::OpenLayerFromFile(kCoasts, coasts.put())))
+    GTEST_SKIP() << "python-cartopy-data is not installed";
+  Attach(200, 150);
+  Place(0, 0, 10000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  S()->putref_CameraViewer(viewer);  // the frames draw the multi-LOD trees for this viewer
+  sky->multiLODHandler->ScriptPickForTesting(coasts.get(), 7, WKSPointZ{134, -25, 0});
+  Ref<IHitSet> set;
+  // Over the sky: the tree's hit alone makes the result.
+  ASSERT_EQ(sky->Locate(viewer, 2, 2, VARIANT_TRUE, VARIANT_FALSE, VARIANT_FALSE, VARIANT_FALSE, set.put()), S_OK);
+  sky->multiLODHandler->ScriptPickForTesting(nullptr, 0, WKSPointZ{});
+  const std::vector<Hit> hits = HitsOf(set.get());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].owner.get(), QueryAs<IUnknown>(coasts.get()).get());
+  Ref<IFeature> feature = QueryAs<IFeature>(hits[0].object.get());
+  ASSERT_TRUE(feature) << "the layer's feature of that id";
+  LONGLONG id = 0;
+  feature->get_OID(&id);
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(hits[0].x, 134);
+  EXPECT_EQ(hits[0].y, -25);
+  LONG left = -1;
+  if (Ref<IArray> lod = QueryAs<IArray>(sky->multiLODHits)) lod->get_Count(&left);
+  EXPECT_EQ(left, 0) << "the display's multi-LOD list is emptied into the result";
+}
+
+TEST_F(LocateFixture, ALocatedPointProjectedWithTheFramesMatricesLandsOnItsPixel) {
+  Attach(800, 600);
+  Place(40, -70, 4000);
+  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  for (const auto& [px, py] : std::vector<std::pair<LONG, LONG>>{{400, 300}, {150, 120}, {650, 480}, {30, 570}}) {
+    Ref<IHitSet> set;
+    ASSERT_EQ(sky->Locate(viewer, px, py, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK)
+        << px << "," << py;
+    const std::vector<Hit> hits = HitsOf(set.get());
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits[0].z, 0, 0.5) << "on the surface";
+    int x = -1, y = -1;
+    viewer->MakeContextCurrent();
+    ASSERT_TRUE(Project(hits[0].x, hits[0].y, &x, &y)) << px << "," << py;
+    EXPECT_LE(std::abs(x - px), 1) << px << "," << py;
+    EXPECT_LE(std::abs(y - py), 1) << px << "," << py;
+  }
 }
 
 }  // namespace
