@@ -192,8 +192,9 @@ bool EncodeNode(const Node& node, bool geographic, std::string* out) {
   auto posMeta = std::make_unique<draco::AttributeMetadata>();
   posMeta->AddEntryString("i3s-attribute-type", "position");
   if (geographic) {
-    posMeta->AddEntryDouble("i3s-scale_x", sx);
-    posMeta->AddEntryDouble("i3s-scale_y", sx);
+    // Readers multiply the decoded x and y by these to get degrees back.
+    posMeta->AddEntryDouble("i3s-scale_x", 1.0 / sx);
+    posMeta->AddEntryDouble("i3s-scale_y", 1.0 / sx);
   }
   cloud->AddAttributeMetadata(pos, std::move(posMeta));
   auto fidMeta = std::make_unique<draco::AttributeMetadata>();

@@ -8,9 +8,9 @@
 //   3dSceneLayer.json.gz          the layer document (layerType "Point")
 //   nodepages/P.json.gz           node pages of nodesPerPage nodes
 //   nodes/N/geometries/0.bin.gz   Draco point cloud of node N: a "position"
-//                                 attribute (x, y, z; x and y multiplied by
-//                                 i3s-scale_x / i3s-scale_y when they are
-//                                 degrees) and a "feature-index" attribute
+//                                 attribute (x, y, z; degrees of x and y in
+//                                 metres, i3s-scale_x / i3s-scale_y the
+//                                 factors back to degrees) and a "feature-index" attribute
 //                                 whose metadata "i3s-feature-ids" holds the
 //                                 node's object ids (the points may come in
 //                                 another order than the features: the

@@ -57,7 +57,7 @@ for (const node of nodes) {
   const positions = [];
   for (let i = 0; i < count; i++) {
     featureIds.push(ids[fidAttribute.value[i]]);
-    positions.push([position.value[3 * i] / scale, position.value[3 * i + 1] / scale, position.value[3 * i + 2]]);
+    positions.push([position.value[3 * i] * scale, position.value[3 * i + 1] * scale, position.value[3 * i + 2]]);
   }
   const attributes = {};
   for (const info of layer.attributeStorageInfo) {

@@ -158,7 +158,7 @@ DecodedNode Decode(const std::string& bytes) {
     pos->GetMappedValue(i, xyz);
     uint32_t index = 0;
     fid->GetMappedValue(i, &index);
-    node.positions.push_back({xyz[0] / scale, xyz[1] / scale, xyz[2]});
+    node.positions.push_back({xyz[0] * scale, xyz[1] * scale, xyz[2]});
     node.featureIndex.push_back(index);
     EXPECT_LT(index, ids.size());
     node.oids.push_back(index < ids.size() ? ids[index] : -1);
