@@ -9,6 +9,7 @@
 #include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/PropertySet.h"
+#include "platform/objectmodel/PropertyValues.h"
 
 using nimbrel::om::Ref;
 
@@ -20,15 +21,8 @@ HRESULT CacheGenerator::WriteCacheMetaData(IJSONObject* cookResult, const String
                                 properties.put_void())) ||
       !properties)
     return E_FAIL;
-  for (const auto& [name, text] : {std::pair{u"URI", BString(std::u16string_view(layerUri_))},
-                                   std::pair{u"layerType", BString(u"3DObject")}}) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = text.Copy();
-    properties->SetProperty(BString(name), v);
-    VariantClear(&v);
-  }
+  nimbrel::om::WriteTextProperty(properties.get(), u"URI", BString(std::u16string_view(layerUri_)));
+  nimbrel::om::WriteTextProperty(properties.get(), u"layerType", BString(u"3DObject"));
   MLT::MLT_DataReadWriterParams params(optionPropertySet_.get(), layer_.get(), nullptr, nullptr);
   MLT::MLT_DataReadWriterParams::CopyText(params.layerName, layerName.c_str());
   MLT::MLT_DataReadWriterParams::CopyText(params.layerUri, layerUri_.c_str());

@@ -250,15 +250,6 @@ BString JsonText(IJSONObject* json, const char16_t* name) {
   return value;
 }
 
-void SetText(IPropertySet* set, const char16_t* name, const BString& text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text.Copy();
-  set->SetProperty(BString(name), v);
-  VariantClear(&v);
-}
-
 // The job output folder with one trailing separator.
 std::u16string AsFolder(const BString& path) {
   std::u16string p(path.View());
@@ -663,8 +654,8 @@ HRESULT CacheGenerator::CookPointLayer(IUnknown* container, LONG layerIndex, IEn
   if (i3s2cache* current = CurrentSceneLayerWriter()) {
     Ref<IPropertySet> properties = NewPropertySet();
     if (properties) {
-      SetText(properties.get(), u"URI", BString(std::u16string_view(layerUri_)));
-      SetText(properties.get(), u"layerType", BString(u"Point"));
+      nimbrel::om::WriteTextProperty(properties.get(), u"URI", BString(std::u16string_view(layerUri_)));
+      nimbrel::om::WriteTextProperty(properties.get(), u"layerType", BString(u"Point"));
     }
     MLT::MLT_DataReadWriterParams::CopyText(infoParams.layerName, layerName.c_str());
     MLT::MLT_DataReadWriterParams::CopyText(infoParams.layerUri, layerUri_.c_str());

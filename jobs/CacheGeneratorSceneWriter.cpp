@@ -49,13 +49,7 @@ void SetOption(IPropertySet* set, const char16_t* name, const VARIANT& value) {
 
 // Both the new property set and the store settings object get each value.
 void SetText(IPropertySet* set, IJSONObject* settings, const char16_t* name, const BString& text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text.Copy();
-  if (!v.bstrVal) v.bstrVal = SysAllocString(u"");
-  SetOption(set, name, v);
-  VariantClear(&v);
+  nimbrel::om::WriteTextProperty(set, name, text);
   if (settings) {
     BString key(name);
     BString value(text.View());

@@ -20,6 +20,18 @@ bool ReadTextProperty(IPropertySet* set, const char16_t* name, BString& value, H
   return found;
 }
 
+HRESULT WriteTextProperty(IPropertySet* set, const char16_t* name, const BString& text) {
+  if (set == nullptr || name == nullptr) return E_POINTER;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = text.Copy();
+  if (!v.bstrVal) v.bstrVal = SysAllocString(u"");
+  const HRESULT hr = set->SetProperty(BString(name), v);
+  VariantClear(&v);
+  return hr;
+}
+
 bool ReadTrueProperty(IPropertySet* set, const char16_t* name) {
   if (set == nullptr || name == nullptr) return false;
   VARIANT v;

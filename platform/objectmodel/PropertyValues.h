@@ -13,6 +13,9 @@ namespace nimbrel::om {
 // S_OK also for a property that is not set.
 bool ReadTextProperty(IPropertySet* set, const char16_t* name, BString& value, HRESULT* read = nullptr);
 bool ReadTrueProperty(IPropertySet* set, const char16_t* name);
+// Sets the property to the text as VT_BSTR (an empty text when text holds
+// none); the set's answer.
+HRESULT WriteTextProperty(IPropertySet* set, const char16_t* name, const BString& text);
 // Whether the property is set (to anything but VT_EMPTY).
 bool HasProperty(IPropertySet* set, const char16_t* name);
 
