@@ -506,7 +506,8 @@ TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
   EXPECT_NE(check.find(std::to_string(all) + " node page records, " + std::to_string(all) + " reached"),
             std::string::npos)
       << check;
-  // The layer's root stays the stored root.
-  const std::string layer = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs?include_docs=true"), &status);
-  EXPECT_EQ(layer.find("\"rootNode\":\"./nodes/" + std::to_string(existingNodes) + "\""), std::string::npos);
+  // The stored root's index document leads there too.
+  const std::string root = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/nodes_root"), &status);
+  const std::string newRoot = std::to_string(existingNodes);
+  EXPECT_NE(root.find("{\"id\":\"" + newRoot + "\",\"href\":\"../" + newRoot + "\""), std::string::npos) << root;
 }
