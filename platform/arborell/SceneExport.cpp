@@ -1679,7 +1679,12 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
       double* counters = nullptr;
       main.writer->GetByteCounters(&counters);
       IJSONObject* info = nullptr;
-      if (i3sExporter::GenerateI3SLayerInfo(params->storeProperties, params, counters, &info) && info != nullptr) {
+      // The layer information counts the stored nodes too.
+      const int32_t existing = params->existingNodeCount;
+      if (ex.storedRoot >= 0) params->existingNodeCount = static_cast<int32_t>(std::min<int64_t>(start, INT32_MAX));
+      const bool made = i3sExporter::GenerateI3SLayerInfo(params->storeProperties, params, counters, &info);
+      params->existingNodeCount = existing;
+      if (made && info != nullptr) {
         BSTR text = nullptr;
         if (SUCCEEDED(info->ToString(&text)) && text != nullptr) {
           const std::string utf8 = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));

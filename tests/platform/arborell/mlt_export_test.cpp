@@ -542,6 +542,9 @@ TEST_F(ExportTest, AContinuingCookKeepsTheStoredPagesAndHangsUnderTheStoredRoot)
   // The layer's root stays the stored one.
   ASSERT_NE(LayerDocument(), nullptr);
   EXPECT_STREQ(Parse(LayerDocument()->Text())["store"]["rootNode"].GetString(), "./nodes/root");
+  // The layer information counts every node of the layer.
+  ASSERT_EQ(store->resources.back().kind, MLT::kKindLayerInfo);
+  EXPECT_EQ(Parse(store->resources.back().Text())["nodeCount"].GetInt(), 100 + built.nodeCount);
 }
 
 TEST_F(ExportTest, AContinuingCookWithoutTheStoredPagesWritesNoPage) {
