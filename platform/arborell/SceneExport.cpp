@@ -548,6 +548,16 @@ std::string NodeIdText(const Export& ex, const NodeInfo& n) {
   return n.parent < 0 && ex.handler->nodeNumberingStart == 0 ? std::string("root") : std::to_string(n.index);
 }
 
+// {"id", "href", "mbs"} of a neighbour in an index document.
+void WriteNodeReference(JsonWriter& w, const Export& ex, const NodeInfo& other, const std::string& id) {
+  w.StartObject();
+  KeyText(w, "id", id);
+  KeyText(w, "href", "../" + id);
+  w.Key("mbs");
+  WriteMbs(w, NodeObb(ex, other));
+  w.EndObject();
+}
+
 std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   rapidjson::StringBuffer sb;
   JsonWriter w(sb);
@@ -570,15 +580,7 @@ std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   w.Double(Finite(n.lodThreshold));
   w.EndObject();
   w.EndArray();
-  // {"id", "href", "mbs"} of a neighbour.
-  auto reference = [&](const NodeInfo& other, const std::string& id) {
-    w.StartObject();
-    KeyText(w, "id", id);
-    KeyText(w, "href", "../" + id);
-    w.Key("mbs");
-    WriteMbs(w, NodeObb(ex, other));
-    w.EndObject();
-  };
+  auto reference = [&](const NodeInfo& other, const std::string& id) { WriteNodeReference(w, ex, other, id); };
   if (n.parent >= 0) {
     const NodeInfo& p = ex.nodes[ex.byId.at(n.parentId)];
     w.Key("parentNode");
@@ -1286,17 +1288,23 @@ int64_t StoredRoot(const rapidjson::Document& page0) {
   return -1;
 }
 
-// Adds child to the "children" of the record (once).
-void AddChild(rapidjson::Value& record, int64_t child, rapidjson::Document::AllocatorType& a) {
-  auto c = record.FindMember("children");
-  if (c == record.MemberEnd()) {
-    record.AddMember("children", rapidjson::Value(rapidjson::kArrayType), a);
-    c = record.FindMember("children");
+// The "children" array of a stored object, made when it has none.
+rapidjson::Value& ChildrenOf(rapidjson::Value& object, rapidjson::Document::AllocatorType& a) {
+  auto c = object.FindMember("children");
+  if (c == object.MemberEnd()) {
+    object.AddMember("children", rapidjson::Value(rapidjson::kArrayType), a);
+    c = object.FindMember("children");
   }
   if (!c->value.IsArray()) c->value.SetArray();
-  for (const rapidjson::Value& v : c->value.GetArray())
+  return c->value;
+}
+
+// Adds child to the "children" of the record (once).
+void AddChild(rapidjson::Value& record, int64_t child, rapidjson::Document::AllocatorType& a) {
+  rapidjson::Value& children = ChildrenOf(record, a);
+  for (const rapidjson::Value& v : children.GetArray())
     if (v.IsInt64() && v.GetInt64() == child) return;
-  c->value.PushBack(rapidjson::Value(child), a);
+  children.PushBack(rapidjson::Value(child), a);
 }
 
 // The stored page with the new records put at their index (a stored record
@@ -1335,25 +1343,15 @@ void LinkStoredRootDocument(Export& ex, Slot& slot, const NodeInfo& newRoot) {
   if (!ReadStoredJson(slot, u"nodes\\root\\3dNodeIndexDocument.json.gz", &doc)) return;
   rapidjson::Document::AllocatorType& a = doc.GetAllocator();
   const std::string id = std::to_string(newRoot.index);
-  auto c = doc.FindMember("children");
-  if (c == doc.MemberEnd()) {
-    doc.AddMember("children", rapidjson::Value(rapidjson::kArrayType), a);
-    c = doc.FindMember("children");
-  }
-  if (!c->value.IsArray()) c->value.SetArray();
-  for (const rapidjson::Value& v : c->value.GetArray())
+  rapidjson::Value& children = ChildrenOf(doc, a);
+  for (const rapidjson::Value& v : children.GetArray())
     if (v.IsObject() && v.HasMember("id") && v["id"].IsString() && id == v["id"].GetString()) return;
   rapidjson::StringBuffer rb;
   JsonWriter rw(rb);
-  rw.StartObject();
-  KeyText(rw, "id", id);
-  KeyText(rw, "href", "../" + id);
-  rw.Key("mbs");
-  WriteMbs(rw, NodeObb(ex, newRoot));
-  rw.EndObject();
+  WriteNodeReference(rw, ex, newRoot, id);
   rapidjson::Document ref;
   ref.Parse(rb.GetString());
-  c->value.PushBack(rapidjson::Value(ref, a), a);
+  children.PushBack(rapidjson::Value(ref, a), a);
   rapidjson::StringBuffer sb;
   JsonWriter w(sb);
   doc.Accept(w);
