@@ -211,6 +211,9 @@ struct Export {
   std::atomic<int> outOfMemory{0};
   std::atomic<int> cancelled{0};
   std::atomic<int64_t> triangles{0};
+  // A cook continuing a stored cache: the index of the stored root its own
+  // root hangs under (-1 for a fresh layer).
+  int64_t storedRoot = -1;
 };
 
 void CopyParams(const MLT_DataReadWriterParams& from, MLT_DataReadWriterParams* to) {
@@ -545,6 +548,16 @@ std::string NodeIdText(const Export& ex, const NodeInfo& n) {
   return n.parent < 0 && ex.handler->nodeNumberingStart == 0 ? std::string("root") : std::to_string(n.index);
 }
 
+// {"id", "href", "mbs"} of a neighbour in an index document.
+void WriteNodeReference(JsonWriter& w, const Export& ex, const NodeInfo& other, const std::string& id) {
+  w.StartObject();
+  KeyText(w, "id", id);
+  KeyText(w, "href", "../" + id);
+  w.Key("mbs");
+  WriteMbs(w, NodeObb(ex, other));
+  w.EndObject();
+}
+
 std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   rapidjson::StringBuffer sb;
   JsonWriter w(sb);
@@ -567,19 +580,17 @@ std::string NodeIndexDocument(const Export& ex, const NodeInfo& n) {
   w.Double(Finite(n.lodThreshold));
   w.EndObject();
   w.EndArray();
-  // {"id", "href", "mbs"} of a neighbour.
-  auto reference = [&](const NodeInfo& other, const std::string& id) {
-    w.StartObject();
-    KeyText(w, "id", id);
-    KeyText(w, "href", "../" + id);
-    w.Key("mbs");
-    WriteMbs(w, NodeObb(ex, other));
-    w.EndObject();
-  };
+  auto reference = [&](const NodeInfo& other, const std::string& id) { WriteNodeReference(w, ex, other, id); };
   if (n.parent >= 0) {
     const NodeInfo& p = ex.nodes[ex.byId.at(n.parentId)];
     w.Key("parentNode");
     reference(p, NodeIdText(ex, p));
+  } else if (ex.storedRoot >= 0) {
+    w.Key("parentNode");
+    w.StartObject();
+    KeyText(w, "id", "root");
+    KeyText(w, "href", "../root");
+    w.EndObject();
   }
   w.Key("children");
   w.StartArray();
@@ -613,9 +624,9 @@ void NodePageEntry(JsonWriter& w, const Export& ex, const NodeInfo& n) {
   w.Double(Finite(n.lodThreshold));
   w.Key("obb");
   WriteObb(w, NodeObb(ex, n));
-  if (n.parent >= 0) {
+  if (n.parent >= 0 || ex.storedRoot >= 0) {
     w.Key("parentIndex");
-    w.Int64(n.parent);
+    w.Int64(n.parent >= 0 ? n.parent : ex.storedRoot);
   }
   w.Key("children");
   w.StartArray();
@@ -1124,7 +1135,9 @@ std::string SceneLayerDocument(const Export& ex, bool anyDds, bool anyKtx, bool 
   for (const char* p : {"3dNodeIndexDocument", "SharedResource", "Geometry", "Attributes"}) w.String(p);
   w.EndArray();
   w.Key("rootNode");
-  w.String(h->nodeNumberingStart == 0 ? "./nodes/root" : ("./nodes/" + std::to_string(h->nodeNumberingStart)).c_str());
+  // A continuing cook hangs its nodes under the stored root, which stays the layer's root.
+  w.String(h->nodeNumberingStart == 0 || ex.storedRoot >= 0 ? "./nodes/root"
+                                                            : ("./nodes/" + std::to_string(h->nodeNumberingStart)).c_str());
   w.Key("extent");
   w.StartArray();
   w.Double(Finite(e[0]));
@@ -1227,6 +1240,122 @@ std::string SceneLayerDocument(const Export& ex, bool anyDds, bool anyKtx, bool 
   }
   w.EndObject();
   return sb.GetString();
+}
+
+// ---- a cook continuing a stored cache ----
+
+// Stored documents are outside input: their nesting is bounded.
+constexpr int kMaxStoredDepth = 64;
+
+bool ReadStoredJson(Slot& slot, const std::u16string& path, rapidjson::Document* doc) {
+  IJSONObject* json = nullptr;
+  if (FAILED(PlinCreateInstance(CLSID_JSONObject, nullptr, CLSCTX_INPROC_SERVER, IJSONObject::kIID,
+                                reinterpret_cast<void**>(&json))) ||
+      json == nullptr)
+    return false;
+  bool ok = false;
+  if (SUCCEEDED(slot.writer->GetJSONFromFile(String(path), json))) {
+    BSTR text = nullptr;
+    if (SUCCEEDED(json->ToString(&text)) && text != nullptr) {
+      const std::string utf8 = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));
+      ok = i3slib::utl::parse_json_document(utf8, *doc, kMaxStoredDepth).ok() && doc->IsObject();
+    }
+    SysFreeString(text);
+  }
+  json->Release();
+  return ok;
+}
+
+// The stored page p, read the way the store keeps it; it must hold a
+// "nodes" array.
+bool ReadStoredPage(Slot& slot, int64_t page, rapidjson::Document* doc) {
+  slot.Select(kKindNodePage);
+  if (!ReadStoredJson(slot, u"nodepage\\" + IndexText(page) + u".json.gz", doc)) return false;
+  const auto nodes = doc->FindMember("nodes");
+  return nodes != doc->MemberEnd() && nodes->value.IsArray();
+}
+
+int64_t RecordIndex(const rapidjson::Value& record) {
+  if (!record.IsObject()) return -1;
+  const auto i = record.FindMember("index");
+  return i != record.MemberEnd() && i->value.IsInt64() ? i->value.GetInt64() : -1;
+}
+
+// The stored root: the record of page 0 without a parent.
+int64_t StoredRoot(const rapidjson::Document& page0) {
+  for (const rapidjson::Value& r : page0["nodes"].GetArray())
+    if (r.IsObject() && !r.HasMember("parentIndex") && RecordIndex(r) >= 0) return RecordIndex(r);
+  return -1;
+}
+
+// The "children" array of a stored object, made when it has none.
+rapidjson::Value& ChildrenOf(rapidjson::Value& object, rapidjson::Document::AllocatorType& a) {
+  auto c = object.FindMember("children");
+  if (c == object.MemberEnd()) {
+    object.AddMember("children", rapidjson::Value(rapidjson::kArrayType), a);
+    c = object.FindMember("children");
+  }
+  if (!c->value.IsArray()) c->value.SetArray();
+  return c->value;
+}
+
+// Adds child to the "children" of the record (once).
+void AddChild(rapidjson::Value& record, int64_t child, rapidjson::Document::AllocatorType& a) {
+  rapidjson::Value& children = ChildrenOf(record, a);
+  for (const rapidjson::Value& v : children.GetArray())
+    if (v.IsInt64() && v.GetInt64() == child) return;
+  children.PushBack(rapidjson::Value(child), a);
+}
+
+// The stored page with the new records put at their index (a stored record
+// of the same index gives way) and, on the stored root's page, the new root
+// among the stored root's children; records stay in index order.
+std::string MergedPage(rapidjson::Document& stored, const std::string& fresh, int64_t storedRoot, int64_t newRoot) {
+  rapidjson::Document::AllocatorType& a = stored.GetAllocator();
+  rapidjson::Document add;
+  add.Parse(fresh.c_str(), fresh.size());
+  std::map<int64_t, rapidjson::Value> byIndex;
+  for (rapidjson::Value& r : stored["nodes"].GetArray()) {
+    const int64_t i = RecordIndex(r);
+    if (i >= 0) byIndex[i] = rapidjson::Value(r, a);
+  }
+  if (add.IsObject() && add.HasMember("nodes") && add["nodes"].IsArray())
+    for (rapidjson::Value& r : add["nodes"].GetArray()) {
+      const int64_t i = RecordIndex(r);
+      if (i >= 0) byIndex[i] = rapidjson::Value(r, a);
+    }
+  const auto root = byIndex.find(storedRoot);
+  if (root != byIndex.end()) AddChild(root->second, newRoot, a);
+  rapidjson::Value nodes(rapidjson::kArrayType);
+  for (auto& [index, record] : byIndex) nodes.PushBack(record, a);
+  stored["nodes"] = nodes;
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  stored.Accept(w);
+  return sb.GetString();
+}
+
+// The stored root's index document gets the new root among its children;
+// a store that keeps no index documents is left as it is.
+void LinkStoredRootDocument(Export& ex, Slot& slot, const NodeInfo& newRoot) {
+  rapidjson::Document doc;
+  slot.Select(kKindNodeIndex);
+  if (!ReadStoredJson(slot, u"nodes\\root\\3dNodeIndexDocument.json.gz", &doc)) return;
+  rapidjson::Document::AllocatorType& a = doc.GetAllocator();
+  const std::string id = std::to_string(newRoot.index);
+  rapidjson::Value& children = ChildrenOf(doc, a);
+  for (const rapidjson::Value& v : children.GetArray())
+    if (v.IsObject() && v.HasMember("id") && v["id"].IsString() && id == v["id"].GetString()) return;
+  rapidjson::StringBuffer rb;
+  JsonWriter rw(rb);
+  WriteNodeReference(rw, ex, newRoot, id);
+  rapidjson::Document ref;
+  ref.Parse(rb.GetString());
+  children.PushBack(rapidjson::Value(ref, a), a);
+  rapidjson::StringBuffer sb;
+  JsonWriter w(sb);
+  doc.Accept(w);
+  WriteText(ex, slot, u"root", kKindNodeIndex, sb.GetString());
 }
 
 void WriteStatisticsOfFields(Export& ex, Slot& slot) {
@@ -1390,8 +1519,7 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
       Log(ex, u"the tree has no root", static_cast<int64_t>(ex.nodes.size()));
       return kCookFailed;
     }
-    const int64_t start = handler->nodeNumberingStart;
-    for (size_t i = 0; i < ex.nodes.size(); ++i) ex.nodes[i].index = start + static_cast<int64_t>(i);
+    for (size_t i = 0; i < ex.nodes.size(); ++i) ex.nodes[i].index = handler->nodeNumberingStart + static_cast<int64_t>(i);
     for (NodeInfo& n : ex.nodes)
       for (int64_t c : n.children) {
         NodeInfo& child = ex.nodes[ex.byId.at(c)];
@@ -1426,6 +1554,18 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
     CopyParams(*params, s.ownedParams.get());
     s.params = s.ownedParams.get();
     s.writer->SetParams(s.params);
+  }
+  // A cook that continues a stored cache adds to its node pages and hangs
+  // under its root: without the stored root page nothing is written (a
+  // page written without its stored records would lose them).
+  const int64_t start = handler->nodeNumberingStart;
+  rapidjson::Document storedRootPage;
+  if (start > 0) {
+    if (!ReadStoredPage(slots[0], 0, &storedRootPage) || (ex.storedRoot = StoredRoot(storedRootPage)) < 0) {
+      Log(ex, u"the stored node pages could not be read", start);
+      writer->SetParams(params);
+      return kCookFailed;
+    }
   }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < slots.size(); ++i) {
@@ -1475,6 +1615,21 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
   }
   if (status == kCookCompleted && ex.failed.load() == 0) {
     const int64_t perPage = stats->nodesPerPage;
+    if (ex.storedRoot >= 0) LinkStoredRootDocument(ex, main, ex.nodes.front());
+    // The stored root's page takes the link to the new root even when no
+    // new record lands on it.
+    const int64_t rootPage = ex.storedRoot >= 0 ? ex.storedRoot / perPage : -1;
+    if (rootPage >= 0 && rootPage < ex.nodes.front().index / perPage) {
+      const std::string json = MergedPage(storedRootPage, "{}", ex.storedRoot, ex.nodes.front().index);
+      const std::u16string text = nimbrel::win::Utf8ToUtf16(json);
+      BSTR page = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      main.Select(kKindNodePage);
+      if (!main.writer->WriteNodePage("nodepages\\" + std::to_string(rootPage) + ".json.gz", page)) {
+        Log(ex, u"a node page write failed", rootPage);
+        ex.failed.store(1);
+      }
+      SysFreeString(page);
+    }
     size_t i = 0;
     while (i < ex.nodes.size() && ex.failed.load() == 0) {
       const int64_t page = ex.nodes[i].index / perPage;
@@ -1486,11 +1641,24 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
       for (; i < ex.nodes.size() && ex.nodes[i].index / perPage == page; ++i) NodePageEntry(w, ex, ex.nodes[i]);
       w.EndArray();
       w.EndObject();
-      const std::u16string text = nimbrel::win::Utf8ToUtf16(sb.GetString());
-      BSTR json = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+      std::string json = sb.GetString();
+      // A page the stored cache already has keeps its records.
+      if (ex.storedRoot >= 0 && page * perPage < start) {
+        rapidjson::Document stored;
+        if (page == rootPage) {
+          stored.CopyFrom(storedRootPage, stored.GetAllocator());
+        } else if (!ReadStoredPage(main, page, &stored)) {
+          Log(ex, u"a stored node page could not be read", page);
+          ex.failed.store(1);
+          break;
+        }
+        json = MergedPage(stored, json, ex.storedRoot, ex.nodes.front().index);
+      }
+      const std::u16string text = nimbrel::win::Utf8ToUtf16(json);
+      BSTR pageText = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
       main.Select(kKindNodePage);
-      const bool ok = main.writer->WriteNodePage("nodepages\\" + std::to_string(page) + ".json.gz", json);
-      SysFreeString(json);
+      const bool ok = main.writer->WriteNodePage("nodepages\\" + std::to_string(page) + ".json.gz", pageText);
+      SysFreeString(pageText);
       if (!ok) {
         Log(ex, u"a node page write failed", page);
         ex.failed.store(1);
@@ -1509,7 +1677,12 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
       double* counters = nullptr;
       main.writer->GetByteCounters(&counters);
       IJSONObject* info = nullptr;
-      if (i3sExporter::GenerateI3SLayerInfo(params->storeProperties, params, counters, &info) && info != nullptr) {
+      // The layer information counts the stored nodes too.
+      const int32_t existing = params->existingNodeCount;
+      if (ex.storedRoot >= 0) params->existingNodeCount = static_cast<int32_t>(std::min<int64_t>(start, INT32_MAX));
+      const bool made = i3sExporter::GenerateI3SLayerInfo(params->storeProperties, params, counters, &info);
+      params->existingNodeCount = existing;
+      if (made && info != nullptr) {
         BSTR text = nullptr;
         if (SUCCEEDED(info->ToString(&text)) && text != nullptr) {
           const std::string utf8 = nimbrel::win::Utf16ToUtf8(std::u16string_view(text, SysStringLen(text)));

@@ -2,7 +2,7 @@
 a partial update (python's urllib against the store's HTTP API; the Draco
 geometry decoded by draco_decoder and by draco3d, the reader's decoder).
 
-  check_cooked_update.py URL DB DELETED MODIFIED
+  check_cooked_update.py URL DB DELETED MODIFIED [EXPECTED]
 
 DELETED: blank-separated ids of deleted features. MODIFIED: JSON
 {"key": attribute key of a Float64 attribute, "values": {"ID": value}}.
@@ -11,7 +11,9 @@ hold no deleted id in its plain geometry, Draco geometry, object id
 attribute buffer or feature document; the four list the same features in
 the same order; the node page record's counts follow the geometry (feature
 count of the plain header, vertex count of the Draco geometry); a node
-without features is no one's child; modified values read back. Prints the
+without features is no one's child; modified values read back; the records
+are numbered 0.. without a gap; the EXPECTED ids (blank-separated) are held
+by reached nodes. Prints the
 problems and a summary line; exit 1 when there is a problem.
 """
 import json
@@ -48,8 +50,10 @@ def object_ids(b):
     return fixed_values(b, "I", 4) if len(b) == 4 + 4 * n else fixed_values(b, "Q", 8)
 
 
-def main(base, db, deleted, modified):
+def main(base, db, deleted, modified, expected=""):
     deleted = {int(t) for t in deleted.split()}
+    expected = {int(t) for t in expected.split()}
+    found = set()
     modified = json.loads(modified)
     key, values = modified.get("key"), {int(k): v for k, v in modified.get("values", {}).items()}
     problems = []
@@ -63,6 +67,8 @@ def main(base, db, deleted, modified):
         for r in nodes:
             records[r["index"]] = r
         page += 1
+    if sorted(records) != list(range(len(records))):
+        problems.append(f"node page records are not numbered 0..{len(records) - 1}: {sorted(records)}")
     # The nodes a reader reaches from the root.
     reached, todo = [], [0]
     while todo and len(reached) <= len(records):
@@ -85,6 +91,7 @@ def main(base, db, deleted, modified):
             plain = data(f"nodes_{node}_geometries_0")
             v, ids = plain_ids(plain)
             f = len(ids)
+            found |= set(ids)
             if f == 0:
                 problems.append(f"node {node} is reached but holds no feature")
                 continue
@@ -138,6 +145,8 @@ def main(base, db, deleted, modified):
         got = seen_values.get(fid)
         if not got or any(abs(x - value) > 1e-9 for x in got):
             problems.append(f"feature {fid}: {key} reads {got}, not {value}")
+    if expected - found:
+        problems.append(f"no reached node holds {sorted(expected - found)}")
     for p in problems:
         print(p)
     print(f"{len(records)} node page records, {len(reached)} reached, {len(dracos)} Draco geometries")
@@ -145,4 +154,4 @@ def main(base, db, deleted, modified):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:5]))
+    sys.exit(main(*sys.argv[1:6]))

@@ -493,4 +493,21 @@ TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
       RunCommand("curl -s " + Quote(peer.url + "/" + db + "/_all_docs?include_docs=true"), &status);
   EXPECT_NE(appended.find("{\"id\":" + id + ",\"mbs\""), std::string::npos);
   EXPECT_NE(appended.find("\"_id\":\"nodes_" + std::to_string(existingNodes) + "\""), std::string::npos);
+
+  // The cache stays whole: every earlier record is still in the pages, and a
+  // reader walking down from the root reaches the appended nodes and the
+  // appended feature.
+  const std::string check = RunCommand(
+      "/usr/bin/python3 " + Quote(std::string(NIMBREL_SOURCE_DIR) + "/tests/host/check_cooked_update.py") + " " +
+          Quote(peer.url) + " " + Quote(db) + " '' '{}' " + Quote(id) + " 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << check;
+  const int all = existingNodes + appendedNodes;
+  EXPECT_NE(check.find(std::to_string(all) + " node page records, " + std::to_string(all) + " reached"),
+            std::string::npos)
+      << check;
+  // The stored root's index document leads there too.
+  const std::string root = RunCommand("curl -s " + Quote(peer.url + "/" + db + "/nodes_root"), &status);
+  const std::string newRoot = std::to_string(existingNodes);
+  EXPECT_NE(root.find("{\"id\":\"" + newRoot + "\",\"href\":\"../" + newRoot + "\""), std::string::npos) << root;
 }

@@ -19,6 +19,7 @@
 
 #include "platform/arborell/MLTDataReadWriter.h"
 #include "platform/com/Bstr.h"
+#include "platform/objectmodel/Json.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/windows/Utf.h"
 
@@ -154,7 +155,29 @@ class MemoryWriter : public MLT::MLT_DataReadWriter {
     if (count) *count = 0;
     return S_OK;
   }
-  HRESULT GetJSONFromFile(String, IJSONObject*) override { return E_FAIL; }
+  // Stored node pages ("nodepage\\p.json.gz") and the root's index
+  // document ("nodes\\root\\3dNodeIndexDocument.json.gz") read back.
+  HRESULT GetJSONFromFile(String path, IJSONObject* target) override {
+    if (!target) return E_POINTER;
+    const std::string p = nimbrel::win::Utf16ToUtf8(path.View());
+    std::string text;
+    {
+      std::lock_guard<std::mutex> hold(store_->lock);
+      if (p.rfind("nodepage\\", 0) == 0) {
+        const auto page = store_->pages.find("nodepages" + p.substr(8));
+        if (page == store_->pages.end()) return E_FAIL;
+        text = page->second;
+      } else if (p == "nodes\\root\\3dNodeIndexDocument.json.gz") {
+        for (const StoredResource& r : store_->resources)
+          if (r.node == "root" && r.kind == 0x000C) text.assign(r.bytes.begin(), r.bytes.end());
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        if (text.empty()) return E_FAIL;
+      } else {
+        return E_FAIL;
+      }
+    }
+    return target->FromString(BString(nimbrel::win::Utf8ToUtf16(text).c_str()));
+  }
   bool WriteNodePage(std::string path, BSTR json) override {
     if (Count() < 0) return false;
     std::lock_guard<std::mutex> hold(store_->lock);

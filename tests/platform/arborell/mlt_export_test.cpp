@@ -473,17 +473,52 @@ TEST_F(ExportTest, NanVerticesAndEmptyNodesAreLeftOut) {
   EXPECT_EQ(h.GetCookStatistics()->triangleCount, 2 * built.leafTriangles);
 }
 
-TEST_F(ExportTest, PartialUpdateStartShiftsEveryIndexAndResource) {
+// A cache of 100 stored nodes (0 the root over 1..99; lodThreshold marks
+// each record) as a continuing cook finds it.
+void StoreCache(MemoryStore* store) {
+  for (int page = 0; page < 2; ++page) {
+    std::string text = "{\"nodes\":[";
+    for (int i = page * 64; i < std::min(100, page * 64 + 64); ++i) {
+      if (i > page * 64) text += ",";
+      text += "{\"index\":" + std::to_string(i) + ",\"lodThreshold\":" + std::to_string(1000 + i) +
+              (i == 0 ? std::string() : ",\"parentIndex\":0") + ",\"children\":[" + (i == 0 ? "1" : "") + "]}";
+    }
+    store->pages["nodepages\\" + std::to_string(page) + ".json.gz"] = text + "]}";
+  }
+  StoredResource root;
+  root.node = "root";
+  root.kind = MLT::kKindNodeIndex;
+  const std::string doc = "{\"id\":\"root\",\"children\":[{\"id\":\"1\",\"href\":\"../1\"}]}";
+  root.bytes.assign(doc.begin(), doc.end());
+  store->resources.push_back(root);
+}
+
+TEST_F(ExportTest, AContinuingCookKeepsTheStoredPagesAndHangsUnderTheStoredRoot) {
+  StoreCache(store.get());
   MLT::MLT_Handler h(&tree);
   h.nodeNumberingStart = 100;
   BuiltTree built;
   ASSERT_EQ(Cook(h, TreeShape{}, &built), MLT::kCookCompleted);
   auto entries = PageEntries();
-  ASSERT_EQ(static_cast<int64_t>(entries.size()), built.nodeCount);
-  EXPECT_EQ(entries.begin()->first, 100);
-  EXPECT_EQ(store->pages.count("nodepages\\1.json.gz"), 1u);
+  ASSERT_EQ(static_cast<int64_t>(entries.size()), 100 + built.nodeCount);
+  // Every stored record is kept as it was; the new ones follow without a gap.
+  int64_t expected = 0;
   for (auto& [index, e] : entries) {
-    EXPECT_GE(index, 100);
+    EXPECT_EQ(index, expected++);
+    if (index < 100) {
+      EXPECT_EQ(e["lodThreshold"].GetDouble(), 1000.0 + static_cast<double>(index));
+    }
+  }
+  // Page 1 holds its stored records 64..99 and the new ones from 100 on, in order.
+  rapidjson::Document page1 = Parse(store->pages.at("nodepages\\1.json.gz"));
+  for (rapidjson::SizeType k = 0; k < page1["nodes"].Size(); ++k) EXPECT_EQ(page1["nodes"][k]["index"].GetInt64(), 64 + k);
+  // The new root is the stored root's child, and it knows its parent.
+  std::vector<int64_t> rootChildren;
+  for (auto& c : entries[0]["children"].GetArray()) rootChildren.push_back(c.GetInt64());
+  EXPECT_EQ(rootChildren, (std::vector<int64_t>{1, 100}));
+  EXPECT_EQ(entries[100]["parentIndex"].GetInt64(), 0);
+  for (auto& [index, e] : entries) {
+    if (index < 100) continue;
     for (auto& c : e["children"].GetArray()) EXPECT_GE(c.GetInt64(), 101);
     if (e.HasMember("mesh")) {
       EXPECT_EQ(e["mesh"]["geometry"]["resource"].GetInt64(), index);
@@ -492,9 +527,31 @@ TEST_F(ExportTest, PartialUpdateStartShiftsEveryIndexAndResource) {
     EXPECT_EQ(store->Find(std::to_string(index), MLT::kKindNodeIndex).size(), 1u);
   }
   for (const StoredResource& r : store->resources)
-    if (!r.node.empty() && r.kind != MLT::kKindLayerInfo) {
+    if (!r.node.empty() && r.node != "root" && r.kind != MLT::kKindLayerInfo) {
       EXPECT_GE(std::stoll(r.node), 100) << r.node;
     }
+  // The stored root's index document lists the new root after its own child.
+  const auto rootDocs = store->Find("root", MLT::kKindNodeIndex);
+  ASSERT_EQ(rootDocs.size(), 2u);
+  rapidjson::Document rootDoc = Parse(rootDocs.back()->Text());
+  ASSERT_EQ(rootDoc["children"].Size(), 2u);
+  EXPECT_STREQ(rootDoc["children"][1]["id"].GetString(), "100");
+  EXPECT_TRUE(rootDoc["children"][1].HasMember("mbs"));
+  rapidjson::Document newRoot = Parse(store->Find("100", MLT::kKindNodeIndex).front()->Text());
+  EXPECT_STREQ(newRoot["parentNode"]["id"].GetString(), "root");
+  // The layer's root stays the stored one.
+  ASSERT_NE(LayerDocument(), nullptr);
+  EXPECT_STREQ(Parse(LayerDocument()->Text())["store"]["rootNode"].GetString(), "./nodes/root");
+  // The layer information counts every node of the layer.
+  ASSERT_EQ(store->resources.back().kind, MLT::kKindLayerInfo);
+  EXPECT_EQ(Parse(store->resources.back().Text())["nodeCount"].GetInt(), 100 + built.nodeCount);
+}
+
+TEST_F(ExportTest, AContinuingCookWithoutTheStoredPagesWritesNoPage) {
+  MLT::MLT_Handler h(&tree);
+  h.nodeNumberingStart = 100;
+  EXPECT_EQ(Cook(h, TreeShape{}), MLT::kCookFailed);
+  EXPECT_TRUE(store->pages.empty());
 }
 
 TEST_F(ExportTest, FailingWriterGivesStatus3AndCancelStatus1) {
