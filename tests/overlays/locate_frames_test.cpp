@@ -299,6 +299,27 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
 
 // A raster of 4 x 2 cells of 10 degrees over (0, 0)-(40, 20): the western
 // half holds data, the eastern half the no-data value.
+// A raster file as an image layer on the display's globe, its tile cache in
+// the given folder; none when it cannot be added.
+Ref<ILayer> AddImageLayer(Skyvane* sky, const std::filesystem::path& path, const std::filesystem::path& cache) {
+  Ref<ILayer> layer;
+  EXPECT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
+  if (!layer) return layer;
+  const char* saved = std::getenv("NIMBREL_CACHE_DIR");
+  const std::string savedCache = saved ? saved : "";
+  setenv("NIMBREL_CACHE_DIR", cache.c_str(), 1);
+  Ref<ILayerGlobeProperties> properties;
+  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                     properties.put_void());
+  properties->put_DataType(0);
+  QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
+  const HRESULT added = sky->AddLayer(layer.get());
+  if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
+  else unsetenv("NIMBREL_CACHE_DIR");
+  EXPECT_EQ(added, S_OK);
+  return added == S_OK ? layer : Ref<ILayer>();
+}
+
 struct RasterFile {
   std::filesystem::path folder, path;
   RasterFile() {
@@ -325,24 +346,7 @@ struct RasterFile {
 struct RasterLocateFixture : LocateFixture {
   RasterFile file;
   // The raster as an image layer on the globe, its tile cache in the test's folder.
-  Ref<ILayer> AddRasterLayer() {
-    Ref<ILayer> layer;
-    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
-    if (!layer) return layer;
-    const char* saved = std::getenv("NIMBREL_CACHE_DIR");
-    const std::string savedCache = saved ? saved : "";
-    setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
-    Ref<ILayerGlobeProperties> properties;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
-                       properties.put_void());
-    properties->put_DataType(0);
-    QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
-    const HRESULT added = sky->AddLayer(layer.get());
-    if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
-    else unsetenv("NIMBREL_CACHE_DIR");
-    EXPECT_EQ(added, S_OK);
-    return added == S_OK ? layer : Ref<ILayer>();
-  }
+  Ref<ILayer> AddRasterLayer() { return AddImageLayer(sky, file.path, file.folder / "cache"); }
 };
 
 TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
@@ -457,22 +461,10 @@ TEST_F(LocateFixture, ThePointAPixelLocatesHasTheColourTheFrameShowsThere) {
     GDALClose(ds);
   }
   Attach(400, 300);
-  Ref<ILayer> layer;
-  ASSERT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
-  const char* saved = std::getenv("NIMBREL_CACHE_DIR");
-  const std::string savedCache = saved ? saved : "";
-  setenv("NIMBREL_CACHE_DIR", (folder / "cache").c_str(), 1);
-  Ref<ILayerGlobeProperties> properties;
-  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
-                     properties.put_void());
-  properties->put_DataType(0);
-  QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
-  const HRESULT added = sky->AddLayer(layer.get());
-  if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
-  else unsetenv("NIMBREL_CACHE_DIR");
-  ASSERT_EQ(added, S_OK);
+  Ref<ILayer> layer = AddImageLayer(sky, path, folder / "cache");
+  ASSERT_TRUE(layer);
   Place(10, 10, 1500);
-  ASSERT_TRUE(SUCCEEDED(DrawUntilComplete()));
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
   const render_test::Pixels frame = Read();
   for (const auto& [x, y] : {std::pair{100, 75}, std::pair{300, 75}, std::pair{100, 225}, std::pair{300, 225}}) {
     Ref<IHitSet> set;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/com/ClassRegistry.h"
@@ -258,21 +257,10 @@ TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
   Ref<IUnknown> extension;
   ASSERT_EQ(extensions->get_Extension(0, extension.put()), S_OK);
   QueryAs<ILayerGlobeProperties>(extension.get())->put_Draped(VARIANT_FALSE);  // drawn as symbols
-  // The fetch thread makes the points' tiles while the frames go on: redraw
-  // until a frame is whole, however long that takes.
-  auto drawWhole = [&] {
-    HRESULT hr = S_FALSE;
-    while (hr == S_FALSE) {
-      viewer->MakeContextCurrent();
-      hr = S()->Redraw(camera);
-      std::this_thread::yield();
-    }
-    return hr;
-  };
   Attach(800, 600);
   ASSERT_EQ(sky->AddLayer(points.get()), S_OK);
   Place(20, 10, 800);
-  ASSERT_EQ(drawWhole(), S_OK);
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
   // The points' symbol drawn as a small solid cross of three squares, one in
   // each axis plane, whichever way the view looks at it.
   gmxiDataSet* set = nullptr;
@@ -303,7 +291,7 @@ TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
   void* recorded = entry.tree;
   entry.tree = tree;
   entry.listValid = false;
-  ASSERT_EQ(drawWhole(), S_OK);
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
   std::vector<Item> items;
   ASSERT_EQ(Select(390, 290, 410, 310, &items), S_OK);
   std::vector<LONG> picked;
@@ -314,7 +302,7 @@ TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
   EXPECT_EQ(picked, std::vector<LONG>{1}) << "the pick phase's item of the drawn point";
 
   Place(20, 60, 800);  // the Arabian Sea, far from either point
-  ASSERT_EQ(drawWhole(), S_OK);
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
   items.clear();
   EXPECT_EQ(Select(390, 290, 410, 310, &items), S_FALSE);
   EXPECT_TRUE(items.empty());
