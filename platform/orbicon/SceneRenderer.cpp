@@ -209,10 +209,15 @@ vozDrawCachePars SceneRenderer::SymbolDrawState(void* display, vozDataSet* set) 
   return pars;
 }
 
+namespace {
+void NameGlobeSurface(const vozManager* manager);
+}  // namespace
+
 void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf>& leaves) {
   vozManager* manager = scene_->GetManager();
   void* display = manager ? manager->GetSkyvane() : nullptr;
-  if (!display || manager->GetSelecting()) return;
+  if (!display) return;
+  const bool selecting = manager->GetSelecting();
   const vozManager::Callbacks cb = manager->GetCallbacks();
   if (!cb.symbol) return;
   glPushAttrib(GL_ALL_ATTRIB_BITS);
@@ -245,6 +250,15 @@ void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf
           glLoadMatrixd(vs.model);
           glTranslated(p.x, p.y, p.z);
           glScaled(s, s, s);
+          if (selecting) {
+            // Each point under its layer's data set and its feature id, so
+            // the pick pass can tell which feature it hit.
+            const auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(g));
+            glInitNames();
+            glPushName(GLuint(bits & 0xFFFFFFFFu));
+            glPushName(GLuint(bits >> 32));
+            glPushName(GLuint(r.id));
+          }
           vozDrawCachePars pars = SymbolDrawState(display, set);
           cb.symbol(display, g, uint16_t(r.symbol & 0x7FFF), &pars);
         }
@@ -255,6 +269,7 @@ void SceneRenderer::DrawPointSymbols(const ViewState& vs, const std::vector<Leaf
   glPopMatrix();
   glPopClientAttrib();
   glPopAttrib();
+  NameGlobeSurface(manager);
 }
 
 

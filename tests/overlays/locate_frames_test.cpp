@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "display/SkyvaneMultiLODHandler.h"
@@ -298,6 +299,27 @@ TEST_F(LocateFixture, CoastsOwnTheHitOverAustraliaAndNoneOverTheOcean) {
 
 // A raster of 4 x 2 cells of 10 degrees over (0, 0)-(40, 20): the western
 // half holds data, the eastern half the no-data value.
+// A raster file as an image layer on the display's globe, its tile cache in
+// the given folder; none when it cannot be added.
+Ref<ILayer> AddImageLayer(Skyvane* sky, const std::filesystem::path& path, const std::filesystem::path& cache) {
+  Ref<ILayer> layer;
+  EXPECT_EQ(nimbrel::om::OpenLayerFromFile(path.c_str(), layer.put()), S_OK);
+  if (!layer) return layer;
+  const char* saved = std::getenv("NIMBREL_CACHE_DIR");
+  const std::string savedCache = saved ? saved : "";
+  setenv("NIMBREL_CACHE_DIR", cache.c_str(), 1);
+  Ref<ILayerGlobeProperties> properties;
+  PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
+                     properties.put_void());
+  properties->put_DataType(0);
+  QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
+  const HRESULT added = sky->AddLayer(layer.get());
+  if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
+  else unsetenv("NIMBREL_CACHE_DIR");
+  EXPECT_EQ(added, S_OK);
+  return added == S_OK ? layer : Ref<ILayer>();
+}
+
 struct RasterFile {
   std::filesystem::path folder, path;
   RasterFile() {
@@ -324,24 +346,7 @@ struct RasterFile {
 struct RasterLocateFixture : LocateFixture {
   RasterFile file;
   // The raster as an image layer on the globe, its tile cache in the test's folder.
-  Ref<ILayer> AddRasterLayer() {
-    Ref<ILayer> layer;
-    EXPECT_EQ(nimbrel::om::OpenLayerFromFile(file.path.c_str(), layer.put()), S_OK);
-    if (!layer) return layer;
-    const char* saved = std::getenv("NIMBREL_CACHE_DIR");
-    const std::string savedCache = saved ? saved : "";
-    setenv("NIMBREL_CACHE_DIR", (file.folder / "cache").c_str(), 1);
-    Ref<ILayerGlobeProperties> properties;
-    PlinCreateInstance(CLSID_LayerGlobeProperties, nullptr, CLSCTX_ALL, ILayerGlobeProperties::kIID,
-                       properties.put_void());
-    properties->put_DataType(0);
-    QueryAs<ILayerExtensions>(layer.get())->AddExtension(properties.get());
-    const HRESULT added = sky->AddLayer(layer.get());
-    if (saved) setenv("NIMBREL_CACHE_DIR", savedCache.c_str(), 1);
-    else unsetenv("NIMBREL_CACHE_DIR");
-    EXPECT_EQ(added, S_OK);
-    return added == S_OK ? layer : Ref<ILayer>();
-  }
+  Ref<ILayer> AddRasterLayer() { return AddImageLayer(sky, file.path, file.folder / "cache"); }
 };
 
 TEST_F(RasterLocateFixture, ARasterAnswersWhereACellHoldsData) {
@@ -428,6 +433,57 @@ TEST_F(RasterLocateFixture, TheLocateHitsARasterOnlyOverItsCellsWithData) {
     EXPECT_EQ(owned, c.owned) << c.what;
   }
   EXPECT_EQ(sky->RemoveLayer(layer.get()), S_OK);
+}
+
+// Four 10-degree cells of distinct colours over (0..20 E, 0..20 N), drawn as
+// an image layer: the place a pixel locates, looked up in the image, has the
+// colour the frame shows at that pixel (the located point and the drawing
+// agree, row order included).
+TEST_F(LocateFixture, ThePointAPixelLocatesHasTheColourTheFrameShowsThere) {
+  char pattern[] = "/tmp/locate_colours_XXXXXX";
+  const std::filesystem::path folder = mkdtemp(pattern);
+  const std::filesystem::path path = folder / "quarters.tif";
+  const uint8_t colours[2][2][3] = {{{220, 30, 30}, {30, 200, 40}}, {{40, 40, 220}, {230, 220, 40}}};  // [row][col]
+  {
+    GDALAllRegister();
+    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.c_str(), 2, 2, 3, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {0, 10, 0, 20, 0, -10};
+    ds->SetGeoTransform(gt);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    ds->SetSpatialRef(&wgs84);
+    for (int b = 0; b < 3; ++b) {
+      uint8_t cells[4];
+      for (int i = 0; i < 4; ++i) cells[i] = colours[i / 2][i % 2][b];
+      EXPECT_EQ(ds->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Byte, 0, 0), CE_None);
+    }
+    GDALClose(ds);
+  }
+  Attach(400, 300);
+  Ref<ILayer> layer = AddImageLayer(sky, path, folder / "cache");
+  ASSERT_TRUE(layer);
+  Place(10, 10, 1500);
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
+  const render_test::Pixels frame = Read();
+  for (const auto& [x, y] : {std::pair{100, 75}, std::pair{300, 75}, std::pair{100, 225}, std::pair{300, 225}}) {
+    Ref<IHitSet> set;
+    ASSERT_EQ(sky->Locate(viewer, x, y, VARIANT_TRUE, VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE, set.put()), S_OK);
+    const std::vector<Hit> hits = HitsOf(set.get());
+    ASSERT_FALSE(hits.empty()) << x << "," << y;
+    const double lon = hits[0].x, lat = hits[0].y;
+    ASSERT_TRUE(lon > 0 && lon < 20 && lat > 0 && lat < 20) << lon << " " << lat;
+    // Clear of the cells' borders, where the drawing blends neighbours.
+    ASSERT_GT(std::fabs(lon - 10), 1.0);
+    ASSERT_GT(std::fabs(lat - 10), 1.0);
+    const uint8_t* expected = colours[lat > 10 ? 0 : 1][lon > 10 ? 1 : 0];
+    const uint8_t* shown = frame.At(x, y);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(int(shown[c]), int(expected[c]), 40) << "pixel " << x << "," << y << " channel " << c;
+  }
+  EXPECT_EQ(sky->RemoveLayer(layer.get()), S_OK);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 // A host layer that answers the second identify form: it keeps the

@@ -25,6 +25,7 @@
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "tests/display/ViewsTestSupport.h"
+#include "tests/render/cachetree/TreeDrawSupport.h"
 
 namespace {
 
@@ -218,6 +219,102 @@ TEST_F(SelectionFixture, WithoutAGlobeOnlyThePickPhaseRuns) {
   IUnknown* result = nullptr;
   EXPECT_EQ(sky->SelectByScreenShape(nullptr, 0, 0, 1, 1, 0, 0, &result), E_POINTER);
   EXPECT_EQ(sky->SelectByScreenShape(viewer, 0, 0, 1, 1, 0, 0, nullptr), E_POINTER);
+}
+
+// The points the engine draws as symbol trees carry their layer and feature
+// in the pick pass: a rectangle over one selects it there (an item with a
+// distance, which the shape phase's items lack); one over empty sea selects
+// nothing.
+TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("nimbrel-select-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+       std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "points.shp").string();
+  {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRLayer* layer = ds->CreateLayer("points", &wgs84, wkbPoint, nullptr);
+    for (const double lon : {-170.0, 10.0}) {  // id 0 far away, id 1 under the view
+      OGRFeature* f = OGRFeature::CreateFeature(layer->GetLayerDefn());
+      OGRPoint point(lon, 20);
+      f->SetGeometry(&point);
+      ASSERT_EQ(layer->CreateFeature(f), OGRERR_NONE);
+      OGRFeature::DestroyFeature(f);
+    }
+    GDALClose(ds);
+  }
+  Ref<ILayer> points = FeatureLayerOf(path);
+  Ref<ILayerGlobeProperties> properties;
+  Ref<ILayerExtensions> extensions = QueryAs<ILayerExtensions>(points.get());
+  Ref<IUnknown> extension;
+  ASSERT_EQ(extensions->get_Extension(0, extension.put()), S_OK);
+  QueryAs<ILayerGlobeProperties>(extension.get())->put_Draped(VARIANT_FALSE);  // drawn as symbols
+  Attach(800, 600);
+  ASSERT_EQ(sky->AddLayer(points.get()), S_OK);
+  Place(20, 10, 800);
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
+  // The points' symbol drawn as a small solid cross of three squares, one in
+  // each axis plane, whichever way the view looks at it.
+  gmxiDataSet* set = nullptr;
+  for (int i = 0; i < sky->layerRecords.GetCount(); ++i)
+    if (sky->layerRecords[i]->dataSet && sky->layerRecords[i]->typeCode == 2)
+      set = sky->layerRecords[i]->dataSet->GetInternalDataSet();
+  ASSERT_NE(set, nullptr);
+  int symbol = -1;
+  for (int i = 0; i < set->GetSymbolCount(); ++i)
+    if (set->Symbols()[size_t(i)].tree) symbol = i;
+  ASSERT_GE(symbol, 0);
+  auto* tree = new GCacheTree();
+  tree->AddGroupNode();
+  tree_draw::MarkUnlit(*tree);
+  tree->AddColorNode(255, 0, 255, 255);
+  for (int plane = 0; plane < 3; ++plane) {
+    tree->BeginPrimitive(kGCacheV3F);
+    tree->AddDrawRange(4);
+    const double corners[6][2] = {{-6, -6}, {6, -6}, {6, 6}, {-6, -6}, {6, 6}, {-6, 6}};
+    for (const auto& c : corners) {
+      double v[3] = {0, 0, 0};
+      v[plane] = c[0];
+      v[(plane + 1) % 3] = c[1];
+      tree->AddVertex(kGCacheV3F, v);
+    }
+  }
+  gmxiDataSet::SymbolEntry& entry = set->Symbols()[size_t(symbol)];
+  void* recorded = entry.tree;
+  entry.tree = tree;
+  entry.listValid = false;
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
+  std::vector<Item> items;
+  ASSERT_EQ(Select(390, 290, 410, 310, &items), S_OK);
+  std::vector<LONG> picked;
+  for (const Item& item : items) {
+    EXPECT_EQ(item.layer, QueryAs<IUnknown>(points.get()).get());
+    if (item.distance > 0) picked.push_back(item.id);
+  }
+  EXPECT_EQ(picked, std::vector<LONG>{1}) << "the pick phase's item of the drawn point";
+
+  Place(20, 60, 800);  // the Arabian Sea, far from either point
+  ASSERT_EQ(DrawUntilWhole(), S_OK);
+  items.clear();
+  EXPECT_EQ(Select(390, 290, 410, 310, &items), S_FALSE);
+  EXPECT_TRUE(items.empty());
+  if (set->Symbols()[size_t(symbol)].tree == tree) {
+    set->Symbols()[size_t(symbol)].tree = recorded;
+    tree->Release();
+  } else {
+    static_cast<GCacheTree*>(recorded)->Release();  // the table let go of the stand-in instead
+  }
+  EXPECT_EQ(sky->RemoveLayer(points.get()), S_OK);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(SelectionFixture, AnObjectIdBeyond32BitsEndsTheSelection) {

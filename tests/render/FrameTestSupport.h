@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/GLThread.h"
@@ -74,6 +75,18 @@ struct FrameFixture : ::testing::Test {
     for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
       viewer->MakeContextCurrent();
       hr = S()->Redraw(camera);
+    }
+    return hr;
+  }
+  // Redraws until a frame is complete, however long the fetch thread takes
+  // to make the tiles the frames ask for (a frame that never completes
+  // fails by the test's time-out).
+  HRESULT DrawUntilWhole() {
+    HRESULT hr = S_FALSE;
+    while (hr == S_FALSE) {
+      viewer->MakeContextCurrent();
+      hr = S()->Redraw(camera);
+      std::this_thread::yield();
     }
     return hr;
   }
