@@ -135,8 +135,12 @@ TEST_F(Meters, TheClockWrapsInThirtyTwoBits) {
 
 TEST_F(Meters, BytesFromAnotherThreadWhileIntervalsClose) {
   constexpr int kAdds = 20000;
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
+  // The feeder waits for the first closed interval, so the two threads
+  // overlap however the scheduler starts them.
   std::thread feeder([&] {
+    while (!started.load()) std::this_thread::yield();
     for (int i = 0; i < kAdds; ++i) {
       rate_meters::AddRateEvents(3, 1.0);
       rate_meters::AddRateEvents(4, 2.0);
@@ -144,13 +148,14 @@ TEST_F(Meters, BytesFromAnotherThreadWhileIntervalsClose) {
     done = true;
   });
   int closed = 0;
-  while (!done.load()) {
+  do {
     g_now += 1;
     rate_meters::UpdateRateMeter(3);
     rate_meters::UpdateRateMeter(4);
     (void)rate_meters::RateTable()[3].load();
     ++closed;
-  }
+    started = true;
+  } while (!done.load());
   feeder.join();
   // Every interval of 1 ms published a finite, non-negative rate.
   EXPECT_GE(Rate(3), 0.0);
