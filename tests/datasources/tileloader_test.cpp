@@ -293,6 +293,9 @@ TEST_F(LoaderTest, AFullDiskLeavesNoTileAndNoLoadedMark) {
 TEST_F(LoaderTest, CancelWhileWorkersProduce) {
   Make(4);
   const int32_t id = Register(1);
+  // The workers hold their tiles in production until the queue is
+  // cancelled, so the cancel meets a full queue however fast they run.
+  g_script.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Owner owner;
   std::vector<std::unique_ptr<Tile>> nodes;
   for (int i = 0; i < 200; ++i) {
@@ -305,16 +308,19 @@ TEST_F(LoaderTest, CancelWhileWorkersProduce) {
   ASSERT_TRUE(WaitUntil([&] { return g_script.calls > 3; }));
   loader->CancelPendingRequests();
   EXPECT_EQ(loader->GetQueueLength(), 0);
+  SetEvent(g_script.gate);
   Drain();
   for (auto& node : nodes) {
     EXPECT_TRUE(node->IsLoaded() || !node->IsQueued()) << "every node is either loaded or free to ask again";
   }
-  EXPECT_LT(g_script.calls.load(), 200);
+  EXPECT_LE(g_script.calls.load(), 4) << "only the tiles in production were read";
   // Nothing queued since: nothing to do, nothing locked.
   EnterCriticalSection(&renderLock);
   std::thread other([&] { loader->CancelPendingRequests(); });
   other.join();
   LeaveCriticalSection(&renderLock);
+  CloseHandle(g_script.gate);
+  g_script.gate = nullptr;
 }
 
 TEST_F(LoaderTest, MoreRequestsThanTheWorkSemaphoreHoldsStillDrain) {
