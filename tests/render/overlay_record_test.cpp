@@ -864,6 +864,9 @@ class RecordingTransformation : public Double<IScreenTransformation> {
   HRESULT get_Rotation(double*) override { return E_NOTIMPL; }
   HRESULT putref_SpatialReference(ISpatialReference*) override { return Note("spatial reference"); }
   HRESULT get_SpatialReference(ISpatialReference**) override { return E_NOTIMPL; }
+  HRESULT TransformRect(IEnvelope*, RECT*, LONG) override { return E_NOTIMPL; }
+  HRESULT TransformCoords(WKSPoint*, POINT*, LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT FromPoints(double, double*) override { return E_NOTIMPL; }
   HRESULT Note(std::string what) {
     calls.push_back(std::move(what));
     return S_OK;
