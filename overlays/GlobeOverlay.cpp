@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "overlays/OverlayPlacement.h"
+#include "overlays/OverlayText.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Geometry.h"
@@ -503,11 +504,55 @@ RECT GlobeOverlay::PlacementFrame(IUnknown* display, const RECT& fallbackFrame, 
   return frame.right > frame.left && frame.bottom > frame.top ? frame : fallbackFrame;
 }
 
-RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame,
-                                     SIZE textSize) const {
+SIZE GlobeOverlay::MeasureText(IUnknown* element, IUnknown* display, const RECT& frame, double dpi) {
+  SIZE size{0, 0};
+  ITextElement* textElement = QueryAs<ITextElement>(element);
+  if (textElement == nullptr) return size;
+  IUnknown* symbol = nullptr;
+  if (FAILED(textElement->get_Symbol(&symbol))) symbol = nullptr;
+  textElement->Release();
+  IOverlayTextSymbol* textSymbol = QueryAs<IOverlayTextSymbol>(symbol);
+  IUnknown* transform = TransformOf(display);
+  IScreenTransformation* t = QueryAs<IScreenTransformation>(transform);
+  if (textSymbol != nullptr && t != nullptr) {
+    LONG maxW = 0, maxH = 0;
+    nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
+    // The paragraph may be as wide as the box: its height wrapped at that
+    // width, its width that of the text on one line (a point of slack).
+    double wrap = 0;
+    if (FAILED(t->FromPoints(maxW / dpi * 72.0, &wrap))) wrap = 0;
+    const double height = nimbrel::overlays::CalcParagraphEnvelope(symbol, wrap, display, false, false).Height();
+    LONG dc = 0;
+    if (IDisplay* asDisplay = QueryAs<IDisplay>(display)) {
+      if (FAILED(asDisplay->get_DeviceValue(&dc))) dc = 0;
+      asDisplay->Release();
+    }
+    BSTR text = nullptr;
+    if (FAILED(textSymbol->get_Text(&text))) text = nullptr;
+    double tw = 0, th = 0;
+    if (FAILED(textSymbol->GetTextSize(dc, transform, text, &tw, &th))) tw = 0;
+    SysFreeString(text);
+    double width = 0;
+    if (FAILED(t->FromPoints(tw + 1.0, &width))) width = 0;
+    WKSPoint extent{width, height};
+    POINT pixels{0, 0};
+    if (SUCCEEDED(t->TransformCoords(&extent, &pixels, 1, kTransformSize | kTransformToDevice))) {
+      size.cx = std::clamp<LONG>(pixels.x, 0, std::max<LONG>(maxW, 0));
+      size.cy = std::clamp<LONG>(pixels.y, 0, std::max<LONG>(maxH, 0));
+    }
+  }
+  if (t != nullptr) t->Release();
+  if (transform != nullptr) transform->Release();
+  if (textSymbol != nullptr) textSymbol->Release();
+  if (symbol != nullptr) symbol->Release();
+  return size;
+}
+
+RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame) const {
   if (map == nullptr) return RECT{0, 0, 0, 0};
   double dpi = 96.0;
   const RECT frame = PlacementFrame(display, fallbackFrame, &dpi);
+  const SIZE textSize = MeasureText(element, display, frame, dpi);
   IUnknown* transform = TransformOf(display);
   VARIANT_BOOL clipping = VARIANT_FALSE;
   if (ITransformationBounds* bounds = QueryAs<ITransformationBounds>(transform)) {
