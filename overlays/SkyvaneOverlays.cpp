@@ -490,6 +490,22 @@ void Skyvane::UpdateCreditsEntries(IMap* map) {
       if (logo) logo->Release();
       overlays[2]->visible = VARIANT_FALSE;
     }
+    // Each element lies on the map's extent (the world: the map keeps
+    // none), an envelope of its own.
+    for (IUnknown* item : {overlays[0]->Element(0), overlays[0]->Element(1), overlays[1]->Element(0),
+                           overlays[2]->Element(0)}) {
+      IElement* element = QueryOverlayAs<IElement>(item);
+      IEnvelope* world = nullptr;
+      if (element != nullptr &&
+          SUCCEEDED(PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope),
+                                       reinterpret_cast<void**>(&world))) &&
+          world != nullptr) {
+        world->PutCoords(kWorld[0], kWorld[1], kWorld[2], kWorld[3]);
+        element->putref_Geometry(world);
+      }
+      if (world) world->Release();
+      if (element) element->Release();
+    }
     for (int i = 0; i < 3; ++i) {
       overlays[size_t(i)]->SetMap(map);
       overlays[size_t(i)]->position = i;

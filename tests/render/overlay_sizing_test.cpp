@@ -141,16 +141,6 @@ class RotatedScreen : public omtest::RecordingDisplay {
   bool rotated = true;
 };
 
-class View : public Double<IMapViewFrames> {
- public:
-  HRESULT get_ViewKind(LONG* k) override {
-    *k = 0;
-    return S_OK;
-  }
-  HRESULT get_MapFrame(RECT*) override { return E_NOTIMPL; }
-  HRESULT get_ClipFrame(RECT*) override { return E_NOTIMPL; }
-};
-
 class ScreenMap : public Double<IMap, IGlobe> {
  public:
   ~ScreenMap() override {
@@ -480,6 +470,17 @@ TEST(OverlayCreditsSettings, TheCreditsAndTimeTextsGetTheirSymbolAndElementSetti
     EXPECT_EQ(order, c.readingOrder) << c.what;
     EXPECT_EQ(last, 0) << c.what;
     EXPECT_EQ(anchor, c.anchor) << c.what;
+    // Every standard element lies on the world.
+    for (IUnknown* item : {element, sky->OverlayEntry(0)->Element(0), sky->OverlayEntry(2)->Element(0)}) {
+      nimbrel::om::Ref<IUnknown> geometry;
+      nimbrel::om::QueryAs<IElement>(item)->get_Geometry(geometry.put());
+      auto envelope = nimbrel::om::QueryAs<IEnvelope>(geometry.get());
+      ASSERT_TRUE(envelope) << c.what;
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      envelope->QueryCoords(&x0, &y0, &x1, &y1);
+      EXPECT_EQ(x0, -180) << c.what;
+      EXPECT_EQ(y1, 90) << c.what;
+    }
     sky->GetNonDelegatingUnknown()->Release();
     map->Release();
     unsetenv("NIMBREL_UI_RTL");
