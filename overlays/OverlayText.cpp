@@ -66,7 +66,7 @@ std::string SymbolFamily(IUnknown* symbol) {
   if (auto style = nimbrel::om::QueryAs<IOverlayTextStyle>(symbol)) {
     BSTR name = nullptr;
     if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr)
-      for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
+      family = nimbrel::gdi::FamilyName(std::u16string_view(name, SysStringLen(name)));
     SysFreeString(name);
   }
   return family;

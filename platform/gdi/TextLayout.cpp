@@ -39,6 +39,12 @@ FT_Library Library() {
 
 }  // namespace
 
+std::string FamilyName(std::u16string_view name) {
+  std::string family;
+  for (char16_t c : name) family.push_back(c < 0x80 ? char(c) : '?');
+  return family;
+}
+
 int TextLines::Widest() const { return widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end()); }
 
 bool LayOutText(std::u16string_view text, const std::string& family, double pixelSize, int maxWidth, TextLines* out,

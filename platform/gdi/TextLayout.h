@@ -21,6 +21,9 @@ struct TextLines {
   long long Height() const { return (long long)lineHeight * (long long)lines.size(); }
 };
 
+// A face name as fontconfig takes it: ASCII, anything else as '?'.
+std::string FamilyName(std::u16string_view name);
+
 // The text at the pixel size, lines broken at spaces so that none is wider
 // than maxWidth where a break allows (a word wider than that keeps its line).
 // Every character counts as the face's glyph for it, control characters

@@ -189,7 +189,7 @@ class OverlayTextSymbol final : public IOverlayTextSymbol,
     std::string family;
     BSTR name = nullptr;
     if (SUCCEEDED(get_FontFamily(&name)) && name != nullptr)
-      for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
+      family = nimbrel::gdi::FamilyName(std::u16string_view(name, SysStringLen(name)));
     SysFreeString(name);
     return family;
   }
