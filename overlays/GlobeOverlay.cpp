@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "overlays/OverlayPlacement.h"
+#include "overlays/OverlayText.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Globe.h"
+#include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/Symbols.h"
 #include "platform/opengl/GL.h"
 #include "platform/tabulan/Tabulan.h"
@@ -81,6 +83,94 @@ LONG ViewKindOf(IUnknown* view) {
   return kind;
 }
 
+// The device box of map points through a transformation (option 9): the
+// smallest rectangle holding them all; (0, 0, 0, 0) when there are none or
+// the conversion fails.
+RECT DeviceBox(IScreenTransformation* t, std::vector<WKSPoint>& points) {
+  std::vector<POINT> device(points.size());
+  if (points.empty() ||
+      FAILED(t->TransformCoords(points.data(), device.data(), LONG(points.size()),
+                                kTransformPosition | kTransformToDevice)))
+    return RECT{0, 0, 0, 0};
+  RECT box{2147483647, 2147483647, -2147483647, -2147483647};
+  for (const POINT& p : device) {
+    box.left = std::min(box.left, p.x);
+    box.top = std::min(box.top, p.y);
+    box.right = std::max(box.right, p.x);
+    box.bottom = std::max(box.bottom, p.y);
+  }
+  return box;
+}
+
+// The frame of a display whose bounds are rotated: the visible bounds turned
+// back by the rotation about their centre, on the device.
+RECT RotatedBoundsFrame(IUnknown* transform) {
+  RECT frame{0, 0, 0, 0};
+  IScreenTransformation* t = QueryAs<IScreenTransformation>(transform);
+  if (t == nullptr) return frame;
+  IEnvelope* visible = nullptr;
+  if (t->get_VisibleBounds(&visible) != S_OK) visible = nullptr;
+  IUnknown* shape = nullptr;
+  if (visible != nullptr &&
+      SUCCEEDED(PlinCreateInstance(CLSID_Polygon, nullptr, CLSCTX_ALL, __uuidof(IPolygon),
+                                   reinterpret_cast<void**>(&shape))) &&
+      shape != nullptr) {
+    if (ISegmentCollection* segments = QueryAs<ISegmentCollection>(shape)) {
+      segments->SetRectangle(visible);
+      segments->Release();
+    }
+    double degrees = 0;
+    if (FAILED(t->get_Rotation(&degrees))) degrees = 0;
+    if (degrees != 0) {
+      IPoint* centre = nullptr;
+      if (IArea* area = QueryAs<IArea>(visible)) {
+        if (FAILED(area->get_Centroid(&centre))) centre = nullptr;
+        area->Release();
+      }
+      if (ITransform2D* turn = QueryAs<ITransform2D>(shape)) {
+        if (centre != nullptr) turn->Rotate(centre, -degrees * 0.017453292519943295);
+        turn->Release();
+      }
+      if (centre != nullptr) centre->Release();
+    }
+    if (FAILED(t->get_Rotation(&degrees))) degrees = 0;
+    IEnvelope* asEnvelope = QueryAs<IEnvelope>(shape);
+    IPointCollection* vertices = QueryAs<IPointCollection>(shape);
+    if (degrees == 0) {
+      IEnvelope* envelope = asEnvelope;
+      if (envelope != nullptr) {
+        envelope->AddRef();
+      } else if (IGeometry* geometry = QueryAs<IGeometry>(shape)) {
+        if (FAILED(geometry->get_Envelope(&envelope))) envelope = nullptr;
+        geometry->Release();
+      }
+      if (envelope == nullptr || FAILED(t->TransformRect(envelope, &frame, kTransformPosition | kTransformToDevice)))
+        frame = RECT{0, 0, 0, 0};
+      if (envelope != nullptr) envelope->Release();
+    } else if (asEnvelope != nullptr) {
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      if (SUCCEEDED(asEnvelope->QueryCoords(&x0, &y0, &x1, &y1))) {
+        std::vector<WKSPoint> corners = {{x0, y0}, {x0, y1}, {x1, y1}, {x1, y0}};
+        frame = DeviceBox(t, corners);
+      }
+    } else if (vertices != nullptr) {
+      // A ring round an envelope always has its four corners (and the
+      // closing one), so it never needs densifying to trace the bounds.
+      LONG count = 0;
+      if (SUCCEEDED(vertices->get_PointCount(&count)) && count > 0) {
+        std::vector<WKSPoint> points(static_cast<size_t>(count));
+        if (SUCCEEDED(vertices->QueryWKSPoints(0, count, points.data()))) frame = DeviceBox(t, points);
+      }
+    }
+    if (vertices != nullptr) vertices->Release();
+    if (asEnvelope != nullptr) asEnvelope->Release();
+    shape->Release();
+  }
+  if (visible != nullptr) visible->Release();
+  t->Release();
+  return frame;
+}
+
 }  // namespace
 
 RECT GetMapDeviceFrame(IMap* map) {
@@ -105,10 +195,9 @@ RECT GetMapDeviceFrame(IMap* map) {
         if (FAILED(own->get_MapFrame(&frame))) frame = RECT{0, 0, 0, 0};
         own->Release();
       }
+    } else if (rotatedBounds != 0) {
+      frame = RotatedBoundsFrame(transform);
     } else if (IDeviceFrameSource* source = QueryAs<IDeviceFrameSource>(transform)) {
-      // Rotated bounds are not traced through the visible bounds here: the
-      // transformation's device frame stands for them.
-      (void)rotatedBounds;
       if (FAILED(source->get_DeviceFrame(&frame))) frame = RECT{0, 0, 0, 0};
       source->Release();
     }
@@ -415,11 +504,55 @@ RECT GlobeOverlay::PlacementFrame(IUnknown* display, const RECT& fallbackFrame, 
   return frame.right > frame.left && frame.bottom > frame.top ? frame : fallbackFrame;
 }
 
-RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame,
-                                     SIZE textSize) const {
+SIZE GlobeOverlay::MeasureText(IUnknown* element, IUnknown* display, const RECT& frame, double dpi) {
+  SIZE size{0, 0};
+  ITextElement* textElement = QueryAs<ITextElement>(element);
+  if (textElement == nullptr) return size;
+  IUnknown* symbol = nullptr;
+  if (FAILED(textElement->get_Symbol(&symbol))) symbol = nullptr;
+  textElement->Release();
+  IOverlayTextSymbol* textSymbol = QueryAs<IOverlayTextSymbol>(symbol);
+  IUnknown* transform = TransformOf(display);
+  IScreenTransformation* t = QueryAs<IScreenTransformation>(transform);
+  if (textSymbol != nullptr && t != nullptr) {
+    LONG maxW = 0, maxH = 0;
+    nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
+    // The paragraph may be as wide as the box: its height wrapped at that
+    // width, its width that of the text on one line (a point of slack).
+    double wrap = 0;
+    if (FAILED(t->FromPoints(maxW / dpi * 72.0, &wrap))) wrap = 0;
+    const double height = nimbrel::overlays::CalcParagraphEnvelope(symbol, wrap, display, false, false).Height();
+    LONG dc = 0;
+    if (IDisplay* asDisplay = QueryAs<IDisplay>(display)) {
+      if (FAILED(asDisplay->get_DeviceValue(&dc))) dc = 0;
+      asDisplay->Release();
+    }
+    BSTR text = nullptr;
+    if (FAILED(textSymbol->get_Text(&text))) text = nullptr;
+    double tw = 0, th = 0;
+    if (FAILED(textSymbol->GetTextSize(dc, transform, text, &tw, &th))) tw = 0;
+    SysFreeString(text);
+    double width = 0;
+    if (FAILED(t->FromPoints(tw + 1.0, &width))) width = 0;
+    WKSPoint extent{width, height};
+    POINT pixels{0, 0};
+    if (SUCCEEDED(t->TransformCoords(&extent, &pixels, 1, kTransformSize | kTransformToDevice))) {
+      size.cx = std::clamp<LONG>(pixels.x, 0, std::max<LONG>(maxW, 0));
+      size.cy = std::clamp<LONG>(pixels.y, 0, std::max<LONG>(maxH, 0));
+    }
+  }
+  if (t != nullptr) t->Release();
+  if (transform != nullptr) transform->Release();
+  if (textSymbol != nullptr) textSymbol->Release();
+  if (symbol != nullptr) symbol->Release();
+  return size;
+}
+
+RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame) const {
   if (map == nullptr) return RECT{0, 0, 0, 0};
   double dpi = 96.0;
   const RECT frame = PlacementFrame(display, fallbackFrame, &dpi);
+  const SIZE textSize = MeasureText(element, display, frame, dpi);
   IUnknown* transform = TransformOf(display);
   VARIANT_BOOL clipping = VARIANT_FALSE;
   if (ITransformationBounds* bounds = QueryAs<ITransformationBounds>(transform)) {

@@ -70,9 +70,15 @@ class GlobeOverlay : public velmar::Unknown, public IDynamicDrawing {
   // The same on a display: the frame is the map's device frame (or
   // `fallbackFrame` when the map reports none), the resolution that of the
   // display's transformation (96 without one), the clip frame the map's when
-  // the transformation has clipping in force.
-  RECT ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame,
-                         SIZE textSize = SIZE{0, 0}) const;
+  // the transformation has clipping in force; a text element is measured
+  // (MeasureText).
+  RECT ComputeScreenRect(IUnknown* element, IUnknown* display, const RECT& fallbackFrame) const;
+  // The size in pixels of a text element's symbol text in a frame at a
+  // resolution, through the display's transformation: as wide as the text
+  // on one line and as high as its paragraph wrapped at the frame's text box
+  // width, both capped by that box. (0, 0) for another element, a symbol
+  // that is no overlay text symbol or a transformation that cannot convert.
+  static SIZE MeasureText(IUnknown* element, IUnknown* display, const RECT& frame, double dpi);
   // The frame those placements use: the map's device frame, or
   // `fallbackFrame` when the map reports none; dpi (when not null) receives
   // the resolution of the display's transformation (96 without one).

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com/ComTypes.h"
+#include "platform/plinthos/Geometry.h"
+
 namespace nimbrel::overlays {
 
 struct TextRaster {
@@ -20,5 +23,17 @@ struct TextRaster {
 // raster, for an empty text, a face that cannot be loaded or a zero box.
 bool RasterizeText(std::u16string_view text, const std::string& family, double pixelSize, uint32_t rgb, int maxWidth,
                    int maxHeight, TextRaster* out);
+
+// The family of a text symbol's font (ASCII; empty for fontconfig's default
+// face).
+std::string SymbolFamily(IUnknown* symbol);
+
+// The paragraph a text symbol's text makes when wrapped at a width in
+// display units on a display: (0, 0) to (its widest line, its height) in
+// display units, measured in the symbol's face at its size and the
+// resolution of the display's transformation. All 0 when the symbol has no
+// text or the display no transformation that converts (the two flags: no
+// vertical layout, no measuring of the text's own frame).
+WKSEnvelope CalcParagraphEnvelope(IUnknown* symbol, double width, IUnknown* display, bool vertical, bool framed);
 
 }  // namespace nimbrel::overlays

@@ -7,6 +7,7 @@
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/com/Bstr.h"
+#include "platform/com/OleFont.h"
 #include "platform/gdi/FontFiles.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
@@ -65,34 +66,35 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
   }
   SysFreeString(raw);
   const std::u16string shown(formatted ? formatted : u"", formatted ? SysStringLen(formatted) : 0);
-  SysFreeString(formatted);
-  if (shown.empty()) return;
-  std::string family = nimbrel::gdi::DefaultSansFamily();
+  if (shown.empty()) {
+    SysFreeString(formatted);
+    return;
+  }
+  // The symbol measures what is shown: the placement sizes the box by it.
+  std::string family;
   double points = nimbrel::om::kTextElementDefaultSize;
   ULONG colour = 0;
   IUnknown* symbol = nullptr;
   element->get_Symbol(&symbol);
-  if (IOverlayTextStyle* style = QueryOverlayAs<IOverlayTextStyle>(symbol)) {
-    BSTR name = nullptr;
-    if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr && SysStringLen(name) > 0) {
-      family.clear();
-      for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
-    }
-    SysFreeString(name);
-    style->get_Size(&points);
-    style->get_Colour(&colour);
-    style->Release();
+  if (IOverlayTextSymbol* textSymbol = QueryOverlayAs<IOverlayTextSymbol>(symbol)) {
+    textSymbol->put_Text(formatted);
+    textSymbol->get_Size(&points);
+    textSymbol->get_Color(&colour);
+    textSymbol->Release();
   }
+  SysFreeString(formatted);
+  family = nimbrel::overlays::SymbolFamily(symbol);
+  if (family.empty()) family = nimbrel::gdi::DefaultSansFamily();
   if (symbol) symbol->Release();
   double dpi = 96.0;
-  const RECT frame = entry->PlacementFrame(display, viewport, &dpi);
-  LONG maxW = 0, maxH = 0;
-  nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
-  nimbrel::overlays::TextRaster raster;
-  if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, maxW, maxH, &raster)) return;
-  const RECT placed = entry->ComputeScreenRect(item, display, viewport, SIZE{raster.width, raster.height});
+  entry->PlacementFrame(display, viewport, &dpi);
+  const RECT placed = entry->ComputeScreenRect(item, display, viewport);
   entry->screenRect = placed;
   if (placed.right <= placed.left || placed.bottom <= placed.top) return;
+  nimbrel::overlays::TextRaster raster;
+  if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, placed.right - placed.left,
+                                        placed.bottom - placed.top, &raster))
+    return;
   GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, placed,
                                viewport.right - viewport.left, viewport.bottom - viewport.top);
 }
@@ -342,6 +344,66 @@ std::u16string TimeText() {
   return VELMARLocale::IsRightToLeft() ? std::u16string(kTag) + time : time + kTag;
 }
 
+// A text element of the standard entries: its symbol's font named through
+// the OLE font (when a name is given), its size and colour, the symbol's
+// further values (1 and `amount`, then 0), the text, and the element's
+// settings around its anchor. Null when the element does not take the text.
+IUnknown* StandardTextElement(const std::u16string& text, const char16_t* fontName, double points, ULONG colour,
+                              double amount, LONG anchor, LONG readingOrder) {
+  IUnknown* element = nullptr;
+  if (FAILED(nimbrel::om::CreateOverlayTextElement(u"", anchor, u"", points, colour, &element)) || element == nullptr)
+    return nullptr;
+  IUnknown* symbol = nullptr;
+  if (ITextElement* asText = QueryOverlayAs<ITextElement>(element)) {
+    asText->get_Symbol(&symbol);
+    asText->Release();
+  }
+  if (IOverlayTextSymbol* textSymbol = QueryOverlayAs<IOverlayTextSymbol>(symbol)) {
+    IUnknown* font = nullptr;
+    if (fontName != nullptr && SUCCEEDED(textSymbol->get_Font(&font))) {
+      if (IFont* asFont = QueryOverlayAs<IFont>(font)) {
+        BString name(fontName);
+        asFont->put_Name(name.Get());
+        asFont->Release();
+      }
+    }
+    if (font) font->Release();
+    textSymbol->put_Size(points);
+    textSymbol->put_Color(colour);
+    textSymbol->Release();
+  }
+  if (ITextSymbolValuePair* pair = QueryOverlayAs<ITextSymbolValuePair>(symbol)) {
+    pair->put_Values(1, amount);
+    pair->Release();
+  }
+  if (ITextSymbolValue* value = QueryOverlayAs<ITextSymbolValue>(symbol)) {
+    value->put_Value(0);
+    value->Release();
+  }
+  if (symbol) symbol->Release();
+  bool accepted = false;
+  if (ITextElement* asText = QueryOverlayAs<ITextElement>(element)) {
+    BString shown(text.data(), UINT(text.size()));
+    accepted = SUCCEEDED(asText->put_Text(shown.Get()));
+    asText->Release();
+  }
+  if (ITextElementSettings* settings = QueryOverlayAs<ITextElementSettings>(element)) {
+    settings->put_FirstSetting(0);
+    settings->put_ReadingOrder(readingOrder);
+    settings->put_LastSetting(0);
+    settings->Release();
+  }
+  if (IElement* asElement = QueryOverlayAs<IElement>(element)) {
+    asElement->put_Anchor(anchor);
+    asElement->Release();
+  }
+  if (!accepted) {
+    element->Release();
+    return nullptr;
+  }
+  return element;
+}
+
 }  // namespace
 
 bool Skyvane::HasServiceLayerInView(IMap* map) {
@@ -406,19 +468,17 @@ void Skyvane::UpdateCreditsEntries(IMap* map) {
     nimbrel::om::CreateOverlayPictureElement(8, &picture);
     putref_Overlay(0, picture);
     if (picture) picture->Release();
-    IUnknown* creditsText = nullptr;
-    nimbrel::om::CreateOverlayTextElement(credits.c_str(), 8, u"Terminal", 8.0, 0x323232, &creditsText);
-    if (creditsText != nullptr) {
+    // The credits text reads as the interface does.
+    const std::u16string creditsText16(credits.View());
+    if (IUnknown* creditsText =
+            StandardTextElement(creditsText16, u"Terminal", 8.0, 0x323232, 0.01, 8, rightToLeft ? 2 : 0)) {
       overlays[0]->SetElement(1, creditsText);
       overlays[0]->redraw = VARIANT_TRUE;
       creditsText->Release();
     }
-    (void)rightToLeft;  // the reading order of the credits text follows the interface
     overlays[0]->visible = VARIANT_TRUE;
     // 1: the time text at the top centre, hidden.
-    IUnknown* time = nullptr;
-    nimbrel::om::CreateOverlayTextElement(TimeText().c_str(), 1, u"", 14.0, 0, &time);
-    if (time != nullptr) {
+    if (IUnknown* time = StandardTextElement(TimeText(), nullptr, 14.0, 0, 0.1, 1, 0)) {
       putref_Overlay(1, time);
       overlays[1]->layoutFlag = false;
       overlays[1]->visible = VARIANT_FALSE;
@@ -429,6 +489,22 @@ void Skyvane::UpdateCreditsEntries(IMap* map) {
       putref_Overlay(2, logo);
       if (logo) logo->Release();
       overlays[2]->visible = VARIANT_FALSE;
+    }
+    // Each element lies on the map's extent (the world: the map keeps
+    // none), an envelope of its own.
+    for (IUnknown* item : {overlays[0]->Element(0), overlays[0]->Element(1), overlays[1]->Element(0),
+                           overlays[2]->Element(0)}) {
+      IElement* element = QueryOverlayAs<IElement>(item);
+      IEnvelope* world = nullptr;
+      if (element != nullptr &&
+          SUCCEEDED(PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope),
+                                       reinterpret_cast<void**>(&world))) &&
+          world != nullptr) {
+        world->PutCoords(kWorld[0], kWorld[1], kWorld[2], kWorld[3]);
+        element->putref_Geometry(world);
+      }
+      if (world) world->Release();
+      if (element) element->Release();
     }
     for (int i = 0; i < 3; ++i) {
       overlays[size_t(i)]->SetMap(map);

@@ -1,10 +1,12 @@
 #include "platform/com/OleFont.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <new>
 
+#include "platform/com/Bstr.h"
 #include "platform/windows/WinError.h"
 
 namespace {
@@ -46,6 +48,49 @@ class OleFont final : public IFont, public IFontDisp {
   }
 
   // ---- IFont ----
+  HRESULT get_Name(BSTR* name) override {
+    if (name == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    UINT n = 0;
+    while (n < LF_FACESIZE && font_.lfFaceName[n] != 0) ++n;
+    *name = SysAllocStringLen(font_.lfFaceName, n);
+    return *name != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT put_Name(BSTR name) override {
+    if (name == nullptr) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Face names longer than a logical font holds are cut, as GDI does.
+    for (auto& c : font_.lfFaceName) c = 0;
+    const UINT n = std::min<UINT>(SysStringLen(name), LF_FACESIZE - 1);
+    for (UINT i = 0; i < n; ++i) font_.lfFaceName[i] = name[i];
+    Changed();
+    return S_OK;
+  }
+  HRESULT get_Size(CY* size) override {
+    if (size == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    size->int64 = size_;
+    return S_OK;
+  }
+  HRESULT put_Size(CY size) override {
+    if (size.int64 <= 0) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_ = size.int64;
+    Changed();
+    return S_OK;
+  }
+  HRESULT get_Bold(BOOL* bold) override {
+    if (bold == nullptr) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *bold = font_.lfWeight >= 600 ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_Bold(BOOL bold) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    font_.lfWeight = bold ? 700 : FW_NORMAL;
+    Changed();
+    return S_OK;
+  }
   HRESULT get_hFont(HFONT* font) override {
     if (font == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,11 +112,7 @@ class OleFont final : public IFont, public IFontDisp {
     if (cyLogical == logical_ && cyHimetric == himetric_) return S_OK;
     logical_ = cyLogical;
     himetric_ = cyHimetric;
-    // A handle made for the old ratio goes unless it is locked.
-    if (handle_ != nullptr && locks_ == 0) {
-      nimbrel::gdi::DestroyFont(handle_);
-      handle_ = nullptr;
-    }
+    Changed();
     return S_OK;
   }
   HRESULT AddRefHfont(HFONT font) override {
@@ -100,6 +141,14 @@ class OleFont final : public IFont, public IFontDisp {
   }
 
  private:
+  // The handle made for the former description goes unless it is locked
+  // (then it stays until the font object goes). Called with the lock held.
+  void Changed() {
+    if (handle_ != nullptr && locks_ == 0) {
+      nimbrel::gdi::DestroyFont(handle_);
+      handle_ = nullptr;
+    }
+  }
   std::atomic<ULONG> refs_{1};
   std::mutex mutex_;
   LOGFONTW font_;

@@ -3,7 +3,9 @@
 // font object from a FONTDESC; it answers IFont and IFontDisp in the standard
 // slot order. The font's GDI handle has a height of the font's size (points)
 // at the logical resolution the ratio gives (SetRatio: logical pixels per
-// cyHimetric HIMETRIC units; 96 pixels per inch until it is set).
+// cyHimetric HIMETRIC units; 96 pixels per inch until it is set). A new
+// name, size or weight makes a new handle at the next get_hFont unless the
+// present one is locked (as a new ratio does).
 #include "platform/com/Dispatch.h"
 #include "platform/com/Variant.h"
 #include "platform/gdi/GdiFont.h"
@@ -26,12 +28,12 @@ using LPFONTDESC = FONTDESC*;
 
 struct IFont : IUnknown {
   NIMBREL_IID("BEF6E002-A874-101A-8BBA-00AA00300CAB")
-  NIMBREL_FONT_RESERVED(3)   // get_Name
-  NIMBREL_FONT_RESERVED(4)   // put_Name
-  NIMBREL_FONT_RESERVED(5)   // get_Size
-  NIMBREL_FONT_RESERVED(6)   // put_Size
-  NIMBREL_FONT_RESERVED(7)   // get_Bold
-  NIMBREL_FONT_RESERVED(8)   // put_Bold
+  virtual HRESULT get_Name(BSTR* name) = 0;  // 3: owned by the caller
+  virtual HRESULT put_Name(BSTR name) = 0;   // 4: E_INVALIDARG for none (an empty name is fontconfig's default)
+  virtual HRESULT get_Size(CY* size) = 0;    // 5: points times 10,000
+  virtual HRESULT put_Size(CY size) = 0;     // 6: E_INVALIDARG at 0 or below
+  virtual HRESULT get_Bold(BOOL* bold) = 0;  // 7: a weight of 600 or more
+  virtual HRESULT put_Bold(BOOL bold) = 0;   // 8: weight 700, or 400
   NIMBREL_FONT_RESERVED(9)   // get_Italic
   NIMBREL_FONT_RESERVED(10)  // put_Italic
   NIMBREL_FONT_RESERVED(11)  // get_Underline

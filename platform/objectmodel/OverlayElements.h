@@ -252,6 +252,62 @@ struct IGlobeOverlaySource : IUnknown {
   virtual HRESULT get_GlobeOverlay(LONG index, IUnknown** overlay) = 0;  // 3
 };
 
+// The text symbol of an overlay text element (ours; its slots are those of
+// the standard text symbol): an OLE font (IFontDisp) whose name is the
+// family, a size in points that the font's own size does not override, a
+// colour (0x00BBGGRR), the text it measures, and that text's size in points
+// at the resolution of a display transformation (96 dots per inch without
+// one; the device context is not needed to measure).
+inline constexpr CLSID CLSID_OverlayTextSymbol = MakeGuid("5C8E2A79-9B34-4F0D-A6E2-3D71B08C4F95");
+struct IOverlayTextSymbol : IUnknown {
+  NIMBREL_IID("5C8E2A78-9B34-4F0D-A6E2-3D71B08C4F95")
+  virtual HRESULT get_Font(IUnknown** font) = 0;    // 3
+  virtual HRESULT putref_Font(IUnknown* font) = 0;  // 4: an object answering IFont; E_INVALIDARG else
+  virtual HRESULT get_Size(double* points) = 0;     // 5
+  virtual HRESULT put_Size(double points) = 0;      // 6: E_INVALIDARG unless finite and above 0
+  virtual HRESULT get_Color(ULONG* rgb) = 0;        // 7
+  virtual HRESULT put_Color(ULONG rgb) = 0;         // 8
+  NIMBREL_ELEMENT_RESERVED(9)
+  NIMBREL_ELEMENT_RESERVED(10)
+  NIMBREL_ELEMENT_RESERVED(11)
+  NIMBREL_ELEMENT_RESERVED(12)
+  NIMBREL_ELEMENT_RESERVED(13)
+  NIMBREL_ELEMENT_RESERVED(14)
+  NIMBREL_ELEMENT_RESERVED(15)
+  NIMBREL_ELEMENT_RESERVED(16)
+  virtual HRESULT get_Text(BSTR* text) = 0;  // 17
+  virtual HRESULT put_Text(BSTR text) = 0;   // 18
+  // 19: (device context, display transformation, text, width out, height
+  // out): one line of the text in the symbol's face and size, in points.
+  virtual HRESULT GetTextSize(LONG dc, IUnknown* transformation, BSTR text, double* width, double* height) = 0;
+};
+
+// Two further value sets a text symbol keeps as given for the hosts that
+// read them back (the overlays' drawing does not use them). Ours.
+struct ITextSymbolValuePair : IUnknown {
+  NIMBREL_IID("5C8E2A7A-9B34-4F0D-A6E2-3D71B08C4F95")
+  virtual HRESULT put_Values(LONG first, double second) = 0;     // 3
+  virtual HRESULT get_Values(LONG* first, double* second) = 0;   // 4
+};
+struct ITextSymbolValue : IUnknown {
+  NIMBREL_IID("5C8E2A7B-9B34-4F0D-A6E2-3D71B08C4F95")
+  virtual HRESULT put_Value(LONG value) = 0;    // 3
+  virtual HRESULT get_Value(LONG* value) = 0;   // 4
+};
+
+// The settings of an overlay text element around its anchor: a first and a
+// last setting kept as given, and the reading order (0 left to right, 2
+// right to left). Ours.
+struct ITextElementSettings : IUnknown {
+  NIMBREL_IID("5C8E2A7C-9B34-4F0D-A6E2-3D71B08C4F95")
+  virtual HRESULT put_FirstSetting(LONG value) = 0;   // 3
+  virtual HRESULT get_FirstSetting(LONG* value) = 0;  // 4
+  virtual HRESULT put_ReadingOrder(LONG order) = 0;   // 5: E_INVALIDARG outside 0 to 2
+  virtual HRESULT get_ReadingOrder(LONG* order) = 0;  // 6
+  virtual HRESULT put_LastSetting(LONG value) = 0;    // 7
+  virtual HRESULT get_LastSetting(LONG* value) = 0;   // 8
+};
+
 // The look of an overlay text element's symbol: font family, size in
 // points and colour (0x00BBGGRR). Ours.
 struct IOverlayTextStyle : IUnknown {
@@ -266,8 +322,9 @@ namespace nimbrel::om {
 // transformation (ScreenTransformation.h).
 void RegisterOverlayElementClasses();
 // A text element with the text at the anchor, drawn in the family at the
-// size in points and the colour (0x00BBGGRR); its symbol is the element
-// itself (it answers IOverlayTextStyle and IGlyphSymbol).
+// size in points and the colour (0x00BBGGRR); its symbol (an overlay text
+// symbol, CLSID_OverlayTextSymbol, answering IOverlayTextStyle and
+// IGlyphSymbol too) has the family as its font's name and holds the text.
 HRESULT CreateOverlayTextElement(const char16_t* text, LONG anchor, const char16_t* family, double points, ULONG rgb,
                                  IUnknown** element);
 inline constexpr double kTextElementDefaultSize = 10.0;

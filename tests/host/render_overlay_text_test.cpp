@@ -5,6 +5,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +72,45 @@ TEST_F(OverlayTextRender, TheTextLandsInsideTheBoxAtItsAnchor) {
       }
     EXPECT_GE(changed, 50) << c.arguments;
     EXPECT_EQ(outside, 0) << c.arguments;
+  }
+}
+
+// The box is measured from the text: the text reaches the corner it is
+// anchored at (half a point of margin and its glyphs' own bearings away), a
+// text wider than the box wraps within it.
+TEST_F(OverlayTextRender, TheBoxFitsItsText) {
+  const Image plain = Render("", "plain");
+  ASSERT_EQ(plain.width, 800);
+  struct Case {
+    const char* arguments;
+    int minLeft, maxLeft, minTop, maxTop, minRight, maxRight, minBottom, maxBottom;
+  } cases[] = {
+      {"--overlay-text NIMBREL", 700, 790, 570, 598, 794, 798, 586, 598},
+      {"--overlay-text NIMBREL --overlay-anchor 0", 1, 4, 1, 8, 30, 100, 8, 30},
+      // 64 characters do not fit 400 pixels: two lines, right-aligned box.
+      {"--overlay-text 'NIMBREL NIMBREL NIMBREL NIMBREL NIMBREL NIMBREL NIMBREL NIMBREL'", 400, 500, 540, 580, 700, 798,
+       586, 598},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const Image text = Render(c.arguments, "fit" + std::to_string(n++));
+    ASSERT_EQ(text.rgb.size(), plain.rgb.size());
+    int left = 800, top = 600, right = -1, bottom = -1;
+    for (int y = 0; y < 600; ++y)
+      for (int x = 0; x < 800; ++x) {
+        const size_t i = (size_t(y) * 800 + size_t(x)) * 3;
+        if (std::equal(&text.rgb[i], &text.rgb[i] + 3, &plain.rgb[i])) continue;
+        left = std::min(left, x);
+        top = std::min(top, y);
+        right = std::max(right, x);
+        bottom = std::max(bottom, y);
+      }
+    const std::string got = "(" + std::to_string(left) + ", " + std::to_string(top) + ")-(" + std::to_string(right) +
+                            ", " + std::to_string(bottom) + ")";
+    EXPECT_TRUE(left >= c.minLeft && left <= c.maxLeft) << c.arguments << ": " << got;
+    EXPECT_TRUE(top >= c.minTop && top <= c.maxTop) << c.arguments << ": " << got;
+    EXPECT_TRUE(right >= c.minRight && right <= c.maxRight) << c.arguments << ": " << got;
+    EXPECT_TRUE(bottom >= c.minBottom && bottom <= c.maxBottom) << c.arguments << ": " << got;
   }
 }
 

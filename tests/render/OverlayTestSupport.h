@@ -115,6 +115,24 @@ class FlagMap : public Double<IMap, IMapOverlayFlags> {
   VARIANT_BOOL first = VARIANT_TRUE, second = VARIANT_TRUE;
 };
 
+// The view of a map: only its view kind.
+class View : public Double<IMapViewFrames> {
+ public:
+  HRESULT get_ViewKind(LONG* k) override {
+    *k = kind;
+    return S_OK;
+  }
+  HRESULT get_MapFrame(RECT* f) override {
+    *f = RECT{0, 0, 0, 0};
+    return E_NOTIMPL;
+  }
+  HRESULT get_ClipFrame(RECT* f) override {
+    *f = RECT{0, 0, 0, 0};
+    return E_NOTIMPL;
+  }
+  LONG kind = 0;
+};
+
 // A glyph: only its identity matters.
 class Glyph : public Double<IGlyphSymbol> {};
 

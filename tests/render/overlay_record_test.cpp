@@ -641,24 +641,6 @@ class Transformation : public Double<IDeviceFrameSource, ITransformationBounds> 
   VARIANT_BOOL clipping = VARIANT_FALSE;
 };
 
-// The view of a map: only its view kind.
-class View : public Double<IMapViewFrames> {
- public:
-  HRESULT get_ViewKind(LONG* k) override {
-    *k = kind;
-    return S_OK;
-  }
-  HRESULT get_MapFrame(RECT* f) override {
-    *f = RECT{0, 0, 0, 0};
-    return E_NOTIMPL;
-  }
-  HRESULT get_ClipFrame(RECT* f) override {
-    *f = RECT{0, 0, 0, 0};
-    return E_NOTIMPL;
-  }
-  LONG kind = 0;
-};
-
 // A map with a screen display and a view (each may be null) and its own
 // and clip frames.
 class FramedMap : public Double<IMap, IGlobe, IMapViewFrames> {
@@ -864,6 +846,9 @@ class RecordingTransformation : public Double<IScreenTransformation> {
   HRESULT get_Rotation(double*) override { return E_NOTIMPL; }
   HRESULT putref_SpatialReference(ISpatialReference*) override { return Note("spatial reference"); }
   HRESULT get_SpatialReference(ISpatialReference**) override { return E_NOTIMPL; }
+  HRESULT TransformRect(IEnvelope*, RECT*, LONG) override { return E_NOTIMPL; }
+  HRESULT TransformCoords(WKSPoint*, POINT*, LONG, LONG) override { return E_NOTIMPL; }
+  HRESULT FromPoints(double, double*) override { return E_NOTIMPL; }
   HRESULT Note(std::string what) {
     calls.push_back(std::move(what));
     return S_OK;
