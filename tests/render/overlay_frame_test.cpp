@@ -69,6 +69,12 @@ class OverlayFrame : public FrameFixture {
     layer->Release();
     return layer;
   }
+  // The offscreen viewer's window: where a map that reports no view is shown.
+  HWND Window() {
+    HWND window = nullptr;
+    viewer->get_hWnd(&window);
+    return window;
+  }
   Pixels Frame() {
     EXPECT_EQ(DrawUntilComplete(), S_OK);
     return Read();
@@ -169,7 +175,7 @@ TEST_F(OverlayFrame, APictureDrawLeavesProjectionTextureAndDepthAsTheyWere) {
     double projection[16], after[16];
     glGetDoublev(GL_PROJECTION_MATRIX, projection);
     for (LONG position : {LONG(1), LONG(2)}) {
-      sky->OverlayEntry(position)->DrawPicture(30, 10, 320, 240);
+      sky->OverlayEntry(position)->DrawPicture(30, 10, 320, 240, Window());
       glGetDoublev(GL_PROJECTION_MATRIX, after);
       EXPECT_EQ(std::memcmp(projection, after, sizeof(after)), 0) << position;
       EXPECT_EQ(glIsEnabled(GL_TEXTURE_2D), on ? GL_TRUE : GL_FALSE) << position;
@@ -194,13 +200,13 @@ TEST_F(OverlayFrame, APictureBeyondTheLargestTextureDrawsNothing) {
   ASSERT_GT(maxTexture, 0);
   PutPicture(0, 8, 4, 4, kRed);
   GlobeOverlay* entry = sky->OverlayEntry(0);
-  entry->DrawPicture(maxTexture + 1, 4, 320, 240);
+  entry->DrawPicture(maxTexture + 1, 4, 320, 240, Window());
   EXPECT_EQ(entry->RightTexture(), 0u);
-  entry->DrawPicture(4, 4, 320, 240);
+  entry->DrawPicture(4, 4, 320, 240, Window());
   const uint32_t first = entry->RightTexture();
   EXPECT_NE(first, 0u);
   // Position 0 remakes its texture at every draw.
-  entry->DrawPicture(4, 4, 320, 240);
+  entry->DrawPicture(4, 4, 320, 240, Window());
   EXPECT_NE(entry->RightTexture(), 0u);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 }
