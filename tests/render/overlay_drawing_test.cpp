@@ -48,16 +48,17 @@ class OverlayDrawingConversion : public ::testing::Test {
   }
 };
 
-// Device rows run down, map y up: the frame's top edge is the bounds' top.
+// Device rows run down, map y up: the frame's top edge is the bounds' top
+// (a frame of the bounds' own proportions, half a degree a pixel).
 TEST_F(OverlayDrawingConversion, RectanglesBecomeEnvelopesAndBack) {
-  Put(RECT{0, 0, 800, 600}, -180, -90, 180, 90);
+  Put(RECT{0, 0, 720, 360}, -180, -90, 180, 90);
   struct Case {
     RECT rect;
     std::vector<double> envelope;
-  } cases[] = {{RECT{0, 0, 800, 600}, {-180, -90, 180, 90}},
-               {RECT{400, 300, 800, 600}, {0, -90, 180, 0}},
-               {RECT{0, 0, 40, 30}, {-180, 81, -162, 90}},
-               {RECT{741, 588, 799, 597}, {153.45, -89.1, 179.55, -86.4}}};
+  } cases[] = {{RECT{0, 0, 720, 360}, {-180, -90, 180, 90}},
+               {RECT{360, 180, 720, 360}, {0, -90, 180, 0}},
+               {RECT{0, 0, 40, 30}, {-180, 75, -160, 90}},
+               {RECT{661, 348, 719, 357}, {150.5, -88.5, 179.5, -84}}};
   for (const Case& c : cases) {
     IEnvelope* e = nullptr;
     ASSERT_EQ(DeviceRectToEnvelope(t, c.rect, &e), S_OK);
