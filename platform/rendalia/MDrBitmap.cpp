@@ -14,6 +14,7 @@ MDr_BITMAP::MDr_BITMAP(HBITMAP bitmap, int flags) {
   pixels_ = static_cast<const uint32_t*>(section.dsBm.bmBits);
   width_ = int(w);
   height_ = int(h);
+  topDown_ = section.dsBmih.biHeight < 0;
 }
 
 }  // namespace nimbrel::rendalia

@@ -23,11 +23,14 @@ class MDr_BITMAP {
   const uint32_t* Pixels() const { return pixels_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
+  // Whether the first row of the block is the picture's top row.
+  bool TopDown() const { return topDown_; }
 
  private:
   const uint32_t* pixels_ = nullptr;
   int width_ = 0;
   int height_ = 0;
+  bool topDown_ = false;
 };
 
 }  // namespace nimbrel::rendalia

@@ -2,6 +2,7 @@
 // enlargement, and the OpenGL state a picture draw leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/objectmodel/Display.h"
 #include "platform/objectmodel/DisplayDefaults.h"
 #include "platform/objectmodel/DrawingDisplay.h"
+#include "platform/objectmodel/GlDynamicDisplay.h"
 #include "platform/objectmodel/GlobeDocumentParts.h"
 #include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/Globe.h"
@@ -488,4 +490,71 @@ TEST_F(OverlayDrawing, APictureIsDrawnOnlyForAMapShownInAWindow) {
   site->putref_Display(nullptr);
   site->Release();
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
+// On the OpenGL dynamic display an overlay's dynamic drawing shows its
+// picture centred in its placement (window rows counted from the bottom).
+TEST_F(OverlayDrawing, DynamicDrawingShowsTheOverlayAtItsPlacement) {
+  Frame();
+  PutPicture(3, 8, 10, 10, kRed);
+  viewer->MakeContextCurrent();
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  auto* dynamic = new nimbrel::om::GlDynamicDisplay();
+  IDynamicDrawing* drawing = nullptr;
+  ASSERT_EQ(sky->OverlayEntry(3)->QueryInterface(__uuidof(IDynamicDrawing), reinterpret_cast<void**>(&drawing)), S_OK);
+  IDisplay* display = nullptr;
+  ASSERT_EQ(sky->GetNonDelegatingUnknown()->QueryInterface(__uuidof(IDisplay), reinterpret_cast<void**>(&display)),
+            S_OK);
+  EXPECT_EQ(drawing->DrawDynamic(display, static_cast<IDynamicGlyphFactory*>(dynamic)), S_OK);
+  const RECT r = sky->OverlayEntry(3)->screenRect;
+  EXPECT_EQ(std::vector<LONG>({r.left, r.top, r.right, r.bottom}), std::vector<LONG>({309, 229, 319, 239}));
+  const std::vector<std::string> expected = {"bitmap glyph 10 x 10", "select 0", "marker at 314 6"};
+  EXPECT_EQ(dynamic->Calls(), expected);
+  glFinish();
+  struct Probe {
+    GLint x, y;
+    bool red;
+  } probes[] = {{314, 6, true}, {309, 1, true}, {318, 10, true}, {308, 6, false}, {314, 11, false}};
+  for (const Probe& p : probes) {
+    uint32_t pixel = 0;
+    glReadPixels(p.x, p.y, 1, 1, GL_BGRA, GL_UNSIGNED_BYTE, &pixel);
+    EXPECT_EQ(pixel == kRed, p.red) << p.x << " " << p.y << " " << std::hex << pixel;
+  }
+  // A text glyph draws its text at a point; a deleted glyph draws nothing.
+  IUnknown* element = nullptr;
+  ASSERT_EQ(nimbrel::om::CreateOverlayTextElement(u"NIMBREL", 4, u"DejaVu Sans", 12.0, 0x0000FF00, &element), S_OK);
+  IUnknown* glyph = nullptr;
+  ASSERT_EQ(dynamic->CreateGlyph(element, &glyph), S_OK);
+  ASSERT_EQ(dynamic->SetGlyph(2, glyph), S_OK);
+  IPoint* point = nullptr;
+  ASSERT_EQ(PlinCreateInstance(CLSID_Point, nullptr, CLSCTX_ALL, __uuidof(IPoint), reinterpret_cast<void**>(&point)),
+            S_OK);
+  point->PutCoords(160, 120);
+  auto greenPixels = [] {
+    std::vector<uint32_t> block(size_t(80) * 30);
+    glFinish();
+    glReadPixels(120, 105, 80, 30, GL_BGRA, GL_UNSIGNED_BYTE, block.data());
+    return std::count_if(block.begin(), block.end(), [](uint32_t p) { return ((p >> 8) & 0xFF) > 128; });
+  };
+  EXPECT_EQ(greenPixels(), 0);
+  EXPECT_EQ(dynamic->DrawScreenText(point, const_cast<BSTR>(u"NIMBREL")), S_OK);
+  EXPECT_GT(greenPixels(), 20);
+  glClear(GL_COLOR_BUFFER_BIT);
+  EXPECT_EQ(dynamic->DeleteGlyph(glyph), S_OK);
+  EXPECT_EQ(dynamic->DeleteGlyph(glyph), E_INVALIDARG) << "deleted once";
+  EXPECT_EQ(dynamic->DrawScreenText(point, const_cast<BSTR>(u"NIMBREL")), S_OK);
+  EXPECT_EQ(greenPixels(), 0);
+  EXPECT_EQ(dynamic->SetGlyph(2, glyph), E_INVALIDARG) << "not a glyph of the display any more";
+  glyph->Release();
+  EXPECT_EQ(dynamic->SetGlyph(1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(dynamic->CreateGlyph(nullptr, &glyph), E_INVALIDARG);
+  EXPECT_EQ(dynamic->CreateBitmapGlyph(0, nullptr, VARIANT_TRUE, nullptr, &glyph), E_INVALIDARG);
+  EXPECT_EQ(dynamic->DrawScreenMarker(nullptr), E_INVALIDARG);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  point->Release();
+  element->Release();
+  display->Release();
+  drawing->Release();
+  dynamic->Release();
 }

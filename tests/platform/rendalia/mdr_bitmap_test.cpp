@@ -30,6 +30,7 @@ TEST(MDrBitmap, GivesTheSectionsOwnPixelsAndSize) {
     ASSERT_TRUE(pixels.IsValid()) << height;
     EXPECT_EQ(pixels.Width(), 3);
     EXPECT_EQ(pixels.Height(), 2);
+    EXPECT_EQ(pixels.TopDown(), height < 0);
     EXPECT_EQ(static_cast<const void*>(pixels.Pixels()), bits) << "nothing is copied";
     EXPECT_EQ(pixels.Pixels()[5], 0xFF102030u);
     DeleteObject(bitmap);
