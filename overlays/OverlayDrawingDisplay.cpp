@@ -7,11 +7,11 @@
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/com/ClassRegistry.h"
-#include "platform/gdi/FontFiles.h"
 #include "platform/objectmodel/DisplayDefaults.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/ObjectBase.h"
 #include "platform/objectmodel/ScreenTransformation.h"
+#include "platform/objectmodel/TextStyle.h"
 
 namespace nimbrel::overlays {
 
@@ -101,30 +101,18 @@ class OverlayDrawingDisplay final : public nimbrel::om::DisplayDefaults<IScreenD
     const std::u16string shown = Shown(text.get());
     if (shown.empty()) return S_FALSE;
 
-    std::string family = nimbrel::gdi::DefaultSansFamily();
-    double points = nimbrel::om::kTextElementDefaultSize;
-    ULONG colour = 0;
     Ref<IUnknown> symbol;
     text->get_Symbol(symbol.put());
-    if (Ref<IOverlayTextStyle> style = QueryAs<IOverlayTextStyle>(symbol.get())) {
-      BSTR name = nullptr;
-      if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr && SysStringLen(name) > 0) {
-        family.clear();
-        for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
-      }
-      SysFreeString(name);
-      style->get_Size(&points);
-      style->get_Colour(&colour);
-    }
+    const nimbrel::om::TextStyle style = nimbrel::om::ReadTextStyle(symbol.get());
     RECT frame{};
     double extent[4] = {};
     if (!FrameAndExtent(transform_.get(), &frame, extent)) return E_FAIL;
     Ref<IScreenTransformation> t = QueryAs<IScreenTransformation>(transform_.get());
     double dpi = 0;
     if (FAILED(t->get_Resolution(&dpi)) || !(dpi > 0) || !std::isfinite(dpi)) dpi = 96.0;
-    const double pixels = points * dpi / 72.0 * SymbolScale(t.get(), frame, extent, dpi);
+    const double pixels = style.points * dpi / 72.0 * SymbolScale(t.get(), frame, extent, dpi);
     TextRaster raster;
-    if (!RasterizeText(shown, family, pixels, colour, rect.right - rect.left, rect.bottom - rect.top, &raster))
+    if (!RasterizeText(shown, style.family, pixels, style.colour, rect.right - rect.left, rect.bottom - rect.top, &raster))
       return S_FALSE;
     GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, rect, frame.right - frame.left,
                                  frame.bottom - frame.top);

@@ -8,7 +8,6 @@
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/com/Bstr.h"
-#include "platform/gdi/FontFiles.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Display.h"
@@ -22,6 +21,7 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
 #include "platform/objectmodel/ScreenTransformation.h"
+#include "platform/objectmodel/TextStyle.h"
 #include "platform/opengl/GL.h"
 
 namespace {
@@ -76,27 +76,16 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
   IOverlayDrawingDisplay* drawing = QueryOverlayAs<IOverlayDrawingDisplay>(display);
   if (drawing == nullptr) return;
   drawing->putref_TextFormatter(entry->textFormatter);
-  std::string family = nimbrel::gdi::DefaultSansFamily();
-  double points = nimbrel::om::kTextElementDefaultSize;
   IUnknown* symbol = nullptr;
   element->get_Symbol(&symbol);
-  if (IOverlayTextStyle* style = QueryOverlayAs<IOverlayTextStyle>(symbol)) {
-    BSTR name = nullptr;
-    if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr && SysStringLen(name) > 0) {
-      family.clear();
-      for (UINT i = 0; i < SysStringLen(name); ++i) family.push_back(name[i] < 0x80 ? char(name[i]) : '?');
-    }
-    SysFreeString(name);
-    style->get_Size(&points);
-    style->Release();
-  }
+  const nimbrel::om::TextStyle style = nimbrel::om::ReadTextStyle(symbol);
   if (symbol) symbol->Release();
   double dpi = 96.0;
   const RECT frame = entry->PlacementFrame(display, viewport, &dpi);
   LONG maxW = 0, maxH = 0;
   nimbrel::overlays::TextBoxLimits(frame, dpi, &maxW, &maxH);
   nimbrel::overlays::TextRaster raster;
-  if (nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, 0, maxW, maxH, &raster)) {
+  if (nimbrel::overlays::RasterizeText(shown, style.family, style.points * dpi / 72.0, 0, maxW, maxH, &raster)) {
     const RECT placed = entry->ComputeScreenRect(item, display, viewport, SIZE{raster.width, raster.height});
     entry->screenRect = placed;
     if (placed.right > placed.left && placed.bottom > placed.top) {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/gdi/FontFiles.h"
 #include "platform/objectmodel/Geometry.h"
+#include "platform/objectmodel/TextStyle.h"
 #include "platform/opengl/GL.h"
 #include "platform/plinthos/Utf8Util.h"
 #include "platform/rendalia/MDrBitmap.h"
@@ -105,16 +105,10 @@ HRESULT GlDynamicDisplay::CreateGlyph(IUnknown* symbol, IUnknown** glyph) {
   if (!QueryAs<IGlyphSymbol>(symbol)) return E_INVALIDARG;
   auto* g = new Glyph();
   g->text = true;
-  g->family = nimbrel::gdi::DefaultSansFamily();
-  if (Ref<IOverlayTextStyle> style = QueryAs<IOverlayTextStyle>(symbol)) {
-    BSTR name = nullptr;
-    if (SUCCEEDED(style->get_FontFamily(&name)) && name != nullptr && SysStringLen(name) > 0)
-      g->family = String(name).ToUtf8();
-    SysFreeString(name);
-    double points = 0;
-    if (SUCCEEDED(style->get_Size(&points)) && points > 0 && points < 1000) g->points = points;
-    style->get_Colour(&g->colour);
-  }
+  const TextStyle style = ReadTextStyle(symbol);
+  g->family = style.family;
+  if (style.points > 0 && style.points < 1000) g->points = style.points;
+  g->colour = style.colour;
   glyphs_.push_back(g);
   g->AddRef();
   *glyph = static_cast<IGlyphSymbol*>(g);
