@@ -1,11 +1,16 @@
 #include "platform/objectmodel/GlDynamicDisplay.h"
 
+#include <cairo-ft.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
+#include "platform/gdi/FontFiles.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/TextStyle.h"
 #include "platform/opengl/GL.h"
@@ -63,6 +68,42 @@ bool PointCoords(IUnknown* point, double* x, double* y) {
 }
 
 std::string Number(double v) { return std::to_string(std::lround(v)); }
+
+// The cairo face of a family's font file (the fallback face when the
+// family's cannot be loaded), its FreeType face freed with it; null when no
+// face loads. The faces are opened through the fontconfig match the GDI
+// fonts use, not cairo's own font selection.
+cairo_font_face_t* FontFace(const std::string& family) {
+  static std::mutex mutex;
+  static FT_Library library = [] {
+    FT_Library l = nullptr;
+    return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+  }();
+  if (library == nullptr) return nullptr;
+  FT_Face face = nullptr;
+  const std::string file = nimbrel::gdi::MatchFontFile(family);
+  {
+    // FreeType faces of one library are made and freed one at a time; cairo
+    // may free a former face while a new one is made, so the lock is not
+    // held across cairo's calls.
+    std::lock_guard<std::mutex> lock(mutex);
+    if ((file.empty() || FT_New_Face(library, file.c_str(), 0, &face) != 0) &&
+        FT_New_Face(library, nimbrel::gdi::FallbackFontFile(), 0, &face) != 0)
+      return nullptr;
+  }
+  cairo_font_face_t* cairoFace = cairo_ft_font_face_create_for_ft_face(face, 0);
+  static cairo_user_data_key_t key;
+  if (cairo_font_face_set_user_data(cairoFace, &key, face, [](void* f) {
+        std::lock_guard<std::mutex> done(mutex);
+        FT_Done_Face(static_cast<FT_Face>(f));
+      }) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(cairoFace);
+    std::lock_guard<std::mutex> lock(mutex);
+    FT_Done_Face(face);
+    return nullptr;
+  }
+  return cairoFace;
+}
 
 }  // namespace
 
@@ -181,9 +222,11 @@ HRESULT GlDynamicDisplay::DrawScreenText(IUnknown* point, BSTR text) {
   if (g == nullptr || !g->text || utf8.empty()) return S_OK;
   // The text laid out by cairo in the glyph's face, centred at the point.
   const double pixelSize = g->points * 96.0 / 72.0;
+  cairo_font_face_t* face = FontFace(g->family);
+  if (face == nullptr) return S_OK;
   cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* measure = cairo_create(probe);
-  cairo_select_font_face(measure, g->family.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_face(measure, face);
   cairo_set_font_size(measure, pixelSize);
   cairo_font_extents_t font{};
   cairo_font_extents(measure, &font);
@@ -193,20 +236,25 @@ HRESULT GlDynamicDisplay::DrawScreenText(IUnknown* point, BSTR text) {
   cairo_surface_destroy(probe);
   const int width = int(std::ceil(std::max(extents.x_advance, extents.width))) + 1;
   const int height = int(std::ceil(font.ascent + font.descent));
-  if (width <= 1 || height <= 0 || width > 8192 || height > 8192) return S_OK;
+  if (width <= 1 || height <= 0 || width > 8192 || height > 8192) {
+    cairo_font_face_destroy(face);
+    return S_OK;
+  }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
+    cairo_font_face_destroy(face);
     return E_OUTOFMEMORY;
   }
   cairo_t* cr = cairo_create(surface);
-  cairo_select_font_face(cr, g->family.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_face(cr, face);
   cairo_set_font_size(cr, pixelSize);
   cairo_set_source_rgb(cr, (g->colour & 0xFF) / 255.0, ((g->colour >> 8) & 0xFF) / 255.0,
                        ((g->colour >> 16) & 0xFF) / 255.0);
   cairo_move_to(cr, 0, font.ascent);
   cairo_show_text(cr, utf8.c_str());
   cairo_destroy(cr);
+  cairo_font_face_destroy(face);
   cairo_surface_flush(surface);
   // cairo's rows run top-down with a stride of their own.
   const int stride = cairo_image_surface_get_stride(surface);
