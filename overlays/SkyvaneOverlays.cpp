@@ -20,6 +20,7 @@
 #include "platform/tabulan/Tabulan.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
+#include "platform/objectmodel/OverlaySettings.h"
 #include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/TextStyle.h"
 #include "platform/opengl/GL.h"
@@ -48,6 +49,24 @@ bool SameObject(IUnknown* a, IUnknown* b) {
   if (ia) ia->Release();
   if (ib) ib->Release();
   return same;
+}
+
+// Whether the map lets an overlay's draw give its placement: a layout value
+// of 1 in its overlay settings, or no settings at all (the placement is then
+// what hit tests know of the overlay).
+bool PlacementFollowsDraw(IMap* map) {
+  IMapOverlaySettings* owner = QueryOverlayAs<IMapOverlaySettings>(map);
+  if (owner == nullptr) return true;
+  IUnknown* settings = nullptr;
+  if (FAILED(owner->get_OverlaySettings(&settings))) settings = nullptr;
+  owner->Release();
+  LONG value = 0;
+  if (IOverlayLayoutSettings* layout = QueryOverlayAs<IOverlayLayoutSettings>(settings)) {
+    if (FAILED(layout->get_LayoutValue(&value))) value = 0;
+    layout->Release();
+  }
+  if (settings) settings->Release();
+  return value == 1;
 }
 
 // A text element: its text through the entry's formatter (an empty result
@@ -87,7 +106,7 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
   nimbrel::overlays::TextRaster raster;
   if (nimbrel::overlays::RasterizeText(shown, style.family, style.points * dpi / 72.0, 0, maxW, maxH, &raster)) {
     const RECT placed = entry->ComputeScreenRect(item, display, viewport, SIZE{raster.width, raster.height});
-    entry->screenRect = placed;
+    if (PlacementFollowsDraw(entry->Map())) entry->screenRect = placed;
     if (placed.right > placed.left && placed.bottom > placed.top) {
       IUnknown* transform = nullptr;
       if (IDisplay* asDisplay = QueryOverlayAs<IDisplay>(display)) {
@@ -298,8 +317,7 @@ void Skyvane::DrawOverlayEntry(GlobeOverlay* entry, IUnknown* drawingDisplay) {
     text->Release();
   } else {
     const RECT placed = entry->ComputeScreenRect(item, drawingDisplay, viewport);
-    // Without overlay settings on the map the rectangle is kept for hit tests.
-    entry->screenRect = placed;
+    if (PlacementFollowsDraw(entry->Map())) entry->screenRect = placed;
     if (placed.right > placed.left && placed.bottom > placed.top) {
       // A map that reports no view of its own is shown in the main viewer.
       HWND window = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/GlDynamicDisplay.h"
 #include "platform/objectmodel/GlobeDocumentParts.h"
+#include "platform/objectmodel/OverlaySettings.h"
 #include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/Globe.h"
 #include "tests/render/FrameTestSupport.h"
@@ -557,4 +558,74 @@ TEST_F(OverlayDrawing, DynamicDrawingShowsTheOverlayAtItsPlacement) {
   display->Release();
   drawing->Release();
   dynamic->Release();
+}
+
+namespace {
+
+// A map without layers whose overlay settings report a layout value (none
+// at all when `settings` is false).
+class LayoutMap : public Double<IMap, IMapOverlaySettings, IOverlayLayoutSettings> {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!settings && (riid == __uuidof(IMapOverlaySettings) || riid == __uuidof(IOverlayLayoutSettings))) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return Double::QueryInterface(riid, ppv);
+  }
+  HRESULT get_LayerCount(LONG* c) override {
+    *c = 0;
+    return S_OK;
+  }
+  HRESULT get_Layer(LONG, ILayer**) override { return E_INVALIDARG; }
+  HRESULT get_Layers(const IID*, VARIANT_BOOL, IEnumLayer** e) override {
+    *e = nullptr;
+    return E_FAIL;
+  }
+  HRESULT get_OverlaySettings(IUnknown** s) override {
+    *s = static_cast<IOverlayLayoutSettings*>(this);
+    AddRef();
+    return S_OK;
+  }
+  HRESULT get_LayoutValue(LONG* v) override {
+    *v = value;
+    return S_OK;
+  }
+  bool settings = true;
+  LONG value = 1;
+};
+
+}  // namespace
+
+// A draw gives an overlay its placement when the map's layout value is 1 or
+// the map has no overlay settings; another value leaves the placement as it was.
+TEST_F(OverlayDrawing, ThePlacementFollowsTheDrawByTheMapsLayoutValue) {
+  Frame();
+  struct Case {
+    const char* name;
+    bool settings;
+    LONG value;
+    bool placed;
+  } cases[] = {{"no settings", false, 0, true}, {"layout 1", true, 1, true}, {"layout 0", true, 0, false},
+               {"layout 2", true, 2, false}};
+  for (const Case& c : cases) {
+    PutPicture(3, 8, 10, 10, kRed);
+    PutText(4, 0, u"NIMBREL");
+    auto* map = new LayoutMap();
+    map->settings = c.settings;
+    map->value = c.value;
+    for (LONG index : {LONG(3), LONG(4)}) {
+      sky->OverlayEntry(index)->SetMap(map);
+      sky->OverlayEntry(index)->screenRect = RECT{0, 0, 0, 0};
+    }
+    map->Release();
+    viewer->MakeContextCurrent();
+    EXPECT_EQ(sky->DrawOverlay(-1, 0), S_OK);
+    for (LONG index : {LONG(3), LONG(4)}) {
+      const RECT r = sky->OverlayEntry(index)->screenRect;
+      EXPECT_EQ(r.right > r.left, c.placed) << c.name << " " << index;
+    }
+    list->putref_Overlay(3, nullptr);
+    list->putref_Overlay(4, nullptr);
+  }
 }
