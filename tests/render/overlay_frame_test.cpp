@@ -564,23 +564,14 @@ namespace {
 
 // A map without layers whose overlay settings report a layout value (none
 // at all when `settings` is false).
-class LayoutMap : public Double<IMap, IMapOverlaySettings, IOverlayLayoutSettings> {
+class LayoutMap : public MapDouble<IMapOverlaySettings, IOverlayLayoutSettings> {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!settings && (riid == __uuidof(IMapOverlaySettings) || riid == __uuidof(IOverlayLayoutSettings))) {
       *ppv = nullptr;
       return E_NOINTERFACE;
     }
-    return Double::QueryInterface(riid, ppv);
-  }
-  HRESULT get_LayerCount(LONG* c) override {
-    *c = 0;
-    return S_OK;
-  }
-  HRESULT get_Layer(LONG, ILayer**) override { return E_INVALIDARG; }
-  HRESULT get_Layers(const IID*, VARIANT_BOOL, IEnumLayer** e) override {
-    *e = nullptr;
-    return E_FAIL;
+    return MapDouble::QueryInterface(riid, ppv);
   }
   HRESULT get_OverlaySettings(IUnknown** s) override {
     *s = static_cast<IOverlayLayoutSettings*>(this);
