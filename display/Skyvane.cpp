@@ -158,6 +158,7 @@ Skyvane::Skyvane(IUnknown* outer) : SimpleSkyvane(outer) {
   glContextHelper.Attach(CreateAs(kGlContextHelperClass, kGlContextHelperIid));
   screenDisplay.Attach(CreateAs(kScreenDisplayClass, __uuidof(IScreenDisplay)));
   CreateGrids();
+  CreateReferenceDisplay();
   AddConnectionPoint(kSkyvaneEventsIid);
   AddConnectionPoint(__uuidof(IActiveViewEvents));
   if (!factoryObject) factoryObject.Attach(CreateAs(kFactoryObjectClass, kFactoryObjectIid));

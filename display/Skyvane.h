@@ -439,7 +439,7 @@ class Skyvane : public SimpleSkyvane,
   // The frame of the main viewer's window (its camera's viewport), (0, 0, 0, 0) without one.
   RECT OverlayDeviceFrame() const;
   // Draws one entry over the frame (visible and with a map).
-  void DrawOverlayEntry(GlobeOverlay* entry);
+  void DrawOverlayEntry(GlobeOverlay* entry, IUnknown* drawingDisplay);
   // Before the overlays of a frame are drawn: the credits (0), time (1) and
   // logo (2) entries of the globe's map, made while the list is shorter
   // than 3, shown and given their pictures by the map's service layers.
@@ -451,6 +451,18 @@ class Skyvane : public SimpleSkyvane,
   bool ServiceLayerModeIsZero(IMap* map);
   // Shows the time entry; no operation of the display changes it.
   int16_t timeOverlayFlag = 0;
+  // The object-model display the overlays' elements are laid out and drawn
+  // on (made at the first overlay draw or update, given the display's own
+  // transformation), the reference display made with the display, and the
+  // guard that keeps an element's own drawing from drawing the overlays
+  // again (overlays/SkyvaneOverlays.cpp).
+  IUnknown* overlayDrawingDisplay = nullptr;
+  IUnknown* referenceDisplay = nullptr;
+  uint8_t overlayDrawingGuard = 0;
+  void CreateReferenceDisplay();
+  // The overlay drawing display given the display's own transformation
+  // (made when there is none); not counted, null when it cannot be made.
+  IUnknown* PrepareOverlayDrawingDisplay();
   // IActiveViewAdmin
   HRESULT AdminReserved3() override;  // 3
   HRESULT get_AdminFlags(LONG* flags) override;  // 4

@@ -14,7 +14,9 @@
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/ScreenTransformation.h"
 #include "platform/objectmodel/Symbols.h"
+#include "platform/objectmodel/Viewer.h"
 #include "platform/opengl/GL.h"
+#include "platform/rendalia/MDrBitmap.h"
 #include "platform/tabulan/Tabulan.h"
 #include "platform/windows/Bitmaps.h"
 
@@ -68,6 +70,9 @@ double ResolutionOf(IUnknown* transform) {
   }
   return dpi > 0 ? dpi : 96.0;
 }
+
+// The display interface of a map's view object (the globe's display).
+constexpr IID kViewObjectIid = MakeGuid("A08BD3FA-8D60-42A3-BD2A-50B013E3F6DA");
 
 // The view kind: slot 12 of the view's {29D89512} interface (one LONG out).
 // A display declares that interface with slots of its own, so the slot is
@@ -169,6 +174,38 @@ RECT RotatedBoundsFrame(IUnknown* transform) {
   if (visible != nullptr) visible->Release();
   t->Release();
   return frame;
+}
+
+// The window the map is shown in: the main viewer of the view object (the
+// map's display, slot 10 of its display interface) and that viewer's window.
+// False when the map reports no view (no screen display: asking for the
+// view would make a display), with *window null.
+bool MapWindow(IMap* map, HWND* window) {
+  *window = nullptr;
+  IGlobe* globe = QueryAs<IGlobe>(map);
+  if (globe == nullptr) return false;
+  IUnknown* screen = nullptr;
+  IUnknown* view = nullptr;
+  if (globe->get_ScreenDisplay(&screen) != S_OK || screen == nullptr || FAILED(globe->get_Display(&view)))
+    view = nullptr;
+  bool reported = false;
+  void* asView = nullptr;
+  if (view != nullptr && SUCCEEDED(view->QueryInterface(kViewObjectIid, &asView)) && asView != nullptr) {
+    reported = true;
+    auto* views = static_cast<IUnknown*>(asView);
+    using Slot = HRESULT (*)(IUnknown*, ISceneViewer**);
+    ISceneViewer* viewer = nullptr;
+    if (FAILED((*reinterpret_cast<Slot**>(views))[10](views, &viewer))) viewer = nullptr;
+    if (viewer != nullptr) {
+      if (FAILED(viewer->get_hWnd(window))) *window = nullptr;
+      viewer->Release();
+    }
+    views->Release();
+  }
+  if (view != nullptr) view->Release();
+  if (screen != nullptr) screen->Release();
+  globe->Release();
+  return reported;
 }
 
 }  // namespace
@@ -570,16 +607,19 @@ RECT GlobeOverlay::ComputeScreenRect(IUnknown* element, IUnknown* display, const
   return ComputeScreenRect(element, frame, dpi, clipping != VARIANT_FALSE ? &clip : nullptr, textSize);
 }
 
-void GlobeOverlay::DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight) {
+void GlobeOverlay::DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight, HWND fallbackWindow) {
   if (map == nullptr || w <= 0 || h <= 0) return;
-  if (position != 0 && position != 2) return;
   HBITMAP bitmap = GetBitmap(bitmapChoice);
   if (bitmap == nullptr) return;
-  DIBSECTION section{};
-  if (GetObjectW(bitmap, int(sizeof(section)), &section) == 0 || section.dsBm.bmBits == nullptr) return;
-  const LONG sourceW = section.dsBm.bmWidth;
-  const LONG sourceH = section.dsBm.bmHeight < 0 ? -section.dsBm.bmHeight : section.dsBm.bmHeight;
-  if (sourceW <= 0 || sourceH <= 0) return;
+  // A map shown in no window draws no picture.
+  HWND window = nullptr;
+  if (!MapWindow(map, &window)) window = fallbackWindow;
+  if (window == nullptr) return;
+  if (position != 0 && position != 2) return;
+  const nimbrel::rendalia::MDr_BITMAP pixels(bitmap, nimbrel::rendalia::MDr_BITMAP::kDirectAccess);
+  if (!pixels.IsValid()) return;
+  const LONG sourceW = pixels.Width();
+  const LONG sourceH = pixels.Height();
   nimbrel::overlays::EnlargeSize(nimbrel::overlays::EnlargementDivisor(), &w, &h);
   GLint maxTexture = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTexture);
@@ -603,7 +643,7 @@ void GlobeOverlay::DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewport
       return;
     }
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    gluScaleImage(GL_RGBA, sourceW, sourceH, GL_UNSIGNED_BYTE, section.dsBm.bmBits, w, h, GL_UNSIGNED_BYTE,
+    gluScaleImage(GL_RGBA, sourceW, sourceH, GL_UNSIGNED_BYTE, pixels.Pixels(), w, h, GL_UNSIGNED_BYTE,
                   scaled.data());
     GLuint name = 0;
     glGenTextures(1, &name);

@@ -87,8 +87,10 @@ class GlobeOverlay : public velmar::Unknown, public IDynamicDrawing {
   // W x H pixels: position 0 at the lower right (its texture remade at every
   // call), position 2 at the lower left (made once); w x h is the placement's
   // size before enlargement. Nothing for other positions, an empty size, no
-  // bitmap, or a picture beyond the context's largest texture.
-  void DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight);
+  // bitmap, a map shown in no window (the window of its view's main viewer;
+  // `fallbackWindow` for a map that reports no view), or a picture beyond
+  // the context's largest texture.
+  void DrawPicture(LONG w, LONG h, LONG viewportWidth, LONG viewportHeight, HWND fallbackWindow);
   // Draws a laid-out text (premultiplied pixels, rows top-down) into the
   // window rectangle of a W x H viewport; every state it changes is put back.
   static void DrawTextRaster(const uint8_t* bgra, int width, int height, const RECT& rect, LONG viewportWidth,

@@ -4,14 +4,15 @@
 
 #include "display/Skyvane.h"
 #include "overlays/GlobeOverlay.h"
+#include "overlays/OverlayDrawingDisplay.h"
 #include "overlays/OverlayPlacement.h"
 #include "overlays/OverlayText.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/OleFont.h"
-#include "platform/gdi/FontFiles.h"
 #include "platform/com/Persist.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Display.h"
+#include "platform/objectmodel/DrawingDisplay.h"
 #include "platform/objectmodel/Geometry.h"
 #include "platform/objectmodel/Layer.h"
 #include "platform/objectmodel/Set.h"
@@ -20,7 +21,9 @@
 #include "platform/tabulan/Tabulan.h"
 #include "platform/objectmodel/Globe.h"
 #include "platform/objectmodel/OverlayElements.h"
+#include "platform/objectmodel/OverlaySettings.h"
 #include "platform/objectmodel/ScreenTransformation.h"
+#include "platform/objectmodel/TextStyle.h"
 #include "platform/opengl/GL.h"
 
 namespace {
@@ -49,9 +52,31 @@ bool SameObject(IUnknown* a, IUnknown* b) {
   return same;
 }
 
+// Whether the map lets an overlay's draw give its placement: a layout value
+// of 1 in its overlay settings, or no settings at all (the placement is then
+// what hit tests know of the overlay).
+bool PlacementFollowsDraw(IMap* map) {
+  IMapOverlaySettings* owner = QueryOverlayAs<IMapOverlaySettings>(map);
+  if (owner == nullptr) return true;
+  IUnknown* settings = nullptr;
+  if (FAILED(owner->get_OverlaySettings(&settings))) settings = nullptr;
+  owner->Release();
+  LONG value = 0;
+  if (IOverlayLayoutSettings* layout = QueryOverlayAs<IOverlayLayoutSettings>(settings)) {
+    if (FAILED(layout->get_LayoutValue(&value))) value = 0;
+    layout->Release();
+  }
+  if (settings) settings->Release();
+  return value == 1;
+}
+
 // A text element: its text through the entry's formatter (an empty result
 // or no formatter draws nothing), laid out in its symbol's face and size
-// within the frame's text box, placed at its anchor and drawn.
+// within the frame's text box and placed at its anchor on the drawing
+// display; the element then takes the placement as its envelope and the
+// drawing display draws it there, at its symbol's own size (the
+// transformation's reference scale set aside for the draw) and with the
+// entry's formatter attached.
 void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element, IUnknown* display,
                      const RECT& viewport) {
   BSTR raw = nullptr;
@@ -70,33 +95,51 @@ void DrawOverlayText(GlobeOverlay* entry, IUnknown* item, ITextElement* element,
     SysFreeString(formatted);
     return;
   }
+  IOverlayDrawingDisplay* drawing = QueryOverlayAs<IOverlayDrawingDisplay>(display);
+  if (drawing == nullptr) {
+    SysFreeString(formatted);
+    return;
+  }
+  drawing->putref_TextFormatter(entry->textFormatter);
   // The symbol measures what is shown: the placement sizes the box by it.
-  std::string family;
-  double points = nimbrel::om::kTextElementDefaultSize;
-  ULONG colour = 0;
   IUnknown* symbol = nullptr;
   element->get_Symbol(&symbol);
   if (IOverlayTextSymbol* textSymbol = QueryOverlayAs<IOverlayTextSymbol>(symbol)) {
     textSymbol->put_Text(formatted);
-    textSymbol->get_Size(&points);
-    textSymbol->get_Color(&colour);
     textSymbol->Release();
   }
-  SysFreeString(formatted);
-  family = nimbrel::overlays::SymbolFamily(symbol);
-  if (family.empty()) family = nimbrel::gdi::DefaultSansFamily();
   if (symbol) symbol->Release();
-  double dpi = 96.0;
-  entry->PlacementFrame(display, viewport, &dpi);
+  SysFreeString(formatted);
   const RECT placed = entry->ComputeScreenRect(item, display, viewport);
-  entry->screenRect = placed;
-  if (placed.right <= placed.left || placed.bottom <= placed.top) return;
-  nimbrel::overlays::TextRaster raster;
-  if (!nimbrel::overlays::RasterizeText(shown, family, points * dpi / 72.0, colour, placed.right - placed.left,
-                                        placed.bottom - placed.top, &raster))
-    return;
-  GlobeOverlay::DrawTextRaster(raster.bgra.data(), raster.width, raster.height, placed,
-                               viewport.right - viewport.left, viewport.bottom - viewport.top);
+  if (PlacementFollowsDraw(entry->Map())) entry->screenRect = placed;
+  if (placed.right > placed.left && placed.bottom > placed.top) {
+    IUnknown* transform = nullptr;
+    if (IDisplay* asDisplay = QueryOverlayAs<IDisplay>(display)) {
+      if (FAILED(asDisplay->get_Transform(&transform))) transform = nullptr;
+      asDisplay->Release();
+    }
+    IScreenTransformation* t = QueryOverlayAs<IScreenTransformation>(transform);
+    double referenceScale = 0;
+    if (t != nullptr) {
+      if (FAILED(t->get_ReferenceScale(&referenceScale))) referenceScale = 0;
+      t->put_ReferenceScale(0.0);
+    }
+    IEnvelope* envelope = nullptr;
+    IElement* asElement = QueryOverlayAs<IElement>(item);
+    if (asElement != nullptr && SUCCEEDED(nimbrel::overlays::DeviceRectToEnvelope(transform, placed, &envelope))) {
+      asElement->putref_Geometry(envelope);
+      drawing->DrawElement(item);
+    }
+    if (envelope) envelope->Release();
+    if (asElement) asElement->Release();
+    if (t != nullptr) {
+      t->put_ReferenceScale(referenceScale);
+      t->Release();
+    }
+    if (transform) transform->Release();
+  }
+  drawing->putref_TextFormatter(nullptr);
+  drawing->Release();
 }
 
 }  // namespace
@@ -127,6 +170,10 @@ void Skyvane::DestroyOverlays() {
   // lives until its last reference goes.
   for (GlobeOverlay* overlay : overlays) overlay->GetNonDelegatingUnknown()->Release();
   overlays.clear();
+  if (overlayDrawingDisplay) overlayDrawingDisplay->Release();
+  overlayDrawingDisplay = nullptr;
+  if (referenceDisplay) referenceDisplay->Release();
+  referenceDisplay = nullptr;
 }
 
 HRESULT Skyvane::get_Overlay(LONG index, IUnknown** overlay) {
@@ -240,7 +287,25 @@ RECT Skyvane::OverlayDeviceFrame() const {
   return frame;
 }
 
-void Skyvane::DrawOverlayEntry(GlobeOverlay* entry) {
+void Skyvane::CreateReferenceDisplay() {
+  PlinCreateInstance(CLSID_DrawingDisplay, nullptr, CLSCTX_ALL, IID_IUnknown,
+                     reinterpret_cast<void**>(&referenceDisplay));
+}
+
+IUnknown* Skyvane::PrepareOverlayDrawingDisplay() {
+  if (overlayDrawingDisplay == nullptr && FAILED(nimbrel::overlays::CreateOverlayDrawingDisplay(&overlayDrawingDisplay)))
+    overlayDrawingDisplay = nullptr;
+  IUnknown* transform = nullptr;
+  get_Transform(&transform);
+  if (IDisplay* display = QueryOverlayAs<IDisplay>(overlayDrawingDisplay)) {
+    if (transform != nullptr) display->putref_Transform(transform);
+    display->Release();
+  }
+  if (transform) transform->Release();
+  return overlayDrawingDisplay;
+}
+
+void Skyvane::DrawOverlayEntry(GlobeOverlay* entry, IUnknown* drawingDisplay) {
   const bool alternate = entry->ChooseElement();
   IUnknown* item = entry->Element(alternate ? 1 : 0);
   if (item == nullptr) return;
@@ -249,36 +314,49 @@ void Skyvane::DrawOverlayEntry(GlobeOverlay* entry) {
   const RECT viewport = OverlayDeviceFrame();
   const LONG viewportW = viewport.right - viewport.left, viewportH = viewport.bottom - viewport.top;
   if (viewportW <= 0 || viewportH <= 0) return;
-  IUnknown* display = nullptr;
-  GetControllingUnknown()->QueryInterface(__uuidof(IDisplay), reinterpret_cast<void**>(&display));
+  IOverlayDrawingDisplay* drawing = QueryOverlayAs<IOverlayDrawingDisplay>(drawingDisplay);
+  if (drawing) drawing->ActivateElement(item);
   if (ITextElement* text = QueryOverlayAs<ITextElement>(item)) {
-    DrawOverlayText(entry, item, text, display, viewport);
+    DrawOverlayText(entry, item, text, drawingDisplay, viewport);
     text->Release();
-    if (display) display->Release();
-    return;
+  } else {
+    const RECT placed = entry->ComputeScreenRect(item, drawingDisplay, viewport);
+    if (PlacementFollowsDraw(entry->Map())) entry->screenRect = placed;
+    if (placed.right > placed.left && placed.bottom > placed.top) {
+      // A map that reports no view of its own is shown in the main viewer.
+      HWND window = nullptr;
+      if (mainViewer == nullptr || FAILED(mainViewer->get_hWnd(&window))) window = nullptr;
+      entry->DrawPicture(placed.right - placed.left, placed.bottom - placed.top, viewportW, viewportH, window);
+    }
   }
-  const RECT placed = entry->ComputeScreenRect(item, display, viewport);
-  if (display) display->Release();
-  // Without overlay settings on the map the rectangle is kept for hit tests.
-  entry->screenRect = placed;
-  if (placed.right <= placed.left || placed.bottom <= placed.top) return;
-  entry->DrawPicture(placed.right - placed.left, placed.bottom - placed.top, viewportW, viewportH);
+  if (drawing) {
+    drawing->DeactivateElement();
+    drawing->Release();
+  }
 }
 
 HRESULT Skyvane::DrawOverlay(LONG index, LONG) {
-  static thread_local bool drawing = false;
-  if (drawing) return S_OK;
-  drawing = true;
-  if (index >= 0) {
+  if (overlayDrawingGuard != 0) return S_OK;
+  overlayDrawingGuard = 1;
+  IUnknown* drawingDisplay = PrepareOverlayDrawingDisplay();
+  // A drawing display of the reference display's own kind that is not the
+  // reference display itself draws nothing.
+  bool draws = true;
+  if (IDrawingDisplay* foreign = QueryOverlayAs<IDrawingDisplay>(drawingDisplay)) {
+    draws = SameObject(drawingDisplay, referenceDisplay);
+    foreign->Release();
+  }
+  if (draws && index >= 0) {
     GlobeOverlay* entry = OverlayEntry(index);
-    if (entry != nullptr && entry->visible != VARIANT_FALSE && entry->Map() != nullptr) DrawOverlayEntry(entry);
-  } else {
+    if (entry != nullptr && entry->visible != VARIANT_FALSE && entry->Map() != nullptr)
+      DrawOverlayEntry(entry, drawingDisplay);
+  } else if (draws) {
     for (size_t i = 0; i < overlays.size(); ++i) {
       GlobeOverlay* entry = overlays[i];
-      if (entry->visible != VARIANT_FALSE && entry->Map() != nullptr) DrawOverlayEntry(entry);
+      if (entry->visible != VARIANT_FALSE && entry->Map() != nullptr) DrawOverlayEntry(entry, drawingDisplay);
     }
   }
-  drawing = false;
+  overlayDrawingGuard = 0;
   return S_OK;
 }
 
@@ -449,6 +527,7 @@ void Skyvane::UpdateCreditsOverlay() {
     t->Release();
   }
   if (transform) transform->Release();
+  PrepareOverlayDrawingDisplay();
   UpdateCreditsEntries(map);
   if (map) map->Release();
   // The display's own screen display draws the overlays through this list

@@ -92,8 +92,9 @@ class TextElement : public ElementDouble<ITextElement> {
   int textsSet = 0;
 };
 
-// A map with no layers and the two overlay display flags.
-class FlagMap : public Double<IMap, IMapOverlayFlags> {
+// A map with no layers, answering the interfaces given besides IMap.
+template <class... Is>
+class MapDouble : public Double<IMap, Is...> {
  public:
   HRESULT get_LayerCount(LONG* c) override {
     *c = 0;
@@ -104,6 +105,11 @@ class FlagMap : public Double<IMap, IMapOverlayFlags> {
     *e = nullptr;
     return E_FAIL;
   }
+};
+
+// A map with no layers and the two overlay display flags.
+class FlagMap : public MapDouble<IMapOverlayFlags> {
+ public:
   HRESULT get_FirstFlag(VARIANT_BOOL* on) override {
     *on = first;
     return S_OK;
