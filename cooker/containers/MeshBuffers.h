@@ -3,8 +3,17 @@
 // some spare room so that appending records child by child rarely
 // reallocates. A failed reallocation leaves the buffer null (its previous
 // block is freed) and the caller reports out of memory.
+//
+// Blocks of kMappedBytes or more are mappings of their own: their spare
+// room costs no memory until it is written, and a freed block goes back to
+// the system at once. Heap blocks of that size would stay in the workers'
+// heaps (fragmented between sizes) for the rest of the cook.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 class MeshBuffers {
  public:
@@ -22,11 +31,15 @@ class MeshBuffers {
   static constexpr int kChildCount = 4;
 
   MeshBuffers() = default;
+  static constexpr uint64_t kMappedBytes = 256u << 10;
+
   ~MeshBuffers() {
-    for (uint8_t*& b : single) FreeBlock(b);
-    for (uint8_t*& b : childMesh) FreeBlock(b);
-    FreeBlock(attributeRanges);
-    for (uint8_t*& b : indexTriples) FreeBlock(b);
+    for (int i = 0; i < kSingleCount; ++i) FreeBlock(single[i], singleCapacity[i], &singleMapped[i]);
+    for (int i = 0; i < kChildCount; ++i) FreeBlock(childMesh[i], childMeshCapacity[i], &childMeshMapped[i]);
+    FreeBlock(attributeRanges, attributeRangesCapacity, &attributeRangesMapped);
+    for (int i = 0; i < kChildCount; ++i) {
+      FreeBlock(indexTriples[i], 12ull * indexTriplesCapacity[i], &indexTriplesMapped[i]);
+    }
     regionRecords = nullptr;
     regionKeyRecords = nullptr;
   }
@@ -44,7 +57,7 @@ class MeshBuffers {
     return set->GrowSingle(kFeatureRanges, need, 2048, 4096);
   }
   static bool GrowAttributeRanges(MeshBuffers* set, uint32_t need) {
-    return Grow(&set->attributeRanges, &set->attributeRangesCapacity, need, 2048, 4096);
+    return Grow(&set->attributeRanges, &set->attributeRangesCapacity, &set->attributeRangesMapped, need, 2048, 4096);
   }
   // Headered blocks (a 4-byte count, then records): need + 2052 spare, grown
   // to need + 4100; the records start 4 bytes into the block.
@@ -64,7 +77,7 @@ class MeshBuffers {
     if (child < 0 || child >= kChildCount) return false;
     const uint64_t wanted = 2ull * size;
     if (set->childMeshCapacity[child] >= wanted) return false;
-    Reallocate(&set->childMesh[child], wanted + 128);
+    Reallocate(&set->childMesh[child], set->childMeshCapacity[child], wanted + 128, &set->childMeshMapped[child]);
     set->childMeshCapacity[child] = set->childMesh[child] != nullptr ? static_cast<uint32_t>(wanted + 128) : 0;
     return true;
   }
@@ -73,7 +86,8 @@ class MeshBuffers {
     if (child < 0 || child >= kChildCount) return false;
     const uint64_t wanted = static_cast<uint64_t>(triangles) + triangles / 8;
     if (set->indexTriplesCapacity[child] >= wanted) return false;
-    Reallocate(&set->indexTriples[child], wanted * 12);
+    Reallocate(&set->indexTriples[child], 12ull * set->indexTriplesCapacity[child], wanted * 12,
+               &set->indexTriplesMapped[child]);
     set->indexTriplesCapacity[child] = set->indexTriples[child] != nullptr ? static_cast<uint32_t>(wanted) : 0;
     return true;
   }
@@ -91,25 +105,65 @@ class MeshBuffers {
   uint32_t childMeshCapacity[kChildCount] = {};
   uint32_t indexTriplesCapacity[kChildCount] = {};  // in triangles
   uint32_t childMeshSize[kChildCount] = {};
+  // Which blocks are mappings (blocks set from outside are heap blocks).
+  bool singleMapped[kSingleCount] = {};
+  bool attributeRangesMapped = false;
+  bool childMeshMapped[kChildCount] = {};
+  bool indexTriplesMapped[kChildCount] = {};
 
  private:
   bool GrowSingle(int which, uint32_t need, uint32_t spare, uint32_t grown) {
-    return Grow(&single[which], &singleCapacity[which], need, spare, grown);
+    return Grow(&single[which], &singleCapacity[which], &singleMapped[which], need, spare, grown);
   }
-  static bool Grow(uint8_t** block, uint32_t* capacity, uint32_t need, uint32_t spare, uint32_t grown) {
+  static bool Grow(uint8_t** block, uint32_t* capacity, bool* mapped, uint32_t need, uint32_t spare,
+                   uint32_t grown) {
     if (static_cast<uint64_t>(*capacity) >= static_cast<uint64_t>(need) + spare) return false;
     const uint64_t size = static_cast<uint64_t>(need) + grown;
-    Reallocate(block, size);
+    Reallocate(block, *capacity, size, mapped);
     *capacity = *block != nullptr ? static_cast<uint32_t>(size) : 0;
     return true;
   }
-  static void Reallocate(uint8_t** block, uint64_t size) {
-    void* grownBlock = size <= UINT32_MAX ? std::realloc(*block, size) : nullptr;
-    if (grownBlock == nullptr) std::free(*block);
-    *block = static_cast<uint8_t*>(grownBlock);
+  static uint64_t MappedLength(uint64_t bytes) {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
   }
-  static void FreeBlock(uint8_t*& block) {
-    std::free(block);
+  // The block grown (or shrunk) to size bytes with its first old bytes kept
+  // (old is the block's capacity); null when it cannot be had.
+  static void Reallocate(uint8_t** block, uint64_t old, uint64_t size, bool* mapped) {
+    if (size > UINT32_MAX) {
+      FreeBlock(*block, old, mapped);
+      return;
+    }
+    if (size < kMappedBytes && !*mapped) {
+      void* grownBlock = std::realloc(*block, size);
+      if (grownBlock == nullptr) std::free(*block);
+      *block = static_cast<uint8_t*>(grownBlock);
+      return;
+    }
+    void* grownBlock = MAP_FAILED;
+    if (*mapped) {
+      grownBlock = mremap(*block, MappedLength(old), MappedLength(size), MREMAP_MAYMOVE);
+    } else {
+      grownBlock = mmap(nullptr, MappedLength(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (grownBlock != MAP_FAILED) {
+        if (*block != nullptr && old > 0) std::memcpy(grownBlock, *block, old < size ? old : size);
+        std::free(*block);
+      }
+    }
+    if (grownBlock == MAP_FAILED) {
+      FreeBlock(*block, old, mapped);
+      return;
+    }
+    *block = static_cast<uint8_t*>(grownBlock);
+    *mapped = true;
+  }
+  static void FreeBlock(uint8_t*& block, uint64_t capacity, bool* mapped) {
+    if (*mapped) {
+      if (block != nullptr) munmap(block, MappedLength(capacity));
+    } else {
+      std::free(block);
+    }
     block = nullptr;
+    *mapped = false;
   }
 };

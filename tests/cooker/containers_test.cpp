@@ -62,6 +62,28 @@ TEST(MeshBuffers, ChildMeshDoublesAndTriplesKeepAnEighth) {
   std::memset(set.indexTriples[0], 0, 900 * 12);  // the block holds 12 bytes a triangle
 }
 
+// Growth keeps the bytes written so far whether the block stays on the heap,
+// moves from the heap into a mapping or grows as a mapping.
+TEST(MeshBuffers, GrowthKeepsTheBytesAcrossHeapAndMappedBlocks) {
+  const uint32_t big = static_cast<uint32_t>(MeshBuffers::kMappedBytes);
+  const uint32_t needs[] = {1000, 2000, big - 10000, big + 1, 3 * big, 9 * big};
+  MeshBuffers set;
+  uint32_t written = 0;
+  for (uint32_t need : needs) {
+    SCOPED_TRACE(need);
+    MeshBuffers::GrowOutput(&set, need);
+    uint8_t* block = set.single[MeshBuffers::kOutput];
+    ASSERT_NE(block, nullptr);
+    ASSERT_GE(set.singleCapacity[MeshBuffers::kOutput], need);
+    for (uint32_t i = 0; i < written; ++i) ASSERT_EQ(block[i], static_cast<uint8_t>(i * 7 + 3)) << i;
+    for (uint32_t i = written; i < need; ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+    written = need;
+  }
+  // A child mesh copy that becomes a mapping is written over its whole capacity.
+  ASSERT_TRUE(MeshBuffers::GrowChildMesh(&set, 2, big));
+  std::memset(set.childMesh[2], 1, set.childMeshCapacity[2]);
+}
+
 TEST(StringHashMap, HashOrderAndReplace) {
   StringHashMap map(17);
   EXPECT_EQ(StringHashMap::Hash(u""), 0u);
