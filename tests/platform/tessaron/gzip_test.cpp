@@ -13,23 +13,18 @@ namespace utl = i3slib::utl;
 
 namespace {
 
-// zlib's inflate as the independent reader: one whole gzip member, nothing after it.
-bool Gunzip(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+// zlib's inflate as the independent reader: one whole gzip member of at
+// most expected bytes, nothing after it.
+bool Gunzip(const std::vector<uint8_t>& in, size_t expected, std::vector<uint8_t>* out) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  out->assign(expected + 1, 0);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  out->clear();
-  uint8_t chunk[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->insert(out->end(), chunk, chunk + (sizeof chunk - z.avail_out));
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  z.next_out = out->data();
+  z.avail_out = static_cast<uInt>(out->size());
+  const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0;
+  out->resize(z.total_out);
   inflateEnd(&z);
   return whole;
 }
@@ -68,7 +63,7 @@ TEST(Gzip, EveryMemberInflatesToItsContent) {
     EXPECT_EQ(packed[3], 0);
     EXPECT_EQ(packed[4] | packed[5] | packed[6] | packed[7], 0);
     std::vector<uint8_t> back;
-    ASSERT_TRUE(Gunzip(packed, &back));
+    ASSERT_TRUE(Gunzip(packed, content.size(), &back));
     EXPECT_EQ(back, content);
     if (kind == "document") {
       EXPECT_LT(packed.size(), content.size() / 5);
