@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/com/Bstr.h"
 #include "platform/nexolis/Gzip.h"
@@ -12,6 +13,7 @@
 #include "platform/objectmodel/MemoryBlob.h"
 #include "platform/plinthos/File.h"
 #include "platform/plinthos/Utf8Util.h"
+#include "platform/tessaron/utl_gzip.h"
 #include "platform/windows/Files.h"
 #include "platform/windows/Utf.h"
 
@@ -77,12 +79,11 @@ int LastSeparator(const String& s) {
 HRESULT GzipToBlob(const uint8_t* data, uint32_t size, IMemoryBlobStream** out) {
   if (!data || !out) return E_POINTER;
   *out = nullptr;
+  std::vector<uint8_t> packed;
+  if (!i3slib::utl::gzip_compress(data, size, &packed)) return E_OUTOFMEMORY;
   Ref<IMemoryBlobStream> blob = NewBlob();
   if (!blob) return E_FAIL;
-  gzipCompressor gz;
-  if (gz.InitializeLargeBuffer(blob.get(), nullptr) != 1) return E_FAIL;
-  gz.CompressLargeBuffer(data, size);
-  if (gz.CompressLargeBuffer(nullptr, 0) != 1) return E_FAIL;
+  if (FAILED(blob->AppendBytes(packed.data(), static_cast<DWORD>(packed.size())))) return E_OUTOFMEMORY;
   *out = blob.detach();
   return S_OK;
 }

@@ -41,6 +41,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev curl
   # Draco compression of the cooked scene layer geometry (and its decoder in the tests)
   libdraco-dev
+  # the gzip of the written scene layer resources: whole-buffer deflate, about twice zlib's speed
+  libdeflate-dev
   # draco_decoder: a second, independent decoder of the point layers' Draco geometry in the tests
   draco
   # the object model's 2D drawing of layers into bitmaps: polygons with holes, stroked lines, markers

@@ -14,6 +14,7 @@ NodeDataStore::~NodeDataStore() { CloseFile(); }
 void NodeDataStore::CloseFile() {
   Clear();
   std::lock_guard<std::mutex> hold(lock_);
+  WaitForFileReads();
   if (fd_ >= 0) {
     close(fd_);
     fd_ = -1;
@@ -48,6 +49,7 @@ bool NodeDataStore::WriteOut(Block& b) {
     b.fileRoom = b.size;
     fileEnd_ += b.size;
   }
+  WaitForFileReads();
   size_t done = 0;
   while (done < b.size) {
     const ssize_t n = pwrite(fd_, b.bytes.data() + done, b.size - done, static_cast<off_t>(b.filePos + done));
@@ -57,6 +59,10 @@ bool NodeDataStore::WriteOut(Block& b) {
   written_ += b.size;
   b.dirty = false;
   return true;
+}
+
+void NodeDataStore::WaitForFileReads() {
+  for (int n = fileReads_.load(); n != 0; n = fileReads_.load()) fileReads_.wait(n);
 }
 
 bool NodeDataStore::ReadIn(Block& b) {
@@ -159,6 +165,47 @@ const uint8_t* NodeDataStore::Get(int64_t node, int kind, uint32_t* size) {
   return b.bytes.data();
 }
 
+bool NodeDataStore::Copy(int64_t node, int kind, std::vector<uint8_t>* out) {
+  out->clear();
+  uint64_t at = 0;
+  uint32_t size = 0;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = blocks_.find(Key{node, kind});
+    if (found == blocks_.end() || found->second.size == 0) return true;
+    const Block& b = found->second;
+    if (b.cached) {
+      try {
+        out->assign(b.bytes.begin(), b.bytes.begin() + b.size);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    }
+    if (fd_ < 0 || b.filePos == UINT64_MAX) return false;
+    at = b.filePos;
+    size = b.size;
+    fd = fd_;
+    // Until this read ends, the file keeps these bytes and its descriptor.
+    fileReads_.fetch_add(1);
+  }
+  bool ok = true;
+  try {
+    out->resize(size);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t n = pread(fd, out->data() + done, size - done, static_cast<off_t>(at + done));
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (fileReads_.fetch_sub(1) == 1) fileReads_.notify_all();
+  if (!ok) out->clear();
+  return ok;
+}
+
 uint32_t NodeDataStore::Size(int64_t node, int kind) const {
   std::lock_guard<std::mutex> hold(lock_);
   auto found = blocks_.find(Key{node, kind});
@@ -249,6 +296,7 @@ void NodeDataStore::Clear() {
   pinNext_ = 0;
   cachedBytes_ = 0;
   if (fd_ >= 0) {
+    WaitForFileReads();
     if (ftruncate(fd_, 0) != 0) {
       // The old bytes stay in the file; their places are forgotten anyway.
     }

@@ -10,6 +10,7 @@
 // The file holds blocks at positions of their own: a block that is set
 // again goes back to its old place when it fits, else to the end.
 // Thread-safe (one lock around every call).
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -55,6 +56,11 @@ class NodeDataStore {
   bool Set(int64_t node, int kind, const void* data, uint32_t size);
   // The block's bytes or null (size 0) when there is none.
   const uint8_t* Get(int64_t node, int kind, uint32_t* size);
+  // Replaces *out with the block's bytes (empty when there is none). A block
+  // that is only in the file is read straight into *out, without the lock
+  // and without entering the cache: the writing of a cooked tree reads each
+  // block once, on several threads. False when the bytes could not be read.
+  bool Copy(int64_t node, int kind, std::vector<uint8_t>* out);
   uint32_t Size(int64_t node, int kind) const;
   // Writes every pending block to the file; false on a write error.
   bool Flush();
@@ -96,8 +102,12 @@ class NodeDataStore {
   void Touch(const Key& key, Block& b);
   void Evict();
   void Drop(Block& b);
+  // Waits (lock held, so no read starts) until no Copy reads the file: the
+  // file's bytes or its descriptor are about to change.
+  void WaitForFileReads();
 
   mutable std::mutex lock_;
+  std::atomic<int> fileReads_{0};  // Copy calls reading the file without the lock
   std::unordered_map<Key, Block, KeyHash> blocks_;
   std::list<Key> lru_;  // front: most recent
   std::vector<Key> pinned_;

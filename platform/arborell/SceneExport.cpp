@@ -204,7 +204,6 @@ struct Export {
   std::vector<NodeInfo> nodes;          // by written order
   std::map<int64_t, size_t> byId;       // tree id -> position in nodes
   std::vector<Field> fields;
-  std::mutex dataLock;                  // node data reads (handed-out blocks are short-lived)
   std::mutex encoderLock;               // the display's texture encoders
   std::atomic<size_t> next{0};
   std::atomic<int> failed{0};           // a write failed
@@ -282,16 +281,14 @@ struct NodeData {
   std::vector<uint8_t> mesh, texture, regions, dds, pbr[3];
 };
 
+// The store copies under its own lock and reads blocks from its file
+// without it, so the writer threads read their nodes at once.
 void CopyBlock(Export& ex, int64_t id, int kind, std::vector<uint8_t>* out) {
-  LONG size = 0;
-  const uint8_t* data = nullptr;
-  if (SUCCEEDED(ex.handler->GetNodeData(id, kind, &size, &data)) && size > 0 && data != nullptr)
-    out->assign(data, data + size);
+  ex.handler->GetNodeDataStore()->Copy(id, kind, out);
 }
 
 NodeData ReadNodeData(Export& ex, int64_t id) {
   NodeData d;
-  std::lock_guard<std::mutex> hold(ex.dataLock);
   CopyBlock(ex, id, kMeshData, &d.mesh);
   CopyBlock(ex, id, kTextureData, &d.texture);
   CopyBlock(ex, id, kRegionsData, &d.regions);

@@ -1,9 +1,14 @@
 #include "platform/tessaron/utl_slpk_writer.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/tessaron/utl_md5.h"
@@ -68,12 +73,12 @@ Slpk_writer::Slpk_writer(std::string path) : path_(std::move(path)) {}
 
 Slpk_writer::~Slpk_writer() {
   // A package never finished is not a package.
-  if (file_) abandon();
+  if (fd_ >= 0) abandon();
 }
 
 bool Slpk_writer::open() {
-  file_ = std::fopen(path_.c_str(), "wb");
-  return file_ != nullptr;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return fd_ >= 0;
 }
 
 std::string Slpk_writer::map_name(const std::string& name) {
@@ -98,18 +103,31 @@ std::string Slpk_writer::map_name(const std::string& name) {
   return out;
 }
 
-bool Slpk_writer::write(const void* bytes, size_t n) {
-  if (n == 0) return true;
-  if (std::fwrite(bytes, 1, n, file_) != n) return failed_ = true, false;
-  position_ += n;
+bool Slpk_writer::write_at(uint64_t offset, const std::vector<uint8_t>& head, const char* body, uint64_t n) {
+  size_t headLeft = head.size();
+  const uint8_t* h = head.data();
+  while (headLeft > 0 || n > 0) {
+    iovec parts[2];
+    int count = 0;
+    if (headLeft > 0) parts[count++] = {const_cast<uint8_t*>(h), headLeft};
+    if (n > 0) parts[count++] = {const_cast<char*>(body), static_cast<size_t>(std::min<uint64_t>(n, 1u << 30))};
+    const ssize_t done = ::pwritev(fd_, parts, count, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    auto d = static_cast<uint64_t>(done);
+    offset += d;
+    const size_t fromHead = static_cast<size_t>(std::min<uint64_t>(d, headLeft));
+    h += fromHead;
+    headLeft -= fromHead;
+    d -= fromHead;
+    body += d;
+    n -= d;
+  }
   return true;
 }
 
-bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* bytes, uint64_t size) {
-  return write_entry_locked(zipName, bytes, size, Crc(bytes, size));
-}
-
-bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* bytes, uint64_t size, uint32_t crc) {
+void Slpk_writer::reserve_locked(const std::string& zipName, uint64_t size, uint32_t crc,
+                                 std::vector<uint8_t>* header, uint64_t* offset) {
   Entry e;
   e.name = zipName;
   e.size = size;
@@ -135,15 +153,9 @@ bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* byt
     h.u64(size);
     h.u64(size);
   }
-  if (!write(h.b.data(), h.b.size())) return false;
-  uint64_t left = size;
-  const char* p = bytes;
-  while (left > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-    if (!write(p, n)) return false;
-    p += n;
-    left -= n;
-  }
+  *offset = position_;
+  position_ += h.b.size() + size;
+  *header = std::move(h.b);
   const auto found = index_.find(zipName);
   if (found != index_.end()) {
     entries_[found->second] = std::move(e);
@@ -151,7 +163,18 @@ bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* byt
     index_.emplace(zipName, entries_.size());
     entries_.push_back(std::move(e));
   }
+}
+
+bool Slpk_writer::write_entry_locked(const std::string& zipName, const char* bytes, uint64_t size) {
+  std::vector<uint8_t> header;
+  uint64_t at = 0;
+  reserve_locked(zipName, size, Crc(bytes, size), &header, &at);
+  if (!write_at(at, header, bytes, size)) return failed_.store(true), false;
   return true;
+}
+
+void Slpk_writer::wait_idle() {
+  for (int n = writing_.load(); n != 0; n = writing_.load()) writing_.wait(n);
 }
 
 bool Slpk_writer::append(const std::string& name, const char* bytes, int size, int, int) {
@@ -161,19 +184,29 @@ bool Slpk_writer::append(const std::string& name, const char* bytes, int size, i
   const char* content = bytes ? bytes : "";
   // The checksum needs no lock: writers on other threads go on meanwhile.
   const uint32_t crc = Crc(content, static_cast<uint64_t>(size));
-  std::lock_guard lock(mutex_);
-  if (!file_ || failed_ || closed_) return false;
-  if (!write_entry_locked(zipName, content, static_cast<uint64_t>(size), crc)) return false;
-  if (zipName.rfind("nodes/", 0) == 0) {
-    const size_t slash = zipName.find('/', 6);
-    if (slash != std::string::npos) nodes_.insert(zipName.substr(6, slash - 6));
+  std::vector<uint8_t> header;
+  uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || failed_ || closed_) return false;
+    reserve_locked(zipName, static_cast<uint64_t>(size), crc, &header, &at);
+    if (zipName.rfind("nodes/", 0) == 0) {
+      const size_t slash = zipName.find('/', 6);
+      if (slash != std::string::npos) nodes_.insert(zipName.substr(6, slash - 6));
+    }
+    ++writing_;
   }
-  return true;
+  // The entry's room is its own: written without the lock.
+  const bool ok = write_at(at, header, content, static_cast<uint64_t>(size));
+  if (!ok) failed_.store(true);
+  if (writing_.fetch_sub(1) == 1) writing_.notify_all();
+  return ok;
 }
 
 bool Slpk_writer::finish() {
   std::lock_guard lock(mutex_);
-  if (!file_ || closed_) return false;
+  wait_idle();
+  if (fd_ < 0 || closed_) return false;
   if (!failed_ && index_.find("metadata.json") == index_.end()) {
     const std::string meta = "{\"folderPattern\":\"BASIC\",\"archiveCompressionType\":\"STORE\","
                              "\"resourceCompressionType\":\"GZIP\",\"I3SVersion\":\"1.7\",\"nodeCount\":" +
@@ -200,7 +233,9 @@ bool Slpk_writer::finish() {
     }
     write_entry_locked(kHashName, reinterpret_cast<const char*>(table.b.data()), table.b.size());
   }
+  // The central directory and the end records go out in one write.
   const uint64_t cdOffset = position_;
+  Bytes tail;
   for (const Entry& e : entries_) {
     if (failed_) break;
     const bool bigSize = e.size >= k32;
@@ -232,14 +267,14 @@ bool Slpk_writer::finish() {
     c.u32(bigOffset ? k32 : static_cast<uint32_t>(e.offset));
     c.str(e.name);
     c.b.insert(c.b.end(), extra.b.begin(), extra.b.end());
-    write(c.b.data(), c.b.size());
+    tail.b.insert(tail.b.end(), c.b.begin(), c.b.end());
   }
-  const uint64_t cdSize = position_ - cdOffset;
+  const uint64_t cdSize = tail.b.size();
   const uint64_t count = entries_.size();
   const bool big = count >= 0xFFFF || cdSize >= k32 || cdOffset >= k32;
   Bytes end;
   if (big) {
-    const uint64_t end64 = position_;
+    const uint64_t end64 = cdOffset + cdSize;
     end.u32(kEnd64Sig);
     end.u64(44);
     end.u16((3 << 8) | 45);
@@ -263,23 +298,26 @@ bool Slpk_writer::finish() {
   end.u32(big ? k32 : static_cast<uint32_t>(cdSize));
   end.u32(big ? k32 : static_cast<uint32_t>(cdOffset));
   end.u16(0);
-  if (!failed_) write(end.b.data(), end.b.size());
-  if (std::fflush(file_) != 0) failed_ = true;
+  tail.b.insert(tail.b.end(), end.b.begin(), end.b.end());
+  if (!failed_ && !write_at(cdOffset, tail.b, nullptr, 0)) failed_ = true;
+  position_ = cdOffset + tail.b.size();
   closed_ = true;
-  const bool ok = !failed_;
   close_file();
+  const bool ok = !failed_;
   if (!ok) std::remove(path_.c_str());
   return ok;
 }
 
 void Slpk_writer::close_file() {
-  if (file_ && std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
+  if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+  fd_ = -1;
 }
 
 void Slpk_writer::abandon() {
   std::lock_guard lock(mutex_);
-  const bool had = file_ != nullptr;
+  // No write may still go to the file (or to whatever takes its number).
+  wait_idle();
+  const bool had = fd_ >= 0;
   closed_ = true;
   close_file();
   if (had) std::remove(path_.c_str());

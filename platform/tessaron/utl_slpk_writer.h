@@ -12,14 +12,17 @@
 // (its bytes stay in the file, unlisted).
 //
 // Each entry is written to the file as it arrives (local header, then the
-// bytes), so the package may grow far beyond memory; ZIP64 records are used
+// bytes), so the package may grow far beyond memory. The lock covers only
+// the entry's place in the file and its listing: the bytes are written
+// there after it is released, so writers on several threads write at once;
+// finish and abandon wait for the writes under way. ZIP64 records are used
 // for an entry, an offset or an entry count that needs them. finish() adds
 // "metadata.json" (folder pattern, compressions, I3S version, node count)
 // and, last, the name index "@specialIndexFileHASH128@" (MD5 of each
 // lower-cased name and its local header offset, sorted), then the central
 // directory. abandon() removes the partial file.
+#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -66,16 +69,25 @@ class Slpk_writer {
     bool zip64 = false;
   };
   bool open();
+  // Lists the entry at the end of the file and reserves its room there;
+  // *header gets its local header, *offset where that goes.
+  void reserve_locked(const std::string& name, uint64_t size, uint32_t crc, std::vector<uint8_t>* header,
+                      uint64_t* offset);
+  // Writes head, then n bytes of body, at offset (no lock needed).
+  bool write_at(uint64_t offset, const std::vector<uint8_t>& head, const char* body, uint64_t n);
+  // Lists and writes an entry while the lock is held and no append writes.
   bool write_entry_locked(const std::string& name, const char* bytes, uint64_t size);
-  bool write_entry_locked(const std::string& name, const char* bytes, uint64_t size, uint32_t crc);
-  bool write(const void* bytes, size_t n);
+  // Waits (lock held, so no append starts) until no append writes.
+  void wait_idle();
   void close_file();
 
   std::mutex mutex_;
+  // Appends writing their bytes outside the lock; they finish without it.
+  std::atomic<int> writing_{0};
   std::string path_;
-  std::FILE* file_ = nullptr;
-  uint64_t position_ = 0;
-  bool failed_ = false;
+  int fd_ = -1;
+  uint64_t position_ = 0;  // the end of the room reserved so far
+  std::atomic<bool> failed_{false};
   bool closed_ = false;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> index_;  // name -> entries_ slot

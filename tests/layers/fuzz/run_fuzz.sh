@@ -16,7 +16,7 @@ case "$target" in
   document)
     sources="$root/layers/GMxDocument.cpp $root/layers/GMxDocumentStreams.cpp $root/layers/SwitchDir.cpp
       $(for d in windows gdi com plinthos objectmodel opengl tessaron iconara orbiframe gridanth rendalia nexolis nexolis/transport; do ls "$root"/platform/$d/*.cpp; done)"
-    libs="-lgdal -lproj -lGeographicLib -lzip -lpng -ljpeg -lsquish -lz -ldraco -lcairo -lEGL -lGL -lGLU -lcurl -lcrypto -lfreetype -lfontconfig -ldl -lpthread"
+    libs="-lgdal -lproj -lGeographicLib -lzip -lpng -ljpeg -lsquish -lz -ldraco -ldeflate -lcairo -lEGL -lGL -lGLU -lcurl -lcrypto -lfreetype -lfontconfig -ldl -lpthread"
     ;;
   tile_reader)
     sources="$root/layers/GlobeTileReader.cpp $root/framework/Unknown.cpp $root/framework/ClassIDImpl.cpp $root/framework/ErrorInfoImpl.cpp

@@ -8,15 +8,20 @@
 #include <draco/compression/decode.h>
 #include <jpeglib.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/arborell/I3sExporter.h"
 #include "platform/arborell/MLTHandler.h"
+#include "platform/arborell/NodeDataStore.h"
 #include "platform/arborell/SceneExport.h"
 #include "platform/objectmodel/ImageCodec.h"
 #include "platform/objectmodel/Json.h"
@@ -663,6 +668,57 @@ TEST_F(ExportTest, TextureVariantsOfTheEncodersAreWrittenAndDeclared) {
   ASSERT_EQ(formats.Size(), 3u);
   EXPECT_STREQ(formats[1]["name"].GetString(), "0_0_1");
   EXPECT_STREQ(formats[2]["name"].GetString(), "0_0_2");
+}
+
+// The writer threads copy node data from the store at once: blocks only in
+// the scratch file are read without the store's lock while other blocks are
+// set and written out; every copy is its block's bytes.
+TEST(NodeDataCopy, ThreadsCopyCachedAndFiledBlocksWhileOthersAreSet) {
+  char pattern[] = "/tmp/nimbrel-node-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  {
+    MLT::NodeDataStore store;
+    store.SetFilePath(folder + "/nodes.dat");
+    store.SetCacheLimit(64 * 1024);
+    auto bytes = [](int64_t node, uint32_t size) {
+      std::vector<uint8_t> v(size);
+      for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(node * 31 + i);
+      return v;
+    };
+    constexpr int kNodes = 200;
+    for (int64_t n = 0; n < kNodes; ++n) {
+      const std::vector<uint8_t> v = bytes(n, 4000 + static_cast<uint32_t>(n));
+      ASSERT_TRUE(store.Set(n, MLT::kMeshData, v.data(), static_cast<uint32_t>(v.size())));
+    }
+    ASSERT_GT(store.FileBytes(), 0u) << "the early blocks are only in the file";
+    std::vector<uint8_t> out{9};
+    EXPECT_TRUE(store.Copy(kNodes + 5, MLT::kMeshData, &out));
+    EXPECT_TRUE(out.empty()) << "no block, no bytes";
+    EXPECT_TRUE(store.Copy(3, MLT::kTextureData, &out));
+    EXPECT_TRUE(out.empty());
+
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        std::vector<uint8_t> got;
+        for (int round = 0; round < 3; ++round)
+          for (int64_t n = t; n < kNodes; n += 4)
+            if (!store.Copy(n, MLT::kMeshData, &got) || got != bytes(n, 4000 + static_cast<uint32_t>(n))) ++wrong[t];
+      });
+    }
+    // Meanwhile other nodes' blocks come and push older ones out to the file.
+    for (int64_t n = kNodes; n < kNodes + 100; ++n) {
+      const std::vector<uint8_t> v = bytes(n, 3000);
+      EXPECT_TRUE(store.Set(n, MLT::kTextureData, v.data(), 3000));
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    EXPECT_LE(store.CachedBytes(), 64u * 1024 + 16u * 5000) << "copies do not fill the cache";
+    store.CloseFile();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(LayerInfo, FromPropertiesParametersAndCounters) {
