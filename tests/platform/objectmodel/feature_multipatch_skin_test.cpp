@@ -1,6 +1,7 @@
 // Textured multipatches read from a GeoPackage's skin columns.
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
