@@ -20,6 +20,7 @@
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/SpatialReference.h"
 #include "platform/objectmodel/Layer.h"
+#include "platform/objectmodel/MultiPatchFields.h"
 #include "platform/objectmodel/SourceTable.h"
 #include "platform/objectmodel/SpatialReferenceData.h"
 #include "platform/windows/Utf.h"
@@ -281,7 +282,28 @@ void AddRings(const OGRGeometry* g, std::vector<std::vector<WKSPointZ>>& parts) 
   }
 }
 
-HRESULT ShapeOf(const OGRGeometry* g, ISpatialReference* sr, IGeometry** out) {
+// Where a feature's values are: the OGR field of each attribute (field list
+// index - 2) and the skin columns of a textured multipatch (-1 when none).
+struct Columns {
+  std::vector<int> attributes;
+  int texture = -1, uv = -1;
+};
+
+// The shape's skin from its feature's skin columns (MultiPatchFields.h).
+void AttachSkin(OGRFeature* f, const Columns& c, const std::vector<std::vector<WKSPointZ>>& parts, IGeometry* shape) {
+  if (c.texture < 0 || c.uv < 0 || !f->IsFieldSetAndNotNull(c.texture) || !f->IsFieldSetAndNotNull(c.uv)) return;
+  int textureSize = 0, uvSize = 0;
+  const GByte* texture = f->GetFieldAsBinary(c.texture, &textureSize);
+  const GByte* uv = f->GetFieldAsBinary(c.uv, &uvSize);
+  std::vector<size_t> points;
+  for (const auto& part : parts) points.push_back(part.size());
+  auto skin = SkinFromColumns(texture, static_cast<size_t>(std::max(textureSize, 0)), uv,
+                              static_cast<size_t>(std::max(uvSize, 0)), points);
+  if (skin) SetMultiPatchSkin(shape, std::move(skin));
+}
+
+HRESULT ShapeOf(const OGRGeometry* g, ISpatialReference* sr, IGeometry** out, OGRFeature* row = nullptr,
+                const Columns* columns = nullptr) {
   *out = nullptr;
   if (!g) return S_OK;
   const LONG type = ShapeTypeOf(g->getGeometryType());
@@ -295,12 +317,16 @@ HRESULT ShapeOf(const OGRGeometry* g, ISpatialReference* sr, IGeometry** out) {
     return hr;
   }
   if (type == 0) return S_OK;
-  return CreateGeometry(type, parts, g->Is3D(), sr, out);
+  const HRESULT hr = CreateGeometry(type, parts, g->Is3D(), sr, out);
+  if (SUCCEEDED(hr) && type == 9 && row != nullptr && columns != nullptr && *out != nullptr)
+    AttachSkin(row, *columns, parts, *out);
+  return hr;
 }
 
 class Feature final : public IFeature {
  public:
-  Feature(OGRFeature* f, Ref<IFields> fields, ISpatialReference* sr) : m_f(f), m_fields(std::move(fields)), m_sr(sr) {}
+  Feature(OGRFeature* f, Ref<IFields> fields, std::shared_ptr<const Columns> columns, ISpatialReference* sr)
+      : m_f(f), m_fields(std::move(fields)), m_columns(std::move(columns)), m_sr(sr) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) { return (riid == IID_IUnknown || riid == IFeature::kIID) ? static_cast<IFeature*>(this) : nullptr; }
   HRESULT get_Fields(IFields** f) override { return f ? (m_fields.CopyTo(f), S_OK) : E_POINTER; }
@@ -320,7 +346,9 @@ class Feature final : public IFeature {
       v->punkVal = g.detach();
       return S_OK;
     }
-    const int i = index - 2;
+    const int at = index - 2;
+    if (at < 0 || static_cast<size_t>(at) >= m_columns->attributes.size()) return E_INVALIDARG;
+    const int i = m_columns->attributes[static_cast<size_t>(at)];
     if (i < 0 || i >= m_f->GetFieldCount()) return E_INVALIDARG;
     if (!m_f->IsFieldSetAndNotNull(i)) return S_OK;
     switch (m_f->GetFieldDefnRef(i)->GetType()) {
@@ -330,7 +358,9 @@ class Feature final : public IFeature {
     }
     return S_OK;
   }
-  HRESULT get_Shape(IGeometry** g) override { return g ? ShapeOf(m_f->GetGeometryRef(), m_sr.get(), g) : E_POINTER; }
+  HRESULT get_Shape(IGeometry** g) override {
+    return g ? ShapeOf(m_f->GetGeometryRef(), m_sr.get(), g, m_f, m_columns.get()) : E_POINTER;
+  }
   HRESULT get_Extent(IEnvelope** e) override {
     if (!e) return E_POINTER;
     Ref<IGeometry> g;
@@ -343,6 +373,7 @@ class Feature final : public IFeature {
   ~Feature() { OGRFeature::DestroyFeature(m_f); }
   OGRFeature* m_f;
   Ref<IFields> m_fields;
+  std::shared_ptr<const Columns> m_columns;
   Ref<ISpatialReference> m_sr;
 };
 
@@ -384,8 +415,8 @@ std::shared_ptr<OGRGeometry> OgrPolygonOf(IGeometry* g) {
 
 class Cursor final : public IFeatureCursor {
  public:
-  Cursor(std::vector<OGRFeature*> rows, Ref<IFields> fields, ISpatialReference* sr)
-      : m_rows(std::move(rows)), m_fields(std::move(fields)), m_sr(sr) {}
+  Cursor(std::vector<OGRFeature*> rows, Ref<IFields> fields, std::shared_ptr<const Columns> columns, ISpatialReference* sr)
+      : m_rows(std::move(rows)), m_fields(std::move(fields)), m_columns(std::move(columns)), m_sr(sr) {}
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
     return (riid == IID_IUnknown || riid == IFeatureCursor::kIID) ? static_cast<IFeatureCursor*>(this) : nullptr;
@@ -394,7 +425,7 @@ class Cursor final : public IFeatureCursor {
     if (!f) return E_POINTER;
     *f = nullptr;
     if (m_next >= m_rows.size()) return S_FALSE;
-    *f = new Feature(m_rows[m_next], m_fields, m_sr.get());
+    *f = new Feature(m_rows[m_next], m_fields, m_columns, m_sr.get());
     m_rows[m_next++] = nullptr;
     return S_OK;
   }
@@ -406,6 +437,7 @@ class Cursor final : public IFeatureCursor {
   std::vector<OGRFeature*> m_rows;
   size_t m_next = 0;
   Ref<IFields> m_fields;
+  std::shared_ptr<const Columns> m_columns;
   Ref<ISpatialReference> m_sr;
 };
 
@@ -544,14 +576,28 @@ class FeatureClass final : public IFeatureClass,
     f.push_back({m_oid, 6, 4, {}, nullptr});
     f.push_back({m_shape, 7, 0, {}, nullptr});
     OGRFeatureDefn* defn = m_d->layer->GetLayerDefn();
+    auto columns = std::make_shared<Columns>();
+    const bool multipatch = ShapeTypeOf(m_d->layer->GetGeomType()) == 9;
     for (int i = 0; i < defn->GetFieldCount(); ++i) {
       const OGRFieldDefn* fd = defn->GetFieldDefn(i);
+      if (multipatch && fd->GetType() == OFTBinary) {
+        if (EQUAL(fd->GetNameRef(), kMultiPatchTextureColumn) && columns->texture < 0) {
+          columns->texture = i;
+          continue;
+        }
+        if (EQUAL(fd->GetNameRef(), kMultiPatchUvColumn) && columns->uv < 0) {
+          columns->uv = i;
+          continue;
+        }
+      }
+      columns->attributes.push_back(i);
       const LONG type = FieldType(fd->GetType());
       const LONG width = type == 1 ? 4 : (type == 3 || type == 5) ? 8 : (fd->GetWidth() > 0 ? fd->GetWidth() : 255);
       f.push_back({fd->GetNameRef(), type, width, fd->GetAlternativeNameRef() ? fd->GetAlternativeNameRef() : "",
                    ReadDomain(m_d->ds, fd)});
     }
     m_fields = Ref<IFields>(new Fields(std::move(f)), false);
+    m_columns = std::move(columns);
   }
   NIMBREL_OM_UNKNOWN
   void* Find(REFIID riid) {
@@ -681,7 +727,7 @@ class FeatureClass final : public IFeatureClass,
     std::lock_guard lock(m_d->mutex);
     OGRFeature* row = m_d->layer->GetFeature(id);
     if (!row) return E_INVALIDARG;
-    *f = new Feature(row, m_fields, m_d->sr.get());
+    *f = new Feature(row, m_fields, m_columns, m_d->sr.get());
     return S_OK;
   }
   HRESULT SearchIds(IQueryFilter* filter, const std::vector<LONGLONG>* ids, IFeatureCursor** cursor) {
@@ -693,7 +739,7 @@ class FeatureClass final : public IFeatureClass,
     rows.reserve(1);
     const HRESULT hr = Collect(q, ids, rows, nullptr);
     if (FAILED(hr)) return hr;
-    *cursor = new Cursor(std::move(rows), m_fields, m_d->sr.get());
+    *cursor = new Cursor(std::move(rows), m_fields, m_columns, m_d->sr.get());
     return S_OK;
   }
   HRESULT Search(IQueryFilter* filter, VARIANT_BOOL, IFeatureCursor** cursor) override {
@@ -751,6 +797,7 @@ class FeatureClass final : public IFeatureClass,
   ~FeatureClass() = default;
   std::shared_ptr<Dataset> m_d;
   Ref<IFields> m_fields;
+  std::shared_ptr<const Columns> m_columns;
   std::string m_oid, m_shape;
   // The extent made by UpdateExtent (NaN where no feature gave a value).
   struct Stored {

@@ -179,6 +179,32 @@ class ImageCodec final : public IImageCodec {
 
 }  // namespace
 
+bool ProbeImage(const uint8_t* data, size_t size, int* kind, int* width, int* height, int* channels) {
+  if (data == nullptr || size == 0) return false;
+  constexpr size_t kMostBytes = size_t{1} << 28;
+  int w = 0, h = 0, c = 0, k = 0;
+  if (IsPng(data, size)) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data, size)) return false;
+    w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+    c = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+    png_image_free(&image);
+    k = 6;
+  } else if (ReadJpegHeader(data, size, &w, &h, &c)) {
+    k = 3;
+  } else {
+    return false;
+  }
+  if (w < 1 || h < 1 || c < 1 || c > 4 || size_t(w) * size_t(h) * size_t(c) > kMostBytes) return false;
+  std::vector<uint8_t> pixels(size_t(w) * h * c);
+  const bool whole = k == 6 ? DecodePng(data, size, w, h, c, pixels.data()) : DecodeJpeg(data, size, w, h, c, pixels.data());
+  if (!whole) return false;
+  *kind = k, *width = w, *height = h, *channels = c;
+  return true;
+}
+
 void RegisterImageCodecClass() {
   static std::once_flag once;
   std::call_once(once, [] { RegisterCreatable<ImageCodec>(CLSID_ImageCodec); });

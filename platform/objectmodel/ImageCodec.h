@@ -32,5 +32,9 @@ bool ReadJpegHeader(const uint8_t* data, size_t size, int* width, int* height, i
 // The alpha plane appended to a JPEG of that size: false when the trailing
 // offset does not point at a zlib stream of width x height bytes.
 bool ReadAppendedAlpha(const uint8_t* data, size_t size, int width, int height, uint8_t* alpha);
+// A JPEG (kind 3: 1 or 3 components) or PNG (kind 6) that decodes whole, with
+// its size and channels; false for anything else and for images of more than
+// 2^28 decoded bytes.
+bool ProbeImage(const uint8_t* data, size_t size, int* kind, int* width, int* height, int* channels);
 
 }  // namespace nimbrel::om

@@ -344,7 +344,10 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
   const int nodeCount = std::stoi(m[1]);
   EXPECT_GT(nodeCount, 0);
-  for (const char* member : {"\"materialDefinitions\"", "\"geometryDefinitions\"", "\"fullExtent\""})
+  // The prisms carry their crops of earth.jpg: the result declares the
+  // texture sets too.
+  for (const char* member :
+       {"\"materialDefinitions\"", "\"geometryDefinitions\"", "\"fullExtent\"", "\"textureSetDefinitions\""})
     EXPECT_NE(out.find(member), std::string::npos) << member << " in " << out;
   EXPECT_FALSE(std::filesystem::exists(folder / "x" / "spkScratch"));
 
@@ -391,6 +394,20 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
       "print('same')\" " + Quote((folder / "layer.json").string()) + " " + Quote((folder / "result.json").string()) + " 2>&1",
       &status);
   EXPECT_EQ(status, 0) << compared;
+  // The three definition lists are the layer document's, and every
+  // definition a node names is there with every resource it names.
+  const std::string defined = RunCommand("/usr/bin/python3 " +
+                                             Quote(std::string(NIMBREL_SOURCE_DIR) + "/tests/host/check_cooked_definitions.py") +
+                                             " " + Quote(package) + " " + Quote((folder / "result.json").string()) + " 2>&1",
+                                         &status);
+  EXPECT_EQ(status, 0) << defined;
+  EXPECT_TRUE(std::regex_search(defined, m, std::regex("([0-9]+) meshes, ([0-9]+) textured, [1-9]")) &&
+              std::stoi(m[2]) > 0)
+      << defined;
+  // The plain geometries' feature ids, read by their definitions, are the
+  // layer's features (1 to the count).
+  EXPECT_NE(defined.find("plain ids " + std::to_string(features) + " 1 " + std::to_string(features)), std::string::npos)
+      << defined;
 
   const std::string reader = std::string(NIMBREL_SOURCE_DIR) + "/tests/i3s/reader";
   if (!std::filesystem::exists(reader + "/node_modules/@loaders.gl/i3s/package.json"))
@@ -398,12 +415,17 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
   const std::string read = RunCommand("node " + Quote(reader + "/read_cooked_layer.mjs") + " " + Quote(package) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << read.substr(0, 2000);
   std::ofstream(folder / "read.json") << read;
-  // Every node loads; the feature ids of the plain geometries together are
-  // the layer's features (1 to the count).
+  // Every node and every texture loads (JPEG); the feature ids of the Draco
+  // geometries together are the layer's features. (The reader takes a plain
+  // geometry's layout from the layer's default schema, which has no texture
+  // regions: the plain ids of atlas nodes are read above instead.)
   const std::string ids = RunCommand(
       "/usr/bin/python3 -c \"import json,sys\n"
       "d=json.load(open(sys.argv[1])); s=set()\n"
-      "[s.update(int(x) for x in n.get('featureIds',[])) for n in d['nodes']]\n"
+      "[s.update(int(x) for x in n.get('featureIds',[])) for n in d['draco']]\n"
+      "m=[n for n in d['nodes'] if n['mesh']]\n"
+      "t=[n['texture']['head'] for n in m if 'texture' in n]\n"
+      "assert t and all(h.startswith('ffd8ff') for h in t), 'textures %s' % t\n"
       "print(d['layerType'], len(d['nodes']), len(s), min(s), max(s))\" " + Quote((folder / "read.json").string()) + " 2>&1",
       &status);
   EXPECT_EQ(ids, "3DObject " + std::to_string(nodeCount) + " " + std::to_string(features) + " 1 " +
