@@ -157,19 +157,19 @@ HRESULT CreateOverlayDrawingDisplay(IUnknown** display) {
   return S_OK;
 }
 
+// Both ways go through the display transformation itself, so an element's
+// envelope lies where the display shows it.
 HRESULT DeviceRectToEnvelope(IUnknown* transform, const RECT& rect, IEnvelope** envelope) {
   if (envelope == nullptr) return E_POINTER;
   *envelope = nullptr;
-  RECT frame{};
-  double e[4] = {};
-  if (!FrameAndExtent(transform, &frame, e)) return E_FAIL;
-  const double w = frame.right - frame.left, h = frame.bottom - frame.top;
-  const double sx = (e[2] - e[0]) / w, sy = (e[3] - e[1]) / h;
+  Ref<IScreenTransformation> t = QueryAs<IScreenTransformation>(transform);
+  if (!t) return E_FAIL;
   Ref<IEnvelope> out;
   if (FAILED(PlinCreateInstance(CLSID_Envelope, nullptr, CLSCTX_ALL, __uuidof(IEnvelope), out.put_void())) || !out)
     return E_OUTOFMEMORY;
-  out->PutCoords(e[0] + (rect.left - frame.left) * sx, e[3] - (rect.bottom - frame.top) * sy,
-                 e[0] + (rect.right - frame.left) * sx, e[3] - (rect.top - frame.top) * sy);
+  RECT device = rect;
+  const HRESULT hr = t->TransformRect(out.get(), &device, kTransformPosition | kTransformToMap);
+  if (FAILED(hr)) return hr;
   *envelope = out.detach();
   return S_OK;
 }
@@ -177,20 +177,11 @@ HRESULT DeviceRectToEnvelope(IUnknown* transform, const RECT& rect, IEnvelope** 
 HRESULT EnvelopeToDeviceRect(IUnknown* transform, IEnvelope* envelope, RECT* rect) {
   if (rect == nullptr) return E_POINTER;
   *rect = RECT{0, 0, 0, 0};
-  RECT frame{};
-  double e[4] = {}, g[4] = {};
-  if (envelope == nullptr || !FrameAndExtent(transform, &frame, e) ||
-      FAILED(envelope->QueryCoords(&g[0], &g[1], &g[2], &g[3])))
-    return E_FAIL;
-  const double w = frame.right - frame.left, h = frame.bottom - frame.top;
-  const double column0 = frame.left + (g[0] - e[0]) / (e[2] - e[0]) * w;
-  const double column1 = frame.left + (g[2] - e[0]) / (e[2] - e[0]) * w;
-  const double row0 = frame.top + (e[3] - g[3]) / (e[3] - e[1]) * h;
-  const double row1 = frame.top + (e[3] - g[1]) / (e[3] - e[1]) * h;
-  for (double v : {column0, column1, row0, row1})
-    if (!std::isfinite(v) || std::fabs(v) > 2e9) return E_FAIL;
-  *rect = RECT{NearestInt(column0), NearestInt(row0), NearestInt(column1), NearestInt(row1)};
-  return S_OK;
+  Ref<IScreenTransformation> t = QueryAs<IScreenTransformation>(transform);
+  if (!t || envelope == nullptr) return E_FAIL;
+  const HRESULT hr = t->TransformRect(envelope, rect, kTransformPosition | kTransformToDevice);
+  if (FAILED(hr)) *rect = RECT{0, 0, 0, 0};
+  return hr;
 }
 
 }  // namespace nimbrel::overlays

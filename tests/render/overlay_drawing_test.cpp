@@ -82,23 +82,23 @@ TEST_F(OverlayDrawingConversion, VisibleBoundsComeBeforeTheBoundsAndAFrameOffset
   e->Release();
 }
 
-TEST_F(OverlayDrawingConversion, WithoutBoundsOrFrameNothingConverts) {
-  const RECT frame{0, 0, 800, 600};
-  t->put_DeviceFrame(&frame);
+TEST_F(OverlayDrawingConversion, WithoutAFrameOrATransformationNothingConverts) {
   IEnvelope* e = reinterpret_cast<IEnvelope*>(1);
-  EXPECT_EQ(DeviceRectToEnvelope(t, frame, &e), E_FAIL) << "no bounds";
-  EXPECT_EQ(e, nullptr);
   Put(RECT{0, 0, 0, 0}, -180, -90, 180, 90);
-  EXPECT_EQ(DeviceRectToEnvelope(t, frame, &e), E_FAIL) << "an empty frame";
-  EXPECT_EQ(DeviceRectToEnvelope(nullptr, frame, &e), E_FAIL) << "no transformation";
-  EXPECT_EQ(DeviceRectToEnvelope(t, frame, nullptr), E_POINTER);
+  EXPECT_EQ(DeviceRectToEnvelope(t, RECT{0, 0, 10, 10}, &e), E_FAIL) << "an empty frame";
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(DeviceRectToEnvelope(nullptr, RECT{0, 0, 10, 10}, &e), E_FAIL) << "no transformation";
+  EXPECT_EQ(DeviceRectToEnvelope(t, RECT{0, 0, 10, 10}, nullptr), E_POINTER);
   RECT r{1, 2, 3, 4};
   EXPECT_EQ(EnvelopeToDeviceRect(t, nullptr, &r), E_FAIL);
   EXPECT_EQ(Edges(r), (std::vector<LONG>{0, 0, 0, 0}));
-  // An envelope far outside the frame gives no rectangle rather than wrapped edges.
-  Put(RECT{0, 0, 800, 600}, -180, -90, 180, 90);
+  // An envelope far outside the frame stops at the device's limits rather
+  // than wrapping round.
+  Put(RECT{0, 0, 720, 360}, -180, -90, 180, 90);
   IEnvelope* far = Envelope(0, 0, 1e300, 1);
-  EXPECT_EQ(EnvelopeToDeviceRect(t, far, &r), E_FAIL);
+  EXPECT_EQ(EnvelopeToDeviceRect(t, far, &r), S_OK);
+  EXPECT_EQ(r.left, 360);
+  EXPECT_EQ(r.right, 2147483647);
   far->Release();
 }
 
