@@ -194,6 +194,30 @@ CacheWriter::~CacheWriter() {
   if (featureSource) featureSource->Release();
 }
 
+HRESULT CacheWriter::RemoveResource(OLECHAR* path) {
+  if (path == nullptr) return E_INVALIDARG;
+  const PathParts cut = CutPath(path, CutRule::kBinary, true, dropPathPrefix);
+  if (cut.parts.empty()) return E_INVALIDARG;
+  if (storeType == kNoSql) {
+    if (databaseName.IsEmpty()) return E_INVALIDARG;
+    // The document and attachment names of WriteResource.
+    const std::u16string id =
+        cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
+    const std::u16string name = Join(cut.parts, u"_");
+    const HRESULT hr = couchClient.Connect(connectionString.c_str());
+    if (FAILED(hr)) return hr;
+    return couchClient.DeleteAttachment(databaseName.c_str(), id.c_str(), name.c_str());
+  }
+  if (storeType == kCloud) {
+    if (cloudClient == nullptr) return E_FAIL;
+    // The object path of WriteResource: the parts joined, the extension off.
+    std::u16string storePath = Join(cut.parts, cloudSeparator.View());
+    RemoveExtension(storePath, cloudSeparator.View());
+    return cloudClient->DeleteObject(storePath.c_str());
+  }
+  return S_OK;
+}
+
 HRESULT CacheWriter::WriteResource(OLECHAR* path, const void* data, int32_t size, uint64_t* written) {
   if (written == nullptr) return E_POINTER;
   *written = 0;
