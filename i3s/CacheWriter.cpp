@@ -54,6 +54,12 @@ void RemoveExtension(std::u16string& path, std::u16string_view sep) {
   if (dot != std::u16string::npos && dot > start) path.erase(dot);
 }
 
+// The document that holds a binary resource's attachment (named by all the
+// parts): the first two parts and "_resources".
+std::u16string AttachmentDocument(const PathParts& cut) {
+  return cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
+}
+
 bool IsImageExtension(std::u16string_view ext) {
   return SameNoCase(ext, u"jpg") || SameNoCase(ext, u"png") || SameNoCase(ext, u"ktx2");
 }
@@ -194,6 +200,27 @@ CacheWriter::~CacheWriter() {
   if (featureSource) featureSource->Release();
 }
 
+HRESULT CacheWriter::RemoveResource(OLECHAR* path) {
+  if (path == nullptr) return E_INVALIDARG;
+  const PathParts cut = CutPath(path, CutRule::kBinary, true, dropPathPrefix);
+  if (cut.parts.empty()) return E_INVALIDARG;
+  if (storeType == kNoSql) {
+    if (databaseName.IsEmpty()) return E_INVALIDARG;
+    const std::u16string id = AttachmentDocument(cut), name = Join(cut.parts, u"_");
+    const HRESULT hr = couchClient.Connect(connectionString.c_str());
+    if (FAILED(hr)) return hr;
+    return couchClient.DeleteAttachment(databaseName.c_str(), id.c_str(), name.c_str());
+  }
+  if (storeType == kCloud) {
+    if (cloudClient == nullptr) return E_FAIL;
+    // The object path of WriteResource: the parts joined, the extension off.
+    std::u16string storePath = Join(cut.parts, cloudSeparator.View());
+    RemoveExtension(storePath, cloudSeparator.View());
+    return cloudClient->DeleteObject(storePath.c_str());
+  }
+  return S_OK;
+}
+
 HRESULT CacheWriter::WriteResource(OLECHAR* path, const void* data, int32_t size, uint64_t* written) {
   if (written == nullptr) return E_POINTER;
   *written = 0;
@@ -207,9 +234,7 @@ HRESULT CacheWriter::WriteResource(OLECHAR* path, const void* data, int32_t size
     const char16_t* header = cut.jpeg ? u"Content-Type: application/jpg"
                                       : u"Content-Type: application/octet-stream; charset=binary";
     if (databaseName.IsEmpty() || data == nullptr || size <= 0 || cut.parts.empty()) return E_INVALIDARG;
-    const std::u16string id =
-        cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
-    const std::u16string name = Join(cut.parts, u"_");
+    const std::u16string id = AttachmentDocument(cut), name = Join(cut.parts, u"_");
     std::u16string type;
     if (SameNoCase(ext, u"jpg") || SameNoCase(ext, u"png")) type = u"Content-Type: image/" + ext;
     else if (SameNoCase(ext, u"ktx2")) type = u"image/ktx2";
@@ -464,9 +489,7 @@ bool CacheWriter::FetchBinary(OLECHAR* path, bool removeCloudExtension, IMemoryB
   if (cut.parts.empty()) return false;
   if (storeType == kNoSql) {
     if (databaseName.IsEmpty()) return false;
-    const std::u16string id =
-        cut.parts[0] + u"_" + (cut.parts.size() > 1 ? cut.parts[1] : std::u16string()) + u"_resources";
-    const std::u16string name = Join(cut.parts, u"_");
+    const std::u16string id = AttachmentDocument(cut), name = Join(cut.parts, u"_");
     return SUCCEEDED(couchClient.Connect(connectionString.c_str())) &&
            SUCCEEDED(couchClient.GetAttachment(databaseName.c_str(), id.c_str(), u"", name.c_str(), u"", blob));
   }

@@ -51,6 +51,9 @@ class CacheWriter {
   int32_t ReadAttachment(OLECHAR* path, uint8_t** block, uint64_t* size);
   // Reads a document's text (free()); -1 or 0.
   int32_t ReadJsonDocument(OLECHAR* path, void** text, uint64_t* size);
+  // Removes a binary resource (the attachment or object a binary write of
+  // the path makes); one that is not stored is success.
+  HRESULT RemoveResource(OLECHAR* path);
 
   bool passThroughFlag = false;
   bool documentSwitch = false;

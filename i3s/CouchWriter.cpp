@@ -223,6 +223,14 @@ bool i3s2Couch::ReadResource(const char16_t* path, uint8_t** buffer, uint64_t* s
   return store->ReadAttachment(p.data(), buffer, size) != 0;
 }
 
+HRESULT i3s2Couch::RemoveResource(const char16_t* path) {
+  if (path == nullptr) return E_INVALIDARG;
+  std::u16string p = path;
+  if (p.size() > kMaxStorePath) return E_INVALIDARG;
+  if (!EnsureStore(true)) return E_FAIL;
+  return store->RemoveResource(p.data());
+}
+
 bool i3s2Couch::DeleteStore() {
   if (!FreshStore()) return false;
   if (store->storeType != CacheWriter::kNoSql || store->databaseName.IsEmpty() || store->serverAddress.IsEmpty())

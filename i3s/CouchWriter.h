@@ -32,6 +32,7 @@ class i3s2Couch : public i3s2cache {
   bool ReadNodeAttachment(const char16_t* nodeId, uint8_t** buffer, uint64_t* size) override;
   bool WriteResource(const char16_t* path, const uint8_t* data, uint64_t size) override;
   bool ReadResource(const char16_t* path, uint8_t** buffer, uint64_t* size) override;
+  HRESULT RemoveResource(const char16_t* path) override;
   bool DeleteStore() override;
   HRESULT ResetStagingBuffer(const char16_t* path, uint64_t sizeHint, uint32_t size) override;
   bool CompactStore() override;

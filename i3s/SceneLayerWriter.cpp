@@ -54,6 +54,7 @@ bool i3s2cache::ReadNodeAttachment(const char16_t*, uint8_t** buffer, uint64_t*)
   return false;
 }
 bool i3s2cache::WriteResource(const char16_t*, const uint8_t*, uint64_t) { return false; }
+HRESULT i3s2cache::RemoveResource(const char16_t*) { return E_NOTIMPL; }
 bool i3s2cache::ReadResource(const char16_t*, uint8_t** buffer, uint64_t*) {
   if (buffer) *buffer = nullptr;
   return false;

@@ -100,6 +100,10 @@ class i3s2cache : public MLT::MLT_DataReadWriter {
   bool ReadNodeAttachment(const char16_t* nodeId, uint8_t** buffer, uint64_t* size) override;
   bool WriteResource(const char16_t* path, const uint8_t* data, uint64_t size) override;
   bool ReadResource(const char16_t* path, uint8_t** buffer, uint64_t* size) override;
+  // Removes a binary resource of the cache (a node's compressed geometry
+  // that no longer has content). One that is not stored is success;
+  // E_NOTIMPL for a writer whose store cannot remove anything.
+  virtual HRESULT RemoveResource(const char16_t* path);
   bool DeleteStore() override;
   HRESULT ResetStagingBuffer(const char16_t* path, uint64_t sizeHint, uint32_t size) override;
   bool CompactStore() override;

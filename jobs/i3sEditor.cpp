@@ -285,6 +285,8 @@ bool i3sEditor::EditFeatures(IGPMessages* messages, long totalNodes, BString lay
   }
   for (Slot& s : slots)
     if (s.started) s.thread.join();
+  for (const Slot& s : slots)
+    if (s.editor && s.editor->writeFailed_) allRan = false;
 
   EditNodePagesImpl();
   CommitNodePages();
@@ -435,8 +437,12 @@ bool i3sEditor::PutGeometryPayloads(const std::u16string& nodeId, const uint8_t*
   PrepDracoTriangles(mesh);
   const long index = resourceToNodeIndex_->GetNodeIndex(nodeId, nodesPerPage_);
   if (size == 8) {
+    // Draco holds no empty mesh, so nothing compressed is rewritten; the old
+    // compressed geometry would still carry the deleted features, so it goes.
+    // The node is detached either way: its other resources are empty now.
+    const bool removed = RemoveCompressedGeometry(nodeId);
     if (index >= 0) EditWorkQueue::Push(static_cast<uint32_t>(index), 0, 0);
-    return true;
+    return removed;
   }
   char* block = nullptr;
   int length = 0;
@@ -453,6 +459,15 @@ bool i3sEditor::PutGeometryPayloads(const std::u16string& nodeId, const uint8_t*
     EditWorkQueue::Push(static_cast<uint32_t>(index), static_cast<uint32_t>(mesh->featureCount),
                         static_cast<uint32_t>(mesh->vertexCount));
   return ok;
+}
+
+bool i3sEditor::RemoveCompressedGeometry(const std::u16string& nodeId) {
+  const std::u16string path = u"nodes\\" + nodeId + u"\\geometries\\1";
+  if (ioWriter_ && SUCCEEDED(ioWriter_->RemoveResource(path.c_str()))) return true;
+  Log(kPutGeometrySource, u"Partial Update: the compressed geometry of nodeId(" + nodeId +
+                              u") could not be removed and still holds deleted features");
+  writeFailed_ = true;
+  return false;
 }
 
 bool i3sEditor::TouchIndexNode(const std::u16string& nodeId) {

@@ -59,7 +59,9 @@ class i3sEditor {
   // the current values. The editor does not take it over.
   void SetWriter(i3s::i3s2cache* writer);
   // Runs the update. False when a change list holds a token that is no
-  // decimal id (nothing is touched then) or a worker could not run.
+  // decimal id (nothing is touched then), a worker could not run, or a
+  // deleted feature stayed readable in the store (an emptied node's
+  // compressed geometry could not be removed; every other edit still lands).
   bool EditFeatures(IGPMessages* messages, long totalNodes, BString layerName);
   bool CommitNodePages();
   void FlushContent();
@@ -91,6 +93,9 @@ class i3sEditor {
   bool GetGeometryPayload(const std::u16string& nodeId, std::vector<uint8_t>* buffer);
   bool PutGeometryPayloads(const std::u16string& nodeId, const uint8_t* buffer, size_t size, EditMesh* mesh);
   bool TouchIndexNode(const std::u16string& nodeId);
+  // Removes the node's compressed geometry; false (logged, and the update
+  // then fails) when the store keeps it.
+  bool RemoveCompressedGeometry(const std::u16string& nodeId);
   bool GetAttributePayload(const std::u16string& nodeId);
   bool PutAttributePayload(const std::u16string& nodeId);
   void PopulateAttributePayload(const std::u16string& nodeId);
@@ -115,6 +120,7 @@ class i3sEditor {
   long nodesPerPage_ = 0;
   std::u16string sessionId_;
   bool allFeaturesModified_ = false;
+  bool writeFailed_ = false;  // set by a worker, read after it has ended
   std::vector<uint64_t> deleteList_;
   std::vector<uint64_t> modifyList_;
 

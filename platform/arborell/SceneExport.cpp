@@ -1304,10 +1304,96 @@ void AddChild(rapidjson::Value& record, int64_t child, rapidjson::Document::Allo
   children.PushBack(rapidjson::Value(child), a);
 }
 
+// An {"center", "halfSize", "quaternion"} object with finite numbers.
+bool ReadStoredObb(const rapidjson::Value& v, Obb* o) {
+  auto numbers = [&v](const char* key, double* out, rapidjson::SizeType n) {
+    const auto m = v.FindMember(key);
+    if (m == v.MemberEnd() || !m->value.IsArray() || m->value.Size() != n) return false;
+    for (rapidjson::SizeType i = 0; i < n; ++i) {
+      if (!m->value[i].IsNumber() || !std::isfinite(m->value[i].GetDouble())) return false;
+      out[i] = m->value[i].GetDouble();
+    }
+    return true;
+  };
+  return v.IsObject() && numbers("center", o->center, 3) && numbers("halfSize", o->halfSize, 3) &&
+         numbers("quaternion", o->quaternion, 4);
+}
+
+// The layer-coordinate box around a centre with half sizes h along the
+// axes (metres east, north and up on a geographic layer).
+Box BoxAround(const double center[3], double h0, double h1, double h2, bool geographic) {
+  double h[3] = {std::fabs(h0), std::fabs(h1), std::fabs(h2)};
+  if (geographic) {
+    const double east = kMetresPerDegree * std::cos(center[1] * kPi / 180.0);
+    h[0] = east > 1e-6 ? h[0] / east : 180.0;
+    h[1] /= kMetresPerDegree;
+  }
+  Box b;
+  for (int k = 0; k < 3; ++k) b.lo[k] = center[k] - h[k], b.hi[k] = center[k] + h[k];
+  return b;
+}
+
+// The layer-coordinate box a stored volume covers. A box turned the way this
+// writer turns it (east-north-up at its centre on a geographic layer, not at
+// all otherwise) spans its half sizes along those axes; one turned any other
+// way is covered by its sphere.
+Box StoredObbBox(const Obb& o, bool geographic) {
+  double frame[4] = {0, 0, 0, 1};
+  if (geographic) EnuQuaternion(o.center[0], o.center[1], frame);
+  bool same = true, opposite = true;  // q and -q are the same turn
+  for (int k = 0; k < 4; ++k) {
+    same = same && std::fabs(o.quaternion[k] - frame[k]) < 1e-9;
+    opposite = opposite && std::fabs(o.quaternion[k] + frame[k]) < 1e-9;
+  }
+  if (same || opposite) return BoxAround(o.center, o.halfSize[0], o.halfSize[1], o.halfSize[2], geographic);
+  const double r = o.Radius();
+  return BoxAround(o.center, r, r, r, geographic);
+}
+
+// Grows the "obb" (and "mbs", where the object has one) of a stored record
+// or index document to cover box too: readers cull a subtree by its root's
+// volume, so the appended nodes would otherwise never be drawn. A stored
+// volume that cannot be read gives way to the box alone.
+void GrowStoredVolume(rapidjson::Value& object, const Box& box, bool geographic,
+                      rapidjson::Document::AllocatorType& a) {
+  if (!object.IsObject() || box.Empty()) return;
+  Box all = box;
+  Obb stored;
+  const auto obb = object.FindMember("obb");
+  const auto mbs = object.FindMember("mbs");
+  const bool hasMbs = mbs != object.MemberEnd();  // the iterators go stale once a member is added
+  if (obb != object.MemberEnd() && ReadStoredObb(obb->value, &stored)) {
+    all.Add(StoredObbBox(stored, geographic));
+  } else if (hasMbs && mbs->value.IsArray() && mbs->value.Size() == 4) {
+    double sphere[4];
+    bool ok = true;
+    for (rapidjson::SizeType k = 0; k < 4 && ok; ++k) {
+      ok = mbs->value[k].IsNumber() && std::isfinite(mbs->value[k].GetDouble());
+      if (ok) sphere[k] = mbs->value[k].GetDouble();
+    }
+    if (ok) all.Add(BoxAround(sphere, sphere[3], sphere[3], sphere[3], geographic));
+  }
+  const Obb grown = BoxToObb(all, geographic);
+  auto put = [&](const char* key, auto write) {
+    rapidjson::StringBuffer sb;
+    JsonWriter w(sb);
+    write(w);
+    rapidjson::Document value;
+    value.Parse(sb.GetString());
+    const auto m = object.FindMember(key);
+    if (m != object.MemberEnd()) m->value.CopyFrom(value, a);
+    else object.AddMember(rapidjson::Value(key, a), rapidjson::Value(value, a), a);
+  };
+  put("obb", [&](JsonWriter& w) { WriteObb(w, grown); });
+  if (hasMbs) put("mbs", [&](JsonWriter& w) { WriteMbs(w, grown); });
+}
+
 // The stored page with the new records put at their index (a stored record
 // of the same index gives way) and, on the stored root's page, the new root
-// among the stored root's children; records stay in index order.
-std::string MergedPage(rapidjson::Document& stored, const std::string& fresh, int64_t storedRoot, int64_t newRoot) {
+// among the stored root's children and inside its volume; records stay in
+// index order.
+std::string MergedPage(rapidjson::Document& stored, const std::string& fresh, const Export& ex) {
+  const int64_t storedRoot = ex.storedRoot, newRoot = ex.nodes.front().index;
   rapidjson::Document::AllocatorType& a = stored.GetAllocator();
   rapidjson::Document add;
   add.Parse(fresh.c_str(), fresh.size());
@@ -1322,7 +1408,10 @@ std::string MergedPage(rapidjson::Document& stored, const std::string& fresh, in
       if (i >= 0) byIndex[i] = rapidjson::Value(r, a);
     }
   const auto root = byIndex.find(storedRoot);
-  if (root != byIndex.end()) AddChild(root->second, newRoot, a);
+  if (root != byIndex.end()) {
+    AddChild(root->second, newRoot, a);
+    GrowStoredVolume(root->second, ex.nodes.front().box, ex.geographic, a);
+  }
   rapidjson::Value nodes(rapidjson::kArrayType);
   for (auto& [index, record] : byIndex) nodes.PushBack(record, a);
   stored["nodes"] = nodes;
@@ -1332,14 +1421,16 @@ std::string MergedPage(rapidjson::Document& stored, const std::string& fresh, in
   return sb.GetString();
 }
 
-// The stored root's index document gets the new root among its children;
-// a store that keeps no index documents is left as it is.
+// The stored root's index document gets the new root among its children
+// and inside its volume; a store that keeps no index documents is left as
+// it is.
 void LinkStoredRootDocument(Export& ex, Slot& slot, const NodeInfo& newRoot) {
   rapidjson::Document doc;
   slot.Select(kKindNodeIndex);
   if (!ReadStoredJson(slot, u"nodes\\root\\3dNodeIndexDocument.json.gz", &doc)) return;
   rapidjson::Document::AllocatorType& a = doc.GetAllocator();
   const std::string id = std::to_string(newRoot.index);
+  GrowStoredVolume(doc, newRoot.box, ex.geographic, a);
   rapidjson::Value& children = ChildrenOf(doc, a);
   for (const rapidjson::Value& v : children.GetArray())
     if (v.IsObject() && v.HasMember("id") && v["id"].IsString() && id == v["id"].GetString()) return;
@@ -1617,7 +1708,7 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
     // new record lands on it.
     const int64_t rootPage = ex.storedRoot >= 0 ? ex.storedRoot / perPage : -1;
     if (rootPage >= 0 && rootPage < ex.nodes.front().index / perPage) {
-      const std::string json = MergedPage(storedRootPage, "{}", ex.storedRoot, ex.nodes.front().index);
+      const std::string json = MergedPage(storedRootPage, "{}", ex);
       const std::u16string text = nimbrel::win::Utf8ToUtf16(json);
       BSTR page = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
       main.Select(kKindNodePage);
@@ -1649,7 +1740,7 @@ int WriteCookedTree(MLT_Handler* handler, MLT_DataReadWriter* writer, MLT_DataRe
           ex.failed.store(1);
           break;
         }
-        json = MergedPage(stored, json, ex.storedRoot, ex.nodes.front().index);
+        json = MergedPage(stored, json, ex);
       }
       const std::u16string text = nimbrel::win::Utf8ToUtf16(json);
       BSTR pageText = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));

@@ -209,6 +209,15 @@ HRESULT CloudSceneClient::Get(const OLECHAR* storePath, std::string* body) {
   return S_OK;
 }
 
+HRESULT CloudSceneClient::DeleteObject(const OLECHAR* storePath) {
+  const std::string key = Narrow(storePath);
+  if (key.empty()) return E_INVALIDARG;
+  nexolis::HttpReply reply;
+  HRESULT hr = Send("DELETE", ObjectPath(key), "", {}, &reply);
+  if (FAILED(hr)) return hr;
+  return reply.status == 204 || reply.status == 200 || reply.status == 404 ? S_OK : E_FAIL;
+}
+
 HRESULT CloudSceneClient::GetDocAttachment(const OLECHAR* storePath, bool gzipExpected, IMemoryBlobStream** blob) {
   (void)gzipExpected;
   if (blob == nullptr) return E_POINTER;

@@ -50,6 +50,9 @@ class CloudSceneClient {
   // its length in characters.
   HRESULT GetDocument(const OLECHAR* storePath, bool gzipExpected, OLECHAR** text, uint64_t* size);
 
+  // Deletes the object; one that is not stored is success.
+  HRESULT DeleteObject(const OLECHAR* storePath);
+
   void SetTransport(std::shared_ptr<nexolis::HttpTransport> transport) { transport_ = std::move(transport); }
   // The object key of a store path (prefix and percent-encoded segments).
   std::string ObjectPath(const std::string& storePath) const;

@@ -522,6 +522,32 @@ HRESULT CouchDBClient::DeleteDocument(const OLECHAR* database, const OLECHAR* id
   return StatusResult(reply.status);
 }
 
+HRESULT CouchDBClient::DeleteAttachment(const OLECHAR* database, const OLECHAR* id, const OLECHAR* name) {
+  const std::string db = Narrow(database), docId = Narrow(id), att = Narrow(name);
+  if (!ValidDatabaseName(db) || docId.empty() || att.empty()) return E_INVALIDARG;
+  std::string rev;
+  HRESULT hr = CurrentRevision(db, docId, &rev);
+  if (FAILED(hr)) return hr;
+  if (rev.empty()) return S_OK;  // no document, so no attachment
+  const std::string path = DbPath(db) + "/" + nexolis::PercentEncode(docId) + "/" + nexolis::PercentEncode(att);
+  for (int attempt = 0;; ++attempt) {
+    nexolis::HttpReply reply;
+    if (FAILED(hr = Send("DELETE", path + "?rev=" + nexolis::PercentEncode(rev), "", "", &reply))) return hr;
+    if (reply.status == 404) return S_OK;  // the document has no such attachment
+    if (reply.status == 409 && attempt < kConflictRetries) {
+      if (FAILED(hr = CurrentRevision(db, docId, &rev))) return hr;
+      if (rev.empty()) return S_OK;
+      continue;
+    }
+    if (FAILED(hr = StatusResult(reply.status))) return hr;
+    // The document has a new revision; later writes of this client use it.
+    const std::string next = RevisionOf(reply.body);
+    if (next.empty()) revisions_[db].erase(docId);
+    else revisions_[db][docId] = next;
+    return S_OK;
+  }
+}
+
 int CouchDBClient::EnableCurrentRev(bool on) {
   currentRev_ = on;
   return 1;

@@ -87,6 +87,10 @@ class CouchDBClient {
                       char** text, uint64_t* size, BSTR* revision);
   // Deletes the document at its current revision (asked of the store).
   HRESULT DeleteDocument(const OLECHAR* database, const OLECHAR* id);
+  // Deletes one attachment of the document at its current revision (asked
+  // of the store). A document or attachment that is not stored is success:
+  // afterwards the store holds no such attachment either way.
+  HRESULT DeleteAttachment(const OLECHAR* database, const OLECHAR* id, const OLECHAR* name);
 
   int EnableCurrentRev(bool on);
   int EnableBufferedIO(bool on);

@@ -487,12 +487,15 @@ TEST_F(CookFixture, PrismsIntoADocumentStoreKeepTheirCookState) {
   EXPECT_NE(after.find("{\"id\":8,\"mbs\""), std::string::npos);
 
   // A feature added to the data file and cooked alone into the same store:
-  // only it is cooked, into nodes numbered on from the cache's own.
+  // only it is cooked, into nodes numbered on from the cache's own. It lies
+  // 12 degrees east of the stored features, outside the stored root's volume.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\"nodeCount\":([0-9]+)"))) << out;
   const std::string added = RunCommand(
       "/usr/bin/python3 -c \"from osgeo import ogr\nimport sys\nds=ogr.Open(sys.argv[1],1); l=ds.GetLayer(0)\n"
-      "s=l.GetFeature(3); g=s.GetGeometryRef().Clone(); f=ogr.Feature(l.GetLayerDefn()); f.SetGeometry(g)\n"
+      "import re\ns=l.GetFeature(3); w=s.GetGeometryRef().ExportToIsoWkt()\n"
+      "g=ogr.CreateGeometryFromWkt(re.sub(r'(-?[0-9.]+) (-?[0-9.]+) (-?[0-9.]+)', lambda p: '%.9f %s %s' % "
+      "(float(p.group(1)) + 12, p.group(2), p.group(3)), w)); f=ogr.Feature(l.GetLayerDefn()); f.SetGeometry(g)\n"
       "l.CreateFeature(f); print(f.GetFID()); f=None; l=None; ds=None\" " + Quote((folder / "prisms.gpkg").string()) + " 2>&1",
       &status);
   ASSERT_EQ(status, 0) << added;

@@ -5,7 +5,8 @@ compressed geometry).
   check_partial_update.py URL DB DELETED EXPECTED
 
 DELETED: blank-separated ids that no plain geometry, object id attribute
-buffer or feature document may hold. EXPECTED: JSON {"NODE": [features,
+buffer or feature document may hold, and a node whose plain geometry holds
+no feature keeps no compressed geometry. EXPECTED: JSON {"NODE": [features,
 vertices]} of node page records, and "children" {"NODE": [...]}.
 """
 import json
@@ -42,6 +43,7 @@ def main(base, db, deleted, expected):
     problems = []
     rows = json.loads(get(f"{base}/{q(db)}/_all_docs"))["rows"]
     plain = {}
+    compressed = set()
     for row in rows:
         doc_id = row["id"]
         doc = json.loads(get(f"{base}/{q(db)}/{q(doc_id)}"))
@@ -58,6 +60,7 @@ def main(base, db, deleted, expected):
                 if deleted & ids:
                     problems.append(f"{name} holds {deleted & ids}")
             elif name.endswith("_geometries_1"):
+                compressed.add(name.split("_")[1])
                 with tempfile.TemporaryDirectory() as t:
                     src, dst = os.path.join(t, "g.drc"), os.path.join(t, "g.obj")
                     open(src, "wb").write(data)
@@ -73,6 +76,9 @@ def main(base, db, deleted, expected):
             ids = {e.get("id") for e in doc.get("featureData", [])}
             if deleted & ids:
                 problems.append(f"{doc_id} holds {deleted & ids}")
+    for node in sorted(compressed):
+        if node in plain and not plain[node][1]:
+            problems.append(f"node {node} holds no feature but keeps its compressed geometry")
     page = json.loads(get(f"{base}/{q(db)}/nodepage_0"))["nodes"]
     for node, (features, vertices) in expected.get("counts", {}).items():
         g = page[int(node)]["mesh"]["geometry"]

@@ -48,6 +48,7 @@ struct MemoryStore {
   std::vector<std::u16string> log;
   int writes = 0;
   bool failClones = false;
+  bool failRemovals = false;
 };
 
 // A fixed attribute cache: field 0 object ids, 1 an i32, 2 a text.
@@ -129,6 +130,13 @@ class MemoryWriter : public i3s::i3s2cache {
     if (written) *written = size;
     return S_OK;
   }
+  HRESULT RemoveResource(const char16_t* path) override {
+    std::lock_guard<std::mutex> hold(store->lock);
+    ++store->writes;
+    if (store->failRemovals) return E_FAIL;
+    store->blobs.erase(path);
+    return S_OK;
+  }
   bool WriteNodePage(std::string path, BSTR json) override {
     std::lock_guard<std::mutex> hold(store->lock);
     ++store->writes;
@@ -184,6 +192,9 @@ class Messages : public IGPMessages {
   HRESULT GetMessage(LONG, LONG*, LONG*, BSTR*) override { return E_NOTIMPL; }
 };
 
+// Stands for the compressed geometry an earlier cook stored.
+std::vector<uint8_t> OldDraco() { return {'o', 'l', 'd'}; }
+
 constexpr uint64_t kWide = (uint64_t{1} << 32) | 10;  // the same low word as id 10
 
 constexpr char kLayer[] = R"({"attributeStorageInfo":[
@@ -237,6 +248,7 @@ class EditorTest : public ::testing::Test {
             const std::vector<std::string>& texts) {
     const std::u16string n = u"nodes\\" + id;
     store->blobs[n + u"\\geometries\\0"] = PlainBuffer(features, false);
+    store->blobs[n + u"\\geometries\\1"] = OldDraco();  // what the cook compressed
     std::vector<uint64_t> ids;
     std::string data = R"({"featureData":[)";
     uint32_t face = 0;
@@ -345,8 +357,9 @@ TEST_F(EditorTest, DeletingAFeatureCutsItFromEveryNodeWhateverTheWorkerCount) {
     auto mesh = decoder.DecodeMeshFromBuffer(&in);
     ASSERT_TRUE(mesh.ok());
     EXPECT_EQ(mesh.value()->num_faces(), 3u);
-    EXPECT_EQ(store->blobs.count(u"nodes\\3\\geometries\\1"), 0u) << "an emptied node gets no compressed geometry";
-    EXPECT_EQ(store->blobs.count(u"nodes\\2\\geometries\\1"), 0u) << "an untouched node is not rewritten";
+    EXPECT_EQ(store->blobs.count(u"nodes\\3\\geometries\\1"), 0u)
+        << "an emptied node keeps no compressed geometry with the deleted feature";
+    EXPECT_EQ(store->blobs[u"nodes\\2\\geometries\\1"], OldDraco()) << "an untouched node is not rewritten";
   }
 }
 
@@ -385,6 +398,27 @@ TEST_F(EditorTest, AWorkerThatCannotRunFailsTheUpdate) {
   SetWorkers(2);
   store->failClones = true;
   EXPECT_FALSE(Run(u"10", u""));
+}
+
+TEST_F(EditorTest, AnEmptiedNodesCompressedGeometryThatStaysFailsTheUpdateAndLosesNoOtherEdit) {
+  SetWorkers(2);
+  store->failRemovals = true;
+  EXPECT_FALSE(Run(u"10", u""));
+  EXPECT_EQ(store->blobs[u"nodes\\3\\geometries\\1"], OldDraco());
+  bool logged = false;
+  for (const std::u16string& m : store->log)
+    logged = logged || m == u"Partial Update: the compressed geometry of nodeId(3) could not be removed and still "
+                            u"holds deleted features";
+  EXPECT_TRUE(logged);
+  // Every other edit landed: node 1 cut and recompressed, node 3 emptied and detached.
+  EXPECT_EQ(GeometryIds(u"1"), (std::vector<uint64_t>{11, kWide}));
+  EXPECT_NE(store->blobs[u"nodes\\1\\geometries\\1"], OldDraco());
+  EXPECT_EQ(store->blobs[u"nodes\\3\\geometries\\0"].size(), 8u);
+  EXPECT_EQ(store->blobs[u"nodes\\3\\attributes\\f_0\\0"], Fixed<uint64_t>({}));
+  EXPECT_EQ(Doc(u"nodes\\3\\features\\0")["featureData"].Size(), 0u);
+  rapidjson::Document page = Doc(u"nodepage\\0");
+  EXPECT_TRUE(Children(page["nodes"][1]).empty());
+  EXPECT_EQ(page["nodes"][1]["mesh"]["geometry"]["featureCount"].GetInt(), 2);
 }
 
 TEST_F(EditorTest, NoWorkerMeansNothingIsEdited) {

@@ -38,11 +38,12 @@ struct Cache {
     props->AddRef();
     writer.SetParams(&params);
   }
-  bool Put(uint16_t kind, uint8_t attribute, const std::u16string& id, const std::vector<uint8_t>& data) {
+  bool Put(uint16_t kind, uint8_t attribute, const std::u16string& id, const std::vector<uint8_t>& data,
+           int* compressedCount = nullptr) {
     params.resourceFlags = kind;
     params.nodePathFlag = attribute;
     uint64_t written = 0;
-    return SUCCEEDED(writer.WriteNodeResource(id.c_str(), data.data(), data.size(), nullptr, &written, false));
+    return SUCCEEDED(writer.WriteNodeResource(id.c_str(), data.data(), data.size(), compressedCount, &written, false));
   }
   bool PutJson(uint16_t kind, const std::u16string& id, const std::string& json) {
     return Put(kind, 0, id, std::vector<uint8_t>(json.begin(), json.end()));
@@ -90,6 +91,10 @@ TEST(PartialUpdateStore, DeletedFeaturesLeaveEveryStoredResource) {
                R"({"id":"1","version":"v0","children":[{"id":"3"}]})");
     cache.Node(u"2", {{20, 1}, {21, 1}}, R"({"id":"2","version":"v0","children":[]})");
     cache.Node(u"3", {{10, 1}}, R"({"id":"3","version":"v0"})");
+    // The compressed geometry the cook stored for node 3: it holds feature 10,
+    // so it must not outlive the node's emptying.
+    int vertices = 3;
+    EXPECT_TRUE(cache.Put(1, 0, u"3", {'o', 'l', 'd'}, &vertices));
     const std::u16string page = nimbrel::win::Utf8ToUtf16(
         R"({"nodes":[{"index":0,"children":[1,2]},)"
         R"({"index":1,"parentIndex":0,"children":[3],"mesh":{"geometry":{"resource":1,"vertexCount":12,"featureCount":3}}},)"

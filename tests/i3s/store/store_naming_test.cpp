@@ -246,6 +246,37 @@ TEST(CloudNaming, ObjectsTakeTheirKeyNameTypeAndCompressionFromThePath) {
   }
 }
 
+TEST(StoreRemoval, AResourceIsRemovedUnderTheNameItsWriteUses) {
+  {
+    RecordingScope scope;
+    scope.transport->reply = [](const nexolis::HttpRequest& r, nexolis::HttpReply* out) {
+      out->status = 200;
+      out->body = r.method == "GET" && r.url.back() != '/' ? R"({"_id":"x","_rev":"3-c"})" : R"({"ok":true,"rev":"4-d"})";
+    };
+    i3s::CacheWriter w(NoSqlProperties(kCouch, "db").get(), nullptr, nullptr, false);
+    std::u16string path = u"nodes\\12\\geometries\\1";
+    ASSERT_EQ(w.RemoveResource(path.data()), S_OK);
+    auto writes = scope.transport->Writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().method, "DELETE");
+    EXPECT_EQ(writes.back().url, std::string(kCouch) + "/db/nodes_12_resources/nodes_12_geometries_1?rev=3-c");
+  }
+  {
+    CloudFixture f;
+    f.scope.transport->reply = [](const nexolis::HttpRequest& r, nexolis::HttpReply* out) {
+      out->status = r.method == "DELETE" ? 204 : 200;
+    };
+    std::u16string path = u"nodes\\12\\geometries\\1";
+    ASSERT_EQ(f.w.RemoveResource(path.data()), S_OK);
+    const auto& r = f.scope.transport->requests.back();
+    EXPECT_EQ(r.method, "DELETE");
+    EXPECT_EQ(r.url, "http://127.0.0.1:5998/scenes/nodes/12/geometries/1");
+    EXPECT_EQ(r.awsSigV4, "aws:amz:us-east-1:s3");
+    f.scope.transport->reply = [](const nexolis::HttpRequest&, nexolis::HttpReply* out) { out->status = 403; };
+    EXPECT_TRUE(FAILED(f.w.RemoveResource(path.data())));
+  }
+}
+
 TEST(CloudNaming, APathWithoutPartsIsNotWritten) {
   CloudFixture f;
   EXPECT_EQ(WriteBinary(f.w, u"\\\\", "abc"), S_OK);

@@ -63,6 +63,40 @@ TEST(StoreReplies, AConflictReReadsTheRevisionABoundedNumberOfTimes) {
   EXPECT_LE(always.scope.transport->requests.size(), 2u + 2 * CouchDBClient::kConflictRetries + 1);
 }
 
+TEST(StoreReplies, AnAttachmentIsDeletedAtTheStoresRevisionAndAMissingOneIsNoFailure) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;  // the revision read, then the deletes (and re-reads)
+    bool ok;
+    size_t deletes;
+  } cases[] = {
+      {"deleted", {{200, kRev}, {200, kOk}}, true, 1},
+      {"no document", {{404, R"({"error":"not_found"})"}}, true, 0},
+      {"no such attachment", {{200, kRev}, {404, R"({"error":"not_found"})"}}, true, 1},
+      {"a conflict re-reads the revision", {{200, kRev}, {409, "{}"}, {200, kRev}, {200, kOk}}, true, 2},
+      {"a store error", {{200, kRev}, {500, "{}"}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s(c.script);
+    const HRESULT hr = s.client.DeleteAttachment(u"db", u"n_1_resources", u"n_1_g_1");
+    EXPECT_EQ(SUCCEEDED(hr), c.ok);
+    size_t deletes = 0;
+    for (const auto& r : s.scope.transport->requests)
+      if (r.method == "DELETE") {
+        ++deletes;
+        EXPECT_NE(r.url.find("/db/n_1_resources/n_1_g_1?rev=1-a"), std::string::npos) << r.url;
+      }
+    EXPECT_EQ(deletes, c.deletes);
+  }
+  // The new revision is the one the client's next write uses.
+  Scripted s({{200, kRev}, {200, kOk}, {201, kOk}});
+  ASSERT_EQ(s.client.DeleteAttachment(u"db", u"n_1_resources", u"n_1_g_1"), S_OK);
+  EXPECT_EQ(s.Attach(), S_OK);
+  EXPECT_NE(s.scope.transport->requests.back().url.find("?rev=2-b"), std::string::npos);
+  EXPECT_EQ(s.client.DeleteAttachment(u"db", u"", u"n_1_g_1"), E_INVALIDARG);
+}
+
 TEST(StoreReplies, ErrorsAndBadBodiesAreFailures) {
   const Reply cases[] = {{500, R"({"error":"x"})"}, {404, R"({"error":"not_found"})"}, {412, "{}"},
                          {201, "not json"},         {201, R"({"ok":true,"re)"},     {201, R"({"ok":true})"},

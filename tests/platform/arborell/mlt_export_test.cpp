@@ -552,6 +552,64 @@ TEST_F(ExportTest, AContinuingCookKeepsTheStoredPagesAndHangsUnderTheStoredRoot)
   EXPECT_EQ(Parse(store->resources.back().Text())["nodeCount"].GetInt(), 100 + built.nodeCount);
 }
 
+// The lon/lat/height box of a geographic layer's obb or mbs (half sizes in
+// metres along east, north and up at the centre).
+struct DegreeBox {
+  double lo[3], hi[3];
+  bool Covers(const DegreeBox& o) const {
+    for (int k = 0; k < 3; ++k)
+      if (o.lo[k] < lo[k] - 1e-7 || o.hi[k] > hi[k] + 1e-7) return false;
+    return true;
+  }
+};
+DegreeBox BoxOf(const double c[3], const double h[3]) {
+  const double metresPerDegree = 111319.49079327357;
+  const double scale[3] = {metresPerDegree * std::cos(c[1] * 3.14159265358979323846 / 180.0), metresPerDegree, 1.0};
+  DegreeBox b;
+  for (int k = 0; k < 3; ++k) b.lo[k] = c[k] - h[k] / scale[k], b.hi[k] = c[k] + h[k] / scale[k];
+  return b;
+}
+DegreeBox ObbBox(const rapidjson::Value& obb) {
+  double c[3], h[3];
+  for (rapidjson::SizeType k = 0; k < 3; ++k) c[k] = obb["center"][k].GetDouble(), h[k] = obb["halfSize"][k].GetDouble();
+  return BoxOf(c, h);
+}
+DegreeBox MbsBox(const rapidjson::Value& mbs) {
+  const double c[3] = {mbs[0].GetDouble(), mbs[1].GetDouble(), mbs[2].GetDouble()};
+  const double h[3] = {mbs[3].GetDouble(), mbs[3].GetDouble(), mbs[3].GetDouble()};
+  return BoxOf(c, h);
+}
+
+TEST_F(ExportTest, AContinuingCookGrowsTheStoredRootsVolumeOverTheNewNodes) {
+  // A stored cache near 8.5 E, then features 0.5 degrees east of it.
+  MLT::MLT_Handler first(&tree);
+  BuiltTree stored;
+  ASSERT_EQ(Cook(first, TreeShape{}, &stored), MLT::kCookCompleted);
+  const rapidjson::Document storedRoot = std::move(PageEntries()[0]);
+  const rapidjson::Document storedRootDoc = Parse(store->Find("root", MLT::kKindNodeIndex).back()->Text());
+  MLT::MLT_Handler h(&tree);
+  h.nodeNumberingStart = stored.nodeCount;
+  TreeShape east;
+  east.lon = 9.0;
+  ASSERT_EQ(Cook(h, east), MLT::kCookCompleted);
+  auto entries = PageEntries();
+  const rapidjson::Value& newRoot = entries[stored.nodeCount];
+  ASSERT_EQ(newRoot["parentIndex"].GetInt64(), 0);
+  // The node page record of the stored root covers its old volume and the new root's.
+  const DegreeBox grown = ObbBox(entries[0]["obb"]);
+  EXPECT_TRUE(grown.Covers(ObbBox(storedRoot["obb"])));
+  EXPECT_TRUE(grown.Covers(ObbBox(newRoot["obb"])));
+  EXPECT_FALSE(ObbBox(storedRoot["obb"]).Covers(ObbBox(newRoot["obb"]))) << "the volume had to grow";
+  // So does its index document, obb and mbs alike.
+  rapidjson::Document rootDoc = Parse(store->Find("root", MLT::kKindNodeIndex).back()->Text());
+  const DegreeBox newRootBox = ObbBox(newRoot["obb"]);
+  EXPECT_TRUE(ObbBox(rootDoc["obb"]).Covers(ObbBox(storedRootDoc["obb"])));
+  EXPECT_TRUE(ObbBox(rootDoc["obb"]).Covers(newRootBox));
+  EXPECT_TRUE(MbsBox(rootDoc["mbs"]).Covers(newRootBox));
+  EXPECT_TRUE(MbsBox(rootDoc["mbs"]).Covers(ObbBox(storedRootDoc["obb"])));
+  EXPECT_EQ(rootDoc["children"].Size(), storedRootDoc["children"].Size() + 1);
+}
+
 TEST_F(ExportTest, AContinuingCookWithoutTheStoredPagesWritesNoPage) {
   MLT::MLT_Handler h(&tree);
   h.nodeNumberingStart = 100;
