@@ -1,7 +1,7 @@
 #pragma once
 // What the frame benchmarks share: the outer rings of a polygon shapefile,
 // a display events sink whose after-draw event runs the benchmark's
-// drawing, and a wall-clock timer.
+// drawing (the display set-up and the timer are in BenchView.h).
 #include <gdal.h>
 #include <ogr_api.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchView.h"
 #include "display/Skyvane.h"
 #include "framework/SkyvaneEvents.h"
 #include "platform/com/ConnectionPoints.h"
@@ -73,43 +74,21 @@ class AfterDraw final : public ISkyvaneEvents {
   HRESULT Event12(ILayer*) override { return S_OK; }
 };
 
-inline double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // A full display with one offscreen viewer of side x side whose after-draw
 // event runs sink.draw; made with the engine's tiles in place.
-struct BenchDisplay {
-  Skyvane* sky = new Skyvane();
-  ISkyvane3* s = static_cast<ISkyvane3*>(sky);
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
+struct BenchDisplay : BenchView {
   AfterDraw sink;
   IConnectionPoint* point = nullptr;
   DWORD cookie = 0;
 
-  BenchDisplay(int side, const char16_t* name) {
-    nimbrel::om::CreateOffscreenViewer(side, side, 0, name, &viewer);
-    s->AddViewer(viewer);
-    s->putref_MainViewer(viewer);
-    viewer->get_Camera(&camera);
+  BenchDisplay(int side, const char16_t* name) : BenchView(side, side, name) {
     sky->FindConnectionPoint(IID_ISkyvaneEvents, &point);
     point->Advise(&sink, &cookie);
-    HRESULT hr = S_FALSE;
-    for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
-      viewer->MakeContextCurrent();
-      hr = s->Redraw(camera);
-    }
+    DrawUntilComplete(500);
   }
   ~BenchDisplay() {
     point->Unadvise(cookie);
     point->Release();
-    camera->Release();
-    s->RemoveViewer(viewer);
-    sky->GetNonDelegatingUnknown()->Release();
-    viewer->Release();
   }
   BenchDisplay(const BenchDisplay&) = delete;
   BenchDisplay& operator=(const BenchDisplay&) = delete;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "display/ISkyvaneRendering3.h"
+#include "bench/BenchView.h"
 #include "display/Skyvane.h"
 #include "overlays/MgrsGrid.h"
 #include "platform/objectmodel/Camera.h"
@@ -29,11 +30,7 @@
 
 namespace {
 
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using frame_bench::Seconds;
 
 struct SceneKey final : ISpatialReferenceInfo {
   NIMBREL_OM_UNKNOWN
@@ -76,29 +73,13 @@ std::vector<std::string> TracedCorners() {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/nimbrel-grid-bench-XXXXXX";
-  const std::string registry = mkdtemp(pattern);
-  setenv("NIMBREL_REGISTRY_DIR", registry.c_str(), 1);
-  nimbrel::win::ResetRegistryForTests();
-  nimbrel::om::RegisterObjectModelClasses();
-
-  auto* sky = new Skyvane();
-  ISkyvane3* s = static_cast<ISkyvane3*>(sky);
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  nimbrel::om::CreateOffscreenViewer(1024, 768, 0, u"grid bench", &viewer);
-  s->AddViewer(viewer);
-  s->putref_MainViewer(viewer);
-  viewer->get_Camera(&camera);
-  IGlobeCamera* globeCamera = nullptr;
-  camera->QueryInterface(__uuidof(IGlobeCamera), reinterpret_cast<void**>(&globeCamera));
-  globeCamera->SetObserverLatLonAlt(50, 6, 800);
-  camera->Apply();
-  HRESULT hr = S_FALSE;
-  for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
-    viewer->MakeContextCurrent();
-    hr = s->Redraw(camera);
-  }
+  frame_bench::StartBenchRegistry("grid");
+  frame_bench::BenchView view(1024, 768, u"grid bench");
+  ISkyvane3* const s = view.s;
+  ISceneViewer* const viewer = view.viewer;
+  ICamera* const camera = view.camera;
+  view.Place(50, 6, 800);
+  view.DrawUntilComplete(500);
 
   // (1) The first draw after a key change beside direct conversions.
   {
@@ -189,10 +170,5 @@ int main() {
     grid.ReleaseLists();
   }
 
-  globeCamera->Release();
-  camera->Release();
-  s->RemoveViewer(viewer);
-  sky->GetNonDelegatingUnknown()->Release();
-  viewer->Release();
   return 0;
 }

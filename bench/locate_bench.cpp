@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchView.h"
 #include "display/Skyvane.h"
 #include "platform/com/ComRuntime.h"
 #include "platform/objectmodel/Camera.h"
@@ -27,11 +28,7 @@ namespace {
 
 constexpr char kCoasts[] = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
 
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using frame_bench::Seconds;
 
 // The layers given to LocateMultiple.
 class Layers final : public IEnumLayer {
@@ -77,24 +74,13 @@ int main() {
     std::fprintf(stderr, "locate bench: %s is not installed\n", kCoasts);
     return 1;
   }
-  char pattern[] = "/tmp/nimbrel-locate-bench-XXXXXX";
-  const std::string registry = mkdtemp(pattern);
-  setenv("NIMBREL_REGISTRY_DIR", registry.c_str(), 1);
-  nimbrel::win::ResetRegistryForTests();
-  nimbrel::om::RegisterObjectModelClasses();
-
-  auto* sky = new Skyvane();
-  ISkyvane3* s = static_cast<ISkyvane3*>(sky);
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  nimbrel::om::CreateOffscreenViewer(1024, 768, 0, u"locate bench", &viewer);
-  s->AddViewer(viewer);
-  s->putref_MainViewer(viewer);
-  viewer->get_Camera(&camera);
-  IGlobeCamera* globeCamera = nullptr;
-  camera->QueryInterface(__uuidof(IGlobeCamera), reinterpret_cast<void**>(&globeCamera));
-  globeCamera->SetObserverLatLonAlt(-25, 134, 3000);
-  camera->Apply();
+  frame_bench::StartBenchRegistry("locate");
+  frame_bench::BenchView view(1024, 768, u"locate bench");
+  Skyvane* const sky = view.sky;
+  ISkyvane3* const s = view.s;
+  ISceneViewer* const viewer = view.viewer;
+  ICamera* const camera = view.camera;
+  view.Place(-25, 134, 3000);
   // Ten layers of the same coasts; the first alone is the one-layer set.
   Layers ten, one;
   for (int i = 0; i < 10; ++i) {
@@ -106,11 +92,7 @@ int main() {
     ten.layers.push_back(layer);
   }
   one.layers.push_back(ten.layers[0]);
-  HRESULT hr = S_FALSE;
-  for (int i = 0; i < 2000 && hr == S_FALSE; ++i) {
-    viewer->MakeContextCurrent();
-    hr = s->Redraw(camera);
-  }
+  view.DrawUntilComplete(2000);
 
   const int n = 10;
   viewer->MakeContextCurrent();
@@ -151,10 +133,5 @@ int main() {
     sky->RemoveLayer(layer);
     layer->Release();
   }
-  globeCamera->Release();
-  camera->Release();
-  s->RemoveViewer(viewer);
-  sky->GetNonDelegatingUnknown()->Release();
-  viewer->Release();
   return 0;
 }

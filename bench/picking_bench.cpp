@@ -14,6 +14,7 @@
 
 #include <ogrsf_frmts.h>
 
+#include "bench/FrameBench.h"
 #include "display/Skyvane.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/objectmodel/Feature.h"
@@ -28,33 +29,15 @@
 #include "platform/orbicon/DataSet.h"
 #include "platform/windows/Registry.h"
 
-namespace {
-
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using frame_bench::Seconds;
 
 int main() {
-  char pattern[] = "/tmp/nimbrel-picking-bench-XXXXXX";
-  const std::string registry = mkdtemp(pattern);
-  setenv("NIMBREL_REGISTRY_DIR", registry.c_str(), 1);
-  nimbrel::win::ResetRegistryForTests();
-  nimbrel::om::RegisterObjectModelClasses();
-
-  auto* sky = new Skyvane();
-  ISkyvane3* s = static_cast<ISkyvane3*>(sky);
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  nimbrel::om::CreateOffscreenViewer(1024, 768, 0, u"picking bench", &viewer);
-  s->AddViewer(viewer);
-  s->putref_MainViewer(viewer);
-  viewer->get_Camera(&camera);
-  IGlobeCamera* globeCamera = nullptr;
-  camera->QueryInterface(__uuidof(IGlobeCamera), reinterpret_cast<void**>(&globeCamera));
+  frame_bench::StartBenchRegistry("picking");
+  frame_bench::BenchView view(1024, 768, u"picking bench");
+  Skyvane* const sky = view.sky;
+  ISkyvane3* const s = view.s;
+  ISceneViewer* const viewer = view.viewer;
+  ICamera* const camera = view.camera;
   // The globe holds the land polygons for (3); the frame does not draw them.
   const char* land = "/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp";
   IGlobeObject* globe = nullptr;
@@ -87,13 +70,8 @@ int main() {
     fc->Release();
   }
   s->putref_Globe(globe);
-  globeCamera->SetObserverLatLonAlt(20, 10, 6000);
-  camera->Apply();
-  HRESULT hr = S_FALSE;
-  for (int i = 0; i < 500 && hr == S_FALSE; ++i) {
-    viewer->MakeContextCurrent();
-    hr = s->Redraw(camera);
-  }
+  view.Place(20, 10, 6000);
+  view.DrawUntilComplete(500);
 
   // (1) A pick beside a frame.
   {
@@ -215,10 +193,5 @@ int main() {
 
   s->putref_Globe(nullptr);
   globe->Release();
-  globeCamera->Release();
-  camera->Release();
-  s->RemoveViewer(viewer);
-  sky->GetNonDelegatingUnknown()->Release();
-  viewer->Release();
   return 0;
 }

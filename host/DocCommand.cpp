@@ -13,6 +13,7 @@
 
 #include "host/DataLayers.h"
 #include "host/ComponentLibrary.h"
+#include "host/ViewOptions.h"
 #include "display/ISkyvane3.h"
 #include "framework/ClassFactory.h"
 #include "layers/IGlobeDocument.h"
@@ -51,12 +52,6 @@ int DocUsage() {
 
 std::u16string U16(const std::string& s) { return nimbrel::win::Utf8ToUtf16(s); }
 std::string U8(const char16_t* s) { return s ? nimbrel::win::Utf16ToUtf8(s) : std::string(); }
-
-bool ParseNumber(const char* text, double* value) {
-  char* end = nullptr;
-  *value = std::strtod(text, &end);
-  return end != text && *end == 0;
-}
 
 // The library, a globe with its display and an offscreen main viewer, and the
 // library's globe document object.

@@ -4,13 +4,10 @@
 // object and point, and the surface point under the pixel.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "display/ISkyvane3.h"
@@ -20,6 +17,7 @@
 #include "host/HostDisplay.h"
 #include "host/ComponentLibrary.h"
 #include "host/DataLayers.h"
+#include "host/ViewOptions.h"
 #include "platform/objectmodel/Camera.h"
 #include "platform/objectmodel/Feature.h"
 #include "platform/objectmodel/Geometry.h"
@@ -30,25 +28,19 @@
 #include "platform/objectmodel/Registration.h"
 #include "platform/objectmodel/Set.h"
 #include "platform/objectmodel/Viewer.h"
-#include "platform/opengl/GL.h"
-#include "platform/opengl/Wgl.h"
 #include "platform/windows/Utf.h"
 
 namespace nimbrel::host {
 namespace {
 
-constexpr CLSID kSkyvaneClass = MakeGuid("F6D524F9-EA59-4F6C-A470-757BA186F85B");
-constexpr int kMaxSide = 16384;
 // Drawing stops here even when tiles are still coming: the locate asks the
 // layers themselves, not their drawn tiles.
 constexpr double kTimeoutSeconds = 30;
 
 struct LocateArgs {
-  int width = 0, height = 0;
-  bool placed = false;
-  double longitude = 0, latitude = 0, altitudeKm = 0;
+  HostView view;
   bool hasPixel = false;
-  long px = 0, py = 0;
+  LONG pixel[2] = {0, 0};
   bool nearest = false;
   bool hasLayers = false;
   std::vector<std::string> layerNames;
@@ -65,40 +57,18 @@ int Usage() {
   return 2;
 }
 
-bool Number(const char* text, double* value) {
-  char* end = nullptr;
-  *value = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*value);
-}
-
 bool Parse(int argc, char** argv, LocateArgs* a) {
-  bool lon = false, lat = false, alt = false;
+  ViewOptions view("locate", &a->view);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    double v = 0;
-    auto next = [&](double* value) { return i + 1 < argc && Number(argv[++i], value); };
-    if (arg == "--width" || arg == "--height") {
-      if (!next(&v) || v < 1 || v > kMaxSide || v != std::floor(v)) {
-        std::fprintf(stderr, "nimbrel locate: %s takes a whole number from 1 to %d\n", arg.c_str(), kMaxSide);
-        return false;
-      }
-      (arg == "--width" ? a->width : a->height) = int(v);
-    } else if (arg == "--lon" && next(&v) && v >= -180 && v <= 180) {
-      a->longitude = v, lon = true;
-    } else if (arg == "--lat" && next(&v) && v >= -90 && v <= 90) {
-      a->latitude = v, lat = true;
-    } else if (arg == "--alt" && next(&v) && v > 0) {
-      a->altitudeKm = v, alt = true;
+    if (const ViewOptions::Taken taken = view.Take(argc, argv, &i); taken != ViewOptions::Taken::kNotOurs) {
+      if (taken == ViewOptions::Taken::kBad) return false;
     } else if (arg == "--at" && i + 1 < argc) {
-      const std::string text = argv[++i];
-      const size_t comma = text.find(',');
-      double x = 0, y = 0;
-      if (comma == std::string::npos || !Number(text.substr(0, comma).c_str(), &x) ||
-          !Number(text.substr(comma + 1).c_str(), &y) || x != std::floor(x) || y != std::floor(y)) {
+      if (!ParseWholeNumbers(argv[++i], 2, a->pixel)) {
         std::fprintf(stderr, "nimbrel locate: --at takes two whole pixel numbers, PX,PY\n");
         return false;
       }
-      a->px = long(x), a->py = long(y), a->hasPixel = true;
+      a->hasPixel = true;
     } else if (arg == "--layers" && i + 1 < argc) {
       const std::string text = argv[++i];
       a->hasLayers = true;
@@ -120,24 +90,21 @@ bool Parse(int argc, char** argv, LocateArgs* a) {
       a->dataFiles.push_back(arg);
     }
   }
-  if (a->width == 0 || a->height == 0 || !a->hasPixel) {
+  if (a->view.width == 0 || a->view.height == 0 || !a->hasPixel) {
     std::fprintf(stderr, "nimbrel locate: --width, --height and --at are needed\n");
     return false;
   }
-  if (a->px < 0 || a->py < 0 || a->px >= a->width || a->py >= a->height) {
-    std::fprintf(stderr, "nimbrel locate: pixel %ld,%ld lies outside the %d x %d window\n", a->px, a->py, a->width,
-                 a->height);
+  const LONG px = a->pixel[0], py = a->pixel[1];
+  if (px < 0 || py < 0 || px >= a->view.width || py >= a->view.height) {
+    std::fprintf(stderr, "nimbrel locate: pixel %ld,%ld lies outside the %d x %d window\n", long(px), long(py),
+                 a->view.width, a->view.height);
     return false;
   }
-  if ((lon || lat || alt) && !(lon && lat && alt)) {
-    std::fprintf(stderr, "nimbrel locate: --lon, --lat and --alt go together\n");
-    return false;
-  }
+  if (!view.Finish()) return false;
   if (a->hasLayers && a->nearest) {
     std::fprintf(stderr, "nimbrel locate: --layers and --nearest are two different locates\n");
     return false;
   }
-  a->placed = lon;
   return true;
 }
 
@@ -311,49 +278,21 @@ bool AddLayers(const LocateArgs& args, DllGetClassObjectFn getClassObject, ISkyv
 int LocateCommand(int argc, char** argv) {
   LocateArgs args;
   if (!Parse(argc, argv, &args)) return Usage();
-  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
-  if (!getClassObject) return 1;
-  nimbrel::om::RegisterObjectModelClasses();
-  IClassFactory* factory = nullptr;
-  ISkyvane3* display = nullptr;
-  HRESULT hr = getClassObject(kSkyvaneClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr) && factory) {
-    hr = factory->CreateInstance(nullptr, __uuidof(ISkyvane3), reinterpret_cast<void**>(&display));
-    factory->Release();
-  }
-  if (FAILED(hr) || display == nullptr) {
-    std::fprintf(stderr, "nimbrel locate: cannot create the display: 0x%08X\n", unsigned(hr));
-    return 1;
-  }
-  IGlobeObject* globe = nullptr;
-  PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
-  if (globe != nullptr) display->putref_Globe(globe);
+  HostSession session;
+  if (!session.Open("locate")) return 1;
   int status = 1;
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
-  if (AttachHostViewer(display, view, "locate", true, &viewer, &camera)) {
+  if (session.Attach(args.view, true)) {
+    ISkyvane3* const display = session.display;
+    ISceneViewer* const viewer = session.viewer;
     AddedLayers added;
     std::vector<ILayer*> named;
-    const bool layersAdded = AddLayers(args, getClassObject, display, globe, &added, &named);
+    const bool layersAdded = AddLayers(args, session.getClassObject, display, session.globe, &added, &named);
     if (layersAdded && args.hasLayers && named.size() < args.layerNames.size()) {
       std::fprintf(stderr, "nimbrel locate: --layers names a layer none of the data files holds\n");
     } else if (layersAdded) {
-      HDC dc = nullptr;
-      viewer->get_hDC(&dc);
-      HRESULT drawn = S_FALSE;
-      const auto first = std::chrono::steady_clock::now();
-      while (std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() < kTimeoutSeconds) {
-        viewer->MakeContextCurrent();
-        drawn = display->Redraw(camera);
-        if (FAILED(drawn)) break;
-        glFinish();
-        SwapBuffers(dc);
-        if (drawn == S_OK) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      const HRESULT drawn = session.DrawUntilComplete(INT_MAX, kTimeoutSeconds).drawn;
       if (drawn == S_FALSE) std::fprintf(stderr, "nimbrel locate: the frame is still incomplete; locating on it\n");
-      const LONG x = LONG(args.px), y = LONG(args.py);
+      const LONG x = args.pixel[0], y = args.pixel[1];
       IHitSet* set = nullptr;
       HRESULT located = S_OK;
       if (FAILED(drawn)) {
@@ -409,14 +348,9 @@ int LocateCommand(int argc, char** argv) {
       }
     }
     for (ILayer* l : named) l->Release();
-    ReleaseIf(camera);
     added.RemoveAll();
-    display->RemoveViewer(viewer);
+    session.Detach();
   }
-  ReleaseIf(viewer);
-  display->putref_Globe(nullptr);
-  ReleaseIf(globe);
-  display->Release();
   return status;
 }
 

@@ -26,6 +26,7 @@
 #include "host/InstallDir.h"
 #include "host/RenderDrape.h"
 #include "host/RenderSceneGraph.h"
+#include "host/ViewOptions.h"
 #include "display/IGlobeOverlay.h"
 #include "display/IGlobeStatInfo.h"
 #include "display/ISkyvane3.h"
@@ -53,13 +54,9 @@
 namespace nimbrel::host {
 namespace {
 
-constexpr int kMaxSide = 16384;  // pixels
-
 struct RenderArgs {
-  int width = 1024, height = 768;
+  HostView view{1024, 768};
   std::string out;
-  bool placed = false;
-  double longitude = 0, latitude = 0, altitudeKm = 0;
   int maxFrames = INT_MAX;
   double timeoutSeconds = 300;
   int timedFrames = 0;
@@ -109,23 +106,19 @@ int RenderUsage() {
                "                      [DATA FILE...]\n"
                "  draws frames until no tiles are left to fetch (at most N frames, or\n"
                "  S seconds, default 300) and writes the last one; without\n"
-               "  --lon/--lat/--alt the full view; each DATA FILE (a raster, a layer\n"
-               "  file, a globe document, a scene layer package or folder (drawn as\n"
-               "  a multi-LOD 3D layer), tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
-               "  #levels=A-B); catalog:INDEX for a tile index as a raster catalog,\n"
+               "  --lon/--lat/--alt the full view; each DATA FILE adds its layers: a\n"
+               "  raster, a layer file, a globe document, a globe cache folder, a scene\n"
+               "  layer package or folder (drawn as a multi-LOD 3D layer),\n"
+               "  tiles:URL-TEMPLATE ({z}, {x}, {y}; #levels=A-B), wms:URL\n"
+               "  (#layers=NAME; default the first named layer), image:URL (an image\n"
+               "  service), catalog:INDEX for a tile index as a raster catalog,\n"
                "  custom:FILE for a raster through a custom tile provider;\n"
                "  elevation:FILE (elevation:catalog:INDEX) or --elevation FILE for\n"
                "  an elevation raster; graphics:FILE the features of a vector file as\n"
                "  graphics, filled sea green, RGB 46,139,87; a vector file without a\n"
                "  prefix, or vector:FILE, as vector features in the layer's symbols\n"
                "  (the default renderer fills grey, RGB 200,200,200), their symbol\n"
-               "  tables kept in the layer cache's Tables folder)\n"
-               "  adds its layers;\n"
-               "  file, a globe document, tiles:URL-TEMPLATE ({z}, {x}, {y};\n"
-               "  #levels=A-B), wms:URL (#layers=NAME; default the first named\n"
-               "  layer), image:URL (an image service); elevation:FILE or\n"
-               "  --elevation FILE for an\n"
-               "  elevation raster) adds its layers;\n"
+               "  tables kept in the layer cache's Tables folder;\n"
                "  --time T draws T more frames after that and reports their mean time\n"
                "  and the frame rate meter;\n"
                "  --pick X,Y prints the longitude and latitude under pixel X,Y (from the\n"
@@ -148,12 +141,6 @@ int RenderUsage() {
   return 2;
 }
 
-bool ParseNumber(const char* text, double* value) {
-  char* end = nullptr;
-  *value = std::strtod(text, &end);
-  return end != text && *end == 0;
-}
-
 // A whole-number option from its double: the range is checked on the double,
 // before any conversion (1e20, NaN or -inf have no int).
 bool TakeCount(const char* option, double v, int lowest, int highest, int* out) {
@@ -166,15 +153,13 @@ bool TakeCount(const char* option, double v, int lowest, int highest, int* out) 
 }
 
 bool ParseArgs(int argc, char** argv, RenderArgs* a) {
-  bool lon = false, lat = false, alt = false;
+  ViewOptions view("render", &a->view);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&](double* value) { return i + 1 < argc && ParseNumber(argv[++i], value); };
     double v = 0;
-    if (arg == "--width" && next(&v)) {
-      if (!TakeCount("--width", v, 1, kMaxSide, &a->width)) return false;
-    } else if (arg == "--height" && next(&v)) {
-      if (!TakeCount("--height", v, 1, kMaxSide, &a->height)) return false;
+    if (const ViewOptions::Taken taken = view.Take(argc, argv, &i); taken != ViewOptions::Taken::kNotOurs) {
+      if (taken == ViewOptions::Taken::kBad) return false;
     } else if (arg == "--frames" && next(&v)) {
       if (!TakeCount("--frames", v, 1, INT_MAX, &a->maxFrames)) return false;
     } else if (arg == "--timeout" && next(&v)) {
@@ -187,12 +172,6 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       a->dataFiles.emplace_back(argv[++i], true);
     } else if (arg == "--time" && next(&v)) {
       if (!TakeCount("--time", v, 0, INT_MAX, &a->timedFrames)) return false;
-    } else if (arg == "--lon" && next(&a->longitude)) {
-      lon = true;
-    } else if (arg == "--lat" && next(&a->latitude)) {
-      lat = true;
-    } else if (arg == "--alt" && next(&a->altitudeKm)) {
-      alt = true;
     } else if (arg == "--pick" && i + 1 < argc) {
       const std::string text = argv[++i];
       const size_t comma = text.find(',');
@@ -241,13 +220,7 @@ bool ParseArgs(int argc, char** argv, RenderArgs* a) {
       return false;
     }
   }
-  if (lon || lat || alt) {
-    if (!(lon && lat && alt)) {
-      std::fprintf(stderr, "nimbrel render: --lon, --lat and --alt go together\n");
-      return false;
-    }
-    a->placed = true;
-  }
+  if (!view.Finish()) return false;
   if (a->out.empty()) {
     std::fprintf(stderr, "nimbrel render: --out FILE.png is required\n");
     return false;
@@ -429,31 +402,20 @@ int RenderCommand(int argc, char** argv) {
   RenderArgs args;
   if (!ParseArgs(argc, argv, &args)) return RenderUsage();
 
-  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
-  if (!getClassObject) return 1;
-  nimbrel::om::RegisterObjectModelClasses();
-
-  ISkyvane3* display = CreateLibraryDisplay(getClassObject, "render");
-  if (display == nullptr) return 1;
-
-  // The host's globe first: the display takes its radius and scene from it.
-  IGlobeObject* globe = nullptr;
-  PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
-  if (globe != nullptr) display->putref_Globe(globe);
+  HostSession session;
+  if (!session.Open("render")) return 1;
+  ISkyvane3* const display = session.display;
+  const DllGetClassObjectFn getClassObject = session.getClassObject;
 
   int status = 1;
   // The display's own scene graph, registered before the attach so that the
   // attach initialises it.
   HostSceneGraph sceneGraph;
   const bool wantsGraphics = !args.track.empty() || !args.area.empty();
-  if (wantsGraphics && !sceneGraph.Connect(display)) {
-    display->Release();
-    return 1;
-  }
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
-  if (AttachHostViewer(display, view, "render", true, &viewer, &camera)) {
+  if (wantsGraphics && !sceneGraph.Connect(display)) return 1;
+  if (session.Attach(args.view, true)) {
+    ISceneViewer* const viewer = session.viewer;
+    ICamera* const camera = session.camera;
     if (args.stars) {
       if (ISkyvaneRendering3* rendering = Query<ISkyvaneRendering3>(display)) {
         rendering->put_ShowStars(VARIANT_TRUE);
@@ -498,27 +460,12 @@ int RenderCommand(int argc, char** argv) {
     if (!args.area.empty())
       graphicsAdded = graphicsAdded && sceneGraph.AddBand(getClassObject, args.area, 4, u"/AfterDraw/Area");
     const bool layersAdded =
-        drapesOpen && graphicsAdded && AddDataLayers(args, getClassObject, display, globe, &added);
+        drapesOpen && graphicsAdded && AddDataLayers(args, getClassObject, display, session.globe, &added);
     fullCaching.reset();
-    int frames = 0;
-    HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
-    double drawSeconds = 0;
-    const auto firstFrame = std::chrono::steady_clock::now();
-    while (layersAdded && frames < args.maxFrames &&
-           (frames == 0 || std::chrono::duration<double>(std::chrono::steady_clock::now() - firstFrame).count() <
-                               args.timeoutSeconds)) {
-      viewer->MakeContextCurrent();
-      const auto started = std::chrono::steady_clock::now();
-      drawn = display->Redraw(camera);
-      if (FAILED(drawn)) break;
-      glFinish();
-      SwapBuffers(dc);
-      drawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      ++frames;
-      if (drawn == S_OK) break;
-      // Let the fetch threads bring the tiles the frame asked for.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    HostSession::Drawing drawing;
+    if (layersAdded) drawing = session.DrawUntilComplete(args.maxFrames, args.timeoutSeconds);
+    const HRESULT drawn = layersAdded ? drawing.drawn : E_ABORT;
+    const int frames = drawing.frames;
     if (SUCCEEDED(drawn) && args.timedFrames > 0) {
       const auto started = std::chrono::steady_clock::now();
       for (int i = 0; i < args.timedFrames; ++i) {
@@ -536,7 +483,7 @@ int RenderCommand(int argc, char** argv) {
         stats->Release();
       }
     }
-    for (const auto& [x, y] : args.picks) PrintPick(display, x, y, args.width, args.height);
+    for (const auto& [x, y] : args.picks) PrintPick(display, x, y, args.view.width, args.view.height);
     if (args.stats) PrintStatistics(display);
     nimbrel::om::OffscreenViewerInfo info;
     std::vector<uint8_t> rgba;
@@ -553,21 +500,15 @@ int RenderCommand(int argc, char** argv) {
     } else {
       std::printf("%s: %d x %d, %d frame%s, %s, %.2f ms per frame\n", args.out.c_str(), width, height, frames,
                   frames == 1 ? "" : "s", drawn == S_OK ? "complete" : "incomplete (time or frame budget spent)",
-                  drawSeconds * 1000.0 / frames);
+                  drawing.drawSeconds * 1000.0 / frames);
       status = 0;
     }
-    if (camera) camera->Release();
     drapes.Disconnect();
     sceneGraph.Disconnect();
     added.RemoveAll();
-    display->RemoveViewer(viewer);
+    session.Detach();
   }
-  if (viewer) viewer->Release();
   sceneGraph.Disconnect();
-  display->putref_Globe(nullptr);
-  if (globe) globe->Release();
-  display->Release();
-  // The library stays loaded: its thread-local destructors still run at exit.
   return status;
 }
 

@@ -1,12 +1,7 @@
 // nimbrel select: the features under a rectangle of a drawn view, as the
 // display's selection inside a screen shape finds them.
-#include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "display/IScreenSelectionDisplay.h"
@@ -17,6 +12,7 @@
 #include "host/ComponentLibrary.h"
 #include "host/HostDisplay.h"
 #include "host/DataLayers.h"
+#include "host/ViewOptions.h"
 #include "platform/com/ClassRegistry.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Camera.h"
@@ -32,14 +28,11 @@
 namespace nimbrel::host {
 namespace {
 
-constexpr int kMaxSide = 16384;  // pixels
 constexpr int kMaxFrames = 600;
 constexpr double kDrawSeconds = 120.0;
 
 struct SelectArgs {
-  int width = 0, height = 0;
-  bool placed = false;
-  double longitude = 0, latitude = 0, altitudeKm = 0;
+  HostView view;
   bool rect = false;
   LONG corners[4] = {0, 0, 0, 0};
   std::vector<std::string> dataFiles;
@@ -57,52 +50,14 @@ int SelectUsage() {
   return 2;
 }
 
-bool ParseNumber(const char* text, double* value) {
-  char* end = nullptr;
-  *value = std::strtod(text, &end);
-  return end != text && *end == 0;
-}
-
-// A corner coordinate: a whole number of pixels within 32 bits.
-bool ParseCorner(const std::string& text, LONG* out) {
-  double v = 0;
-  if (!ParseNumber(text.c_str(), &v) || v != std::floor(v) || !(v >= INT32_MIN && v <= INT32_MAX)) return false;
-  *out = static_cast<LONG>(v);
-  return true;
-}
-
-bool ParseRect(const std::string& text, LONG corners[4]) {
-  size_t from = 0;
-  for (int i = 0; i < 4; ++i) {
-    const size_t comma = text.find(',', from);
-    if ((i < 3) != (comma != std::string::npos)) return false;
-    if (!ParseCorner(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &corners[i]))
-      return false;
-    from = comma + 1;
-  }
-  return true;
-}
-
 bool ParseArgs(int argc, char** argv, SelectArgs* a) {
-  bool lon = false, lat = false, alt = false;
+  ViewOptions view("select", &a->view);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto next = [&](double* value) { return i + 1 < argc && ParseNumber(argv[++i], value); };
-    double v = 0;
-    if ((arg == "--width" || arg == "--height") && next(&v)) {
-      if (!(v >= 1 && v <= kMaxSide) || v != std::floor(v)) {
-        std::fprintf(stderr, "nimbrel select: %s must be 1 to %d\n", arg.c_str(), kMaxSide);
-        return false;
-      }
-      (arg == "--width" ? a->width : a->height) = static_cast<int>(v);
-    } else if (arg == "--lon" && next(&a->longitude)) {
-      lon = true;
-    } else if (arg == "--lat" && next(&a->latitude)) {
-      lat = true;
-    } else if (arg == "--alt" && next(&a->altitudeKm)) {
-      alt = true;
+    if (const ViewOptions::Taken taken = view.Take(argc, argv, &i); taken != ViewOptions::Taken::kNotOurs) {
+      if (taken == ViewOptions::Taken::kBad) return false;
     } else if (arg == "--rect" && i + 1 < argc) {
-      if (!ParseRect(argv[++i], a->corners)) {
+      if (!ParseWholeNumbers(argv[++i], 4, a->corners)) {
         std::fprintf(stderr, "nimbrel select: --rect takes X0,Y0,X1,Y1 (whole pixels)\n");
         return false;
       }
@@ -114,18 +69,8 @@ bool ParseArgs(int argc, char** argv, SelectArgs* a) {
       return false;
     }
   }
-  if (lon || lat || alt) {
-    if (!(lon && lat && alt)) {
-      std::fprintf(stderr, "nimbrel select: --lon, --lat and --alt go together\n");
-      return false;
-    }
-    if (!std::isfinite(a->longitude) || !(a->latitude >= -90 && a->latitude <= 90) || !(a->altitudeKm > 0)) {
-      std::fprintf(stderr, "nimbrel select: --lat must be -90 to 90 and --alt above 0\n");
-      return false;
-    }
-    a->placed = true;
-  }
-  if (a->width == 0 || a->height == 0 || !a->rect) {
+  if (!view.Finish()) return false;
+  if (a->view.width == 0 || a->view.height == 0 || !a->rect) {
     std::fprintf(stderr, "nimbrel select: --width, --height and --rect are required\n");
     return false;
   }
@@ -220,34 +165,15 @@ int SelectCommand(int argc, char** argv) {
   SelectArgs args;
   if (!ParseArgs(argc, argv, &args)) return SelectUsage();
 
-  const DllGetClassObjectFn getClassObject = LoadComponentLibrary();
-  if (!getClassObject) return 1;
-  nimbrel::om::RegisterObjectModelClasses();
-
-  ISkyvane3* display = CreateLibraryDisplay(getClassObject, "select");
-  if (display == nullptr) return 1;
-  IGlobeObject* globe = nullptr;
-  PlinCreateInstance(CLSID_Globe, nullptr, CLSCTX_ALL, IGlobeObject::kIID, reinterpret_cast<void**>(&globe));
-  if (globe != nullptr) display->putref_Globe(globe);
-
+  HostSession session;
+  if (!session.Open("select")) return 1;
   int status = 1;
-  ISceneViewer* viewer = nullptr;
-  ICamera* camera = nullptr;
-  HRESULT hr = S_OK;
-  const HostView view{args.width, args.height, args.placed, args.longitude, args.latitude, args.altitudeKm};
-  if (AttachHostViewer(display, view, "select", false, &viewer, &camera)) {
+  if (session.Attach(args.view, false)) {
+    ISkyvane3* const display = session.display;
+    ISceneViewer* const viewer = session.viewer;
     AddedLayers added;
-    const bool layersAdded = AddLayers(args, getClassObject, display, globe, &added);
-    HRESULT drawn = layersAdded ? S_FALSE : E_ABORT;
-    const auto started = std::chrono::steady_clock::now();
-    for (int frames = 0; layersAdded && frames < kMaxFrames; ++frames) {
-      viewer->MakeContextCurrent();
-      drawn = display->Redraw(camera);
-      if (FAILED(drawn) || drawn == S_OK) break;
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() > kDrawSeconds) break;
-      // Let the fetch threads bring the tiles the frame asked for.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool layersAdded = AddLayers(args, session.getClassObject, display, session.globe, &added);
+    const HRESULT drawn = layersAdded ? session.DrawUntilComplete(kMaxFrames, kDrawSeconds).drawn : E_ABORT;
     IScreenSelectionDisplay* selection = Query<IScreenSelectionDisplay>(display);
     if (!layersAdded) {
       // Said already.
@@ -258,8 +184,8 @@ int SelectCommand(int argc, char** argv) {
     } else {
       IUnknown* result = nullptr;
       viewer->MakeContextCurrent();
-      hr = selection->SelectByScreenShape(viewer, args.corners[0], args.corners[1], args.corners[2], args.corners[3],
-                                          0, 0, &result);
+      const HRESULT hr = selection->SelectByScreenShape(viewer, args.corners[0], args.corners[1], args.corners[2],
+                                                        args.corners[3], 0, 0, &result);
       if (FAILED(hr)) {
         std::fprintf(stderr, "nimbrel select: 0x%08X\n", unsigned(hr));
       } else {
@@ -269,15 +195,9 @@ int SelectCommand(int argc, char** argv) {
       ReleaseIf(result);
     }
     ReleaseIf(selection);
-    ReleaseIf(camera);
     added.RemoveAll();
-    display->RemoveViewer(viewer);
+    session.Detach();
   }
-  ReleaseIf(viewer);
-  display->putref_Globe(nullptr);
-  ReleaseIf(globe);
-  display->Release();
-  // The library stays loaded: its thread-local destructors still run at exit.
   return status;
 }
 

@@ -13,6 +13,7 @@
 
 #include "display/ISimpleSkyvanePriv.h"
 #include "host/ComponentLibrary.h"
+#include "host/HostDisplay.h"
 #include "host/ScopedSetting.h"
 #include "platform/com/ComTypes.h"
 #include "platform/objectmodel/Registration.h"
@@ -85,22 +86,14 @@ int TextureCommand(int argc, char** argv) {
   if (!getClassObject) return 1;
   nimbrel::om::RegisterObjectModelClasses();
   ScopedSettingsDword setting(kGpuValue, 1, gpu);
-  IClassFactory* factory = nullptr;
-  ISimpleSkyvanePriv* display = nullptr;
-  HRESULT hr = getClassObject(kSimpleSkyvaneClass, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (SUCCEEDED(hr) && factory) {
-    hr = factory->CreateInstance(nullptr, __uuidof(ISimpleSkyvanePriv), reinterpret_cast<void**>(&display));
-    factory->Release();
-  }
-  if (FAILED(hr) || !display) {
-    std::fprintf(stderr, "nimbrel texture: cannot create the display: 0x%08X\n", unsigned(hr));
-    return 1;
-  }
+  ISimpleSkyvanePriv* display =
+      CreateLibraryObject<ISimpleSkyvanePriv>(getClassObject, kSimpleSkyvaneClass, "texture");
+  if (display == nullptr) return 1;
   const std::string output = image + "." + form;
   const std::u16string wide = nimbrel::win::Utf8ToUtf16(output);
   std::error_code ignored;
   std::filesystem::remove(output, ignored);  // the conversion reads the image, not an old output
-  hr = display->ConvertToDDT(wide.c_str());
+  const HRESULT hr = display->ConvertToDDT(wide.c_str());
   display->Release();
   if (hr != S_OK) {
     std::fprintf(stderr, "nimbrel texture: %s: not a readable JPEG or raw texture file (0x%08X)\n", image.c_str(),

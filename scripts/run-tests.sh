@@ -27,7 +27,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt
 (cd "$here/build-tsan" && ctest --output-on-failure -j "$jobs" --repeat after-timeout:2 \
-  -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_datasources|test_render_cachetree_threads|test_i3s_writer_threads|test_platform_arborell_cook|test_platform_arborell_export|test_cooker_thread|test_display_views|test_display_layers|test_display_objects|test_layers|test_tilecache_tables|test_rate_meters|test_render_draw_lock|test_picking|test_partial_update|test_partial_update_store|test_object_cook)$')
+  -L '^(test_windows_kernel|test_platform_plinthos|test_display_classes|test_display_engine|test_datasources|test_render_cachetree_threads|test_i3s_writer_threads|test_platform_arborell_cook|test_platform_arborell_export|test_cooker_thread|test_display_views|test_display_layers|test_display_objects|test_layers|test_tilecache_tables|test_rate_meters|test_render_draw_lock|test_picking|test_partial_update|test_partial_update_store|test_object_cook|test_screen_selection|test_locate|test_scene_graph_frames|test_platform_com|test_windows_system|test_platform_orbicon|test_platform_opengl|test_framework|test_render|test_render_edits|test_texture_frame|test_render_cachetree_draw|test_i3s_store|test_layer_analysis|test_jobs|test_job_setup)$')
 
 # Warnings stay errors in the gcc builds above; clang's own set is not held here.
 CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

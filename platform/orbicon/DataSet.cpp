@@ -134,6 +134,7 @@ int vozDataSet::GetTileBytes() const {
 
 void vozDataSet::SetExtent(double south, double north, double west, double east, double low, double high) {
   const double v[6] = {south, north, west, east, low, high};
+  std::lock_guard<std::mutex> hold(extentMutex_);
   for (int i = 0; i < 6; ++i) {
     if (extent_[i] != v[i]) dirty_ = true;
     extent_[i] = v[i];
@@ -142,10 +143,12 @@ void vozDataSet::SetExtent(double south, double north, double west, double east,
 void vozDataSet::GetExtent(double* south, double* north, double* west, double* east, double* low,
                            double* high) const {
   double* out[6] = {south, north, west, east, low, high};
+  std::lock_guard<std::mutex> hold(extentMutex_);
   for (int i = 0; i < 6; ++i)
     if (out[i]) *out[i] = extent_[i];
 }
 void vozDataSet::GetExtent(double values[6]) const {
+  std::lock_guard<std::mutex> hold(extentMutex_);
   for (int i = 0; i < 6; ++i) values[i] = extent_[i];
 }
 
@@ -267,9 +270,11 @@ std::string vozDataSet::XmlText() const {
   el("CompressionType", std::to_string(compressionType_));
   el("CompressionQuality", std::to_string(compressionQuality_));
   el("Version", std::to_string(version_));
-  x += "  <Extent south=\"" + FormatDouble(extent_[0]) + "\" north=\"" + FormatDouble(extent_[1]) + "\" west=\"" +
-       FormatDouble(extent_[2]) + "\" east=\"" + FormatDouble(extent_[3]) + "\" low=\"" + FormatDouble(extent_[4]) +
-       "\" high=\"" + FormatDouble(extent_[5]) + "\"/>\n";
+  double extent[6];
+  GetExtent(extent);
+  x += "  <Extent south=\"" + FormatDouble(extent[0]) + "\" north=\"" + FormatDouble(extent[1]) + "\" west=\"" +
+       FormatDouble(extent[2]) + "\" east=\"" + FormatDouble(extent[3]) + "\" low=\"" + FormatDouble(extent[4]) +
+       "\" high=\"" + FormatDouble(extent[5]) + "\"/>\n";
   x += "  <Levels min=\"" + std::to_string(minLimit_) + "\" max=\"" + std::to_string(maxLimit_) + "\" maxLevel=\"" +
        std::to_string(maxLevel_) + "\" cut=\"" + std::to_string(cutLevel_) + "\"/>\n";
   el("Draped", draped_ ? "1" : "0");

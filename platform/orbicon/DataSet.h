@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -299,6 +300,9 @@ class vozDataSet : public vozStatus, public TileOwner {
   int version_ = 5;
   int textureMode_ = 0;
   bool hasAlpha_ = false;
+  // A layer's source, made on the fetch thread, sets the extent the frame
+  // reads on the drawing thread.
+  mutable std::mutex extentMutex_;
   double extent_[6] = {-90, 90, -180, 180, 0, 0};
   int maxLevel_ = -1;
   int16_t minLimit_ = 0;
@@ -325,7 +329,7 @@ class vozDataSet : public vozStatus, public TileOwner {
   int32_t videoError_ = 0;
   std::vector<vozLabel*> labels_;
   bool active_ = false;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};
   bool scanned_ = false;
   mutable std::recursive_mutex nodeMutex_;
   std::array<std::unique_ptr<MQTNode>, 6> roots_;
