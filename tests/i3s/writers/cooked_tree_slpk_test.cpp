@@ -346,7 +346,8 @@ TEST(CookedTreeSlpk, TheIndependentReaderLoadsEveryNodeOfTheCookedPackage) {
   const double lon = (largest->minX + largest->maxX) / 2, lat = (largest->minY + largest->maxY) / 2;
   EXPECT_EQ(render(lon, lat, ""), 0) << "the bare globe is one colour";
   EXPECT_GT(render(lon, lat, Quote(path.string())), 40) << "the lake's prism shows";
-  EXPECT_EQ(render(lon + 180, -lat, Quote(path.string())), 0) << "nothing on the other side of the globe";
+  const double antipode = lon > 0 ? lon - 180 : lon + 180;
+  EXPECT_EQ(render(antipode, -lat, Quote(path.string())), 0) << "nothing on the other side of the globe";
 }
 
 }  // namespace
