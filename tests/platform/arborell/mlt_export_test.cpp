@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -127,12 +128,15 @@ class ExportTest : public ::testing::Test {
   }
 
   // Cooks shape on the handler's cook thread and writes it; the status.
-  int Cook(MLT::MLT_Handler& h, const TreeShape& shape, BuiltTree* built = nullptr) {
+  // `extra` adds to the built tree before it is finished.
+  int Cook(MLT::MLT_Handler& h, const TreeShape& shape, BuiltTree* built = nullptr,
+           const std::function<void(const BuiltTree&)>& extra = {}) {
     h.SetMLTDataWriter(writer.get());
     h.SetMLTDataWriterParams(params.get());
     tree.build = [&](IUnknown*) {
       BuiltTree b = BuildTree(h, shape);
       if (built) *built = b;
+      if (extra) extra(b);
       return h.FinishBuildingMLT(false) ? S_OK : E_FAIL;
     };
     Layer layer;
@@ -628,27 +632,18 @@ TEST_F(ExportTest, TheDefaultSchemaReadsEveryPlainGeometrysFeatureIds) {
     SCOPED_TRACE(c.name);
     NewStore();
     MLT::MLT_Handler h(&tree);
-    BuiltTree built;
-    h.SetMLTDataWriter(writer.get());
-    h.SetMLTDataWriterParams(params.get());
-    tree.build = [&](IUnknown*) {
-      built = BuildTree(h, TreeShape{});
-      if (c.regions) {
-        // One region (first vertex, count, u min, u max, v min, v max) over
-        // the whole mesh of the first leaf.
-        const uint32_t head[3] = {1, 0,
-                                  static_cast<uint32_t>(built.meshes[static_cast<size_t>(built.leaves[0])].size())};
-        const float uv[4] = {0.25f, 0.5f, 0.0f, 0.75f};
-        std::vector<uint8_t> block(28);
-        std::memcpy(block.data(), head, 12);
-        std::memcpy(block.data() + 12, uv, 16);
-        h.SetLODNodeRegionsData(built.leaves[0], static_cast<LONG>(block.size()), block.data());
-      }
-      return h.FinishBuildingMLT(false) ? S_OK : E_FAIL;
+    auto atlas = [&](const BuiltTree& built) {
+      if (!c.regions) return;
+      // One region (first vertex, count, u min, u max, v min, v max) over
+      // the whole mesh of the first leaf.
+      const uint32_t head[3] = {1, 0, static_cast<uint32_t>(built.meshes[static_cast<size_t>(built.leaves[0])].size())};
+      const float uv[4] = {0.25f, 0.5f, 0.0f, 0.75f};
+      std::vector<uint8_t> block(28);
+      std::memcpy(block.data(), head, 12);
+      std::memcpy(block.data() + 12, uv, 16);
+      h.SetLODNodeRegionsData(built.leaves[0], static_cast<LONG>(block.size()), block.data());
     };
-    Layer layer;
-    ASSERT_EQ(h.SelectCurrentLODRoot(nullptr, &layer, nullptr, true), S_OK);
-    ASSERT_EQ(h.WaitForCook(), MLT::kCookCompleted);
+    ASSERT_EQ(Cook(h, TreeShape{}, nullptr, atlas), MLT::kCookCompleted);
     rapidjson::Document d = Parse(LayerDocument()->Text());
     ASSERT_EQ(d["geometryDefinitions"].Size(), c.regions ? 2u : 1u);
     const auto& schema = d["store"]["defaultGeometrySchema"];
