@@ -897,14 +897,20 @@ void BuildMaterials(Export& ex) {
   for (int32_t i = 0; i < s.activeMaterialCount; ++i) s.activeMaterials.push_back(i);
 }
 
+// Whether some material of the layer draws from a texture atlas: then the
+// nodes of those materials carry texture regions in their plain geometry.
+bool LayerHasRegions(const MLT_CookStatistics& s) {
+  for (const CookMaterialRecord& r : s.materials)
+    if ((r.Flags() & s.regionMask) != 0) return true;
+  return false;
+}
+
 // The layer's definitions from the statistics, as the cook job derives them.
 void WriteDefinitions(JsonWriter& w, const Export& ex, bool anyDds, bool anyKtx) {
   const MLT_CookStatistics& s = *ex.stats;
-  bool regions = false, textures = false;
-  for (const CookMaterialRecord& r : s.materials) {
-    regions = regions || (r.Flags() & s.regionMask) != 0;
-    textures = textures || (r.Flags() & kMaterialBaseColorTexture) != 0;
-  }
+  const bool regions = LayerHasRegions(s);
+  bool textures = false;
+  for (const CookMaterialRecord& r : s.materials) textures = textures || (r.Flags() & kMaterialBaseColorTexture) != 0;
   w.Key("textureSetDefinitions");
   w.StartArray();
   if (textures) {
@@ -1179,9 +1185,16 @@ std::string SceneLayerDocument(const Export& ex, bool anyDds, bool anyKtx, bool 
   w.EndArray();
   w.Key("topology");
   w.String("PerAttributeArray");
+  // Readers that take a plain geometry's layout from this schema alone must
+  // find the regions of atlas nodes declared, or they read the feature ids
+  // from the region bytes. A node without regions leaves too few bytes after
+  // its colours for them (every feature has a triangle: 8 bytes a vertex
+  // outweigh 16 a feature), so such readers pass the region over there.
+  const bool regions = LayerHasRegions(*ex.stats);
   w.Key("ordering");
   w.StartArray();
   for (const char* p : {"position", "normal", "uv0", "color"}) w.String(p);
+  if (regions) w.String("region");
   w.EndArray();
   auto schema = [&](const char* key, const char* type, int n) {
     w.Key(key);
@@ -1198,6 +1211,7 @@ std::string SceneLayerDocument(const Export& ex, bool anyDds, bool anyKtx, bool 
   schema("normal", "Float32", 3);
   schema("uv0", "Float32", 2);
   schema("color", "UInt8", 4);
+  if (regions) schema("region", "UInt16", 4);
   w.EndObject();
   w.Key("featureAttributeOrder");
   w.StartArray();

@@ -415,15 +415,19 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
   const std::string read = RunCommand("node " + Quote(reader + "/read_cooked_layer.mjs") + " " + Quote(package) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << read.substr(0, 2000);
   std::ofstream(folder / "read.json") << read;
-  // Every node and every texture loads (JPEG); the feature ids of the Draco
-  // geometries together are the layer's features. (The reader takes a plain
-  // geometry's layout from the layer's default schema, which has no texture
-  // regions: the plain ids of atlas nodes are read above instead.)
+  // Every node and every texture loads (JPEG). The reader takes a plain
+  // geometry's layout from the layer's default schema: each node's plain
+  // feature ids are its Draco ones, atlas nodes (texture regions) too, and
+  // together they are the layer's features.
   const std::string ids = RunCommand(
       "/usr/bin/python3 -c \"import json,sys\n"
-      "d=json.load(open(sys.argv[1])); s=set()\n"
-      "[s.update(int(x) for x in n.get('featureIds',[])) for n in d['draco']]\n"
+      "d=json.load(open(sys.argv[1])); s=set(); c=set()\n"
+      "[s.update(int(x) for x in n.get('featureIds',[])) for n in d['nodes']]\n"
+      "[c.update(int(x) for x in n.get('featureIds',[])) for n in d['draco']]\n"
       "m=[n for n in d['nodes'] if n['mesh']]\n"
+      "bad=[n['index'] for n,k in zip(d['nodes'],d['draco']) if sorted(n.get('featureIds',[]))!=sorted(k.get('featureIds',[]))]\n"
+      "assert not bad, 'plain ids differ from Draco ids in nodes %s' % bad\n"
+      "assert s==c, 'draco ids'\n"
       "t=[n['texture']['head'] for n in m if 'texture' in n]\n"
       "assert t and all(h.startswith('ffd8ff') for h in t), 'textures %s' % t\n"
       "print(d['layerType'], len(d['nodes']), len(s), min(s), max(s))\" " + Quote((folder / "read.json").string()) + " 2>&1",

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -127,12 +128,15 @@ class ExportTest : public ::testing::Test {
   }
 
   // Cooks shape on the handler's cook thread and writes it; the status.
-  int Cook(MLT::MLT_Handler& h, const TreeShape& shape, BuiltTree* built = nullptr) {
+  // `extra` adds to the built tree before it is finished.
+  int Cook(MLT::MLT_Handler& h, const TreeShape& shape, BuiltTree* built = nullptr,
+           const std::function<void(const BuiltTree&)>& extra = {}) {
     h.SetMLTDataWriter(writer.get());
     h.SetMLTDataWriterParams(params.get());
     tree.build = [&](IUnknown*) {
       BuiltTree b = BuildTree(h, shape);
       if (built) *built = b;
+      if (extra) extra(b);
       return h.FinishBuildingMLT(false) ? S_OK : E_FAIL;
     };
     Layer layer;
@@ -670,6 +674,74 @@ TEST_F(ExportTest, SlowWriterKeepsTheCookingFlagUntilTheStatisticsAreComplete) {
 int JpegWidth(const std::vector<uint8_t>& bytes) {
   int w = 0, hgt = 0, c = 0;
   return nimbrel::om::ReadJpegHeader(bytes.data(), bytes.size(), &w, &hgt, &c) ? w : -1;
+}
+
+// A reader that knows only the layer's default geometry schema reads a plain
+// geometry attribute by attribute in the schema's order, passing over an
+// attribute the buffer has no room left for. Where some node carries texture
+// regions the schema declares them, and every node's feature ids read that
+// way are the ones the node's own geometry definition places.
+TEST_F(ExportTest, TheDefaultSchemaReadsEveryPlainGeometrysFeatureIds) {
+  struct Case {
+    const char* name;
+    bool regions;
+  } cases[] = {{"no atlas node", false}, {"one atlas node among plain ones", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewStore();
+    MLT::MLT_Handler h(&tree);
+    auto atlas = [&](const BuiltTree& built) {
+      if (!c.regions) return;
+      // One region (first vertex, count, u min, u max, v min, v max) over
+      // the whole mesh of the first leaf.
+      const uint32_t head[3] = {1, 0, static_cast<uint32_t>(built.meshes[static_cast<size_t>(built.leaves[0])].size())};
+      const float uv[4] = {0.25f, 0.5f, 0.0f, 0.75f};
+      std::vector<uint8_t> block(28);
+      std::memcpy(block.data(), head, 12);
+      std::memcpy(block.data() + 12, uv, 16);
+      h.SetLODNodeRegionsData(built.leaves[0], static_cast<LONG>(block.size()), block.data());
+    };
+    ASSERT_EQ(Cook(h, TreeShape{}, nullptr, atlas), MLT::kCookCompleted);
+    rapidjson::Document d = Parse(LayerDocument()->Text());
+    ASSERT_EQ(d["geometryDefinitions"].Size(), c.regions ? 2u : 1u);
+    const auto& schema = d["store"]["defaultGeometrySchema"];
+    const auto& ordering = schema["ordering"];
+    const auto& attributes = schema["vertexAttributes"];
+    ASSERT_EQ(ordering.Size(), c.regions ? 5u : 4u);
+    EXPECT_EQ(attributes.HasMember("region"), c.regions);
+    if (c.regions) {
+      EXPECT_STREQ(ordering[4].GetString(), "region");
+      EXPECT_STREQ(attributes["region"]["valueType"].GetString(), "UInt16");
+      EXPECT_EQ(attributes["region"]["valuesPerElement"].GetInt(), 4);
+    }
+    const std::map<std::string, size_t> sizes = {{"Float32", 4}, {"UInt8", 1}, {"UInt16", 2}};
+    int atlasNodes = 0;
+    for (auto& [index, e] : PageEntries()) {
+      if (!e.HasMember("mesh")) continue;
+      const std::vector<uint8_t>& b = store->One(std::to_string(index), MLT::kKindGeometry)->bytes;
+      uint32_t v = 0, f = 0;
+      std::memcpy(&v, b.data(), 4);
+      std::memcpy(&f, b.data() + 4, 4);
+      const bool atlas = e["mesh"]["geometry"]["definition"].GetInt() == 1;
+      atlasNodes += atlas ? 1 : 0;
+      const size_t idsAt = 8 + v * (atlas ? 44u : 36u);
+      ASSERT_EQ(b.size(), idsAt + 16u * f) << index;
+      size_t at = 8;
+      for (const auto& name : ordering.GetArray()) {
+        const auto& a = attributes[name.GetString()];
+        const size_t n = v * a["valuesPerElement"].GetUint() * sizes.at(a["valueType"].GetString());
+        if (at + n <= b.size()) at += n;
+      }
+      EXPECT_EQ(at, idsAt) << "node " << index;
+      if (atlas) {
+        const uint16_t region[4] = {16384, 0, 32768, 49151};
+        uint16_t got[4];
+        std::memcpy(got, b.data() + 8 + 36 * v, sizeof got);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], region[k], 1) << k;
+      }
+    }
+    EXPECT_EQ(atlasNodes, c.regions ? 1 : 0);
+  }
 }
 
 TEST_F(ExportTest, TexturesAboveTheMaximumAreHalvedAndDdsBlocksWritten) {
