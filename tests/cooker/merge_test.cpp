@@ -138,6 +138,14 @@ class MergeFixture : public ::testing::Test {
     const std::vector<uint8_t> b = m.Block();
     handler_.SetLODNodeMeshData(id, static_cast<LONG>(b.size()), b.data());
   }
+  // Children 2 .. n + 1 each get t triangles.
+  void SetChildMeshes(int n, int t) {
+    for (int i = 0; i < n; ++i) {
+      MeshSpec m;
+      AddTriangles(&m, t, 0);
+      SetMesh(2 + i, m);
+    }
+  }
   void SetBlock(int kind, int64_t id, const std::vector<uint8_t>& b) {
     handler_.SetNodeData(id, kind, static_cast<LONG>(b.size()), b.data());
   }
@@ -378,11 +386,7 @@ TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
   // Child 2: a 128 x 64 texture with two regions (left and right halves,
   // keys 1 and 2). Child 3: a 64 x 64 texture as a whole, plus... a region
   // of key 1 of the same source size as child 2's first.
-  for (int i = 0; i < 2; ++i) {
-    MeshSpec m;
-    AddTriangles(&m, 2, 0);
-    SetMesh(2 + i, m);
-  }
+  SetChildMeshes(2, 2);
   SetBlock(MLT::kTextureData, 2, TextureBlock(128, 64, 3, 0));
   SetBlock(MLT::kRegionsData, 2, RegionsBlock({{0, 3, 0, 0.5f, 0, 1}, {3, 3, 0.5f, 1, 0, 1}}));
   SetBlock(MLT::kRegionIDsData, 2, KeysBlock({1, 2}));
@@ -446,11 +450,7 @@ TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
 // empty), so a further merge of the node finds every texture again.
 TEST_F(MergeFixture, WholeChildTexturesKeepTheirPlacesThroughTwoMerges) {
   MLT::SphereNode* node = MakeTree(3);
-  for (int i = 0; i < 3; ++i) {
-    MeshSpec m;
-    AddTriangles(&m, 1, 0);
-    SetMesh(2 + i, m);
-  }
+  SetChildMeshes(3, 1);
   SetBlock(MLT::kTextureData, 2, TextureBlock(32, 16, 3, 0));
   SetBlock(MLT::kTextureData, 4, TextureBlock(16, 16, 3, 100));
   ASSERT_TRUE(Merge(node, false));
