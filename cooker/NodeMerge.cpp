@@ -495,8 +495,34 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
     const size_t regionStart = context->regions.size();
     std::vector<int32_t> regionFirst, regionCount;  // this child's regions as read
     if (textured) {
+      const double w1 = context->atlasWidth - 1, h1 = context->atlasHeight - 1;
+      // A region's rectangle becomes its slot's place in the atlas.
+      auto place = [&](const TextureSlot* slot, NodeBuildContext::Region* region) {
+        if (slot != nullptr && slot->sharedSlot >= 0 && slot->sharedSlot < static_cast<int32_t>(context->slots.size())) {
+          slot = &context->slots[slot->sharedSlot];
+        }
+        if (slot == nullptr || slot->atlasX < 0) return;
+        // An atlas side of 1 has no span: both bounds 0.
+        region->uMin = w1 > 0 ? static_cast<float>(slot->atlasX / w1) : 0.0f;
+        region->uMax = w1 > 0 ? static_cast<float>((slot->atlasX + slot->atlasWidth - 1) / w1) : 0.0f;
+        region->vMin = h1 > 0 ? static_cast<float>(slot->atlasY / h1) : 0.0f;
+        region->vMax = h1 > 0 ? static_cast<float>((slot->atlasY + slot->atlasHeight - 1) / h1) : 0.0f;
+      };
+      auto slotOf = [&](int32_t regionIndex) -> const TextureSlot* {
+        const TextureSlot* found = nullptr;
+        for (const TextureSlot& s : context->slots) {
+          if (s.childIndex == i && s.regionIndex == regionIndex) found = &s;
+        }
+        return found;
+      };
       if (!c.textured || c.regionCount == 0) {
-        context->regions.push_back({static_cast<int32_t>(written), static_cast<int32_t>(view.vertexCount), 0, 0, 0, 0});
+        // A child without regions had its whole texture baked into one
+        // slot: its region is that slot's place, so that its pixels stay
+        // reachable in this node and the next merge finds them again. An
+        // untextured child keeps an empty rectangle.
+        NodeBuildContext::Region region{static_cast<int32_t>(written), static_cast<int32_t>(view.vertexCount), 0, 0, 0, 0};
+        if (c.textured) place(slotOf(-1), &region);
+        context->regions.push_back(region);
         context->regionKeys.push_back(RegionMaterialKey());
         regionFirst.push_back(0);
         regionCount.push_back(static_cast<int32_t>(view.vertexCount));
@@ -509,26 +535,12 @@ bool WriteOutput(const MergeEnvironment& env, NodeBuildContext* context, MLT::ML
         handler->GetLODNodeRegionIDsData(c.id, &ks, &keys);
         const uint32_t count = RecordCount(regions, rs, kRegionBytes);
         const uint32_t keyCount = RecordCount(keys, ks, kRegionKeyBytes);
-        const double w1 = context->atlasWidth - 1, h1 = context->atlasHeight - 1;
         for (uint32_t r = 0; r < count; ++r) {
           NodeBuildContext::Region region;
           std::memcpy(&region, regions + 4 + r * kRegionBytes, kRegionBytes);
           regionFirst.push_back(region.firstVertex);
           regionCount.push_back(region.vertexCount);
-          const TextureSlot* slot = nullptr;
-          for (const TextureSlot& s : context->slots) {
-            if (s.childIndex == i && s.regionIndex == static_cast<int32_t>(r)) slot = &s;
-          }
-          if (slot != nullptr && slot->sharedSlot >= 0 && slot->sharedSlot < static_cast<int32_t>(context->slots.size())) {
-            slot = &context->slots[slot->sharedSlot];
-          }
-          if (slot != nullptr && slot->atlasX >= 0) {
-            // An atlas side of 1 has no span: both bounds 0.
-            region.uMin = w1 > 0 ? static_cast<float>(slot->atlasX / w1) : 0.0f;
-            region.uMax = w1 > 0 ? static_cast<float>((slot->atlasX + slot->atlasWidth - 1) / w1) : 0.0f;
-            region.vMin = h1 > 0 ? static_cast<float>(slot->atlasY / h1) : 0.0f;
-            region.vMax = h1 > 0 ? static_cast<float>((slot->atlasY + slot->atlasHeight - 1) / h1) : 0.0f;
-          }
+          place(slotOf(static_cast<int32_t>(r)), &region);
           AddClamped(&region.firstVertex, written);
           context->regions.push_back(region);
           RegionMaterialKey key;

@@ -138,6 +138,14 @@ class MergeFixture : public ::testing::Test {
     const std::vector<uint8_t> b = m.Block();
     handler_.SetLODNodeMeshData(id, static_cast<LONG>(b.size()), b.data());
   }
+  // Children 2 .. n + 1 each get t triangles.
+  void SetChildMeshes(int n, int t) {
+    for (int i = 0; i < n; ++i) {
+      MeshSpec m;
+      AddTriangles(&m, t, 0);
+      SetMesh(2 + i, m);
+    }
+  }
   void SetBlock(int kind, int64_t id, const std::vector<uint8_t>& b) {
     handler_.SetNodeData(id, kind, static_cast<LONG>(b.size()), b.data());
   }
@@ -378,11 +386,7 @@ TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
   // Child 2: a 128 x 64 texture with two regions (left and right halves,
   // keys 1 and 2). Child 3: a 64 x 64 texture as a whole, plus... a region
   // of key 1 of the same source size as child 2's first.
-  for (int i = 0; i < 2; ++i) {
-    MeshSpec m;
-    AddTriangles(&m, 2, 0);
-    SetMesh(2 + i, m);
-  }
+  SetChildMeshes(2, 2);
   SetBlock(MLT::kTextureData, 2, TextureBlock(128, 64, 3, 0));
   SetBlock(MLT::kRegionsData, 2, RegionsBlock({{0, 3, 0, 0.5f, 0, 1}, {3, 3, 0.5f, 1, 0, 1}}));
   SetBlock(MLT::kRegionIDsData, 2, KeysBlock({1, 2}));
@@ -439,6 +443,71 @@ TEST_F(MergeFixture, AtlasPlacesRegionsHalvedAndSharesKeys) {
   EXPECT_EQ(node->textureCode, static_cast<uint32_t>((3 * 4096 + 128) * 4096 + 32 - 4097));
   EXPECT_EQ(node->textureField, 3 * 32 * 32);
   EXPECT_NE(node->materialFlags & handler_.atlasMaterialBit, 0);
+}
+
+// Children without regions have their whole textures baked into the atlas:
+// each one's region is its texture's place there (an untextured child's is
+// empty), so a further merge of the node finds every texture again.
+TEST_F(MergeFixture, WholeChildTexturesKeepTheirPlacesThroughTwoMerges) {
+  MLT::SphereNode* node = MakeTree(3);
+  SetChildMeshes(3, 1);
+  SetBlock(MLT::kTextureData, 2, TextureBlock(32, 16, 3, 0));
+  SetBlock(MLT::kTextureData, 4, TextureBlock(16, 16, 3, 100));
+  ASSERT_TRUE(Merge(node, false));
+  const int W = context_.atlasWidth, H = context_.atlasHeight;
+  ASSERT_EQ(context_.slots.size(), 2u);
+  std::vector<uint8_t> regions = NodeData(MLT::kRegionsData);
+  ASSERT_EQ(regions.size(), 4 + 3 * 24u);
+  struct Want {
+    int child;
+    int slot;  // -1: untextured
+  };
+  for (const Want& want : {Want{0, 0}, Want{1, -1}, Want{2, 1}}) {
+    SCOPED_TRACE(want.child);
+    Region reg;
+    std::memcpy(&reg, regions.data() + 4 + want.child * 24, 24);
+    EXPECT_EQ(reg.first, want.child * 3);
+    EXPECT_EQ(reg.count, 3);
+    if (want.slot < 0) {
+      EXPECT_EQ(reg.uMin, 0.0f);
+      EXPECT_EQ(reg.uMax, 0.0f);
+      EXPECT_EQ(reg.vMin, 0.0f);
+      EXPECT_EQ(reg.vMax, 0.0f);
+      continue;
+    }
+    const TextureSlot& place = context_.slots[want.slot];
+    ASSERT_EQ(place.childIndex, want.child);
+    ASSERT_GE(place.atlasX, 0);
+    EXPECT_FLOAT_EQ(reg.uMin, place.atlasX / float(W - 1));
+    EXPECT_FLOAT_EQ(reg.uMax, (place.atlasX + place.atlasWidth - 1) / float(W - 1));
+    EXPECT_FLOAT_EQ(reg.vMin, place.atlasY / float(H - 1));
+    EXPECT_FLOAT_EQ(reg.vMax, (place.atlasY + place.atlasHeight - 1) / float(H - 1));
+  }
+
+  // The node under a parent of its own: the coarser merge makes a slot of
+  // each textured region and bakes them, halved, into a textured node.
+  MLT::SphereNode parent;
+  parent.NodeId() = 10;
+  parent.center = {0, 0, 0};
+  parent.childCount = 1;
+  parent.FirstChildId() = 1;
+  parent.SetLevel(2);
+  handler_.AttachLODNode(&parent);
+  MLT::SphereNode* top = handler_.GetLODNode(10);
+  ASSERT_TRUE(Merge(top, true));
+  ASSERT_EQ(context_.slots.size(), 2u);
+  EXPECT_EQ(context_.slots[0].atlasWidth, 16);
+  EXPECT_EQ(context_.slots[0].atlasHeight, 8);
+  EXPECT_EQ(context_.slots[1].atlasWidth, 8);
+  EXPECT_EQ(context_.slots[1].atlasHeight, 8);
+  EXPECT_EQ(top->contentFlags & 6, 6);
+  EXPECT_FALSE(NodeData(MLT::kTextureData, 10).empty());
+  regions = NodeData(MLT::kRegionsData, 10);
+  ASSERT_EQ(regions.size(), 4 + 3 * 24u);
+  Region first;
+  std::memcpy(&first, regions.data() + 4, 24);
+  EXPECT_GT(first.uMax, first.uMin);
+  EXPECT_GT(first.vMax, first.vMin);
 }
 
 // A region texture of one pixel gives an atlas one pixel wide: its region's

@@ -430,6 +430,7 @@ TEST_F(CookFixture, PrismsIntoAPackageThatTheReaderLoads) {
       "assert s==c, 'draco ids'\n"
       "t=[n['texture']['head'] for n in m if 'texture' in n]\n"
       "assert t and all(h.startswith('ffd8ff') for h in t), 'textures %s' % t\n"
+      "assert len(t)==len(m), 'untextured %s' % [n['index'] for n in m if 'texture' not in n]\n"
       "print(d['layerType'], len(d['nodes']), len(s), min(s), max(s))\" " + Quote((folder / "read.json").string()) + " 2>&1",
       &status);
   EXPECT_EQ(ids, "3DObject " + std::to_string(nodeCount) + " " + std::to_string(features) + " 1 " +

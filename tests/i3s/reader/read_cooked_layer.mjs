@@ -43,7 +43,15 @@ async function readLayer(useDraco) {
     if (!page) break;
     const tile = await pages.formTileFromNodePages(i);
     const node = {index: i, children: page.children || [], mesh: Boolean(page.mesh), lodThreshold: page.lodThreshold};
-    if (tile.contentUrl) {
+    // The reader takes a plain geometry's layout from the layer's default
+    // schema, which has no texture regions: it cannot read the plain
+    // geometry of a node whose definition has them (those are read by
+    // their definitions elsewhere), so such a node's plain read is skipped.
+    const definition = page.mesh && (tileset.geometryDefinitions || [])[page.mesh.geometry.definition];
+    const withRegions = Boolean(definition && definition.geometryBuffers && definition.geometryBuffers[0].uvRegion);
+    if (tile.contentUrl && !useDraco && withRegions) {
+      node.plainSkipped = true;
+    } else if (tile.contentUrl) {
       const content = await load(tile.contentUrl, I3SLoader, {
         ...options,
         i3s: {
@@ -60,10 +68,10 @@ async function readLayer(useDraco) {
       node.vertexCount = content.vertexCount;
       node.triangles = content.indices ? content.indices.length / 3 : content.vertexCount / 3;
       node.featureIds = Array.from(new Set(Array.from(content.featureIds || [])));
-      if (tile.textureUrl) {
-        const texture = new Uint8Array(await (await fetchFromArchive(tile.textureUrl)).arrayBuffer());
-        node.texture = {byteLength: texture.length, head: Buffer.from(texture.slice(0, 4)).toString('hex')};
-      }
+    }
+    if (tile.contentUrl && tile.textureUrl) {
+      const texture = new Uint8Array(await (await fetchFromArchive(tile.textureUrl)).arrayBuffer());
+      node.texture = {byteLength: texture.length, head: Buffer.from(texture.slice(0, 4)).toString('hex')};
     }
     nodes.push(node);
   }
