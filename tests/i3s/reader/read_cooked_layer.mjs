@@ -43,15 +43,7 @@ async function readLayer(useDraco) {
     if (!page) break;
     const tile = await pages.formTileFromNodePages(i);
     const node = {index: i, children: page.children || [], mesh: Boolean(page.mesh), lodThreshold: page.lodThreshold};
-    // The reader takes a plain geometry's layout from the layer's default
-    // schema, which has no texture regions: it cannot read the plain
-    // geometry of a node whose definition has them (those are read by
-    // their definitions elsewhere), so such a node's plain read is skipped.
-    const definition = page.mesh && (tileset.geometryDefinitions || [])[page.mesh.geometry.definition];
-    const withRegions = Boolean(definition && definition.geometryBuffers && definition.geometryBuffers[0].uvRegion);
-    if (tile.contentUrl && !useDraco && withRegions) {
-      node.plainSkipped = true;
-    } else if (tile.contentUrl) {
+    if (tile.contentUrl) {
       const content = await load(tile.contentUrl, I3SLoader, {
         ...options,
         i3s: {
