@@ -21,7 +21,6 @@ HRESULT SimpleSkyvane::DisplayReserved21() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved26() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved27() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved28() { return NotImplemented(); }
-HRESULT SimpleSkyvane::get_MainViewerWindow(HWND*) { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayReserved30() { return NotImplemented(); }
 HRESULT SimpleSkyvane::DisplayNop31() { return S_OK; }
 HRESULT SimpleSkyvane::DisplayNop32() { return S_OK; }
@@ -105,7 +104,6 @@ HRESULT SimpleSkyvane::Priv3DReserved28() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved29() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved30() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved31() { return NotImplemented(); }
-HRESULT SimpleSkyvane::CopyImageToBuffer(const void*, LONG, LONG, LONG, void**) { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved34() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved35() { return NotImplemented(); }
 HRESULT SimpleSkyvane::Priv3DReserved42() { return NotImplemented(); }

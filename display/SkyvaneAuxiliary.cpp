@@ -216,6 +216,16 @@ void Skyvane::SetActiveState(LONG state) {
   if (window != nullptr && ::GetClientRect(window, &client)) ::InvalidateRect(window, &client, FALSE);
 }
 
+// The plain display has no viewers of its own: the window and the image
+// buffer are the globe display's, so the base answers these two slots
+// E_NOTIMPL and the globe display overrides them below.
+HRESULT SimpleSkyvane::get_MainViewerWindow(HWND*) { return E_NOTIMPL; }
+HRESULT SimpleSkyvane::CopyImageToBuffer(const void*, LONG, LONG, LONG, void**) { return E_NOTIMPL; }
+
+// Back-face culling is a recording switch of the plain display's tree
+// cooks; the globe display draws both faces and refuses the switch.
+HRESULT Skyvane::EnableBackFaceCulling() { return E_NOTIMPL; }
+
 HRESULT Skyvane::get_MainViewerWindow(HWND* window) {
   if (window == nullptr) return E_POINTER;
   ISceneViewer* main = nullptr;

@@ -31,4 +31,3 @@ HRESULT Skyvane::AdminReserved14() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved15() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved16() { return NotImplemented(); }
 HRESULT Skyvane::AdminReserved17() { return NotImplemented(); }
-HRESULT Skyvane::EnableBackFaceCulling() { return NotImplemented(); }
