@@ -63,6 +63,30 @@ struct Item {
 struct SelectionFixture : views_test::ViewsFixture {
   Ref<IGlobeObject> globe;
 
+  // A folder of this test's own, made anew.
+  static std::filesystem::path ScratchFolder() {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("nimbrel-select-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+         std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  // A new vector file of one longitude/latitude layer; null when the driver
+  // or the file cannot be had.
+  static GDALDataset* NewWgs84File(const char* driverName, const std::string& path, const char* name,
+                                   OGRwkbGeometryType type, OGRLayer** layer) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(driverName);
+    GDALDataset* ds = driver ? driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr) : nullptr;
+    if (ds == nullptr) return nullptr;
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    *layer = ds->CreateLayer(name, &wgs84, type, nullptr);
+    return ds;
+  }
+
   // The display on an 800 x 600 view with a globe holding the layers.
   void Open(const std::vector<Ref<ILayer>>& layers, double lat, double lon, double altKm) {
     Attach(800, 600);
@@ -226,22 +250,12 @@ TEST_F(SelectionFixture, WithoutAGlobeOnlyThePickPhaseRuns) {
 // distance, which the shape phase's items lack); one over empty sea selects
 // nothing.
 TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("nimbrel-select-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-       std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = ScratchFolder();
   const std::string path = (folder / "points.shp").string();
   {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
-    ASSERT_NE(driver, nullptr);
-    GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    OGRLayer* layer = nullptr;
+    GDALDataset* ds = NewWgs84File("ESRI Shapefile", path, "points", wkbPoint, &layer);
     ASSERT_NE(ds, nullptr);
-    OGRSpatialReference wgs84;
-    wgs84.importFromEPSG(4326);
-    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGRLayer* layer = ds->CreateLayer("points", &wgs84, wkbPoint, nullptr);
     for (const double lon : {-170.0, 10.0}) {  // id 0 far away, id 1 under the view
       OGRFeature* f = OGRFeature::CreateFeature(layer->GetLayerDefn());
       OGRPoint point(lon, 20);
@@ -318,22 +332,12 @@ TEST_F(SelectionFixture, ThePickPhaseSelectsAPointTheFrameDrawsAsASymbol) {
 }
 
 TEST_F(SelectionFixture, AnObjectIdBeyond32BitsEndsTheSelection) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("nimbrel-select-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-       std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = ScratchFolder();
   const std::string path = (folder / "big-id.gpkg").string();
   {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GPKG");
-    ASSERT_NE(driver, nullptr);
-    GDALDataset* ds = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    OGRLayer* layer = nullptr;
+    GDALDataset* ds = NewWgs84File("GPKG", path, "big", wkbPolygon, &layer);
     ASSERT_NE(ds, nullptr);
-    OGRSpatialReference wgs84;
-    wgs84.importFromEPSG(4326);
-    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGRLayer* layer = ds->CreateLayer("big", &wgs84, wkbPolygon, nullptr);
     OGRFeature* f = OGRFeature::CreateFeature(layer->GetLayerDefn());
     OGRGeometry* g = nullptr;
     OGRGeometryFactory::createFromWkt("POLYGON ((120 -35,150 -35,150 -15,120 -15,120 -35))", nullptr, &g);
